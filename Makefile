@@ -1,0 +1,44 @@
+# Every target that builds first runs the bootstrap, so a fresh machine needs nothing else.
+PY      := .venv/bin/python
+BUILD   := build
+ASAN    := build-asan
+JOBS    ?= $(shell nproc)
+PYBIND  = $(shell $(PY) -m pybind11 --cmakedir)
+export PYTHONPATH := $(CURDIR)/$(BUILD)/python
+
+.PHONY: all bootstrap build test test-cpp test-py sanitize demo bench clean
+
+all: build
+
+bootstrap:
+	@bash scripts/bootstrap.sh
+
+build: bootstrap
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$(PYBIND) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-py: build
+	$(PY) -m pytest -q tests/python
+
+# ASan + UBSan build of the C++ tests (engine internals; no Python modules).
+sanitize: bootstrap
+	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON \
+	  -DTAVRIN_PYTHON_MODULES=OFF >/dev/null
+	@cmake --build $(ASAN) -j $(JOBS)
+	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+test: test-cpp test-py sanitize
+
+demo: build
+	$(PY) examples/demo.py
+
+bench: build
+	@for f in bench/*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
+
+clean:
+	rm -rf $(BUILD) $(ASAN)

@@ -1,0 +1,1 @@
+"""tavrin: native spectral transforms (tavrin._cpu) and audio I/O (tavrin._audio)."""

@@ -1,0 +1,100 @@
+#include "core/host_pool.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+namespace tavrin {
+namespace {
+
+struct HostPool {
+  std::mutex mu;
+  std::multimap<size_t, void*> free_blocks;  // size -> block; equal sizes in caching order
+  std::unordered_map<void*, size_t> sizes;   // every block handed out and not yet freed
+  size_t bytes = 0;                          // total size of free_blocks
+  static constexpr size_t kCap = size_t{1} << 30;
+
+  // Frees one cached block. Its record goes first, so a later block that the system places
+  // at the same address is never served under the old (possibly larger) size.
+  void free_cached(std::multimap<size_t, void*>::iterator it) {
+    bytes -= it->first;
+    sizes.erase(it->second);
+    std::free(it->second);
+    free_blocks.erase(it);
+  }
+};
+
+HostPool& host_pool() {
+  static HostPool* p = new HostPool;  // never freed: blocks may be released at exit
+  return *p;
+}
+
+}  // namespace
+
+void* host_alloc(size_t bytes) {
+  const size_t n = bytes < 64 ? 64 : bytes;
+  HostPool& hp = host_pool();
+  {
+    std::lock_guard<std::mutex> lk(hp.mu);
+    auto it = hp.free_blocks.lower_bound(n);
+    if (it != hp.free_blocks.end() && it->first - n <= n) {  // never more than twice n
+      void* p = it->second;
+      hp.bytes -= it->first;
+      hp.free_blocks.erase(it);
+      return p;
+    }
+  }
+  void* p = nullptr;
+  if (posix_memalign(&p, 64, n) != 0 || !p) throw std::bad_alloc();
+  try {
+    std::lock_guard<std::mutex> lk(hp.mu);
+    // A stale record at this address (freed behind the cache's back) is overwritten.
+    hp.sizes[p] = n;
+  } catch (...) {
+    std::free(p);
+    throw std::bad_alloc();
+  }
+  return p;
+}
+
+void host_release(void* p) noexcept {
+  if (!p) return;
+  HostPool& hp = host_pool();
+  std::lock_guard<std::mutex> lk(hp.mu);
+  auto rec = hp.sizes.find(p);
+  if (rec == hp.sizes.end()) {
+    std::free(p);
+    return;
+  }
+  try {
+    hp.free_blocks.emplace(rec->second, p);  // multimap: after blocks of the same size
+  } catch (...) {
+    hp.sizes.erase(rec);
+    std::free(p);
+    return;
+  }
+  hp.bytes += rec->second;
+  while (hp.bytes > HostPool::kCap && !hp.free_blocks.empty()) hp.free_cached(hp.free_blocks.begin());
+}
+
+void host_pool_drain() noexcept {
+  HostPool& hp = host_pool();
+  std::lock_guard<std::mutex> lk(hp.mu);
+  while (!hp.free_blocks.empty()) hp.free_cached(hp.free_blocks.begin());
+}
+
+namespace detail {
+size_t host_pool_cached_bytes() {
+  HostPool& hp = host_pool();
+  std::lock_guard<std::mutex> lk(hp.mu);
+  return hp.bytes;
+}
+size_t host_pool_cached_count() {
+  HostPool& hp = host_pool();
+  std::lock_guard<std::mutex> lk(hp.mu);
+  return hp.free_blocks.size();
+}
+}  // namespace detail
+
+}  // namespace tavrin

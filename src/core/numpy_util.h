@@ -1,0 +1,104 @@
+// The one way _cpu turns array arguments into typed views and hands results back: the
+// precision rule, the converting input aliases, and result arrays over cached blocks.
+#pragma once
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "core/host_pool.h"
+
+namespace tavrin::cpu {
+
+namespace py = pybind11;
+
+// Inputs: C-contiguous arrays of T, converted by numpy with forced casting when needed.
+template <class T>
+using RealArrayT = py::array_t<T, py::array::c_style | py::array::forcecast>;
+template <class T>
+using CplxArrayT = py::array_t<std::complex<T>, py::array::c_style | py::array::forcecast>;
+
+// Precision of a call from its designated input: double for float64 and complex128 (either
+// byte order), single for everything else; float16 is refused.
+inline bool wants_double(const py::object& o) {
+  py::array a = py::array::ensure(o);  // numpy's own dtype choice; failure -> null
+  if (!a) return false;
+  const py::dtype dt = a.dtype();
+  const char kind = dt.kind();
+  const py::ssize_t size = dt.itemsize();
+  if (kind == 'f' && size == 2)
+    throw py::type_error("float16 input is not supported here; cast to float32");
+  return (kind == 'f' && size == 8) || (kind == 'c' && size == 16);
+}
+
+// Element count of a result shape; rejects negative dimensions and 64-bit overflow.
+inline size_t checked_count(const std::vector<int64_t>& shape) {
+  size_t count = 1;
+  bool overflow = false;
+  for (int64_t d : shape) {
+    if (d < 0) throw std::invalid_argument("array dimension must be non-negative");
+    if (d != 0 && !overflow && count != 0 &&
+        count > std::numeric_limits<size_t>::max() / static_cast<size_t>(d))
+      overflow = true;
+    count *= static_cast<size_t>(d);
+  }
+  if (overflow) throw std::overflow_error("array size overflows");
+  return count;
+}
+
+namespace detail {
+
+inline void release_block(PyObject* cap) {
+  host_release(PyCapsule_GetPointer(cap, nullptr));
+}
+
+// A numpy array of T over a fresh cache block, owned by a capsule that returns the block.
+template <class T>
+py::array_t<T, py::array::forcecast> array_over_block(const std::vector<int64_t>& shape,
+                                                      const std::vector<py::ssize_t>& strides) {
+  const size_t count = checked_count(shape);
+  if (count > std::numeric_limits<size_t>::max() / sizeof(T))
+    throw std::overflow_error("array size overflows");
+  void* block = host_alloc(count * sizeof(T));
+  py::capsule owner;
+  {
+    PyObject* cap = PyCapsule_New(block, nullptr, release_block);
+    if (!cap) {
+      host_release(block);
+      throw py::error_already_set();
+    }
+    owner = py::reinterpret_steal<py::capsule>(cap);
+  }
+  std::vector<py::ssize_t> dims(shape.begin(), shape.end());
+  return py::array_t<T, py::array::forcecast>(dims, strides, static_cast<T*>(block), owner);
+}
+
+}  // namespace detail
+
+// C-order result array over the memory cache; the caller writes every element.
+template <class T>
+py::array_t<T, py::array::forcecast> pooled_array(const std::vector<int64_t>& shape) {
+  std::vector<py::ssize_t> strides(shape.size());
+  py::ssize_t s = sizeof(T);
+  for (size_t i = shape.size(); i-- > 0;) {
+    strides[i] = s;
+    s *= static_cast<py::ssize_t>(shape[i] > 0 ? shape[i] : 1);
+  }
+  return detail::array_over_block<T>(shape, strides);
+}
+
+// (B, bins, frames) view over frame-major memory: element (b, f, r) at (b*frames + f)*bins + r.
+template <class T>
+py::array_t<T, py::array::forcecast> pooled_array_fmajor(const std::vector<int64_t>& shape) {
+  checked_count(shape);
+  const py::ssize_t s = sizeof(T);
+  const py::ssize_t bins = static_cast<py::ssize_t>(shape.at(1));
+  const py::ssize_t frames = static_cast<py::ssize_t>(shape.at(2));
+  return detail::array_over_block<T>(shape, {bins * frames * s, s, bins * s});
+}
+
+}  // namespace tavrin::cpu
