@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/buffer.h"
+#include "audio/decode/window.h"
 #include "audio/probe.h"
 #include "audio/stream.h"
 
@@ -50,27 +51,5 @@ std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path
 // it gives up, so the caller decodes serially.
 DecodedAudio decode_dr_mp3_parallel(const std::string& path, int channels, int samplerate,
                                     int64_t total, std::vector<float>& out);
-
-namespace detail {
-
-// The window of a decode in source frames.
-struct Window {
-  int64_t start = 0;
-  int64_t count = 0;
-};
-
-// start = llround(sr * offset) for offsets above 0 (else 0), clamped to the stream; count to
-// the end, or llround(sr * duration) for durations of 0 or more. Non-finite or huge values
-// never reach an integer conversion.
-Window resolve(double offset_s, double duration_s, int samplerate, int64_t total);
-
-// Frames of a window starting at start: trunc(sr * duration) for a duration of 0 or more,
-// else total - start; saturated instead of overflowing (the MP3 window rule).
-int64_t truncated_frames(double duration_s, int samplerate, int64_t total, int64_t start);
-
-// llround(sr * offset_s) for offsets above 0, else 0; saturated at `limit`.
-int64_t start_frame(double offset_s, int samplerate, int64_t limit);
-
-}  // namespace detail
 
 }  // namespace tavrin::audio
