@@ -15,6 +15,8 @@ namespace {
 
 using Src = Mp3Mem::Src;
 
+constexpr long kPreframes = 12;
+
 // libmpg123 before 1.27 needs one global init; later versions ignore it.
 void init_once() {
   static std::once_flag once;
@@ -71,6 +73,9 @@ bool Mp3Mem::open(const uint8_t* data, size_t size, Length how) {
   if (!h_) return false;
   mpg123_param(h_, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0);
   mpg123_param(h_, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE | MPG123_FUZZY, 0);
+  // A seek must refill the bit reservoir: up to 255 bytes of 24-byte MPEG-2 frames reach 11
+  // frames back, and one more frame primes the overlap.
+  mpg123_param(h_, MPG123_PREFRAMES, kPreframes, 0);
   // Float output at whatever rate and channel count the stream has: never resampled or mixed.
   mpg123_format_none(h_);
   const long* rates = nullptr;
