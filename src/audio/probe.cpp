@@ -46,9 +46,10 @@ Format classify(const uint8_t* h, size_t n) {
   return Format::Other;
 }
 
-// What follows an ID3v2 tag decides: a known container keeps its format, ADTS goes to
-// FFmpeg, anything else (an MP3 frame, padding, a second tag) stays MP3.
+// What follows an ID3v2 tag (and any zero padding after it) decides: a known container keeps
+// its format, ADTS goes to FFmpeg, anything else (an MP3 frame, a second tag) stays MP3.
 Format after_id3(const uint8_t* t, size_t n) {
+  while (n > 0 && *t == 0) ++t, --n;
   if (n < 4) return Format::Mp3;
   if (adts_sync(t, n)) return Format::Other;
   const Format f = classify(t, n);
@@ -84,7 +85,7 @@ Format sniff(const std::string& path) {
   Format f = classify(head, got);
   const size_t end = f == Format::Mp3 ? id3_end(head, got) : 0;
   if (end > 0 && end <= 0x7FFFFFFF && std::fseek(fp, static_cast<long>(end), SEEK_SET) == 0) {
-    uint8_t tail[16] = {};
+    uint8_t tail[256] = {};
     const size_t n = std::fread(tail, 1, sizeof tail, fp);
     if (n > 0) f = after_id3(tail, n);
   }

@@ -28,6 +28,10 @@ constexpr double kMaxSeconds = 1e10;
 // A capacity hint from a duration or the container is trusted up to this many samples, or
 // 16 per input byte when that is more; the result grows past it only with decoded data.
 constexpr int64_t kMinReserveSamples = int64_t(1) << 22;
+// Seeks land this much before the wanted time (plus the codec's own pre-roll) so that codecs
+// with state across frames (the MP3 bit reservoir, AAC and Opus overlap) are warmed up by the
+// time the window starts; the decoded pre-roll is trimmed away by timestamp.
+constexpr double kSeekPrerollSeconds = 0.2;
 
 struct QuietLog {
   QuietLog() { av_log_set_level(AV_LOG_ERROR); }
@@ -223,6 +227,9 @@ class StreamDecoder {
     cc.p = avcodec_alloc_context3(dec);
     if (!cc.p) fail("alloc codec ctx");
     if (avcodec_parameters_to_context(cc.p, st->codecpar) < 0) fail("params to ctx");
+    // Lets the decoder move frame timestamps past the samples it skips (encoder delay),
+    // which the window trimming relies on.
+    cc.p->pkt_timebase = st->time_base;
     if (threads >= 0) {
       cc.p->thread_count = threads;
       cc.p->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
@@ -264,8 +271,13 @@ class StreamDecoder {
     return nullptr;
   }
 
-  // Seeks the demuxer backward to ts (stream time base) and resets the decoder.
-  bool seek(int64_t ts) {
+  // Seeks the demuxer backward to a pre-roll before t seconds (stream clock) and resets the
+  // decoder; false (nothing changed) when the demuxer cannot seek.
+  bool seek(double t) {
+    const AVCodecParameters* par = stream()->codecpar;
+    double pre = kSeekPrerollSeconds;
+    if (par->seek_preroll > 0 && par->sample_rate > 0) pre += double(par->seek_preroll) / par->sample_rate;
+    const int64_t ts = clamp_i64(std::max(t - pre, start_seconds()) / time_base());
     if (av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
     avcodec_flush_buffers(cc.p);
     flushed = done = false;
@@ -312,7 +324,7 @@ DecodedAudio decode_opened(Fmt& fmt, double offset_s, double duration_s, int thr
   // Negative, NaN or infinite durations mean "to the end".
   const bool bounded = duration_s >= 0.0 && duration_s < 1e300;
 
-  if (offset_s > 0.0) dec.seek(clamp_i64(t0 / tb));
+  if (offset_s > 0.0) dec.seek(t0);
 
   DecodedAudio a;
   double t1 = 1e18;
@@ -405,8 +417,7 @@ class LibavReader final : public NativeReader {
 
   bool seek(int64_t frame) override {
     if (channels < 1 || samplerate < 1 || frame < 0) return false;
-    const double t = double(frame) / samplerate + st0_;
-    if (!dec_->seek(clamp_i64(t / dec_->time_base()))) return false;
+    if (!dec_->seek(double(frame) / samplerate + st0_)) return false;
     spill_.clear();
     spill_pos_ = 0;
     skip_to_ = frame;
