@@ -142,7 +142,7 @@ int64_t WavIn::read_f32(float* dst, int64_t frames) {
       float* o = dst + got * channels;
       for (int64_t i = 0; i < r * channels; ++i) {
         const int x = (scratch_[static_cast<size_t>(i)] >> 8) + 128;
-        o[i] = static_cast<float>(x) * (2.0f / 255.0f) - 1.0f;
+        o[i] = static_cast<float>(x * (2.0 / 255.0) - 1.0);  // in double: 0 and 255 land on -1 and 1
       }
       got += r;
       if (r < n) break;

@@ -48,7 +48,7 @@ float expected(const PcmCase& c, int64_t v) {
     std::memcpy(&f, &u, 4);
     return f;
   }
-  if (c.bits == 8) return float(v) * (2.0f / 255.0f) - 1.0f;
+  if (c.bits == 8) return float(double(v) * (2.0 / 255.0) - 1.0);
   return float(double(v) / std::ldexp(1.0, c.bits - 1));
 }
 
@@ -100,7 +100,7 @@ TEST(WavU8, ReachesBothFullScales) {
   const auto a = ta::decode_dr_wav(path, 0, -1);
   ASSERT_EQ(a.frames, 3);
   EXPECT_EQ(a.data[0], -1.0f);
-  EXPECT_NEAR(a.data[2], 1.0, 1e-6);
+  EXPECT_EQ(a.data[2], 1.0f);
   EXPECT_NEAR(a.data[1], 1.0 / 255.0, 1e-7);
 }
 
