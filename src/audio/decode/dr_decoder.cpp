@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "audio/decode/flac_in.h"
+#include "audio/decode/huge_buffer.h"
 #include "audio/decode/mp3_mem.h"
 #include "audio/decode/mp3_seek.h"
 #include "audio/decode/wav_in.h"
@@ -31,7 +32,7 @@ constexpr int64_t kParallelMin = 131072;  // windows at least this long may spli
 constexpr int64_t kChunk = 8192;          // frames per block of the 16-bit readers
 
 // MP3 two-segment decode.
-constexpr int kMp3MaxWorkers = 2;
+constexpr int kMp3MaxWorkers = 2;  // segments of a whole-file decode
 constexpr int64_t kMp3Prime = 6;
 constexpr int64_t kMp3MaxFrameSamples = 1152;
 constexpr int64_t kMp3ChunkSlack = 16000;
@@ -70,7 +71,7 @@ template <class Rec, class Read>
 void read_window(Rec& r, int64_t count, int64_t initial, Read&& read) {
   const size_t ch = static_cast<size_t>(r.channels);
   int64_t alloc = std::min(count, std::max<int64_t>(initial, 0));
-  r.data.assign(static_cast<size_t>(alloc) * ch, 0);
+  assign_zeroed(r.data, static_cast<size_t>(alloc) * ch);
   int64_t got = 0;
   while (got < count) {
     if (got == alloc) {
@@ -92,7 +93,7 @@ void read_window(Rec& r, int64_t count, int64_t initial, Read&& read) {
 // ends at the first frame any chunk failed to produce.
 template <class Body>
 void decode_parallel(DecodedAudio& r, int64_t count, Body&& body) {
-  r.data.assign(static_cast<size_t>(count) * static_cast<size_t>(r.channels), 0.0f);
+  assign_zeroed(r.data, static_cast<size_t>(count) * static_cast<size_t>(r.channels));
   std::atomic<int64_t> done{count};
   parallel_for(count, kParallelGrain, [&](int64_t begin, int64_t end) {
     const int64_t got = body(begin, end, r.data.data() + begin * r.channels);
@@ -274,7 +275,7 @@ DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, doub
   if (!seek_to(w, win.start)) return r;
   const int ch = w.channels;
   const int64_t count = win.count;  // bounded by the file's bytes
-  r.data.assign(static_cast<size_t>(count) * static_cast<size_t>(ch), 0.0f);
+  assign_zeroed(r.data, static_cast<size_t>(count) * static_cast<size_t>(ch));
   std::vector<int16_t> block(static_cast<size_t>(kChunk * ch));
   std::vector<float> scratch(ch > 2 ? static_cast<size_t>(kChunk * ch) : 0);
   constexpr float kScale = 1.0f / 32768.0f;
@@ -319,58 +320,47 @@ DecodedAudio decode_dr_mp3_parallel(const std::string& path, int channels, int s
   const int64_t k = std::min<int64_t>(std::min(max_parallelism(), kMp3MaxWorkers), total / 65536);
   if (k <= 1) return {};
   // The later segment starts at a sample-accurate seek to the middle; the seam check below
-  // proves it continues the earlier one before anything is kept.
-  const int w = 2;
-  const int64_t chunk = total / w + kMp3ChunkSlack + kMp3Prime * kMp3MaxFrameSamples;
-  const int64_t guess[2] = {0, total / 2};
-  std::vector<float> bufs[2];
-  int64_t lens[2] = {0, 0};
+  // proves that it continues the earlier one before anything of it is kept. The earlier
+  // segment decodes straight into the output (its slack lies inside the output, since the
+  // file has at least 131072 frames) and the later one into a buffer of its own.
   const size_t ch = static_cast<size_t>(channels);
-  parallel_for(w, 1, [&](int64_t b, int64_t e) {
+  const int64_t chunk = total / 2 + kMp3ChunkSlack + kMp3Prime * kMp3MaxFrameSamples;
+  const int64_t guess = total / 2;
+  assign_zeroed(out, static_cast<size_t>(std::max(total, chunk)) * ch);
+  std::vector<float> later;
+  int64_t lens[2] = {0, 0};
+  parallel_for(2, 1, [&](int64_t b, int64_t e) {
     for (int64_t s = b; s < e; ++s) {
       Mp3Mem d;
       if (!d.open(m.data, m.size, Mp3Mem::Length::Tag) || d.channels != channels ||
           d.samplerate != samplerate)
         continue;
-      if (!seek_to(d, guess[s])) continue;
-      bufs[s].resize(static_cast<size_t>(chunk) * ch);
-      lens[s] = d.read(bufs[s].data(), chunk);
+      if (s == 0) {
+        lens[0] = d.read(out.data(), chunk);
+      } else if (seek_to(d, guess)) {
+        assign_zeroed(later, static_cast<size_t>(chunk) * ch);
+        lens[1] = d.read(later.data(), chunk);
+      }
     }
   });
   if (lens[0] <= 0 || lens[1] <= 0) return {};
-  const int64_t at = mp3_match(kMp3SeamSearch, bufs[0].data(), lens[0], bufs[1].data(), guess[1],
-                               channels);
+  const int64_t at = mp3_match(kMp3SeamSearch, out.data(), lens[0], later.data(), guess, channels);
   if (at < 0) return {};
-  const int64_t off = at - guess[1];
-  int64_t place[2] = {0, guess[1] + off};
-  {
-    const int64_t d = place[1] - place[0];
-    if (d < 0 || d + kMp3Match > lens[0]) return {};
-    const float* a = bufs[0].data() + d * channels;
-    const float* b = bufs[1].data();
-    for (int64_t i = 0; i < kMp3Match * channels; ++i)
-      if (std::fabs(static_cast<double>(b[i]) - a[i]) > kMp3MatchTol) return {};
-  }
-  int64_t n[2];
-  for (int s = 0; s < w; ++s) {
-    const int64_t end = s + 1 < w ? place[s + 1] : total;
-    n[s] = std::max<int64_t>(std::min(lens[s], end - place[s]), 0);
-  }
-  out.resize(static_cast<size_t>(total) * ch);
-  parallel_for(w, 1, [&](int64_t b, int64_t e) {
-    for (int64_t s = b; s < e; ++s)
-      if (n[s] > 0)
-        std::memcpy(out.data() + static_cast<size_t>(place[s]) * ch, bufs[s].data(),
-                    sizeof(float) * static_cast<size_t>(n[s]) * ch);
+  const int64_t place = at;  // first frame of the later segment in the output
+  if (place + kMp3Match > lens[0]) return {};
+  for (int64_t i = 0; i < kMp3Match * channels; ++i)
+    if (std::fabs(static_cast<double>(later[static_cast<size_t>(i)]) - out[static_cast<size_t>(place * channels + i)]) >
+        kMp3MatchTol)
+      return {};
+  // The output ends at the first frame that neither segment produced.
+  const int64_t n0 = std::min(lens[0], place);
+  const int64_t n1 = std::max<int64_t>(std::min(lens[1], total - place), 0);
+  const int64_t cut = n0 < place ? n0 : place + n1;
+  const int64_t copy = std::max<int64_t>(std::min(n1, cut - place), 0);
+  parallel_for(copy, kParallelGrain, [&](int64_t b, int64_t e) {
+    std::memcpy(out.data() + static_cast<size_t>(place + b) * ch, later.data() + static_cast<size_t>(b) * ch,
+                sizeof(float) * static_cast<size_t>(e - b) * ch);
   });
-  int64_t cut = total;
-  for (int s = 0; s < w; ++s) {
-    const int64_t end = s + 1 < w ? place[s + 1] : total;
-    if (n[s] < end - place[s]) {
-      cut = place[s] + n[s];
-      break;
-    }
-  }
   out.resize(static_cast<size_t>(cut) * ch);
   DecodedAudio r = sized<DecodedAudio>(channels, samplerate);
   r.data = std::move(out);

@@ -47,8 +47,9 @@ AudioInfo info_dr_mem(Format fmt, const uint8_t* buf, size_t size);
 // cannot be opened or has no channels.
 std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path);
 
-// The two-segment decode of a whole MP3 file into out; an empty record (out untouched) when
-// it gives up, so the caller decodes serially.
+// The two-segment decode of a whole MP3 file of `total` frames, built in out and moved into
+// the result; an empty record when it gives up (out's contents are then unspecified), so
+// the caller decodes serially.
 DecodedAudio decode_dr_mp3_parallel(const std::string& path, int channels, int samplerate,
                                     int64_t total, std::vector<float>& out);
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "audio/decode/huge_buffer.h"
 #include "audio/decode/mp3_mem.h"
 #include "audio/decode/window.h"
 #include "core/threadpool.h"
@@ -179,7 +180,7 @@ DecodedAudio decode_mp3_offset_fast(const std::string& path, double offset_s, do
   DecodedAudio a;
   a.channels = info.channels;
   a.samplerate = info.samplerate;
-  a.data.assign(static_cast<size_t>(want) * static_cast<size_t>(a.channels), 0.0f);
+  assign_zeroed(a.data, static_cast<size_t>(want) * static_cast<size_t>(a.channels));
   const int64_t got = decode_mp3_window_mapped(m.data, m.size, offset_s, duration_s,
                                                a.data.data(), want, a.channels, a.samplerate);
   if (got < 0) return {};
@@ -203,7 +204,7 @@ DecodedAudio decode_mp3_mem(const uint8_t* data, size_t size, double offset_s, d
     const int64_t cap = int64_t{d.samplerate} * static_cast<int64_t>(size / 1000 + 1);
     want = std::min(want, cap);
     if (want < 1) return a;
-    a.data.assign(static_cast<size_t>(want) * static_cast<size_t>(a.channels), 0.0f);
+    assign_zeroed(a.data, static_cast<size_t>(want) * static_cast<size_t>(a.channels));
     int64_t got = 0;
     if (start == 0 || d.seek(start)) got = d.read(a.data.data(), want);
     const int64_t expected =
