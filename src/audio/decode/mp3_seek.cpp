@@ -21,6 +21,7 @@ namespace {
 
 constexpr int64_t kTwoWorkerFrames = 524288;  // windows at least this long use two workers
 constexpr int64_t kAcceptSlack = 16;          // frames a window may come out short
+constexpr int64_t kMp3FramesPerByte = 48;     // bound on the frames some MP3 bytes can hold
 
 using Length = Mp3Mem::Length;
 
@@ -75,11 +76,17 @@ int64_t decode_into(const uint8_t* data, size_t size, Length how, double offset_
         if (r < 0 || (w == 0 && r < len)) failed.exchange(true);
       }
     });
-    if (failed.load()) return -1;
+    if (failed.load()) {
+      *retry = true;  // a full scan may know better where the stream ends
+      return -1;
+    }
     got = half + counts[1];
   } else {
     got = run(0, n);
-    if (got < 0) return -1;
+    if (got < 0) {
+      *retry = true;
+      return -1;
+    }
   }
   // Short of what the stream holds: only a full scan can say whether more is there.
   int64_t expected = n;
@@ -174,8 +181,10 @@ DecodedAudio decode_mp3_offset_fast(const std::string& path, double offset_s, do
   if (info.channels <= 0) return {};
   const int64_t start = detail::start_frame(offset_s, info.samplerate, detail::kHugeFrames);
   int64_t want = detail::truncated_frames(duration_s, info.samplerate, info.frames, start);
-  // Never trust a duration for more than the stream holds.
+  // Never trust a duration, or a tag's length, for more than the stream and the file's
+  // bytes (at least 24 for an MPEG frame of 1152 samples) can hold.
   want = std::min(want, std::max<int64_t>(info.frames - start, 0));
+  want = std::min(want, static_cast<int64_t>(std::min<size_t>(m.size, size_t{1} << 40)) * kMp3FramesPerByte);
   if (want <= 0) return {};
   DecodedAudio a;
   a.channels = info.channels;

@@ -207,6 +207,23 @@ TEST_F(Mp3Files, TruncatedAndForeignInput) {
   EXPECT_LT(a.frames, 80000);
   EXPECT_EQ(a.data.size(), size_t(a.frames * 2));
 
+  // A tag claiming two billion MPEG frames sizes nothing by it.
+  auto lie = drfx::read_file(stereo.path);
+  size_t tag = 0;
+  for (size_t p = 0; p + 12 < 2000 && !tag; ++p)
+    if (std::memcmp(&lie[p], "Info", 4) == 0 || std::memcmp(&lie[p], "Xing", 4) == 0) tag = p;
+  ASSERT_GT(tag, 0u);
+  ASSERT_TRUE(lie[tag + 7] & 1);
+  lie[tag + 8] = 0x7F, lie[tag + 9] = lie[tag + 10] = lie[tag + 11] = 0xFF;
+  const std::string lp = dir->file("lie.mp3");
+  drfx::write_file(lp, lie);
+  EXPECT_GT(ta::info_dr_mp3(lp).frames, int64_t(1) << 40);
+  for (const auto& w : {ta::decode_mp3_offset_fast(lp, 1.0, -1), ta::decode_dr_mp3(lp, 1.0, -1),
+                        ta::decode_dr_mp3(lp, 0, -1), ta::decode_mp3_mem(lie.data(), lie.size(), 1.0, -1)}) {
+    EXPECT_LE(w.frames, stereo.frames() + 2304);  // the tag's padding no longer applies
+    EXPECT_GT(w.frames, stereo.frames() - 50000);
+  }
+
   // ADTS AAC sniffs as MP3 but is none: opening fails so callers can fall back.
   const std::string aac = dir->file("a.aac");
   ASSERT_TRUE(drfx::ffmpeg("-i '" + stereo.path + "' -t 2 -c:a aac -f adts '" + aac + "'"));
