@@ -1,12 +1,14 @@
 // Decode buffers sized once for a whole window. Large ones ask for transparent huge pages
-// before their first touch, so filling hundreds of megabytes costs one page fault per 2 MiB
-// instead of one per 4 KiB.
+// and are first touched by the runtime pool, so that the kernel's clearing of hundreds of
+// megabytes of fresh pages is spread over the threads, one fault per 2 MiB.
 #pragma once
 #include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "core/threadpool.h"
 
 namespace tavrin::audio {
 
@@ -23,6 +25,11 @@ void assign_zeroed(std::vector<T>& v, size_t n) {
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(v.data()) + kHuge - 1) & ~(kHuge - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(v.data() + n)) & ~(kHuge - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    auto* bytes = reinterpret_cast<volatile unsigned char*>(v.data());
+    const int64_t pages = static_cast<int64_t>((n * sizeof(T) + kHuge - 1) / kHuge);
+    parallel_for(pages, 8, [&](int64_t b, int64_t e) {
+      for (int64_t p = b; p < e; ++p) bytes[p * static_cast<int64_t>(kHuge)] = 0;
+    });
   }
   v.assign(n, T{});
 }
