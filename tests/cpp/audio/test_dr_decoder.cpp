@@ -274,8 +274,9 @@ std::vector<int16_t> ima_reference(const std::vector<uint8_t>& b, int ch, int al
 TEST(DrAdpcm, WithinOneStepOfAReferenceAndFactCount) {
   TempDir d;
   const std::string src = d.file("src.wav");
-  const int64_t frames = 12345;
+  const int64_t frames = 140000;  // long enough to be split over threads
   drfx::write_file(src, drfx::wav_bytes(drfx::music(frames, 2), 2, 44100, 16));
+  tavrin::set_num_threads(2);
   for (const char* codec : {"adpcm_ms", "adpcm_ima_wav"}) {
     SCOPED_TRACE(codec);
     const std::string path = d.file(std::string(codec) + ".wav");
@@ -302,7 +303,12 @@ TEST(DrAdpcm, WithinOneStepOfAReferenceAndFactCount) {
     ASSERT_EQ(part.frames, std::llround(0.05 * 44100));
     for (int64_t i = 0; i < part.frames * 2; ++i)
       ASSERT_EQ(part.data[size_t(i)], a.data[size_t(i + 4410 * 2)]) << i;
+    ta::set_serial_decode(true);
+    const auto serial = ta::decode_dr_wav(path, 0, -1);
+    ta::set_serial_decode(false);
+    EXPECT_EQ(serial.data, a.data);
   }
+  tavrin::set_num_threads(0);
 }
 
 TEST(DrPlanar, ChannelMajorAndRefusals) {
