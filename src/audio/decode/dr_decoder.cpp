@@ -131,24 +131,19 @@ bool seek_to(Dec& d, int64_t start) {
   return start <= 0 || d.seek(start);
 }
 
-int64_t wav_initial(const WavIn& w) { return w.total; }  // already bounded by the bytes
-
-DecodedAudio decode_wav(WavIn& w, const std::string* path, double offset_s, double duration_s) {
-  const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
-  auto r = sized<DecodedAudio>(w.channels, w.samplerate);
-  if (w.pcm16()) {
-    if (!seek_to(w, win.start)) return r;
-    read_window(r, win.count, wav_initial(w),
-                [&](float* d, int64_t n) { return read_s16_chunks(w, d, n); });
-    return r;
-  }
-  if (!path || !parallel_ok(win.count)) {
-    if (!seek_to(w, win.start)) return r;
-    read_window(r, win.count, wav_initial(w), [&](float* d, int64_t n) { return w.read_f32(d, n); });
+// A window of a seekable decoder (WavIn, FlacIn). Windows of files of at least 131072 frames
+// are split over the runtime pool, each chunk reopening the file and decoding its range
+// straight into the result. `initial` bounds the frames allocated before decoding.
+template <class Dec>
+DecodedAudio decode_seekable(Dec& d, const std::string* path, const Window& win, int64_t initial) {
+  auto r = sized<DecodedAudio>(d.channels, d.samplerate);
+  if (!path || !parallel_ok(win.count) || win.count > initial) {
+    if (!seek_to(d, win.start)) return r;
+    read_window(r, win.count, initial, [&](float* p, int64_t n) { return d.read_f32(p, n); });
     return r;
   }
   decode_parallel(r, win.count, [&](int64_t begin, int64_t end, float* dst) -> int64_t {
-    WavIn own;
+    Dec own;
     if (!own.open_file(*path) || own.channels != r.channels) return -1;
     if (!seek_to(own, win.start + begin)) return -1;
     return own.read_f32(dst, end - begin);
@@ -156,29 +151,21 @@ DecodedAudio decode_wav(WavIn& w, const std::string* path, double offset_s, doub
   return r;
 }
 
-// ---- FLAC ------------------------------------------------------------------------------
-
-int64_t flac_initial(const FlacIn& f) {
-  return f.bytes > 0 && f.bytes < detail::kHugeFrames / kFlacFramesPerByte
-             ? f.bytes * kFlacFramesPerByte
-             : detail::kHugeFrames;
+// 16-bit PCM is always serial, read as int16 in 8192-frame blocks.
+DecodedAudio decode_wav(WavIn& w, const std::string* path, double offset_s, double duration_s) {
+  const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
+  if (!w.pcm16()) return decode_seekable(w, path, win, w.total);  // total is bounded by the bytes
+  auto r = sized<DecodedAudio>(w.channels, w.samplerate);
+  if (!seek_to(w, win.start)) return r;
+  read_window(r, win.count, w.total, [&](float* d, int64_t n) { return read_s16_chunks(w, d, n); });
+  return r;
 }
 
 DecodedAudio decode_flac(FlacIn& f, const std::string* path, double offset_s, double duration_s) {
-  const Window win = resolve(offset_s, duration_s, f.samplerate, f.total);
-  auto r = sized<DecodedAudio>(f.channels, f.samplerate);
-  if (!path || !parallel_ok(win.count) || win.count > flac_initial(f)) {
-    if (!seek_to(f, win.start)) return r;
-    read_window(r, win.count, flac_initial(f), [&](float* d, int64_t n) { return f.read(d, n); });
-    return r;
-  }
-  decode_parallel(r, win.count, [&](int64_t begin, int64_t end, float* dst) -> int64_t {
-    FlacIn own;
-    if (!own.open_file(*path) || own.channels != r.channels) return -1;
-    if (!seek_to(own, win.start + begin)) return -1;
-    return own.read(dst, end - begin);
-  });
-  return r;
+  const int64_t initial = f.bytes > 0 && f.bytes < detail::kHugeFrames / kFlacFramesPerByte
+                              ? f.bytes * kFlacFramesPerByte
+                              : detail::kHugeFrames;
+  return decode_seekable(f, path, resolve(offset_s, duration_s, f.samplerate, f.total), initial);
 }
 
 // ---- MP3 -------------------------------------------------------------------------------
@@ -487,7 +474,7 @@ class DrFlacReader final : public NativeReader {
     samplerate = f.samplerate;
     total = f.total > 0 ? f.total : -1;
   }
-  int64_t read(float* d, int64_t n) override { return ok && n > 0 ? f.read(d, n) : 0; }
+  int64_t read(float* d, int64_t n) override { return ok && n > 0 ? f.read_f32(d, n) : 0; }
   bool seek(int64_t frame) override { return ok && f.seek(frame); }
 
  private:

@@ -140,7 +140,7 @@ bool FlacIn::finish_open() {
   return true;
 }
 
-int64_t FlacIn::read(float* dst, int64_t frames) {
+int64_t FlacIn::read_f32(float* dst, int64_t frames) {
   if (!dec_ || frames <= 0 || channels < 1) return 0;
   const int ch = channels;
   int64_t got = 0;

@@ -22,7 +22,7 @@ class FlacIn {
   bool open_mem(const uint8_t* data, size_t size);
 
   // Interleaved frames; null dst skips. Fewer at the end or when the decoder gives up.
-  int64_t read(float* dst, int64_t frames);
+  int64_t read_f32(float* dst, int64_t frames);
   // False when libFLAC cannot get there; the position is then unknown.
   bool seek(int64_t frame);
 

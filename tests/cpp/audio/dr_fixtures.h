@@ -102,23 +102,24 @@ inline bool ffmpeg(const std::string& args) {
   return std::system(cmd.c_str()) == 0;
 }
 
-// ffmpeg's decode of a file as interleaved float32 at the file's own rate.
-inline std::vector<float> ffmpeg_f32(const TempDir& d, const std::string& in) {
-  const std::string out = d.file("ref.f32");
-  if (!ffmpeg("-i '" + in + "' -f f32le -c:a pcm_f32le '" + out + "'")) return {};
+// ffmpeg's decode of a file as raw interleaved samples of T ("f32le" / "s16le") at the
+// file's own rate.
+template <class T>
+std::vector<T> ffmpeg_raw(const TempDir& d, const std::string& in, const std::string& fmt) {
+  const std::string out = d.file("ref." + fmt);
+  if (!ffmpeg("-i '" + in + "' -f " + fmt + " -c:a pcm_" + fmt + " '" + out + "'")) return {};
   const auto b = read_file(out);
-  std::vector<float> f(b.size() / 4);
-  std::memcpy(f.data(), b.data(), f.size() * 4);
-  return f;
+  std::vector<T> v(b.size() / sizeof(T));
+  std::memcpy(v.data(), b.data(), v.size() * sizeof(T));
+  return v;
+}
+
+inline std::vector<float> ffmpeg_f32(const TempDir& d, const std::string& in) {
+  return ffmpeg_raw<float>(d, in, "f32le");
 }
 
 inline std::vector<int16_t> ffmpeg_s16(const TempDir& d, const std::string& in) {
-  const std::string out = d.file("ref.s16");
-  if (!ffmpeg("-i '" + in + "' -f s16le -c:a pcm_s16le '" + out + "'")) return {};
-  const auto b = read_file(out);
-  std::vector<int16_t> s(b.size() / 2);
-  std::memcpy(s.data(), b.data(), s.size() * 2);
-  return s;
+  return ffmpeg_raw<int16_t>(d, in, "s16le");
 }
 
 }  // namespace drfx
