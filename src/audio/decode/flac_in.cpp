@@ -109,7 +109,8 @@ bool FlacIn::open_file(const std::string& path) {
   // libFLAC owns the FILE from here and closes it in finish.
   if (FLAC__stream_decoder_init_FILE(dec_, f, on_frame, on_meta, on_error, &st_) !=
       FLAC__STREAM_DECODER_INIT_STATUS_OK) {
-    std::fclose(f);
+    // An initialised decoder closes the file itself when finished.
+    if (FLAC__stream_decoder_get_state(dec_) == FLAC__STREAM_DECODER_UNINITIALIZED) std::fclose(f);
     return false;
   }
   return finish_open();
