@@ -135,6 +135,16 @@ py::object mp3_window(const FileMap& map, const std::string& path, double offset
   return py::make_tuple(out, rate);
 }
 
+// The resampling step of the loaders. A float32 mono result is mixed before resampling,
+// which halves the soxr work for stereo; resampling is linear, so the mix is the same to
+// float rounding.
+DecodedAudio resample_for_load(DecodedAudio&& a, int sr, const std::string& res_type,
+                               bool mix_first) {
+  const unsigned recipe = soxr_recipe_for(res_type);
+  if (mix_first && a.channels > 1) a = mix_to_mono(std::move(a));
+  return resample_soxr(std::move(a), sr, recipe);
+}
+
 py::tuple load_py(const std::string& path, int sr, double offset, double duration, bool mono,
                   const std::string& dtype, const std::string& res_type,
                   const std::string& backend, int threads, int stream, bool serial_decode) {
@@ -168,9 +178,9 @@ py::tuple load_py(const std::string& path, int sr, double offset, double duratio
     py::gil_scoped_release nogil;
     SerialScope scope(serial);
     a = decode_f32(path, fmt, backend, offset, duration, th, stream);
-    if (needs_resample) a = resample_soxr(std::move(a), sr, soxr_recipe_for(res_type));
+    if (needs_resample) a = resample_for_load(std::move(a), sr, res_type, mono && !want_i16);
   }
-  return emit_result(std::move(a), want_i16, mono);
+  return emit_result(std::move(a), want_i16, mono && a.channels > 1);
 }
 
 py::tuple load_bytes_py(const py::buffer& data, int sr, double offset, double duration,
@@ -195,9 +205,9 @@ py::tuple load_bytes_py(const py::buffer& data, int sr, double offset, double du
         a = decode_libav_mem(bytes, n, offset, duration, threads, 0);
       }
     }
-    if (sr > 0) a = resample_soxr(std::move(a), sr, soxr_recipe_for(res_type));
+    if (sr > 0) a = resample_for_load(std::move(a), sr, res_type, mono && !want_i16);
   }
-  return emit_result(std::move(a), want_i16, mono);
+  return emit_result(std::move(a), want_i16, mono && a.channels > 1);
 }
 
 py::object load_wav_planar_py(const std::string& path, double offset_s, double duration_s) {

@@ -43,22 +43,37 @@ py::object adopt_planar(DecodedAudio&& a) {
 }
 
 template <class T>
+void mix_mono(const T* s, int ch, int64_t fr, T* d) {
+  if constexpr (std::is_same_v<T, float>) {
+    if (ch == 2) {
+      downmix2(s, d, fr);
+      return;
+    }
+  }
+  const float inv = 1.0f / float(ch);
+  for (int64_t i = 0; i < fr; ++i) {
+    float acc = 0.0f;
+    for (int c = 0; c < ch; ++c) acc += float(s[i * ch + c]);
+    d[i] = T(inv * acc);
+  }
+}
+
+DecodedAudio mix_to_mono(DecodedAudio&& a) {
+  if (a.channels <= 1) return std::move(a);
+  DecodedAudio m;
+  m.channels = 1;
+  m.samplerate = a.samplerate;
+  m.frames = a.frames;
+  m.data.resize(size_t(a.frames));
+  mix_mono(a.data.data(), a.channels, a.frames, m.data.data());
+  return m;
+}
+
+template <class T>
 py::array pack(const T* s, int ch, int64_t fr, bool mono) {
   if (mono && ch > 1) {
     py::array_t<T> out(fr);
-    T* d = out.mutable_data();
-    if constexpr (std::is_same_v<T, float>) {
-      if (ch == 2) {
-        downmix2(s, d, fr);
-        return out;
-      }
-    }
-    const float inv = 1.0f / float(ch);
-    for (int64_t i = 0; i < fr; ++i) {
-      float acc = 0.0f;
-      for (int c = 0; c < ch; ++c) acc += float(s[i * ch + c]);
-      d[i] = T(inv * acc);
-    }
+    mix_mono(s, ch, fr, out.mutable_data());
     return out;
   }
   if (ch == 1) {

@@ -28,6 +28,9 @@ py::object adopt_planar(DecodedAudio&& a);
 template <class T>
 py::array pack(const T* s, int ch, int64_t fr, bool mono);
 
+// The mono mix of an interleaved buffer, by the rules of pack.
+DecodedAudio mix_to_mono(DecodedAudio&& a);
+
 py::dict info_to_dict(const AudioInfo& info, Format fmt);
 
 }  // namespace tavrin::audio::bind

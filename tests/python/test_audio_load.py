@@ -205,9 +205,15 @@ def test_mono_mixing_rules(tmp_path, corpus):
     for kw in [{}, {"backend": "libav"}]:
         mi, _ = A.load(p, dtype="int16", mono=True, **kw)
         np.testing.assert_array_equal(mi, [3, -1, 32767, -32768])
-    # mono of a mono file is a copy, not the adopted buffer
+    # mono of a mono file is the file's one channel
     mm, _ = A.load(corpus["mono_wav"], mono=True)
-    assert not capsule_owned(mm)
+    np.testing.assert_array_equal(mm, corpus["mono_pcm"][:, 0] / np.float32(32768))
+    # resampled mono mixes before resampling: the same as mixing after, to float rounding
+    r, _ = A.load(corpus["wav"], sr=16000)
+    rm, _ = A.load(corpus["wav"], sr=16000, mono=True)
+    np.testing.assert_allclose(rm, (r[0] + r[1]) * 0.5, atol=1e-6)
+    ri, _ = A.load(corpus["wav"], sr=16000, mono=True, dtype="int16")
+    np.testing.assert_allclose(ri, rm * 32768, atol=2)
 
 
 @pytest.mark.parametrize("key,kw", [("wav", {}), ("wav", {"backend": "libav"}), ("flac", {}),
