@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "audio/decode/dr_decoder.h"
@@ -183,14 +184,28 @@ py::tuple load_py(const std::string& path, int sr, double offset, double duratio
   return emit_result(std::move(a), want_i16, mono && a.channels > 1);
 }
 
+// A buffer argument read as bytes (contiguous, or gathered into scratch) and its format.
+struct InputBytes {
+  py::buffer_info info;
+  std::vector<uint8_t> scratch;
+  const uint8_t* bytes = nullptr;
+  size_t n = 0;
+  Format fmt = Format::Other;
+
+  explicit InputBytes(const py::buffer& data) : info(data.request()) {
+    std::tie(bytes, n) = buffer_bytes(info, scratch);
+    fmt = sniff_buf(bytes, n);
+  }
+};
+
 py::tuple load_bytes_py(const py::buffer& data, int sr, double offset, double duration,
                         bool mono, const std::string& dtype, const std::string& res_type,
                         int threads, int stream, bool strict) {
   const bool want_i16 = parse_dtype(dtype);
-  const py::buffer_info info = data.request();
-  std::vector<uint8_t> scratch;
-  const auto [bytes, n] = buffer_bytes(info, scratch);
-  const Format fmt = sniff_buf(bytes, n);
+  const InputBytes in(data);
+  const uint8_t* bytes = in.bytes;
+  const size_t n = in.n;
+  const Format fmt = in.fmt;
   DecodedAudio a;
   {
     py::gil_scoped_release nogil;
@@ -236,21 +251,18 @@ py::dict info_py(const std::string& path, int stream) {
 }
 
 py::dict info_bytes_py(const py::buffer& data, int stream) {
-  const py::buffer_info buf = data.request();
-  std::vector<uint8_t> scratch;
-  const auto [bytes, n] = buffer_bytes(buf, scratch);
-  const Format fmt = sniff_buf(bytes, n);
+  const InputBytes in(data);
   AudioInfo info;
   {
     py::gil_scoped_release nogil;
-    if (stream != 0 || !dr_capable(fmt)) {
-      info = info_libav_mem(bytes, n, stream);
+    if (stream != 0 || !dr_capable(in.fmt)) {
+      info = info_libav_mem(in.bytes, in.n, stream);
     } else {
-      info = info_dr_mem(fmt, bytes, n);
+      info = info_dr_mem(in.fmt, in.bytes, in.n);
       if (info.channels < 1) throw std::runtime_error("tavrin: cannot read buffer info");
     }
   }
-  return info_to_dict(info, fmt);
+  return info_to_dict(info, in.fmt);
 }
 
 }  // namespace

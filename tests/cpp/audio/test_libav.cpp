@@ -15,9 +15,11 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "audio_test_util.h"
 #include "audio/decode/libav_decoder.h"
 
 namespace ta = tavrin::audio;
+using audio_test::error_of;
 
 namespace {
 
@@ -67,7 +69,9 @@ struct Fixture {
   std::vector<uint8_t> bytes = wav16(pcm, ch, sr);
   std::string path;
   Fixture() {
-    path = testing::TempDir() + "libav_fixture.wav";
+    // One file per test: ctest runs the tests of this program in parallel processes.
+    path = testing::TempDir() + "libav_" +
+           testing::UnitTest::GetInstance()->current_test_info()->name() + ".wav";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
@@ -80,15 +84,6 @@ struct Fixture {
     return v;
   }
 };
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 }  // namespace
 

@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "audio_test_util.h"
 #include "audio/resample_util.h"
 
 namespace ta = tavrin::audio;
+using audio_test::error_of;
 
 namespace {
 
@@ -35,15 +37,6 @@ std::vector<float> reference(const std::vector<float>& in, unsigned ch, double a
             nullptr);
   out.resize(odone * ch);
   return out;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 }  // namespace
