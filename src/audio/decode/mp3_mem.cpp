@@ -48,9 +48,9 @@ off_t src_lseek(void* handle, off_t off, int whence) {
 }  // namespace
 
 bool mp3_has_length_tag(const uint8_t* data, size_t size, size_t off) {
-  // The tag sits right after the side information of the first frame; scanning the few
-  // bytes where it can start covers every version and channel mode.
-  constexpr size_t kFirst = 4 + 9, kLast = 4 + 32;
+  // The tag sits right after the side information of the first frame (and its CRC, when
+  // present); scanning the few bytes where it can start covers every version and mode.
+  constexpr size_t kFirst = 4 + 9, kLast = 4 + 2 + 32;
   for (size_t p = off + kFirst; p <= off + kLast && p + 8 <= size; ++p) {
     if (std::memcmp(data + p, "Xing", 4) != 0 && std::memcmp(data + p, "Info", 4) != 0) continue;
     return (data[p + 7] & 1) != 0;  // frames field present
