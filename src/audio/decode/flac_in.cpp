@@ -53,23 +53,27 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__
   const int bits = f->header.bits_per_sample ? static_cast<int>(f->header.bits_per_sample) : s->bits;
   if (bits < 1 || bits > 32) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   const float scale = std::ldexp(1.0f, -(bits - 1));
+  // Frames [from, from + n) of the block, interleaved into o.
+  auto convert = [&](int64_t from, int64_t n, float* o) {
+    if (ch == 2) {
+      const FLAC__int32* l = buf[0] + from;
+      const FLAC__int32* r = buf[1] + from;
+      for (int64_t i = 0; i < n; ++i) {
+        o[2 * i] = static_cast<float>(l[i]) * scale;
+        o[2 * i + 1] = static_cast<float>(r[i]) * scale;
+      }
+      return;
+    }
+    for (int c = 0; c < ch; ++c)
+      for (int64_t i = 0; i < n; ++i) o[i * ch + c] = static_cast<float>(buf[c][from + i]) * scale;
+  };
   const int64_t n = f->header.blocksize;
   const int64_t direct = std::min(n, s->want);
-  if (s->out) {
-    for (int c = 0; c < ch; ++c) {
-      const FLAC__int32* in = buf[c];
-      float* o = s->out + c;
-      for (int64_t i = 0; i < direct; ++i) o[i * ch] = static_cast<float>(in[i]) * scale;
-    }
-  }
+  if (s->out) convert(0, direct, s->out);
   s->wrote = direct;
   s->pending.resize(static_cast<size_t>((n - direct) * ch));
   s->pending_pos = 0;
-  for (int c = 0; c < ch; ++c) {
-    const FLAC__int32* in = buf[c] + direct;
-    float* o = s->pending.data() + c;
-    for (int64_t i = 0; i < n - direct; ++i) o[i * ch] = static_cast<float>(in[i]) * scale;
-  }
+  convert(direct, n - direct, s->pending.data());
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
