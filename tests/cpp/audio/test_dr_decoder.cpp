@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "audio/decode/dr_decoder.h"
 #include "core/threadpool.h"
@@ -356,6 +357,32 @@ TEST(DrReaders, ReadSkipSeek) {
   }
   EXPECT_EQ(ta::make_dr_reader(ta::Format::Wav, f.dir.file("missing.wav")), nullptr);
   EXPECT_EQ(ta::make_dr_reader(ta::Format::Flac, f.wav), nullptr);
+}
+
+// Callers on several threads at once share nothing but the pool, which queues their
+// parallel regions: every result equals the one decoded alone.
+TEST(DrConcurrency, CallersOnSeveralThreads) {
+  Fixture f(200000);
+  const std::string mp3 = f.dir.file("a.mp3");
+  ASSERT_TRUE(drfx::ffmpeg("-i '" + f.wav + "' -c:a libmp3lame '" + mp3 + "'"));
+  tavrin::set_num_threads(2);
+  const std::vector<std::function<ta::DecodedAudio()>> calls = {
+      [&] { return ta::decode_dr_wav(f.wav, 0, -1); },
+      [&] { return ta::decode_dr_flac(f.flac, 10.5, 150.0); },
+      [&] { return ta::decode_dr_mp3(mp3, 0, -1); },
+      [&] { return ta::decode_dr_mp3(mp3, 20.0, 140.0); },
+  };
+  std::vector<ta::DecodedAudio> alone, together(calls.size() * 2);
+  for (const auto& c : calls) alone.push_back(c());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < together.size(); ++i)
+    threads.emplace_back([&, i] { together[i] = calls[i % calls.size()](); });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < together.size(); ++i) {
+    ASSERT_GT(together[i].frames, 100000) << i;
+    EXPECT_EQ(together[i].data, alone[i % calls.size()].data) << i;
+  }
+  tavrin::set_num_threads(0);
 }
 
 // Headers are never trusted for allocation, and broken input raises or decodes short.
