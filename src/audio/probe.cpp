@@ -11,11 +11,8 @@ namespace {
 
 bool has_magic(const uint8_t* h, size_t at, const char* m) { return std::memcmp(h + at, m, 4) == 0; }
 
-// An 11-bit frame sync whose layer is not 00: ADTS AAC shares the sync but has layer 00.
-bool adts_sync(const uint8_t* h, size_t n) {
-  return n >= 2 && h[0] == 0xFF && (h[1] & 0xE0) == 0xE0 && ((h[1] >> 1) & 3) == 0;
-}
-
+// An 11-bit frame sync with a valid layer, version, bit rate and rate. ADTS AAC shares the
+// sync but has layer 00.
 bool mpeg_audio_sync(const uint8_t* h, size_t n) {
   if (n < 2 || h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return false;
   if (((h[1] >> 1) & 3) == 0) return false;  // layer 00 (ADTS)
@@ -46,14 +43,15 @@ Format classify(const uint8_t* h, size_t n) {
   return Format::Other;
 }
 
-// What follows an ID3v2 tag (and any zero padding after it) decides: a known container keeps
-// its format, ADTS goes to FFmpeg, anything else (an MP3 frame, a second tag) stays MP3.
+// What follows an ID3v2 tag (and any zero padding after it) decides: an MPEG audio frame or
+// a second tag is MP3, a known container keeps its format, anything else (ADTS AAC, AC-3,
+// WavPack, ...) goes to FFmpeg, whose probing looks past the tag, instead of to an MP3
+// decoder that would hunt for frame syncs inside foreign data.
 Format after_id3(const uint8_t* t, size_t n) {
   while (n > 0 && *t == 0) ++t, --n;
   if (n < 4) return Format::Mp3;
-  if (adts_sync(t, n)) return Format::Other;
-  const Format f = classify(t, n);
-  return f == Format::Other ? Format::Mp3 : f;
+  if (mpeg_audio_sync(t, n) || std::memcmp(t, "ID3", 3) == 0) return Format::Mp3;
+  return classify(t, n);
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ def files(tmp_path_factory):
     open(f["riff_junk"], "wb").write(b"RIFF" + os.urandom(60))
     f["flac_junk"] = str(d / "junk.flac")
     open(f["flac_junk"], "wb").write(b"fLaC" + os.urandom(60))
-    f["mp3_junk"] = str(d / "junk.mp3")
-    open(f["mp3_junk"], "wb").write(b"ID3\x04\x00\x00\x00\x00\x00\x05" + bytes(5) +
-                                    os.urandom(200))
+    f["mp3_junk"] = str(d / "junk.mp3")  # an MPEG frame header, then noise
+    noise = np.random.default_rng(5).integers(0, 256, 300).astype(np.uint8).tobytes()
+    open(f["mp3_junk"], "wb").write(b"\xff\xfb\x90\x64" + noise)
     f["png"] = str(d / "image.png")
     ffmpeg("-f", "lavfi", "-i", "color=c=red:s=8x8:d=0.1", "-frames:v", "1", f["png"])
     return f

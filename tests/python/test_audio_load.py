@@ -46,6 +46,12 @@ def corpus(tmp_path_factory):
     for name, body in [("id3_adts", tag + adts), ("id3_pad_adts", tag + b"\x00" * 7 + adts)]:
         c[name] = str(d / f"{name}.aac")
         open(c[name], "wb").write(body)
+    # AC-3 behind an ID3 tag, and behind a stray MPEG frame header (sniffed as MP3; the MP3
+    # decoder cannot open it, FFmpeg can).
+    ac3 = open(encode(wav, d / "s.ac3", "-c:a", "ac3"), "rb").read()
+    for name, body in [("id3_ac3", tag + ac3), ("sync_ac3", b"\xff\xfb\x90\x64" + ac3)]:
+        c[name] = str(d / f"{name}.mp3")
+        open(c[name], "wb").write(body)
     return c
 
 
@@ -107,6 +113,21 @@ def test_route_ffmpeg_matches_ffmpeg_command(corpus, key):
     assert A.info(corpus[key])["format"] == fmt
 
 
+@pytest.mark.parametrize("key,fmt", [("id3_ac3", "other"), ("sync_ac3", "mp3")])
+def test_foreign_data_behind_mp3_signs_goes_to_ffmpeg(corpus, key, fmt):
+    ref = ffmpeg_decode(corpus[key])
+    assert A.info(corpus[key])["format"] == fmt
+    y, sr = A.load(corpus[key])
+    assert sr == SR and y.shape == (2, ref.shape[0])
+    assert np.abs(y.T - ref).max() < 1e-6
+    i16, _ = A.load(corpus[key], dtype="int16")
+    np.testing.assert_array_equal(i16, np.clip(np.round(ref.T * 32768), -32768, 32767))
+    # windows of data behind a tag are positioned by counting (raw AC-3 timestamps drift)
+    w, _ = A.load(corpus[key] if key == "id3_ac3" else corpus["id3_ac3"], offset=0.5,
+                  duration=0.25)
+    assert np.abs(w.T - ref[22050:22050 + 11025]).max() < 1e-6
+
+
 def test_window_rounding_asymmetry(corpus):
     """Native paths round the duration to frames, FFmpeg and MP3 windows truncate it; both
     start at llround(rate * offset), halves away from zero."""
@@ -162,6 +183,9 @@ def test_stream_selection(corpus):
     np.testing.assert_array_equal(a, c)
     np.testing.assert_allclose(a, ffmpeg_decode(mkv, 0)[:, 0], atol=1e-6)
     np.testing.assert_allclose(b.T, ffmpeg_decode(mkv, 1), atol=1e-6)
+    # Matroska's millisecond timestamps are not sample-exact: windows are counted instead
+    w, _ = A.load(mkv, stream=1, offset=0.3, duration=0.2)
+    np.testing.assert_array_equal(w, b[:, 4800:8000])
     data = open(mkv, "rb").read()
     bb, _ = A.load_bytes(data, stream=1)
     np.testing.assert_array_equal(bb, b)

@@ -244,6 +244,15 @@ class StreamDecoder {
   }
 
   const AVStream* stream() const { return fmt_.p->streams[idx]; }
+  // Timestamps place samples exactly only when one sample is a whole number of time-base
+  // ticks (1/44100, the MP3 demuxer's 1/14112000, ...). Others (Matroska's milliseconds, raw
+  // AC-3's 1/90000 accumulated per frame) drift by samples; such streams are positioned by
+  // counting decoded samples from the start instead of by seeking.
+  bool exact_timestamps() const {
+    const AVRational t = stream()->time_base;
+    const int64_t sr = conv.rate;
+    return t.num > 0 && t.den > 0 && sr > 0 && int64_t(t.den) % (int64_t(t.num) * sr) == 0;
+  }
   double time_base() const { return av_q2d(stream()->time_base); }
   double start_seconds() const {
     const AVStream* st = stream();
@@ -324,7 +333,10 @@ DecodedAudio decode_opened(Fmt& fmt, double offset_s, double duration_s, int thr
   // Negative, NaN or infinite durations mean "to the end".
   const bool bounded = duration_s >= 0.0 && duration_s < 1e300;
 
-  if (offset_s > 0.0) dec.seek(t0);
+  bool exact = dec.exact_timestamps();
+  // After a seek, frames are placed by their timestamps; a failed seek leaves the demuxer at
+  // the start, where timestamps (or counting) still place them.
+  bool seeked = offset_s > 0.0 && exact && dec.seek(t0);
 
   DecodedAudio a;
   double t1 = 1e18;
@@ -362,8 +374,21 @@ DecodedAudio decode_opened(Fmt& fmt, double offset_s, double duration_s, int thr
     if (a.channels != dec.conv.channels || a.samplerate != dec.conv.rate) start_window();
     const int ch = a.channels;
     const double rate = a.samplerate;
-    // A frame without a timestamp follows the previous one (the first starts at t0).
-    const double ft = f->pts != AV_NOPTS_VALUE ? double(f->pts) * tb : (have_next ? next_t : t0);
+    const bool has_pts = f->pts != AV_NOPTS_VALUE;
+    if (seeked && !has_pts && !have_next) {
+      // Nothing tells where the seek landed: start over from the beginning and count.
+      a.data.resize(base);
+      if (!dec.seek(st0)) break;
+      seeked = exact = false;
+      continue;
+    }
+    // Where the frame starts: its timestamp when exact, else right after the previous frame
+    // (the first one at its timestamp, or at the stream's start).
+    double ft;
+    if (have_next && (!exact || !has_pts))
+      ft = next_t;
+    else
+      ft = has_pts ? double(f->pts) * tb : st0;
     next_t = ft + double(got) / rate;
     have_next = true;
 
@@ -406,6 +431,7 @@ class LibavReader final : public NativeReader {
     if (st->duration != AV_NOPTS_VALUE && samplerate > 0)
       total = std::max<int64_t>(0, clamp_i64(tb * (double(st->duration) * samplerate)));
     st0_ = dec_->start_seconds();
+    exact_ = dec_->exact_timestamps();
   }
 
   int64_t read(float* dst, int64_t n) override {
@@ -415,12 +441,14 @@ class LibavReader final : public NativeReader {
     return out;
   }
 
+  // Streams without exact timestamps go back to the start and count their way to the frame.
   bool seek(int64_t frame) override {
     if (channels < 1 || samplerate < 1 || frame < 0) return false;
-    if (!dec_->seek(double(frame) / samplerate + st0_)) return false;
+    if (!dec_->seek(exact_ ? double(frame) / samplerate + st0_ : st0_)) return false;
     spill_.clear();
     spill_pos_ = 0;
     skip_to_ = frame;
+    cur_pos_ = exact_ ? -1 : 0;  // -1: known from the next timestamp
     return true;
   }
 
@@ -445,9 +473,14 @@ class LibavReader final : public NativeReader {
   bool fill() {
     const AVFrame* f = dec_->next();
     if (!f) return false;
-    if (f->pts != AV_NOPTS_VALUE)
+    if (exact_ && f->pts != AV_NOPTS_VALUE) {
       cur_pos_ = clamp_i64(
           std::ceil(samplerate * (double(f->pts) * dec_->time_base() - st0_) - 1e-6));
+    } else if (cur_pos_ < 0) {
+      // A seek landed somewhere without a timestamp: count from the start from now on.
+      exact_ = false;
+      return seek(skip_to_);
+    }
     const size_t base = spill_.size();
     const int64_t got = dec_->conv.append(f, spill_);
     if (skip_to_ >= 0) {
@@ -469,6 +502,7 @@ class LibavReader final : public NativeReader {
   double st0_ = 0.0;
   int64_t cur_pos_ = 0;
   int64_t skip_to_ = -1;
+  bool exact_ = true;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -204,4 +205,30 @@ TEST(Libav, ReaderReadsAndSeeksExactly) {
     buf.resize(size_t(n) * 2);
     EXPECT_EQ(buf, fx.slice(k, k + n)) << k;
   }
+}
+
+TEST(Libav, InexactTimestampsArePositionedByCounting) {
+  // FLAC in Matroska: lossless, but with millisecond timestamps.
+  Fixture fx;
+  const std::string mkv = testing::TempDir() + "libav_counting.mkv";
+  const std::string cmd =
+      "ffmpeg -nostdin -loglevel error -y -i " + fx.path + " -c:a flac " + mkv;
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "ffmpeg command not available";
+  for (const auto& [offset, duration] : {std::pair{0.3001, 0.2}, std::pair{1.7, -1.0}}) {
+    const ta::DecodedAudio a = ta::decode_libav(mkv, offset, duration, 0, 0);
+    const int64_t start = std::llround(offset * 8000);
+    const int64_t end = duration < 0 ? fx.frames : start + int64_t(duration * 8000);
+    EXPECT_EQ(a.data, fx.slice(start, end)) << offset;
+  }
+  auto r = ta::make_libav_reader(mkv, 0);
+  ASSERT_NE(r, nullptr);
+  for (int64_t k : {12345, 3, 19000}) {
+    ASSERT_TRUE(r->seek(k));
+    std::vector<float> buf(2 * 500);
+    const int64_t n = r->read(buf.data(), 500);
+    ASSERT_EQ(n, std::min<int64_t>(500, fx.frames - k));
+    buf.resize(size_t(n) * 2);
+    EXPECT_EQ(buf, fx.slice(k, k + n)) << k;
+  }
+  std::remove(mkv.c_str());
 }

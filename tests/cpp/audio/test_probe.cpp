@@ -74,6 +74,8 @@ TEST(Sniff, FirstBytesTable) {
       {"id3 with footer then flac", cat(id3(5, true), text("fLaC\0\0\0\0")), Format::Flac},
       {"id3 then adts", cat(id3(7), kAdts), Format::Other},
       {"id3 then padding", cat(id3(7), bytes({0, 0, 0, 0, 0})), Format::Mp3},
+      {"id3 then ac3", cat(id3(7), bytes({0x0B, 0x77, 0x12, 0x34, 0x56})), Format::Other},
+      {"id3 then id3", cat(id3(7), id3(3)), Format::Mp3},
       {"id3, padding, adts", cat(cat(id3(7), bytes({0, 0, 0, 0, 0})), kAdts), Format::Other},
       {"id3, padding, mp3", cat(cat(id3(7), bytes({0, 0, 0})), kMp3Frame), Format::Mp3},
       {"id3 tag past the buffer", id3(100), Format::Mp3},
