@@ -150,14 +150,14 @@ class FrameConverter {
     }
     const int cap = swr_get_out_samples(swr_.p, f->nb_samples);
     if (cap <= 0) return 0;
-    const size_t base = out.size();
-    out.resize(base + size_t(cap) * channels);
-    auto* dst = reinterpret_cast<uint8_t*>(out.data() + base);
+    // Through a small reused scratch block: the result is written once, not zero-filled first.
+    scratch_.resize(size_t(cap) * channels);
+    auto* dst = reinterpret_cast<uint8_t*>(scratch_.data());
     const int got = swr_convert(swr_.p, &dst, cap, const_cast<const uint8_t**>(f->extended_data),
                                 f->nb_samples);
-    const int64_t n = got > 0 ? got : 0;
-    out.resize(base + size_t(n) * channels);
-    return n;
+    if (got <= 0) return 0;
+    out.insert(out.end(), scratch_.begin(), scratch_.begin() + ptrdiff_t(got) * channels);
+    return got;
   }
 
  private:
@@ -194,6 +194,7 @@ class FrameConverter {
   }
 
   Swr swr_;
+  std::vector<float> scratch_;
   bool fixed_ = false;
   int in_fmt_ = -1;
   int in_rate_ = 0;
