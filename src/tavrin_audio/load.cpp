@@ -98,19 +98,28 @@ py::object mp3_window(const FileMap& map, const std::string& path, double offset
                       double duration, bool mono) {
   int ch = 0, rate = 0;
   size_t first = 0;
-  int64_t total = 0;
-  if (duration >= 0) {
+  // A bounded window needs only the first frame header; an open-ended one, or one longer
+  // than the file can hold, the stream's length, so that the array is sized by the content.
+  bool open_ended = !(duration >= 0);
+  if (!open_ended) {
     if (!mp3_header_info(map.data, map.size, &ch, &rate, &first)) return py::none();
-  } else {
+    const double most = double(rate) * double(map.size / 1000 + 1);
+    open_ended = !(double(rate) * duration < most);
+  }
+  int64_t total = 0;
+  if (open_ended) {
     const AudioInfo info = probe_mp3(path);
+    if (info.channels != ch && ch > 0) return py::none();
     ch = info.channels;
     rate = info.samplerate;
     total = info.frames;
+    first = 0;
   }
   if (ch <= 0 || rate <= 0 || (mono && ch >= 2)) return py::none();
   const int64_t start = detail::start_frame(offset, rate, detail::kHugeFrames);
-  const int64_t frames = detail::truncated_frames(duration, rate, total, start);
-  // One second per 1000 bytes of file and one more: what the file can hold.
+  const int64_t frames = open_ended ? total - start
+                                    : detail::truncated_frames(duration, rate, total, start);
+  // One second per 1000 bytes of file and one more: the most an MP3 file can hold.
   const int64_t cap = int64_t(rate) * int64_t(map.size / 1000 + 1);
   const int64_t want = std::min(frames, cap);
   if (want <= 0) return py::none();

@@ -88,6 +88,11 @@ def test_route_mp3_window_decodes_into_plain_array(corpus):
     # mono of a stereo file leaves the window path: a new 1-D mix, same samples
     m, _ = A.load(corpus["mp3"], offset=0.5, duration=0.25, mono=True)
     np.testing.assert_allclose(m, (y[0] + y[1]) * np.float32(0.5), atol=1e-6)
+    # a duration beyond what the file can hold is sized by the stream, not by the request
+    tail, _ = A.load(corpus["mp3"], offset=0.5)
+    huge, _ = A.load(corpus["mp3"], offset=0.5, duration=1e12)
+    assert huge.shape == tail.shape == (2, FRAMES - 22050)
+    np.testing.assert_array_equal(huge, tail)
     # a mono file stays on it and comes back 1-D
     mm, _ = A.load(corpus["mono_mp3"], offset=0.1, duration=0.1, mono=True)
     assert mm.shape == (int(SR * 0.1),) and not capsule_owned(mm)
