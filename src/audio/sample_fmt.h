@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "audio/simd.h"
+
 namespace tavrin::audio {
 
 // Decoded float to int16 as round(v * 32768) clamped to [-32768, 32767], so that 16-bit
@@ -16,8 +18,9 @@ inline int16_t float_to_s16(float v) {
   return static_cast<int16_t>(std::nearbyint(x));
 }
 
+// The same over a block, with the 256-bit kernel.
 inline void floats_to_s16(const float* in, int16_t* out, size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = float_to_s16(in[i]);
+  f32_to_s16(in, out, static_cast<int64_t>(n));
 }
 
 }  // namespace tavrin::audio

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include "audio/sample_fmt.h"
+
 namespace tavrin::audio {
 
 void s16_to_f32(const int16_t* in, float* out, int64_t n) {
@@ -15,6 +17,26 @@ void s16_to_f32(const int16_t* in, float* out, int64_t n) {
     _mm256_storeu_ps(out + i + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(hi), scale));
   }
   for (; i < n; ++i) out[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
+}
+
+void f32_to_s16(const float* in, int16_t* out, int64_t n) {
+  const __m256 scale = _mm256_set1_ps(32768.0f);
+  const __m256 lo = _mm256_set1_ps(-32768.0f);
+  const __m256 hi = _mm256_set1_ps(32767.0f);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256 a = _mm256_mul_ps(_mm256_loadu_ps(in + i), scale);
+    __m256 b = _mm256_mul_ps(_mm256_loadu_ps(in + i + 8), scale);
+    a = _mm256_and_ps(a, _mm256_cmp_ps(a, a, _CMP_ORD_Q));  // NaN -> 0
+    b = _mm256_and_ps(b, _mm256_cmp_ps(b, b, _CMP_ORD_Q));
+    a = _mm256_min_ps(_mm256_max_ps(a, lo), hi);
+    b = _mm256_min_ps(_mm256_max_ps(b, lo), hi);
+    // packs works per 128-bit lane: (a0-3 b0-3 | a4-7 b4-7), put back in order.
+    const __m256i p = _mm256_packs_epi32(_mm256_cvtps_epi32(a), _mm256_cvtps_epi32(b));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm256_permute4x64_epi64(p, 0xD8));
+  }
+  for (; i < n; ++i) out[i] = float_to_s16(in[i]);
 }
 
 void downmix2(const float* in, float* out, int64_t frames) {

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "audio/decode/huge_buffer.h"
 #include "audio/sample_fmt.h"
 #include "audio/simd.h"
 
@@ -64,7 +65,7 @@ DecodedAudio mix_to_mono(DecodedAudio&& a) {
   m.channels = 1;
   m.samplerate = a.samplerate;
   m.frames = a.frames;
-  m.data.resize(size_t(a.frames));
+  assign_zeroed(m.data, size_t(a.frames));
   mix_mono(a.data.data(), a.channels, a.frames, m.data.data());
   return m;
 }

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "audio/decode/huge_buffer.h"
 #include "audio/resample_util.h"
 #include "tavrin_audio/bind_audio.h"
 
@@ -73,7 +74,7 @@ DecodedAudio resample_soxr(DecodedAudio&& in, int out_sr, unsigned recipe) {
   DecodedAudio r;
   r.channels = in.channels;
   r.samplerate = out_sr;
-  r.data.assign(olen * size_t(in.channels), 0.0f);
+  assign_zeroed(r.data, olen * size_t(in.channels));
   const size_t odone = oneshot_soxr_f32(in.data.data(), size_t(in.frames), r.data.data(), olen,
                                         in.samplerate, out_sr, unsigned(in.channels), recipe);
   r.data.resize(odone * size_t(in.channels));

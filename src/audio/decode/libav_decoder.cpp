@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "audio/av_common.h"
+#include "audio/decode/huge_buffer.h"
 #include "audio/error.h"
 
 namespace tavrin::audio {
@@ -132,12 +133,13 @@ class FrameConverter {
     if (r == -2) fail("swr init");
   }
 
-  // Appends the frame's samples to out; returns the frames appended (0 when it converts to
-  // nothing).
-  int64_t append(const AVFrame* f, std::vector<float>& out) {
-    if (f->nb_samples <= 0 || f->ch_layout.nb_channels <= 0) return 0;
+  // Converts the frame into a scratch block reused by every call (valid until the next one)
+  // and returns it; *got receives its frames (0 when the frame converts to nothing).
+  const float* convert(const AVFrame* f, int64_t* got) {
+    *got = 0;
+    if (f->nb_samples <= 0 || f->ch_layout.nb_channels <= 0) return nullptr;
     const int in_rate = f->sample_rate > 0 ? f->sample_rate : rate;
-    if (in_rate <= 0) return 0;
+    if (in_rate <= 0) return nullptr;
     if (!fixed_) {
       fixed_ = true;
       channels = f->ch_layout.nb_channels;
@@ -146,18 +148,16 @@ class FrameConverter {
     }
     if (!swr_.p || f->format != in_fmt_ || in_rate != in_rate_ ||
         av_channel_layout_compare(&f->ch_layout, &in_layout_) != 0) {
-      if (configure(f->ch_layout, f->format, in_rate) != 0) return 0;
+      if (configure(f->ch_layout, f->format, in_rate) != 0) return nullptr;
     }
     const int cap = swr_get_out_samples(swr_.p, f->nb_samples);
-    if (cap <= 0) return 0;
-    // Through a small reused scratch block: the result is written once, not zero-filled first.
+    if (cap <= 0) return nullptr;
     scratch_.resize(size_t(cap) * channels);
     auto* dst = reinterpret_cast<uint8_t*>(scratch_.data());
-    const int got = swr_convert(swr_.p, &dst, cap, const_cast<const uint8_t**>(f->extended_data),
-                                f->nb_samples);
-    if (got <= 0) return 0;
-    out.insert(out.end(), scratch_.begin(), scratch_.begin() + ptrdiff_t(got) * channels);
-    return got;
+    const int n = swr_convert(swr_.p, &dst, cap, const_cast<const uint8_t**>(f->extended_data),
+                              f->nb_samples);
+    *got = n > 0 ? n : 0;
+    return scratch_.data();
   }
 
  private:
@@ -358,19 +358,21 @@ DecodedAudio decode_opened(Fmt& fmt, double offset_s, double duration_s, int thr
     else if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
       hint = clamp_i64(sr * (double(st->duration) * tb + 1.0));
     if (a.channels > 0 && hint > 0)
-      a.data.reserve(size_t(std::min(hint, reserve_limit(input_bytes) / a.channels)) *
-                     a.channels);
+      assign_zeroed(a.data, size_t(std::min(hint, reserve_limit(input_bytes) / a.channels)) *
+                                size_t(a.channels));
   };
   if (dec.conv.channels > 0) start_window();
 
+  // a.data is sized ahead (zeroed once, grown by doubling); `used` samples are filled.
+  size_t used = 0;
   bool stop = false;
   bool have_next = false;
   double next_t = 0.0;
   while (!stop) {
     const AVFrame* f = dec.next();
     if (!f) break;
-    const size_t base = a.data.size();
-    const int64_t got = dec.conv.append(f, a.data);
+    int64_t got = 0;
+    const float* p = dec.conv.convert(f, &got);
     if (got <= 0) continue;
     if (a.channels != dec.conv.channels || a.samplerate != dec.conv.rate) start_window();
     const int ch = a.channels;
@@ -378,7 +380,6 @@ DecodedAudio decode_opened(Fmt& fmt, double offset_s, double duration_s, int thr
     const bool has_pts = f->pts != AV_NOPTS_VALUE;
     if (seeked && !has_pts && !have_next) {
       // Nothing tells where the seek landed: start over from the beginning and count.
-      a.data.resize(base);
       if (!dec.seek(st0)) break;
       seeked = exact = false;
       continue;
@@ -402,16 +403,18 @@ DecodedAudio decode_opened(Fmt& fmt, double offset_s, double duration_s, int thr
         stop = true;
       }
     }
-    if (skip > 0 && end > skip)
-      std::memmove(a.data.data() + base, a.data.data() + base + size_t(skip) * ch,
-                   size_t(end - skip) * ch * sizeof(float));
-    a.data.resize(base + size_t(std::max<int64_t>(end - skip, 0)) * ch);
-    if (want >= 0 && int64_t(a.data.size()) >= want * ch) stop = true;
+    if (end > skip) {
+      const size_t n = size_t(end - skip) * ch;
+      if (used + n > a.data.size()) a.data.resize(std::max(a.data.size() * 2, used + n));
+      std::memcpy(a.data.data() + used, p + size_t(skip) * ch, n * sizeof(float));
+      used += n;
+    }
+    if (want >= 0 && int64_t(used) >= want * ch) stop = true;
   }
   // A trimmed window never holds more frames than its duration asks for.
-  if (windowed && want >= 0 && int64_t(a.data.size()) > want * a.channels)
-    a.data.resize(size_t(want) * a.channels);
-  a.frames = a.channels > 0 ? int64_t(a.data.size()) / a.channels : 0;
+  if (windowed && want >= 0 && int64_t(used) > want * a.channels) used = size_t(want) * a.channels;
+  a.data.resize(used);
+  a.frames = a.channels > 0 ? int64_t(used) / a.channels : 0;
   return a;
 }
 
@@ -482,17 +485,13 @@ class LibavReader final : public NativeReader {
       exact_ = false;
       return seek(skip_to_);
     }
-    const size_t base = spill_.size();
-    const int64_t got = dec_->conv.append(f, spill_);
-    if (skip_to_ >= 0) {
-      const int64_t drop = std::min(skip_to_ - cur_pos_, got);
-      if (drop > 0)
-        spill_.erase(spill_.begin() + base, spill_.begin() + base + size_t(drop) * channels);
-      cur_pos_ += got;
-      if (cur_pos_ >= skip_to_) skip_to_ = -1;
-    } else {
-      cur_pos_ += got;
-    }
+    int64_t got = 0;
+    const float* p = dec_->conv.convert(f, &got);
+    // Frames before a pending seek target are dropped.
+    const int64_t drop = skip_to_ >= 0 ? std::clamp<int64_t>(skip_to_ - cur_pos_, 0, got) : 0;
+    if (got > drop) spill_.insert(spill_.end(), p + drop * channels, p + got * channels);
+    cur_pos_ += got;
+    if (skip_to_ >= 0 && cur_pos_ >= skip_to_) skip_to_ = -1;
     return true;
   }
 

@@ -45,7 +45,19 @@ TEST(Kernels, FloatToS16RoundsAndClamps) {
       {__builtin_nanf(""), 0}, {__builtin_inff(), 32767}, {-__builtin_inff(), -32768},
   };
   for (const auto& [v, want] : rows) EXPECT_EQ(ta::float_to_s16(v), want) << v;
-  // Every 16-bit value survives the round trip through float.
-  for (int x = -32768; x <= 32767; ++x)
+  // Every 16-bit value survives the round trip through float, also through the kernel,
+  // which agrees with the scalar rule at every tail length.
+  std::vector<float> all;
+  for (int x = -32768; x <= 32767; ++x) {
     ASSERT_EQ(ta::float_to_s16(float(x) / 32768.0f), x);
+    all.push_back(float(x) / 32768.0f);
+  }
+  for (const auto& [v, want] : rows) all.push_back(v);
+  for (int k = 0; k < 40; ++k) all.push_back(float(k) * 0.37f - 7.0f + 0.5f / 32768);
+  std::vector<int16_t> out(all.size());
+  for (size_t n : {size_t(0), size_t(1), size_t(15), size_t(17), all.size()}) {
+    const size_t off = all.size() - n;
+    ta::floats_to_s16(all.data() + off, out.data(), n);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], ta::float_to_s16(all[off + i])) << all[off + i];
+  }
 }
