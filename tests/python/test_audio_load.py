@@ -333,3 +333,12 @@ def test_positional_arguments_in_table_order(corpus):
     y, sr = A.load(corpus["wav"], 22050, 0.5, 0.5, True, "float32", "soxr_hq", "auto", 0, 0,
                    False)
     assert sr == 22050 and y.shape == (11025,)
+
+
+def test_utf8_paths(tmp_path, corpus):
+    p = tmp_path / "tön ü €.wav"
+    p.write_bytes(open(corpus["mono_wav"], "rb").read())
+    for kw in [{}, {"backend": "libav"}, {"dtype": "int16"}]:
+        y, sr = A.load(str(p), **kw)
+        assert y.shape == (SR // 2,) and sr == SR
+    assert A.info(str(p))["frames"] == SR // 2
