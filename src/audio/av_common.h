@@ -1,0 +1,29 @@
+// Owning wrappers of FFmpeg objects shared by the FFmpeg decoder and writer.
+#pragma once
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+}
+
+namespace tavrin::audio {
+
+// One owned pointer each, released in the destructor; not copyable.
+template <class T, void (*Release)(T**)>
+struct AvOwner {
+  T* p = nullptr;
+  AvOwner() = default;
+  explicit AvOwner(T* q) : p(q) {}
+  AvOwner(const AvOwner&) = delete;
+  AvOwner& operator=(const AvOwner&) = delete;
+  ~AvOwner() {
+    if (p) Release(&p);
+  }
+};
+
+using Codec = AvOwner<AVCodecContext, avcodec_free_context>;
+using Swr = AvOwner<SwrContext, swr_free>;
+using Pkt = AvOwner<AVPacket, av_packet_free>;
+using Frm = AvOwner<AVFrame, av_frame_free>;
+
+}  // namespace tavrin::audio

@@ -1,0 +1,496 @@
+// WAV (libsndfile), FLAC (libFLAC) and MP3 (libmpg123) decoding: windows, parallel decodes,
+// stream information and the pull readers.
+#include "audio/decode/dr_decoder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "audio/decode/flac_in.h"
+#include "audio/decode/huge_buffer.h"
+#include "audio/decode/mp3_mem.h"
+#include "audio/decode/mp3_seek.h"
+#include "audio/decode/wav_in.h"
+#include "audio/error.h"
+#include "audio/sample_fmt.h"
+#include "audio/simd.h"
+#include "core/threadpool.h"
+
+namespace tavrin::audio {
+namespace {
+
+[[noreturn]] void fail(const std::string& msg) { detail::fail("dr", msg); }
+
+using detail::resolve;
+using detail::Window;
+
+thread_local bool t_serial = false;
+
+constexpr int64_t kParallelGrain = 65536;
+constexpr int64_t kParallelMin = 131072;  // windows at least this long may split
+constexpr int64_t kChunk = 8192;          // frames per block of the 16-bit readers
+
+// MP3 two-segment decode.
+constexpr int kMp3MaxWorkers = 2;  // segments of a whole-file decode
+constexpr int64_t kMp3Prime = 6;
+constexpr int64_t kMp3MaxFrameSamples = 1152;
+constexpr int64_t kMp3ChunkSlack = 16000;
+constexpr int64_t kMp3SeamSearch = 16000;
+constexpr int64_t kMp3Match = 128;
+constexpr double kMp3MatchTol = 1e-6;
+
+// Upper bounds on the frames some compressed bytes can hold, so that a header claiming more
+// than the input can carry never sizes an allocation: a FLAC frame of constant subframes
+// takes a few bytes per thousand samples, an MP3 frame of 1152 samples at least 24 bytes.
+constexpr int64_t kFlacFramesPerByte = 1024;
+constexpr int64_t kMp3FramesPerByte = 48;
+
+bool parallel_ok(int64_t count) {
+  return !t_serial && count >= kParallelMin && max_parallelism() >= 2;
+}
+
+void atomic_min_i64(std::atomic<int64_t>& a, int64_t v) {
+  int64_t cur = a.load();
+  while (v < cur && !a.compare_exchange_weak(cur, v)) {
+  }
+}
+
+template <class T>
+T sized(int channels, int samplerate) {
+  T r;
+  r.channels = channels;
+  r.samplerate = samplerate;
+  return r;
+}
+
+// Reads up to `count` frames through read(dst, n) into r.data. At most `initial` frames are
+// allocated before anything is decoded; the buffer grows only as frames arrive, so a header
+// that overstates the stream costs nothing. A short read ends the window.
+template <class Rec, class Read>
+void read_window(Rec& r, int64_t count, int64_t initial, Read&& read) {
+  const size_t ch = static_cast<size_t>(r.channels);
+  int64_t alloc = std::min(count, std::max<int64_t>(initial, 0));
+  assign_zeroed(r.data, static_cast<size_t>(alloc) * ch);
+  int64_t got = 0;
+  while (got < count) {
+    if (got == alloc) {
+      alloc = std::min(count, std::max<int64_t>(alloc * 2, kParallelGrain));
+      r.data.resize(static_cast<size_t>(alloc) * ch);
+    }
+    const int64_t want = alloc - got;
+    const int64_t n = read(r.data.data() + static_cast<size_t>(got) * ch, want);
+    if (n <= 0) break;
+    got += n;
+    if (n < want) break;
+  }
+  r.frames = got;
+  r.data.resize(static_cast<size_t>(got) * ch);
+}
+
+// Splits [0, count) over the runtime pool; each chunk body decodes its range straight into
+// the result and returns the frames it obtained (or -1 when it could not start). The result
+// ends at the first frame any chunk failed to produce.
+template <class Body>
+void decode_parallel(DecodedAudio& r, int64_t count, Body&& body) {
+  assign_zeroed(r.data, static_cast<size_t>(count) * static_cast<size_t>(r.channels));
+  std::atomic<int64_t> done{count};
+  parallel_for(count, kParallelGrain, [&](int64_t begin, int64_t end) {
+    const int64_t got = body(begin, end, r.data.data() + begin * r.channels);
+    if (got < end - begin) atomic_min_i64(done, begin + std::max<int64_t>(got, 0));
+  });
+  r.frames = done.load();
+  r.data.resize(static_cast<size_t>(r.frames) * static_cast<size_t>(r.channels));
+}
+
+// ---- WAV -------------------------------------------------------------------------------
+
+void open_wav(WavIn& w, const std::string& path) {
+  if (!w.open_file(path)) fail("cannot open wav " + path);
+}
+
+// 16-bit PCM in 8192-frame int16 blocks converted with the 256-bit kernel.
+int64_t read_s16_chunks(WavIn& w, float* dst, int64_t count) {
+  const int ch = w.channels;
+  std::vector<int16_t> block(static_cast<size_t>(kChunk * ch));
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t n = std::min(kChunk, count - done);
+    const int64_t got = w.read_s16(block.data(), n);
+    if (got < 1) break;
+    s16_to_f32(block.data(), dst + done * ch, got * ch);
+    done += got;
+    if (got < n) break;
+  }
+  return done;
+}
+
+// Seeks when the window does not start at 0; a failed seek is the end of the data.
+template <class Dec>
+bool seek_to(Dec& d, int64_t start) {
+  return start <= 0 || d.seek(start);
+}
+
+// A window of a seekable decoder (WavIn, FlacIn). Windows of files of at least 131072 frames
+// are split over the runtime pool, each chunk reopening the file and decoding its range
+// straight into the result. `initial` bounds the frames allocated before decoding.
+template <class Dec>
+DecodedAudio decode_seekable(Dec& d, const std::string* path, const Window& win, int64_t initial) {
+  auto r = sized<DecodedAudio>(d.channels, d.samplerate);
+  if (!path || !parallel_ok(win.count) || win.count > initial) {
+    if (!seek_to(d, win.start)) return r;
+    read_window(r, win.count, initial, [&](float* p, int64_t n) { return d.read_f32(p, n); });
+    return r;
+  }
+  decode_parallel(r, win.count, [&](int64_t begin, int64_t end, float* dst) -> int64_t {
+    Dec own;
+    if (!own.open_file(*path) || own.channels != r.channels) return -1;
+    if (!seek_to(own, win.start + begin)) return -1;
+    return own.read_f32(dst, end - begin);
+  });
+  return r;
+}
+
+// 16-bit PCM is always serial, read as int16 in 8192-frame blocks.
+DecodedAudio decode_wav(WavIn& w, const std::string* path, double offset_s, double duration_s) {
+  const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
+  if (!w.pcm16()) return decode_seekable(w, path, win, w.total);  // total is bounded by the bytes
+  auto r = sized<DecodedAudio>(w.channels, w.samplerate);
+  if (!seek_to(w, win.start)) return r;
+  read_window(r, win.count, w.total, [&](float* d, int64_t n) { return read_s16_chunks(w, d, n); });
+  return r;
+}
+
+DecodedAudio decode_flac(FlacIn& f, const std::string* path, double offset_s, double duration_s) {
+  const int64_t initial = f.bytes > 0 && f.bytes < detail::kHugeFrames / kFlacFramesPerByte
+                              ? f.bytes * kFlacFramesPerByte
+                              : detail::kHugeFrames;
+  return decode_seekable(f, path, resolve(offset_s, duration_s, f.samplerate, f.total), initial);
+}
+
+// ---- MP3 -------------------------------------------------------------------------------
+
+// A mapped MP3 file with its decoder; the exact length (tag, else a scan).
+struct Mp3File {
+  FileMap map;
+  Mp3Mem dec;
+  explicit Mp3File(const std::string& path) {
+    if (!map.map(path) || !dec.open(map.data, map.size, Mp3Mem::Length::Exact))
+      fail("cannot open mp3 " + path);
+  }
+  int64_t initial() const {
+    return static_cast<int64_t>(std::min<size_t>(map.size, detail::kHugeFrames / kMp3FramesPerByte)) *
+           kMp3FramesPerByte;
+  }
+};
+
+// Best placement of seg's first 128 frames in acc within guess +- half; -1 when none matches
+// within the tolerance. Among equal scores the earliest wins.
+int64_t mp3_match(int64_t half, const float* acc, int64_t acclen, const float* seg, int64_t guess,
+                  int ch) {
+  const int64_t n = kMp3Match * ch;
+  double best = 1e30;
+  int64_t at = -1;
+  for (int64_t p = std::max<int64_t>(guess - half, 0); p < guess + half; ++p) {
+    if (p + kMp3Match > acclen) break;
+    const float* a = acc + p * ch;
+    double score = 0;
+    bool dropped = false;
+    for (int64_t i = 0; i < n; ++i) {
+      const double d = std::fabs(seg[i] - a[i]);
+      if (d >= best) {
+        dropped = true;
+        break;
+      }
+      score = std::max(score, d);
+    }
+    if (!dropped && score < best) {
+      best = score;
+      at = p;
+    }
+  }
+  return best < kMp3MatchTol ? at : -1;
+}
+
+}  // namespace
+
+void set_serial_decode(bool serial) { t_serial = serial; }
+
+DecodedAudio decode_dr_wav(const std::string& path, double offset_s, double duration_s) {
+  WavIn w;
+  open_wav(w, path);
+  return decode_wav(w, &path, offset_s, duration_s);
+}
+
+DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double duration_s) {
+  FlacIn f;
+  if (!f.open_file(path)) fail("cannot open flac " + path);
+  return decode_flac(f, &path, offset_s, duration_s);
+}
+
+DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double duration_s) {
+  WavIn w;
+  open_wav(w, path);
+  const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
+  auto r = sized<DecodedS16>(w.channels, w.samplerate);
+  if (!seek_to(w, win.start)) return r;
+  if (w.pcm16()) {
+    read_window(r, win.count, w.total, [&](int16_t* d, int64_t n) { return w.read_s16(d, n); });
+    return r;
+  }
+  // Other encodings through float, rounded like every other int16 result.
+  std::vector<float> block(static_cast<size_t>(kChunk * w.channels));
+  read_window(r, win.count, w.total, [&](int16_t* d, int64_t n) {
+    int64_t done = 0;
+    while (done < n) {
+      const int64_t k = std::min(kChunk, n - done);
+      const int64_t got = w.read_f32(block.data(), k);
+      floats_to_s16(block.data(), d + done * w.channels, static_cast<size_t>(got * w.channels));
+      done += std::max<int64_t>(got, 0);
+      if (got < k) break;
+    }
+    return done;
+  });
+  return r;
+}
+
+DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, double duration_s) {
+  WavIn w;
+  if (!w.open_file(path) || !w.pcm16()) return {};
+  const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
+  auto r = sized<DecodedAudio>(w.channels, w.samplerate);
+  if (!seek_to(w, win.start)) return r;
+  const int ch = w.channels;
+  const int64_t count = win.count;  // bounded by the file's bytes
+  assign_zeroed(r.data, static_cast<size_t>(count) * static_cast<size_t>(ch));
+  std::vector<int16_t> block(static_cast<size_t>(kChunk * ch));
+  std::vector<float> scratch(ch > 2 ? static_cast<size_t>(kChunk * ch) : 0);
+  constexpr float kScale = 1.0f / 32768.0f;
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t n = std::min(kChunk, count - done);
+    const int64_t got = w.read_s16(block.data(), n);
+    if (got < 1) break;
+    float* base = r.data.data();
+    if (ch == 1) {
+      s16_to_f32(block.data(), base + done, got);
+    } else if (ch == 2) {
+      float* left = base + done;
+      float* right = base + count + done;
+      for (int64_t i = 0; i < got; ++i) {
+        left[i] = static_cast<float>(block[2 * i]) * kScale;
+        right[i] = static_cast<float>(block[2 * i + 1]) * kScale;
+      }
+    } else {
+      s16_to_f32(block.data(), scratch.data(), got * ch);
+      for (int c = 0; c < ch; ++c) {
+        float* o = base + c * count + done;
+        for (int64_t i = 0; i < got; ++i) o[i] = scratch[i * ch + c];
+      }
+    }
+    done += got;
+    if (got < n) break;
+  }
+  if (done < count)
+    for (int c = 1; c < ch; ++c)
+      std::memmove(r.data.data() + c * done, r.data.data() + c * count,
+                   sizeof(float) * static_cast<size_t>(done));
+  r.frames = done;
+  r.data.resize(static_cast<size_t>(done) * static_cast<size_t>(ch));
+  return r;
+}
+
+DecodedAudio decode_dr_mp3_parallel(const std::string& path, int channels, int samplerate,
+                                    int64_t total, std::vector<float>& out) {
+  FileMap m;
+  if (!m.map(path) || channels < 1) return {};
+  const int64_t k = std::min<int64_t>(std::min(max_parallelism(), kMp3MaxWorkers), total / 65536);
+  if (k <= 1) return {};
+  // The later segment starts at a sample-accurate seek to the middle; the seam check below
+  // proves that it continues the earlier one before anything of it is kept. The earlier
+  // segment decodes straight into the output (its slack lies inside the output, since the
+  // file has at least 131072 frames) and the later one into a buffer of its own.
+  const size_t ch = static_cast<size_t>(channels);
+  const int64_t chunk = total / 2 + kMp3ChunkSlack + kMp3Prime * kMp3MaxFrameSamples;
+  const int64_t guess = total / 2;
+  assign_zeroed(out, static_cast<size_t>(std::max(total, chunk)) * ch);
+  std::vector<float> later;
+  int64_t lens[2] = {0, 0};
+  parallel_for(2, 1, [&](int64_t b, int64_t e) {
+    for (int64_t s = b; s < e; ++s) {
+      Mp3Mem d;
+      if (!d.open(m.data, m.size, Mp3Mem::Length::Tag) || d.channels != channels ||
+          d.samplerate != samplerate)
+        continue;
+      if (s == 0) {
+        lens[0] = d.read(out.data(), chunk);
+      } else if (seek_to(d, guess)) {
+        assign_zeroed(later, static_cast<size_t>(chunk) * ch);
+        lens[1] = d.read(later.data(), chunk);
+      }
+    }
+  });
+  if (lens[0] <= 0 || lens[1] <= 0) return {};
+  const int64_t at = mp3_match(kMp3SeamSearch, out.data(), lens[0], later.data(), guess, channels);
+  if (at < 0) return {};
+  const int64_t place = at;  // first frame of the later segment in the output
+  if (place + kMp3Match > lens[0]) return {};
+  for (int64_t i = 0; i < kMp3Match * channels; ++i)
+    if (std::fabs(static_cast<double>(later[static_cast<size_t>(i)]) - out[static_cast<size_t>(place * channels + i)]) >
+        kMp3MatchTol)
+      return {};
+  // The output ends at the first frame that neither segment produced.
+  const int64_t n0 = std::min(lens[0], place);
+  const int64_t n1 = std::max<int64_t>(std::min(lens[1], total - place), 0);
+  const int64_t cut = n0 < place ? n0 : place + n1;
+  const int64_t copy = std::max<int64_t>(std::min(n1, cut - place), 0);
+  parallel_for(copy, kParallelGrain, [&](int64_t b, int64_t e) {
+    std::memcpy(out.data() + static_cast<size_t>(place + b) * ch, later.data() + static_cast<size_t>(b) * ch,
+                sizeof(float) * static_cast<size_t>(e - b) * ch);
+  });
+  out.resize(static_cast<size_t>(cut) * ch);
+  DecodedAudio r = sized<DecodedAudio>(channels, samplerate);
+  r.data = std::move(out);
+  r.frames = cut;
+  return r;
+}
+
+DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double duration_s) {
+  Mp3File f(path);
+  const int64_t total = f.dec.total;
+  const Window win = resolve(offset_s, duration_s, f.dec.samplerate, total);
+  auto r = sized<DecodedAudio>(f.dec.channels, f.dec.samplerate);
+  if (!(duration_s >= 0) && win.start == 0 && parallel_ok(win.count) &&
+      win.count <= f.initial()) {
+    std::vector<float> out;
+    DecodedAudio p = decode_dr_mp3_parallel(path, r.channels, r.samplerate, total, out);
+    if (p.frames > 0) return p;
+  }
+  if (win.start > 0 || win.count < total) {
+    DecodedAudio a = decode_mp3_offset_fast(path, offset_s, duration_s);
+    if (a.frames > 0 && a.channels == r.channels && a.samplerate == r.samplerate) return a;
+  }
+  if (!seek_to(f.dec, win.start)) return r;
+  read_window(r, win.count, f.initial(), [&](float* d, int64_t n) { return f.dec.read(d, n); });
+  return r;
+}
+
+DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double duration_s) {
+  Mp3File f(path);
+  const Window win = resolve(offset_s, duration_s, f.dec.samplerate, f.dec.total);
+  auto r = sized<DecodedS16>(f.dec.channels, f.dec.samplerate);
+  if (!seek_to(f.dec, win.start)) return r;
+  const int ch = f.dec.channels;
+  std::vector<float> block(static_cast<size_t>(kChunk * ch));
+  read_window(r, win.count, f.initial(), [&](int16_t* d, int64_t n) {
+    int64_t done = 0;
+    while (done < n) {
+      const int64_t k = std::min(kChunk, n - done);
+      const int64_t got = f.dec.read(block.data(), k);
+      floats_to_s16(block.data(), d + done * ch, static_cast<size_t>(got * ch));
+      done += got;
+      if (got < k) break;
+    }
+    return done;
+  });
+  return r;
+}
+
+DecodedAudio decode_dr_mem(Format fmt, const uint8_t* buf, size_t size, double offset_s,
+                           double duration_s) {
+  if (fmt == Format::Mp3) {
+    DecodedAudio a = decode_mp3_mem(buf, size, offset_s, duration_s);
+    if (a.channels < 1) fail("cannot decode mp3 buffer");
+    return a;
+  }
+  if (fmt == Format::Flac) {
+    FlacIn f;
+    if (!f.open_mem(buf, size)) fail("cannot decode flac buffer");
+    return decode_flac(f, nullptr, offset_s, duration_s);
+  }
+  WavIn w;
+  if (!buf || size == 0 || !w.open_mem(buf, size)) fail("cannot decode wav buffer");
+  return decode_wav(w, nullptr, offset_s, duration_s);
+}
+
+AudioInfo info_dr_wav(const std::string& path) {
+  WavIn w;
+  open_wav(w, path);
+  return AudioInfo{w.total, w.samplerate, w.channels, 1};
+}
+
+AudioInfo info_dr_flac(const std::string& path) {
+  FlacIn f;
+  if (!f.open_file(path)) fail("cannot open flac " + path);
+  return AudioInfo{f.total, f.samplerate, f.channels, 1};
+}
+
+AudioInfo info_dr_mp3(const std::string& path) {
+  Mp3File f(path);
+  return AudioInfo{f.dec.total, f.dec.samplerate, f.dec.channels, 1};
+}
+
+AudioInfo info_dr_mem(Format fmt, const uint8_t* buf, size_t size) {
+  try {
+    if (fmt == Format::Mp3) return probe_mp3_mem(buf, size);
+    if (fmt == Format::Flac) {
+      FlacIn f;
+      if (!f.open_mem(buf, size)) return AudioInfo{};
+      return AudioInfo{f.total, f.samplerate, f.channels, 1};
+    }
+    WavIn w;
+    if (!w.open_mem(buf, size)) return AudioInfo{};
+    return AudioInfo{w.total, w.samplerate, w.channels, 1};
+  } catch (const std::exception&) {
+    return AudioInfo{};
+  }
+}
+
+namespace {
+
+class DrWavReader final : public NativeReader {
+ public:
+  explicit DrWavReader(const std::string& path) {
+    ok = w.open_file(path);
+    if (!ok) return;
+    channels = w.channels;
+    samplerate = w.samplerate;
+    total = w.total;
+  }
+  int64_t read(float* d, int64_t n) override { return ok && n > 0 ? w.read_f32(d, n) : 0; }
+  bool seek(int64_t frame) override { return ok && w.seek(frame); }
+
+ private:
+  WavIn w;
+  bool ok = false;
+};
+
+class DrFlacReader final : public NativeReader {
+ public:
+  explicit DrFlacReader(const std::string& path) {
+    if (!f.open_file(path)) return;
+    ok = true;
+    channels = f.channels;
+    samplerate = f.samplerate;
+    total = f.total > 0 ? f.total : -1;
+  }
+  int64_t read(float* d, int64_t n) override { return ok && n > 0 ? f.read_f32(d, n) : 0; }
+  bool seek(int64_t frame) override { return ok && f.seek(frame); }
+
+ private:
+  FlacIn f;
+  bool ok = false;
+};
+
+}  // namespace
+
+std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path) {
+  std::unique_ptr<NativeReader> r;
+  if (fmt == Format::Mp3) return make_mp3_stream_reader(path);
+  if (fmt == Format::Flac) r = std::make_unique<DrFlacReader>(path);
+  else r = std::make_unique<DrWavReader>(path);
+  if (r->channels < 1) return nullptr;
+  return r;
+}
+
+}  // namespace tavrin::audio

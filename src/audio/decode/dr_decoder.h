@@ -1,0 +1,56 @@
+// Native WAV, FLAC and MP3 decoding of files and memory buffers, cut to a window given in
+// seconds: WAV through libsndfile, FLAC through libFLAC, MP3 through libmpg123. Large WAV and
+// FLAC windows and whole MP3 files are decoded in parallel unless the calling thread asked for
+// serial decoding. Errors are "tavrin/dr: ..." runtime errors.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/buffer.h"
+#include "audio/decode/window.h"
+#include "audio/probe.h"
+#include "audio/stream.h"
+
+namespace tavrin::audio {
+
+// Per-thread switch: when set, the decodes of this thread never split over the runtime pool
+// (mapped MP3 windows excepted). It stays as last set.
+void set_serial_decode(bool serial);
+
+// Float32 windows of files (interleaved, at the source's rate).
+DecodedAudio decode_dr_wav(const std::string& path, double offset_s, double duration_s);
+DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double duration_s);
+DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double duration_s);
+
+// Int16 windows (serial): exact for 16-bit sources, round(v * 32768) clamped for the rest.
+DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double duration_s);
+DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double duration_s);
+
+// Channel-major float32 window of a 16-bit PCM WAV; an empty record for any other file.
+DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, double duration_s);
+
+// Window of an in-memory input, always serial: Mp3, Flac, anything else as WAV.
+DecodedAudio decode_dr_mem(Format fmt, const uint8_t* buf, size_t size, double offset_s,
+                           double duration_s);
+
+// Stream information; the file variants throw "cannot open ..." errors, info_dr_mem reports
+// failure as channels 0.
+AudioInfo info_dr_wav(const std::string& path);
+AudioInfo info_dr_flac(const std::string& path);
+AudioInfo info_dr_mp3(const std::string& path);
+AudioInfo info_dr_mem(Format fmt, const uint8_t* buf, size_t size);
+
+// Pull reader for the streaming reader: Mp3, Flac, anything else as WAV; null when the file
+// cannot be opened or has no channels.
+std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path);
+
+// The two-segment decode of a whole MP3 file of `total` frames, built in out and moved into
+// the result; an empty record when it gives up (out's contents are then unspecified), so
+// the caller decodes serially.
+DecodedAudio decode_dr_mp3_parallel(const std::string& path, int channels, int samplerate,
+                                    int64_t total, std::vector<float>& out);
+
+}  // namespace tavrin::audio

@@ -1,0 +1,58 @@
+// One FLAC decoder through libFLAC, from a file or a memory buffer: float32 samples exact at
+// every bit depth (x / 2^(bits - 1)), sample-accurate seeking.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <FLAC/stream_decoder.h>
+#include <string>
+#include <vector>
+
+
+namespace tavrin::audio {
+
+class FlacIn {
+ public:
+  FlacIn() = default;
+  FlacIn(const FlacIn&) = delete;
+  FlacIn& operator=(const FlacIn&) = delete;
+  ~FlacIn();
+
+  bool open_file(const std::string& path);
+  // The buffer must outlive this decoder.
+  bool open_mem(const uint8_t* data, size_t size);
+
+  // Interleaved frames; null dst skips. Fewer at the end or when the decoder gives up.
+  int64_t read_f32(float* dst, int64_t frames);
+  // False when libFLAC cannot get there; the position is then unknown.
+  bool seek(int64_t frame);
+
+  int channels = 0;
+  int samplerate = 0;
+  int bits = 0;
+  int64_t total = 0;   // frames from the stream information; 0 when it does not say
+  int64_t bytes = 0;   // size of the input
+
+  // Decoder callbacks reach the state through these (public for the C callbacks only).
+  struct State {
+    const uint8_t* data = nullptr;  // memory source
+    size_t size = 0;
+    size_t pos = 0;
+    float* out = nullptr;           // caller's buffer for the frame being decoded
+    int64_t want = 0;               // frames the caller still wants (out may be null: skip)
+    int64_t wrote = 0;              // frames given to the caller by the last frame
+    std::vector<float> pending;     // decoded frames past what the caller wanted
+    int64_t pending_pos = 0;        // frames of pending already served
+    int channels = 0;
+    int bits = 0;
+    int samplerate = 0;
+    int64_t total = 0;
+    bool info = false;
+  };
+
+ private:
+  bool finish_open();
+  FLAC__StreamDecoder* dec_ = nullptr;
+  State st_;
+};
+
+}  // namespace tavrin::audio

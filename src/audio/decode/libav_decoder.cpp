@@ -1,0 +1,593 @@
+#include "audio/decode/libav_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+#include "audio/av_common.h"
+#include "audio/decode/huge_buffer.h"
+#include "audio/error.h"
+
+namespace tavrin::audio {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& msg) { detail::fail("libav", msg); }
+
+constexpr int kIoBuf = 65536;
+// Offsets beyond this many seconds are treated as this (past the end of any real stream)
+// so that timestamps stay far inside int64.
+constexpr double kMaxSeconds = 1e10;
+// A capacity hint from a duration or the container is trusted up to this many samples, or
+// 16 per input byte when that is more; the result grows past it only with decoded data.
+constexpr int64_t kMinReserveSamples = int64_t(1) << 22;
+// Seeks land this much before the wanted time (plus the codec's own pre-roll) so that codecs
+// with state across frames (the MP3 bit reservoir, AAC and Opus overlap) are warmed up by the
+// time the window starts; the decoded pre-roll is trimmed away by timestamp.
+constexpr double kSeekPrerollSeconds = 0.2;
+
+struct QuietLog {
+  QuietLog() { av_log_set_level(AV_LOG_ERROR); }
+};
+QuietLog quiet_log_;
+
+struct Fmt {
+  AVFormatContext* p = nullptr;
+  Fmt() = default;
+  Fmt(const Fmt&) = delete;
+  Fmt& operator=(const Fmt&) = delete;
+  ~Fmt() {
+    if (p) avformat_close_input(&p);
+  }
+};
+
+// double -> int64 without undefined behaviour: NaN gives 0, out-of-range values saturate.
+int64_t clamp_i64(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 9.2e18) return INT64_C(9200000000000000000);
+  if (v <= -9.2e18) return -INT64_C(9200000000000000000);
+  return static_cast<int64_t>(v);
+}
+
+// Read-only custom I/O over a caller's buffer. Declared before the Fmt that uses it, so the
+// demuxer is closed before the I/O context is freed.
+struct MemIO {
+  detail::MemCursor cur;
+  AVIOContext* avio = nullptr;
+
+  MemIO(const uint8_t* d, size_t n) { cur.data = d, cur.size = n; }
+  MemIO(const MemIO&) = delete;
+  MemIO& operator=(const MemIO&) = delete;
+  ~MemIO() {
+    if (avio) {
+      av_freep(&avio->buffer);
+      avio_context_free(&avio);
+    }
+  }
+
+  bool open(Fmt& fmt) {
+    if (!cur.data || cur.size == 0) return false;
+    fmt.p = avformat_alloc_context();
+    if (!fmt.p) return false;
+    auto* buf = static_cast<uint8_t*>(av_malloc(kIoBuf));
+    if (!buf) return false;
+    avio = avio_alloc_context(buf, kIoBuf, 0, &cur, detail::mem_read, nullptr, detail::mem_seek);
+    if (!avio) {
+      av_free(buf);
+      return false;
+    }
+    fmt.p->flags |= AVFMT_FLAG_CUSTOM_IO;
+    fmt.p->pb = avio;
+    // On failure avformat_open_input frees the context and nulls fmt.p; the I/O stays ours.
+    return avformat_open_input(&fmt.p, nullptr, nullptr, nullptr) == 0;
+  }
+};
+
+void open_path(Fmt& fmt, const std::string& path) {
+  if (avformat_open_input(&fmt.p, path.c_str(), nullptr, nullptr) < 0)
+    fail("cannot open " + path);
+}
+
+void open_mem(Fmt& fmt, MemIO& io) {
+  if (!io.open(fmt)) fail("cannot open memory buffer");
+}
+
+int find_stream(Fmt& fmt, int stream, int* count) {
+  cap_probe(fmt.p);
+  if (avformat_find_stream_info(fmt.p, nullptr) < 0) fail("no stream info");
+  const int idx = resolve_audio_stream(fmt.p, stream, count);
+  if (idx < 0) fail("no audio stream " + std::to_string(stream));
+  return idx;
+}
+
+// Converts decoded frames to interleaved float32 at one channel count and rate. Set up from
+// the decoder's parameters (which also checks that conversion is possible); unless locked,
+// the first decoded frame may still redefine the output format (decoders such as HE-AAC
+// learn theirs only then). Later frames whose format, layout or rate differ are converted
+// to the established output.
+class FrameConverter {
+ public:
+  int channels = 0;
+  int rate = 0;
+
+  FrameConverter() = default;
+  FrameConverter(const FrameConverter&) = delete;
+  FrameConverter& operator=(const FrameConverter&) = delete;
+  ~FrameConverter() { av_channel_layout_uninit(&in_layout_); }
+
+  // Throws "swr opts" / "swr init".
+  void setup(const AVChannelLayout& layout, int fmt, int sr, bool lock) {
+    channels = layout.nb_channels;
+    rate = sr;
+    fixed_ = lock;
+    const int r = configure(layout, fmt, sr);
+    if (r == -1) fail("swr opts");
+    if (r == -2) fail("swr init");
+  }
+
+  // Converts the frame into a scratch block reused by every call (valid until the next one)
+  // and returns it; *got receives its frames (0 when the frame converts to nothing).
+  const float* convert(const AVFrame* f, int64_t* got) {
+    *got = 0;
+    if (f->nb_samples <= 0 || f->ch_layout.nb_channels <= 0) return nullptr;
+    const int in_rate = f->sample_rate > 0 ? f->sample_rate : rate;
+    if (in_rate <= 0) return nullptr;
+    if (!fixed_) {
+      fixed_ = true;
+      channels = f->ch_layout.nb_channels;
+      rate = in_rate;
+      if (swr_.p) swr_free(&swr_.p);
+    }
+    if (!swr_.p || f->format != in_fmt_ || in_rate != in_rate_ ||
+        av_channel_layout_compare(&f->ch_layout, &in_layout_) != 0) {
+      if (configure(f->ch_layout, f->format, in_rate) != 0) return nullptr;
+    }
+    const int cap = swr_get_out_samples(swr_.p, f->nb_samples);
+    if (cap <= 0) return nullptr;
+    scratch_.resize(size_t(cap) * channels);
+    auto* dst = reinterpret_cast<uint8_t*>(scratch_.data());
+    const int n = swr_convert(swr_.p, &dst, cap, const_cast<const uint8_t**>(f->extended_data),
+                              f->nb_samples);
+    *got = n > 0 ? n : 0;
+    return scratch_.data();
+  }
+
+ private:
+  // Unordered layouts get the default order of their channel count, so that the converter
+  // only reorders, never mixes, when the counts agree.
+  static void ordered(const AVChannelLayout& in, AVChannelLayout* out) {
+    if (in.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_copy(out, &in) < 0)
+      av_channel_layout_default(out, in.nb_channels);
+  }
+
+  // 0 on success, -1 when the options are refused, -2 when initialisation fails.
+  int configure(const AVChannelLayout& in_layout, int in_fmt, int in_rate) {
+    if (swr_.p) swr_free(&swr_.p);
+    AVChannelLayout src{}, dst{};
+    ordered(in_layout, &src);
+    av_channel_layout_default(&dst, channels);
+    const int r = swr_alloc_set_opts2(&swr_.p, &dst, AV_SAMPLE_FMT_FLT, rate, &src,
+                                      static_cast<AVSampleFormat>(in_fmt), in_rate, 0, nullptr);
+    av_channel_layout_uninit(&src);
+    av_channel_layout_uninit(&dst);
+    if (r < 0) {
+      if (swr_.p) swr_free(&swr_.p);
+      return -1;
+    }
+    if (swr_init(swr_.p) < 0) {
+      swr_free(&swr_.p);
+      return -2;
+    }
+    in_fmt_ = in_fmt;
+    in_rate_ = in_rate;
+    av_channel_layout_uninit(&in_layout_);
+    if (av_channel_layout_copy(&in_layout_, &in_layout) < 0) in_layout_ = AVChannelLayout{};
+    return 0;
+  }
+
+  Swr swr_;
+  std::vector<float> scratch_;
+  bool fixed_ = false;
+  int in_fmt_ = -1;
+  int in_rate_ = 0;
+  AVChannelLayout in_layout_{};
+};
+
+// An opened decoder of one audio stream, pulled frame by frame. Errors of the opening steps
+// are thrown with the component's messages; once decoding runs, nothing is thrown and every
+// problem ends the stream like its end.
+class StreamDecoder {
+ public:
+  int idx = -1;
+  int streams = 0;
+  Codec cc;
+  Pkt pkt;
+  Frm frm;
+  FrameConverter conv;
+  bool flushed = false;
+  bool done = false;
+
+  // threads < 0 keeps FFmpeg's default threading (the reader); otherwise frame and slice
+  // threads with that count (0: FFmpeg chooses).
+  StreamDecoder(Fmt& fmt, int stream, int threads) : fmt_(fmt) {
+    pkt.p = av_packet_alloc();
+    frm.p = av_frame_alloc();
+    if (!pkt.p || !frm.p) throw std::bad_alloc();
+    idx = find_stream(fmt, stream, &streams);
+    const AVStream* st = fmt.p->streams[idx];
+    const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!dec) fail("no decoder");
+    cc.p = avcodec_alloc_context3(dec);
+    if (!cc.p) fail("alloc codec ctx");
+    if (avcodec_parameters_to_context(cc.p, st->codecpar) < 0) fail("params to ctx");
+    // Lets the decoder move frame timestamps past the samples it skips (encoder delay),
+    // which the window trimming relies on.
+    cc.p->pkt_timebase = st->time_base;
+    if (threads >= 0) {
+      cc.p->thread_count = threads;
+      cc.p->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    } else {
+      cc.p->thread_count = 1;
+    }
+    if (avcodec_open2(cc.p, dec, nullptr) < 0) fail("open codec");
+    // Decoders that report no format before their first frame are set up by that frame;
+    // a reader must declare its format up front and so locks it.
+    if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
+      conv.setup(cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate, threads < 0);
+  }
+
+  const AVStream* stream() const { return fmt_.p->streams[idx]; }
+  // Timestamps place samples exactly only when one sample is a whole number of time-base
+  // ticks (1/44100, the MP3 demuxer's 1/14112000, ...). Others (Matroska's milliseconds, raw
+  // AC-3's 1/90000 accumulated per frame) drift by samples; such streams are positioned by
+  // counting decoded samples from the start instead of by seeking.
+  bool exact_timestamps() const {
+    const AVRational t = stream()->time_base;
+    const int64_t sr = conv.rate;
+    return t.num > 0 && t.den > 0 && sr > 0 && int64_t(t.den) % (int64_t(t.num) * sr) == 0;
+  }
+  double time_base() const { return av_q2d(stream()->time_base); }
+  double start_seconds() const {
+    const AVStream* st = stream();
+    return st->start_time != AV_NOPTS_VALUE ? double(st->start_time) * time_base() : 0.0;
+  }
+
+  // The next decoded frame (valid until the next call), or null at the end of the stream.
+  AVFrame* next() {
+    while (!done) {
+      const int r = avcodec_receive_frame(cc.p, frm.p);
+      if (r == 0) return frm.p;
+      if (flushed || r == AVERROR_EOF) {
+        done = true;
+        break;
+      }
+      // EAGAIN, or a decoding error: feed the next packet (a damaged packet is skipped).
+      if (av_read_frame(fmt_.p, pkt.p) < 0) {
+        avcodec_send_packet(cc.p, nullptr);
+        flushed = true;
+      } else {
+        if (pkt.p->stream_index == idx) avcodec_send_packet(cc.p, pkt.p);
+        av_packet_unref(pkt.p);
+      }
+    }
+    return nullptr;
+  }
+
+  // Seeks the demuxer backward to a pre-roll before t seconds (stream clock) and resets the
+  // decoder; false (nothing changed) when the demuxer cannot seek.
+  bool seek(double t) {
+    const AVCodecParameters* par = stream()->codecpar;
+    double pre = kSeekPrerollSeconds;
+    if (par->seek_preroll > 0 && par->sample_rate > 0) pre += double(par->seek_preroll) / par->sample_rate;
+    const int64_t ts = clamp_i64(std::max(t - pre, start_seconds()) / time_base());
+    if (av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    avcodec_flush_buffers(cc.p);
+    flushed = done = false;
+    return true;
+  }
+
+ private:
+  Fmt& fmt_;
+};
+
+AudioInfo info_opened(Fmt& fmt, int stream) {
+  int count = 0;
+  const int idx = find_stream(fmt, stream, &count);
+  const AVStream* st = fmt.p->streams[idx];
+  AudioInfo info;
+  info.streams = count;
+  info.channels = st->codecpar->ch_layout.nb_channels;
+  info.samplerate = st->codecpar->sample_rate;
+  double frames = 0.0;
+  if (st->duration != AV_NOPTS_VALUE)
+    frames = double(st->time_base.num) / st->time_base.den * info.samplerate * double(st->duration);
+  else if (fmt.p->duration != AV_NOPTS_VALUE)
+    frames = double(fmt.p->duration) * 1e-6 * info.samplerate;
+  info.frames = std::max<int64_t>(0, clamp_i64(frames));
+  return info;
+}
+
+// Samples a capacity hint may reserve for an input of `bytes` bytes (0: unknown).
+int64_t reserve_limit(int64_t bytes) {
+  return std::max(kMinReserveSamples, bytes > 0 && bytes < INT64_MAX / 16 ? bytes * 16 : 0);
+}
+
+DecodedAudio decode_opened(Fmt& fmt, double offset_s, double duration_s, int threads,
+                           int stream, int64_t input_bytes) {
+  StreamDecoder dec(fmt, stream, threads < 0 ? 0 : threads);
+  const double tb = dec.time_base();
+  const double st0 = dec.start_seconds();
+  const AVStream* st = dec.stream();
+
+  if (offset_s != offset_s) offset_s = 0.0;  // NaN: from the start
+  offset_s = std::min(offset_s, kMaxSeconds);
+  const bool windowed = offset_s >= 0.0;
+  const double t0 = std::max(offset_s, 0.0) + st0;
+  // Negative, NaN or infinite durations mean "to the end".
+  const bool bounded = duration_s >= 0.0 && duration_s < 1e300;
+
+  bool exact = dec.exact_timestamps();
+  // After a seek, frames are placed by their timestamps; a failed seek leaves the demuxer at
+  // the start, where timestamps (or counting) still place them.
+  bool seeked = offset_s > 0.0 && exact && dec.seek(t0);
+
+  DecodedAudio a;
+  double t1 = 1e18;
+  int64_t want = -1;
+  // The window in frames, once the output rate is known (from the decoder, or else from
+  // the first frame); reserves a bounded capacity.
+  auto start_window = [&] {
+    a.channels = dec.conv.channels;
+    a.samplerate = dec.conv.rate;
+    const double sr = a.samplerate;
+    if (bounded && sr > 0 && sr * duration_s < 9e18) {
+      t1 = t0 + duration_s;
+      want = static_cast<int64_t>(sr * duration_s);
+    }
+    int64_t hint = 0;
+    if (want >= 0)
+      hint = want + a.samplerate;
+    else if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+      hint = clamp_i64(sr * (double(st->duration) * tb + 1.0));
+    if (a.channels > 0 && hint > 0)
+      assign_zeroed(a.data, size_t(std::min(hint, reserve_limit(input_bytes) / a.channels)) *
+                                size_t(a.channels));
+  };
+  if (dec.conv.channels > 0) start_window();
+
+  // a.data is sized ahead (zeroed once, grown by doubling); `used` samples are filled.
+  size_t used = 0;
+  bool stop = false;
+  bool have_next = false;
+  double next_t = 0.0;
+  while (!stop) {
+    const AVFrame* f = dec.next();
+    if (!f) break;
+    int64_t got = 0;
+    const float* p = dec.conv.convert(f, &got);
+    if (got <= 0) continue;
+    if (a.channels != dec.conv.channels || a.samplerate != dec.conv.rate) start_window();
+    const int ch = a.channels;
+    const double rate = a.samplerate;
+    const bool has_pts = f->pts != AV_NOPTS_VALUE;
+    if (seeked && !has_pts && !have_next) {
+      // Nothing tells where the seek landed: start over from the beginning and count.
+      if (!dec.seek(st0)) break;
+      seeked = exact = false;
+      continue;
+    }
+    // Where the frame starts: its timestamp when exact, else right after the previous frame
+    // (the first one at its timestamp, or at the stream's start).
+    double ft;
+    if (have_next && (!exact || !has_pts))
+      ft = next_t;
+    else
+      ft = has_pts ? double(f->pts) * tb : st0;
+    next_t = ft + double(got) / rate;
+    have_next = true;
+
+    int64_t skip = 0, end = got;
+    if (windowed) {
+      if (t0 > ft) skip = std::clamp<int64_t>(clamp_i64(std::round((t0 - ft) * rate)), 0, got);
+      if (t1 < 1e17 && ft + double(got) * (1.0 / rate) > t1) {
+        const int64_t e = clamp_i64(std::round((t1 - ft) * rate));
+        end = std::min(got, std::max(skip, e));
+        stop = true;
+      }
+    }
+    if (end > skip) {
+      const size_t n = size_t(end - skip) * ch;
+      if (used + n > a.data.size()) a.data.resize(std::max(a.data.size() * 2, used + n));
+      std::memcpy(a.data.data() + used, p + size_t(skip) * ch, n * sizeof(float));
+      used += n;
+    }
+    if (want >= 0 && int64_t(used) >= want * ch) stop = true;
+  }
+  // A trimmed window never holds more frames than its duration asks for.
+  if (windowed && want >= 0 && int64_t(used) > want * a.channels) used = size_t(want) * a.channels;
+  a.data.resize(used);
+  a.frames = a.channels > 0 ? int64_t(used) / a.channels : 0;
+  return a;
+}
+
+class LibavReader final : public NativeReader {
+ public:
+  LibavReader(const std::string& path, int stream) {
+    try {
+      open_path(fmt_, path);
+      dec_ = std::make_unique<StreamDecoder>(fmt_, stream, -1);
+    } catch (const std::exception&) {
+      dec_.reset();
+      return;
+    }
+    const AVStream* st = dec_->stream();
+    const double tb = dec_->time_base();
+    channels = dec_->conv.channels;
+    samplerate = dec_->conv.rate;
+    if (st->duration != AV_NOPTS_VALUE && samplerate > 0)
+      total = std::max<int64_t>(0, clamp_i64(tb * (double(st->duration) * samplerate)));
+    st0_ = dec_->start_seconds();
+    exact_ = dec_->exact_timestamps();
+  }
+
+  int64_t read(float* dst, int64_t n) override {
+    if (channels < 1 || !dst || n <= 0) return 0;
+    int64_t out = serve(dst, n, 0);
+    while (out < n && fill()) out = serve(dst, n, out);
+    return out;
+  }
+
+  // Streams without exact timestamps go back to the start and count their way to the frame.
+  bool seek(int64_t frame) override {
+    if (channels < 1 || samplerate < 1 || frame < 0) return false;
+    if (!dec_->seek(exact_ ? double(frame) / samplerate + st0_ : st0_)) return false;
+    spill_.clear();
+    spill_pos_ = 0;
+    skip_to_ = frame;
+    cur_pos_ = exact_ ? -1 : 0;  // -1: known from the next timestamp
+    return true;
+  }
+
+ private:
+  int64_t serve(float* dst, int64_t n, int64_t out) {
+    const int64_t avail = int64_t(spill_.size()) / channels - spill_pos_;
+    const int64_t take = std::min(n - out, avail);
+    if (take > 0) {
+      std::memcpy(dst + out * channels, spill_.data() + spill_pos_ * channels,
+                  size_t(take) * channels * sizeof(float));
+      spill_pos_ += take;
+      out += take;
+    }
+    if (spill_pos_ * channels >= int64_t(spill_.size())) {
+      spill_.clear();
+      spill_pos_ = 0;
+    }
+    return out;
+  }
+
+  // Decodes one more frame into the spill; false at the end of the stream.
+  bool fill() {
+    const AVFrame* f = dec_->next();
+    if (!f) return false;
+    if (exact_ && f->pts != AV_NOPTS_VALUE) {
+      cur_pos_ = clamp_i64(
+          std::ceil(samplerate * (double(f->pts) * dec_->time_base() - st0_) - 1e-6));
+    } else if (cur_pos_ < 0) {
+      // A seek landed somewhere without a timestamp: count from the start from now on.
+      exact_ = false;
+      return seek(skip_to_);
+    }
+    int64_t got = 0;
+    const float* p = dec_->conv.convert(f, &got);
+    // Frames before a pending seek target are dropped.
+    const int64_t drop = skip_to_ >= 0 ? std::clamp<int64_t>(skip_to_ - cur_pos_, 0, got) : 0;
+    if (got > drop) spill_.insert(spill_.end(), p + drop * channels, p + got * channels);
+    cur_pos_ += got;
+    if (skip_to_ >= 0 && cur_pos_ >= skip_to_) skip_to_ = -1;
+    return true;
+  }
+
+  Fmt fmt_;
+  std::unique_ptr<StreamDecoder> dec_;  // declared after fmt_: destroyed before the demuxer
+  std::vector<float> spill_;
+  int64_t spill_pos_ = 0;
+  double st0_ = 0.0;
+  int64_t cur_pos_ = 0;
+  int64_t skip_to_ = -1;
+  bool exact_ = true;
+};
+
+}  // namespace
+
+namespace detail {
+
+int mem_read(void* opaque, uint8_t* dst, int n) {
+  auto* m = static_cast<MemCursor*>(opaque);
+  if (m->pos >= m->size || n <= 0) return AVERROR_EOF;
+  const size_t k = std::min(size_t(n), m->size - m->pos);
+  std::memcpy(dst, m->data + m->pos, k);
+  m->pos += k;
+  return int(k);
+}
+
+int64_t mem_seek(void* opaque, int64_t offset, int whence) {
+  auto* m = static_cast<MemCursor*>(opaque);
+  if (whence & AVSEEK_SIZE) return int64_t(m->size);
+  whence &= ~AVSEEK_FORCE;
+  // Targets computed without signed overflow: anything outside [0, size] is refused.
+  const int64_t size = int64_t(m->size);
+  int64_t base;
+  switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = int64_t(m->pos); break;
+    case SEEK_END: base = size; break;
+    default: return -1;
+  }
+  if (offset < -base || offset > size - base) return -1;
+  m->pos = size_t(base + offset);
+  return base + offset;
+}
+
+}  // namespace detail
+
+void cap_probe(AVFormatContext* c) {
+  c->probesize = 4096;
+  c->max_analyze_duration = 0;
+}
+
+int resolve_audio_stream(AVFormatContext* c, int n, int* count) {
+  int first = -1, chosen = -1, k = 0;
+  for (unsigned i = 0; i < c->nb_streams; ++i) {
+    if (c->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    if (first < 0) first = int(i);
+    if (k == n) chosen = int(i);
+    ++k;
+  }
+  if (count) *count = k;
+  return n < 0 ? first : chosen;
+}
+
+DecodedAudio decode_libav(const std::string& path, double offset_s, double duration_s,
+                          int threads, int stream) {
+  Fmt fmt;
+  open_path(fmt, path);
+  const int64_t bytes = fmt.p->pb ? avio_size(fmt.p->pb) : 0;
+  return decode_opened(fmt, offset_s, duration_s, threads, stream, bytes);
+}
+
+DecodedAudio decode_libav_mem(const uint8_t* buf, size_t size, double offset_s,
+                              double duration_s, int threads, int stream) {
+  MemIO io(buf, size);
+  Fmt fmt;
+  open_mem(fmt, io);
+  return decode_opened(fmt, offset_s, duration_s, threads, stream, int64_t(size));
+}
+
+AudioInfo info_libav(const std::string& path, int stream) {
+  Fmt fmt;
+  open_path(fmt, path);
+  return info_opened(fmt, stream);
+}
+
+AudioInfo info_libav_mem(const uint8_t* buf, size_t size, int stream) {
+  MemIO io(buf, size);
+  Fmt fmt;
+  open_mem(fmt, io);
+  return info_opened(fmt, stream);
+}
+
+std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream) {
+  auto r = std::make_unique<LibavReader>(path, stream);
+  if (r->channels < 1) return nullptr;
+  return r;
+}
+
+}  // namespace tavrin::audio

@@ -1,0 +1,48 @@
+// FFmpeg decoding of everything the native decoders do not take: files and memory buffers,
+// a chosen audio stream, time windows, and a seekable pull reader. Never resamples.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "audio/buffer.h"
+#include "audio/stream.h"
+
+struct AVFormatContext;
+
+namespace tavrin::audio {
+
+// Window of the audio stream number `stream` (counted among audio streams; negative: the
+// first) as interleaved float32 at the source rate. offset_s > 0 seeks; a negative offset_s
+// decodes from the start without trimming; duration_s < 0 (or infinite) reads to the end.
+DecodedAudio decode_libav(const std::string& path, double offset_s, double duration_s,
+                          int threads, int stream);
+DecodedAudio decode_libav_mem(const uint8_t* buf, size_t size, double offset_s,
+                              double duration_s, int threads, int stream);
+
+AudioInfo info_libav(const std::string& path, int stream);
+AudioInfo info_libav_mem(const uint8_t* buf, size_t size, int stream);
+
+// Seekable reader; null when the input has no decodable audio stream. Never throws for a
+// bad input.
+std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream);
+
+// Small probe budget, set before avformat_find_stream_info.
+void cap_probe(AVFormatContext* c);
+// Container index of audio stream n (n < 0: the first); -1 when absent. *count receives the
+// number of audio streams.
+int resolve_audio_stream(AVFormatContext* c, int n, int* count);
+
+namespace detail {
+// The read and seek callbacks of the memory I/O, exposed for tests. opaque is a MemCursor.
+struct MemCursor {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t pos = 0;
+};
+int mem_read(void* opaque, uint8_t* dst, int n);
+int64_t mem_seek(void* opaque, int64_t offset, int whence);
+}  // namespace detail
+
+}  // namespace tavrin::audio

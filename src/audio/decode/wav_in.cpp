@@ -1,0 +1,172 @@
+// libsndfile over files and memory, plus our conversion layer.
+#include "audio/decode/wav_in.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "core/fs.h"
+
+namespace tavrin::audio {
+namespace {
+
+constexpr size_t kHeadBytes = 65536;  // where the `fact` chunk is looked for
+constexpr int64_t kBlock = 8192;      // frames per 8-bit conversion block
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+// Samples per channel declared by the `fact` chunk of a RIFF header, -1 when there is none.
+int64_t fact_frames(const std::vector<uint8_t>& h) {
+  if (h.size() < 12 || std::memcmp(h.data(), "RIFF", 4) != 0) return -1;
+  size_t p = 12;
+  while (p + 8 <= h.size()) {
+    const uint32_t size = le32(&h[p + 4]);
+    if (std::memcmp(&h[p], "fact", 4) == 0)
+      return size >= 4 && p + 12 <= h.size() ? le32(&h[p + 8]) : -1;
+    if (std::memcmp(&h[p], "data", 4) == 0) return -1;
+    p += 8 + size_t(size) + (size & 1);
+  }
+  return -1;
+}
+
+// Fewest bits one sample of an encoding can take, to bound the frames some bytes can hold.
+int min_bits(int subtype) {
+  switch (subtype) {
+    case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: case SF_FORMAT_ULAW: case SF_FORMAT_ALAW:
+      return 8;
+    case SF_FORMAT_PCM_16: return 16;
+    case SF_FORMAT_PCM_24: return 24;
+    case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: return 32;
+    case SF_FORMAT_DOUBLE: return 64;
+    case SF_FORMAT_IMA_ADPCM: case SF_FORMAT_MS_ADPCM: return 4;
+    default: return 1;
+  }
+}
+
+// libsndfile's virtual I/O over a WavIn::Mem.
+using Mem = WavIn::Mem;
+sf_count_t mem_len(void* u) { return static_cast<Mem*>(u)->size; }
+sf_count_t mem_seek(sf_count_t off, int whence, void* u) {
+  auto* m = static_cast<Mem*>(u);
+  const int64_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->size : 0;
+  const int64_t to = base + off;
+  if (to < 0 || to > m->size) return -1;
+  m->pos = to;
+  return to;
+}
+sf_count_t mem_read(void* dst, sf_count_t n, void* u) {
+  auto* m = static_cast<Mem*>(u);
+  const int64_t k = std::max<int64_t>(0, std::min<int64_t>(n, m->size - m->pos));
+  std::memcpy(dst, m->data + m->pos, static_cast<size_t>(k));
+  m->pos += k;
+  return k;
+}
+sf_count_t mem_write(const void*, sf_count_t, void*) { return 0; }
+sf_count_t mem_tell(void* u) { return static_cast<Mem*>(u)->pos; }
+
+}  // namespace
+
+WavIn::~WavIn() {
+  if (sf_) sf_close(sf_);
+}
+
+bool WavIn::open_file(const std::string& path) {
+  if (sf_) return false;
+  std::vector<uint8_t> head(kHeadBytes);
+  int64_t bytes = 0;
+  {
+    FILE* f = fopen_utf8(path, "rb");
+    if (!f) return false;
+    head.resize(std::fread(head.data(), 1, head.size(), f));
+    if (std::fseek(f, 0, SEEK_END) == 0) bytes = std::ftell(f);
+    std::fclose(f);
+  }
+  SF_INFO info{};
+  sf_ = sf_open(path.c_str(), SFM_READ, &info);
+  return finish_open(bytes, head);
+}
+
+bool WavIn::open_mem(const uint8_t* data, size_t size) {
+  if (sf_ || !data || size == 0) return false;
+  mem_ = Mem{data, static_cast<int64_t>(size), 0};
+  SF_VIRTUAL_IO io{mem_len, mem_seek, mem_read, mem_write, mem_tell};
+  SF_INFO info{};
+  sf_ = sf_open_virtual(&io, SFM_READ, &info, &mem_);
+  const std::vector<uint8_t> head(data, data + std::min(size, kHeadBytes));
+  return finish_open(static_cast<int64_t>(size), head);
+}
+
+bool WavIn::finish_open(int64_t bytes, const std::vector<uint8_t>& head) {
+  if (!sf_) return false;
+  SF_INFO info{};
+  sf_command(sf_, SFC_GET_CURRENT_SF_INFO, &info, sizeof(info));
+  const int major = info.format & SF_FORMAT_TYPEMASK;
+  if ((major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_W64 &&
+       major != SF_FORMAT_RF64) ||
+      info.channels < 1 || info.samplerate < 1)
+    return false;
+  subtype_ = info.format & SF_FORMAT_SUBMASK;
+  channels = info.channels;
+  samplerate = info.samplerate;
+  int64_t frames = std::max<int64_t>(info.frames, 0);
+  // ADPCM data ends in whole blocks; the `fact` chunk says where the samples end.
+  if (subtype_ == SF_FORMAT_MS_ADPCM || subtype_ == SF_FORMAT_IMA_ADPCM) {
+    const int64_t fact = fact_frames(head);
+    if (fact >= 0 && fact < frames) frames = fact;
+  }
+  // Never more frames than the bytes present can hold, whatever the header says.
+  const int64_t cap = bytes * 8 / (int64_t{channels} * min_bits(subtype_)) + 1;
+  total = std::min(frames, cap);
+  if (subtype_ == SF_FORMAT_PCM_U8) scratch_.resize(static_cast<size_t>(kBlock * channels));
+  return true;
+}
+
+int64_t WavIn::read_f32(float* dst, int64_t frames) {
+  if (!sf_ || frames <= 0) return 0;
+  frames = std::min(frames, total - pos_);
+  if (frames <= 0) return 0;
+  if (!dst) return seek(pos_ + frames) ? frames : 0;
+  int64_t got = 0;
+  if (subtype_ != SF_FORMAT_PCM_U8) {
+    got = sf_readf_float(sf_, dst, frames);
+  } else {
+    // libsndfile gives (x - 128) << 8; we want x * (2/255) - 1, so +1 and -1 are both reached.
+    while (got < frames) {
+      const int64_t n = std::min(kBlock, frames - got);
+      const int64_t r = sf_readf_short(sf_, scratch_.data(), n);
+      if (r <= 0) break;
+      float* o = dst + got * channels;
+      for (int64_t i = 0; i < r * channels; ++i) {
+        const int x = (scratch_[static_cast<size_t>(i)] >> 8) + 128;
+        o[i] = static_cast<float>(x * (2.0 / 255.0) - 1.0);  // in double: 0 and 255 land on -1 and 1
+      }
+      got += r;
+      if (r < n) break;
+    }
+  }
+  got = std::max<int64_t>(got, 0);
+  pos_ += got;
+  return got;
+}
+
+int64_t WavIn::read_s16(int16_t* dst, int64_t frames) {
+  if (!sf_ || !dst || frames <= 0) return 0;
+  frames = std::min(frames, total - pos_);
+  if (frames <= 0) return 0;
+  const int64_t got = std::max<int64_t>(sf_readf_short(sf_, dst, frames), 0);
+  pos_ += got;
+  return got;
+}
+
+bool WavIn::seek(int64_t frame) {
+  if (!sf_ || frame < 0 || frame > total) return false;
+  if (sf_seek(sf_, frame, SEEK_SET) != frame) return false;
+  pos_ = frame;
+  return true;
+}
+
+}  // namespace tavrin::audio

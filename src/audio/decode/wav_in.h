@@ -1,0 +1,57 @@
+// One WAV decoder (RIFF, RF64, Wave64) through libsndfile, from a file or a memory buffer,
+// with our own layer where libsndfile's results differ from what our decoders promise:
+// 8-bit unsigned samples as x * (2/255) - 1, the frame count of ADPCM data from the `fact`
+// chunk, and a frame count never larger than the bytes present can hold.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sf_private_tag;
+
+namespace tavrin::audio {
+
+class WavIn {
+ public:
+  WavIn() = default;
+  WavIn(const WavIn&) = delete;
+  WavIn& operator=(const WavIn&) = delete;
+  ~WavIn();
+
+  bool open_file(const std::string& path);
+  // The buffer must outlive this decoder.
+  bool open_mem(const uint8_t* data, size_t size);
+
+  // Interleaved float32 frames (every encoding libsndfile decodes); null dst skips.
+  int64_t read_f32(float* dst, int64_t frames);
+  // Interleaved int16 as stored: only for 16-bit PCM (pcm16()).
+  int64_t read_s16(int16_t* dst, int64_t frames);
+  // False when libsndfile cannot get there; the position is then unknown.
+  bool seek(int64_t frame);
+
+  bool pcm16() const { return subtype_ == kPcm16; }
+
+  int channels = 0;
+  int samplerate = 0;
+  int64_t total = 0;
+
+  // A memory source: the bytes and the read position of libsndfile's virtual I/O.
+  struct Mem {
+    const uint8_t* data = nullptr;
+    int64_t size = 0;
+    int64_t pos = 0;
+  };
+
+ private:
+  static constexpr int kPcm16 = 0x0002;
+  bool finish_open(int64_t bytes, const std::vector<uint8_t>& head);
+
+  sf_private_tag* sf_ = nullptr;
+  Mem mem_;
+  int subtype_ = 0;
+  int64_t pos_ = 0;               // frames from the start
+  std::vector<int16_t> scratch_;  // 8-bit conversion block
+};
+
+}  // namespace tavrin::audio

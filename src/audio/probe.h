@@ -1,0 +1,25 @@
+// Input format sniffed from the first bytes of a file or buffer.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tavrin::audio {
+
+// The order matters: formats up to Flac go to the native decoders, the rest to FFmpeg.
+enum class Format : int { Wav = 0, Mp3 = 1, Flac = 2, Ogg = 3, Mp4 = 4, Other = 5 };
+
+// True for the formats the native WAV/MP3/FLAC decoders take.
+inline bool dr_capable(Format f) { return static_cast<int>(f) <= static_cast<int>(Format::Flac); }
+
+// "wav", "mp3", "flac", "ogg", "mp4", "other" (any out-of-range value is "other").
+const char* format_name(Format f);
+
+// Never fails; too short or unknown input is Other. An ID3v2 tag is looked past when the
+// buffer holds what follows it, so a tagged FLAC or AAC stream is not taken for MP3.
+Format sniff_buf(const uint8_t* h, size_t n);
+
+// Sniffs the start of a file (and what follows a leading ID3v2 tag); Other when unreadable.
+Format sniff(const std::string& path);
+
+}  // namespace tavrin::audio

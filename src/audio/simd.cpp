@@ -1,0 +1,89 @@
+#include "audio/simd.h"
+
+#include <immintrin.h>
+
+#include "audio/sample_fmt.h"
+
+namespace tavrin::audio {
+
+void s16_to_f32(const int16_t* in, float* out, int64_t n) {
+  const __m256 scale = _mm256_set1_ps(1.0f / 32768.0f);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i lo = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v));
+    const __m256i hi = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1));
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_cvtepi32_ps(lo), scale));
+    _mm256_storeu_ps(out + i + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(hi), scale));
+  }
+  for (; i < n; ++i) out[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
+}
+
+void f32_to_s16(const float* in, int16_t* out, int64_t n) {
+  const __m256 scale = _mm256_set1_ps(32768.0f);
+  const __m256 lo = _mm256_set1_ps(-32768.0f);
+  const __m256 hi = _mm256_set1_ps(32767.0f);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256 a = _mm256_mul_ps(_mm256_loadu_ps(in + i), scale);
+    __m256 b = _mm256_mul_ps(_mm256_loadu_ps(in + i + 8), scale);
+    a = _mm256_and_ps(a, _mm256_cmp_ps(a, a, _CMP_ORD_Q));  // NaN -> 0
+    b = _mm256_and_ps(b, _mm256_cmp_ps(b, b, _CMP_ORD_Q));
+    a = _mm256_min_ps(_mm256_max_ps(a, lo), hi);
+    b = _mm256_min_ps(_mm256_max_ps(b, lo), hi);
+    // packs works per 128-bit lane: (a0-3 b0-3 | a4-7 b4-7), put back in order.
+    const __m256i p = _mm256_packs_epi32(_mm256_cvtps_epi32(a), _mm256_cvtps_epi32(b));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm256_permute4x64_epi64(p, 0xD8));
+  }
+  for (; i < n; ++i) out[i] = float_to_s16(in[i]);
+}
+
+void downmix2(const float* in, float* out, int64_t frames) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  int64_t i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    const __m256 a = _mm256_loadu_ps(in + 2 * i);      // L0 R0 L1 R1 | L2 R2 L3 R3
+    const __m256 b = _mm256_loadu_ps(in + 2 * i + 8);  // L4 R4 L5 R5 | L6 R6 L7 R7
+    // hadd pairs within lanes: (L0+R0, L1+R1, L4+R4, L5+R5 | L2+R2, L3+R3, L6+R6, L7+R7)
+    const __m256 s = _mm256_hadd_ps(a, b);
+    const __m256 ordered =
+        _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(s), 0xD8));
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(ordered, half));
+  }
+  for (; i < frames; ++i) out[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
+}
+
+void interleave2(const float* L, const float* R, float* d, int64_t frames) {
+  int64_t i = 0;
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (; i + 4 <= frames; i += 4) {
+    const __m256 lr = _mm256_set_m128(_mm_loadu_ps(R + i), _mm_loadu_ps(L + i));
+    _mm256_storeu_ps(d + 2 * i, _mm256_permutevar8x32_ps(lr, order));
+  }
+  for (; i < frames; ++i) {
+    d[2 * i] = L[i];
+    d[2 * i + 1] = R[i];
+  }
+}
+
+void deinterleave2(const int16_t* in, int16_t* L, int16_t* R, int64_t frames) {
+  // Per 128-bit lane: gather even (left) words into the low 8 bytes, odd into the high.
+  const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,
+                                         0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  int64_t i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i));
+    // lane0: L0..L3 R0..R3, lane1: L4..L7 R4..R7 -> qwords (L0-3, R0-3, L4-7, R4-7)
+    const __m256i s = _mm256_shuffle_epi8(v, split);
+    const __m256i q = _mm256_permute4x64_epi64(s, 0xD8);  // L0-3 L4-7 R0-3 R4-7
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(L + i), _mm256_castsi256_si128(q));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(R + i), _mm256_extracti128_si256(q, 1));
+  }
+  for (; i < frames; ++i) {
+    L[i] = in[2 * i];
+    R[i] = in[2 * i + 1];
+  }
+}
+
+}  // namespace tavrin::audio

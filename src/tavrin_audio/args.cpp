@@ -1,0 +1,88 @@
+#include "tavrin_audio/args.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "audio/simd.h"
+
+namespace tavrin::audio::bind {
+
+namespace {
+
+bool c_contiguous(const pybind11::buffer_info& info) {
+  pybind11::ssize_t expect = info.itemsize;
+  for (pybind11::ssize_t d = info.ndim - 1; d >= 0; --d) {
+    if (info.shape[size_t(d)] > 1 && info.strides[size_t(d)] != expect) return false;
+    expect *= info.shape[size_t(d)];
+  }
+  return true;
+}
+
+// Copies the elements of a strided buffer in C order.
+void gather(const pybind11::buffer_info& info, std::vector<uint8_t>& out) {
+  const size_t item = size_t(info.itemsize);
+  const auto nd = size_t(info.ndim);
+  std::vector<pybind11::ssize_t> idx(nd, 0);
+  const auto* base = static_cast<const uint8_t*>(info.ptr);
+  uint8_t* dst = out.data();
+  for (size_t done = 0; done < out.size(); done += item) {
+    pybind11::ssize_t off = 0;
+    for (size_t d = 0; d < nd; ++d) off += idx[d] * info.strides[d];
+    std::memcpy(dst + done, base + off, item);
+    for (size_t d = nd; d-- > 0;) {
+      if (++idx[d] < info.shape[d]) break;
+      idx[d] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+std::pair<const uint8_t*, size_t> buffer_bytes(const pybind11::buffer_info& info,
+                                               std::vector<uint8_t>& scratch) {
+  size_t count = size_t(info.itemsize);
+  for (pybind11::ssize_t d : info.shape) count *= size_t(d);
+  if (count < 4 || info.ptr == nullptr) throw std::runtime_error("tavrin: empty buffer");
+  if (c_contiguous(info)) return {static_cast<const uint8_t*>(info.ptr), count};
+  scratch.resize(count);
+  gather(info, scratch);
+  return {scratch.data(), count};
+}
+
+PlanarView planar_view(const pybind11::buffer_info& info) {
+  PlanarView v;
+  v.ptr = static_cast<const float*>(info.ptr);
+  if (info.ndim == 1) {
+    v.channels = 1;
+    v.frames = info.shape[0];
+  } else if (info.ndim == 2) {
+    v.channels = static_cast<int>(info.shape[0]);
+    v.frames = info.shape[1];
+  } else {
+    throw std::runtime_error("tavrin: expected a 1-D or 2-D array");
+  }
+  return v;
+}
+
+bool parse_dtype(const std::string& dtype) {
+  if (dtype == "float32") return false;
+  if (dtype == "int16") return true;
+  throw std::runtime_error("tavrin: dtype must be 'float32' or 'int16'");
+}
+
+void interleave_planar(const float* planar, int channels, int64_t frames, std::vector<float>& out) {
+  if (frames <= 0 || channels <= 0) {
+    out.clear();
+    return;
+  }
+  out.resize(size_t(channels) * size_t(frames));
+  if (channels == 2) {
+    interleave2(planar, planar + frames, out.data(), frames);
+    return;
+  }
+  for (int c = 0; c < channels; ++c)
+    for (int64_t i = 0; i < frames; ++i)
+      out[size_t(i) * channels + c] = planar[size_t(c) * frames + i];
+}
+
+}  // namespace tavrin::audio::bind

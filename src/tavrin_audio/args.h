@@ -1,0 +1,35 @@
+// Argument helpers shared by the _audio entries: buffers as bytes, (channels, frames) float32
+// arrays as planar views, the loaders' dtype, and channel-major to interleaved samples.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavrin::audio::bind {
+
+// A channel-major block: all frames of channel 0, then channel 1, ... Non-owning.
+struct PlanarView {
+  const float* ptr = nullptr;
+  int channels = 0;
+  int64_t frames = 0;
+};
+
+// The buffer's memory as one run of bytes. A buffer that is not C-contiguous (a strided or
+// reversed view) is gathered into `scratch` first, so nothing outside it is ever read.
+// Throws "tavrin: empty buffer" below 4 bytes.
+std::pair<const uint8_t*, size_t> buffer_bytes(const pybind11::buffer_info& info,
+                                               std::vector<uint8_t>& scratch);
+
+// A 1-D (one channel) or 2-D (channels, frames) C-contiguous float32 buffer.
+PlanarView planar_view(const pybind11::buffer_info& info);
+
+// True for "int16", false for "float32"; anything else throws.
+bool parse_dtype(const std::string& dtype);
+
+void interleave_planar(const float* planar, int channels, int64_t frames, std::vector<float>& out);
+
+}  // namespace tavrin::audio::bind

@@ -1,0 +1,306 @@
+// load, load_bytes, load_wav_planar, info and info_bytes: which decoder serves a call, and
+// the packing of its result.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "audio/decode/dr_decoder.h"
+#include "audio/decode/libav_decoder.h"
+#include "audio/decode/mp3_seek.h"
+#include "audio/decode/window.h"
+#include "audio/probe.h"
+#include "audio/sample_fmt.h"
+#include "tavrin_audio/args.h"
+#include "tavrin_audio/bind_audio.h"
+#include "tavrin_audio/pack.h"
+#include "tavrin_audio/resample.h"
+
+namespace tavrin::audio::bind {
+
+namespace py = pybind11;
+
+namespace {
+
+// Resampled MP3 files below this size decode on the calling thread alone.
+constexpr size_t kMp3ResampleParallelBytes = 1 << 20;
+
+bool route_dr(const std::string& backend, Format fmt) {
+  return (backend == "auto" || backend == "dr") && dr_capable(fmt);
+}
+
+// Sets the calling thread's serial-decode switch for one scope and clears it on the way out.
+struct SerialScope {
+  bool on;
+  explicit SerialScope(bool s) : on(s) {
+    if (on) set_serial_decode(true);
+  }
+  ~SerialScope() {
+    if (on) set_serial_decode(false);
+  }
+};
+
+// A native MP3 decode that cannot open its input (a file sniffed as MP3 that is something
+// else) gives way to FFmpeg; when FFmpeg cannot read it either, the MP3 error stands.
+template <class Native, class Libav>
+auto mp3_or_libav(Native native, Libav libav) -> decltype(native()) {
+  std::exception_ptr first;
+  try {
+    return native();
+  } catch (const std::runtime_error&) {
+    first = std::current_exception();
+  }
+  try {
+    return libav();
+  } catch (const std::exception&) {
+    std::rethrow_exception(first);
+  }
+}
+
+DecodedS16 to_s16_record(DecodedAudio&& a) {
+  DecodedS16 s;
+  s.channels = a.channels;
+  s.samplerate = a.samplerate;
+  s.frames = a.frames;
+  s.data.resize(a.data.size());
+  floats_to_s16(a.data.data(), s.data.data(), s.data.size());
+  return s;
+}
+
+DecodedS16 decode_s16(const std::string& path, Format fmt, double offset, double duration) {
+  if (fmt != Format::Mp3) return decode_dr_wav_s16(path, offset, duration);
+  return mp3_or_libav([&] { return decode_dr_mp3_s16(path, offset, duration); },
+                      [&] { return to_s16_record(decode_libav(path, offset, duration, 0, 0)); });
+}
+
+DecodedAudio decode_f32(const std::string& path, Format fmt, const std::string& backend,
+                        double offset, double duration, int threads, int stream) {
+  if (stream != 0 || !route_dr(backend, fmt))
+    return decode_libav(path, offset, duration, threads, stream);
+  switch (fmt) {
+    case Format::Mp3:
+      return mp3_or_libav([&] { return decode_dr_mp3(path, offset, duration); },
+                          [&] { return decode_libav(path, offset, duration, threads, 0); });
+    case Format::Flac: return decode_dr_flac(path, offset, duration);
+    default: return decode_dr_wav(path, offset, duration);
+  }
+}
+
+// MP3 windows decoded straight into the result array (a mono file's window is 1-D). None
+// when this path does not apply: no header, mono of a multichannel file, nothing wanted, or
+// the decoder refuses (another channel count or rate than the header's).
+py::object mp3_window(const FileMap& map, const std::string& path, double offset,
+                      double duration, bool mono) {
+  int ch = 0, rate = 0;
+  size_t first = 0;
+  // A bounded window needs only the first frame header; an open-ended one, or one longer
+  // than the file can hold, the stream's length, so that the array is sized by the content.
+  bool open_ended = !(duration >= 0);
+  if (!open_ended) {
+    if (!mp3_header_info(map.data, map.size, &ch, &rate, &first)) return py::none();
+    const double most = double(rate) * double(map.size / 1000 + 1);
+    open_ended = !(double(rate) * duration < most);
+  }
+  int64_t total = 0;
+  if (open_ended) {
+    const AudioInfo info = probe_mp3(path);
+    if (info.channels != ch && ch > 0) return py::none();
+    ch = info.channels;
+    rate = info.samplerate;
+    total = info.frames;
+    first = 0;
+  }
+  if (ch <= 0 || rate <= 0 || (mono && ch >= 2)) return py::none();
+  const int64_t start = detail::start_frame(offset, rate, detail::kHugeFrames);
+  const int64_t frames = open_ended ? total - start
+                                    : detail::truncated_frames(duration, rate, total, start);
+  // One second per 1000 bytes of file and one more: the most an MP3 file can hold.
+  const int64_t cap = int64_t(rate) * int64_t(map.size / 1000 + 1);
+  const int64_t want = std::min(frames, cap);
+  if (want <= 0) return py::none();
+
+  py::array_t<float> arr = ch == 1 ? py::array_t<float>(py::ssize_t(want))
+                                   : py::array_t<float>({py::ssize_t(want), py::ssize_t(ch)});
+  int64_t got = 0;
+  {
+    float* dst = arr.mutable_data();
+    py::gil_scoped_release nogil;
+    got = decode_mp3_window_mapped(map.data + first, map.size - first, offset, duration, dst,
+                                   want, ch, rate);
+  }
+  if (got < 0) return py::none();
+  if (got < want) {
+    py::array_t<float> cut = ch == 1 ? py::array_t<float>(py::ssize_t(got))
+                                     : py::array_t<float>({py::ssize_t(got), py::ssize_t(ch)});
+    if (got > 0)
+      std::memcpy(cut.mutable_data(), arr.data(), size_t(got) * size_t(ch) * sizeof(float));
+    arr = cut;
+  }
+  py::object out = ch == 1 ? py::object(arr) : py::object(arr.attr("T"));
+  return py::make_tuple(out, rate);
+}
+
+// The resampling step of the loaders. A float32 mono result is mixed before resampling,
+// which halves the soxr work for stereo; resampling is linear, so the mix is the same to
+// float rounding.
+DecodedAudio resample_for_load(DecodedAudio&& a, int sr, const std::string& res_type,
+                               bool mix_first) {
+  const unsigned recipe = soxr_recipe_for(res_type);
+  if (mix_first && a.channels > 1) a = mix_to_mono(std::move(a));
+  return resample_soxr(std::move(a), sr, recipe);
+}
+
+py::tuple load_py(const std::string& path, int sr, double offset, double duration, bool mono,
+                  const std::string& dtype, const std::string& res_type,
+                  const std::string& backend, int threads, int stream, bool serial_decode) {
+  const bool want_i16 = parse_dtype(dtype);
+  FileMap map;
+  const bool mapped = map.map(path);
+  const Format fmt = mapped ? sniff_buf(map.data, map.size) : sniff(path);
+  const bool dr = route_dr(backend, fmt) && stream == 0;
+  const bool needs_resample = sr > 0;
+
+  if (dr && fmt != Format::Flac && want_i16 && !needs_resample) {
+    DecodedS16 s;
+    {
+      py::gil_scoped_release nogil;
+      s = decode_s16(path, fmt, offset, duration);
+    }
+    return py::make_tuple(pack(s.data.data(), s.channels, s.frames, mono), s.samplerate);
+  }
+
+  if (dr && !want_i16 && !needs_resample && fmt == Format::Mp3 && mapped &&
+      (offset > 0 || duration >= 0)) {
+    py::object r = mp3_window(map, path, offset, duration, mono);
+    if (!r.is_none()) return r;
+  }
+
+  const bool serial = serial_decode || (fmt == Format::Mp3 && needs_resample &&
+                                        (mapped ? map.size : 0) < kMp3ResampleParallelBytes);
+  const int th = serial_decode ? 1 : threads;
+  DecodedAudio a;
+  {
+    py::gil_scoped_release nogil;
+    SerialScope scope(serial);
+    a = decode_f32(path, fmt, backend, offset, duration, th, stream);
+    if (needs_resample) a = resample_for_load(std::move(a), sr, res_type, mono && !want_i16);
+  }
+  return emit_result(std::move(a), want_i16, mono && a.channels > 1);
+}
+
+// A buffer argument read as bytes (contiguous, or gathered into scratch) and its format.
+struct InputBytes {
+  py::buffer_info info;
+  std::vector<uint8_t> scratch;
+  const uint8_t* bytes = nullptr;
+  size_t n = 0;
+  Format fmt = Format::Other;
+
+  explicit InputBytes(const py::buffer& data) : info(data.request()) {
+    std::tie(bytes, n) = buffer_bytes(info, scratch);
+    fmt = sniff_buf(bytes, n);
+  }
+};
+
+py::tuple load_bytes_py(const py::buffer& data, int sr, double offset, double duration,
+                        bool mono, const std::string& dtype, const std::string& res_type,
+                        int threads, int stream, bool strict) {
+  const bool want_i16 = parse_dtype(dtype);
+  const InputBytes in(data);
+  const uint8_t* bytes = in.bytes;
+  const size_t n = in.n;
+  const Format fmt = in.fmt;
+  DecodedAudio a;
+  {
+    py::gil_scoped_release nogil;
+    if (stream != 0 || !dr_capable(fmt)) {
+      a = decode_libav_mem(bytes, n, offset, duration, threads, stream);
+    } else if (strict) {
+      a = decode_dr_mem(fmt, bytes, n, offset, duration);
+    } else {
+      try {
+        a = decode_dr_mem(fmt, bytes, n, offset, duration);
+      } catch (const std::exception&) {
+        a = decode_libav_mem(bytes, n, offset, duration, threads, 0);
+      }
+    }
+    if (sr > 0) a = resample_for_load(std::move(a), sr, res_type, mono && !want_i16);
+  }
+  return emit_result(std::move(a), want_i16, mono && a.channels > 1);
+}
+
+py::object load_wav_planar_py(const std::string& path, double offset_s, double duration_s) {
+  DecodedAudio a;
+  {
+    py::gil_scoped_release nogil;
+    a = decode_dr_wav_planar(path, offset_s, duration_s);
+  }
+  if (a.channels <= 0) return py::none();
+  const int rate = a.samplerate;
+  return py::make_tuple(adopt_planar(std::move(a)), rate);
+}
+
+py::dict info_py(const std::string& path, int stream) {
+  const Format fmt = sniff(path);
+  AudioInfo info;
+  if (stream != 0 || !dr_capable(fmt))
+    info = info_libav(path, stream);
+  else if (fmt == Format::Mp3)
+    info = mp3_or_libav([&] { return info_dr_mp3(path); }, [&] { return info_libav(path, 0); });
+  else if (fmt == Format::Flac)
+    info = info_dr_flac(path);
+  else
+    info = info_dr_wav(path);
+  return info_to_dict(info, fmt);
+}
+
+py::dict info_bytes_py(const py::buffer& data, int stream) {
+  const InputBytes in(data);
+  AudioInfo info;
+  {
+    py::gil_scoped_release nogil;
+    if (stream != 0 || !dr_capable(in.fmt)) {
+      info = info_libav_mem(in.bytes, in.n, stream);
+    } else {
+      info = info_dr_mem(in.fmt, in.bytes, in.n);
+      if (info.channels < 1) throw std::runtime_error("tavrin: cannot read buffer info");
+    }
+  }
+  return info_to_dict(info, in.fmt);
+}
+
+}  // namespace
+
+void def_load(py::module_& m) {
+  m.def("load", &load_py, py::arg("path"), py::arg("sr") = 0, py::arg("offset") = 0.0,
+        py::arg("duration") = -1.0, py::arg("mono") = false, py::arg("dtype") = "float32",
+        py::arg("res_type") = "soxr_hq", py::arg("backend") = "auto", py::arg("threads") = 0,
+        py::arg("stream") = 0, py::arg("serial") = false);
+}
+
+void def_info(py::module_& m) {
+  m.def("info", &info_py, py::arg("path"), py::arg("stream") = 0);
+}
+
+void def_info_bytes(py::module_& m) {
+  m.def("info_bytes", &info_bytes_py, py::arg("data"), py::arg("stream") = 0);
+}
+
+void def_load_wav_planar(py::module_& m) {
+  m.def("load_wav_planar", &load_wav_planar_py, py::arg("path"), py::arg("offset"),
+        py::arg("duration"));
+}
+
+void def_load_bytes(py::module_& m) {
+  m.def("load_bytes", &load_bytes_py, py::arg("data"), py::arg("sr") = 0,
+        py::arg("offset") = 0.0, py::arg("duration") = -1.0, py::arg("mono") = false,
+        py::arg("dtype") = "float32", py::arg("res_type") = "soxr_hq", py::arg("threads") = 0,
+        py::arg("stream") = 0, py::arg("strict") = true);
+}
+
+}  // namespace tavrin::audio::bind

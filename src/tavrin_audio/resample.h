@@ -1,0 +1,16 @@
+// The resampling front-end of the loaders: res_type names and decoded-buffer resampling.
+#pragma once
+#include <string>
+
+#include "audio/buffer.h"
+
+namespace tavrin::audio::bind {
+
+// soxr recipe of a res_type name ("soxr_qq|lq|mq|hq|vhq", "auto" = hq); throws otherwise.
+unsigned soxr_recipe_for(const std::string& res_type);
+
+// The buffer at out_sr; returned unchanged when there is nothing to do (out_sr <= 0 or equal
+// to the source rate, no frames, no rate or no channels).
+DecodedAudio resample_soxr(DecodedAudio&& in, int out_sr, unsigned recipe);
+
+}  // namespace tavrin::audio::bind

@@ -1,0 +1,461 @@
+// WAV and FLAC decoding: exactness against the stored samples, windows and their rounding,
+// parallel decodes against serial ones, memory decodes, readers, and hostile inputs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "audio/decode/dr_decoder.h"
+#include "core/threadpool.h"
+#include "dr_fixtures.h"
+
+namespace ta = tavrin::audio;
+using drfx::TempDir;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Stored WAV values and the floats they must decode to.
+struct PcmCase {
+  const char* name;
+  int bits;
+  int tag;
+};
+
+std::vector<int64_t> stored(const PcmCase& c, int64_t n) {
+  auto s = drfx::noise(n, c.bits == 64 ? 32 : c.bits, uint64_t(c.bits + c.tag));
+  if (c.tag == 3)  // float: values in [-1, 1) as bit patterns
+    for (auto& v : s) {
+      const float f = float(double(v) / 2147483648.0);
+      uint32_t u;
+      std::memcpy(&u, &f, 4);
+      v = u;
+    }
+  if (c.bits == 8)
+    for (auto& v : s) v += 128;  // offset binary
+  return s;
+}
+
+float expected(const PcmCase& c, int64_t v) {
+  if (c.tag == 3) {
+    float f;
+    const uint32_t u = uint32_t(v);
+    std::memcpy(&f, &u, 4);
+    return f;
+  }
+  if (c.bits == 8) return float(double(v) * (2.0 / 255.0) - 1.0);
+  return float(double(v) / std::ldexp(1.0, c.bits - 1));
+}
+
+class WavExact : public ::testing::TestWithParam<PcmCase> {};
+
+TEST_P(WavExact, FileMemoryAndInt16) {
+  const PcmCase c = GetParam();
+  TempDir d;
+  const int ch = 2;
+  const int64_t frames = 5000;
+  const auto s = stored(c, frames * ch);
+  const auto bytes = drfx::wav_bytes(s, ch, 8000, c.bits, c.tag);
+  const std::string path = d.file("a.wav");
+  drfx::write_file(path, bytes);
+
+  const ta::DecodedAudio a = ta::decode_dr_wav(path, 0, -1);
+  ASSERT_EQ(a.frames, frames);
+  ASSERT_EQ(a.channels, ch);
+  ASSERT_EQ(a.samplerate, 8000);
+  for (size_t i = 0; i < s.size(); ++i) ASSERT_EQ(a.data[i], expected(c, s[i])) << i;
+
+  const ta::DecodedAudio m = ta::decode_dr_mem(ta::Format::Wav, bytes.data(), bytes.size(), 0, -1);
+  EXPECT_EQ(m.data, a.data);
+
+  // int16: exact for 16-bit sources, round(v * 32768) clamped for the rest.
+  const ta::DecodedS16 i16 = ta::decode_dr_wav_s16(path, 0, -1);
+  ASSERT_EQ(i16.frames, frames);
+  for (size_t i = 0; i < s.size(); ++i) {
+    const double r = std::nearbyint(double(a.data[i]) * 32768.0);
+    ASSERT_EQ(i16.data[i], int16_t(std::min(32767.0, std::max(-32768.0, r)))) << i;
+  }
+
+  const ta::AudioInfo info = ta::info_dr_wav(path);
+  EXPECT_EQ(info.frames, frames);
+  EXPECT_EQ(info.channels, ch);
+  EXPECT_EQ(info.streams, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, WavExact,
+                         ::testing::Values(PcmCase{"u8", 8, 1}, PcmCase{"s16", 16, 1},
+                                           PcmCase{"s24", 24, 1}, PcmCase{"s32", 32, 1},
+                                           PcmCase{"f32", 32, 3}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(WavU8, ReachesBothFullScales) {
+  TempDir d;
+  const std::string path = d.file("u8.wav");
+  drfx::write_file(path, drfx::wav_bytes({0, 128, 255}, 1, 8000, 8));
+  const auto a = ta::decode_dr_wav(path, 0, -1);
+  ASSERT_EQ(a.frames, 3);
+  EXPECT_EQ(a.data[0], -1.0f);
+  EXPECT_EQ(a.data[2], 1.0f);
+  EXPECT_NEAR(a.data[1], 1.0 / 255.0, 1e-7);
+}
+
+// The window rule: starts round half away from zero, durations are rounded on their own,
+// non-finite values never reach an integer conversion.
+TEST(WindowRule, Table) {
+  struct Row {
+    double off, dur;
+    int64_t start, count;
+  };
+  const int64_t total = 10000;
+  const Row rows[] = {
+      {0, -1, 0, total},          {-3, -1, 0, total},        {kNaN, kNaN, 0, total},
+      {0.0025, -1, 3, total - 3}, {0.0015, 0.0025, 2, 3},    {0.0005, 0.0015, 1, 2},
+      {0, 0, 0, 0},               {20, -1, total, 0},        {kInf, 1, total, 0},
+      {1, kInf, 1000, 9000},      {1, 1e300, 1000, 9000},    {1e300, -1, total, 0},
+      {-kInf, 0.0004, 0, 0},      {2.0004, 0.0006, 2000, 1}, {9.9995, 5, 10000, 0},
+  };
+  for (const Row& r : rows) {
+    const auto w = ta::detail::resolve(r.off, r.dur, 1000, total);
+    EXPECT_EQ(w.start, r.start) << r.off << " " << r.dur;
+    EXPECT_EQ(w.count, r.count) << r.off << " " << r.dur;
+  }
+  // The MP3 window rule truncates the duration.
+  EXPECT_EQ(ta::detail::truncated_frames(0.0029, 1000, total, 0), 2);
+  EXPECT_EQ(ta::detail::truncated_frames(0.00099999, 1000, total, 0), 0);
+  EXPECT_EQ(ta::detail::truncated_frames(-1, 1000, total, 300), total - 300);
+  EXPECT_EQ(ta::detail::truncated_frames(kInf, 1000, total, 0), ta::detail::kHugeFrames);
+}
+
+struct Fixture {
+  TempDir dir;
+  std::vector<int64_t> s;  // 24-bit stored values
+  int ch = 2;
+  int sr = 1000;
+  std::string wav, flac, flac_mem_path;
+  Fixture(int64_t frames) {
+    s = drfx::noise(frames * ch, 24, 7);
+    wav = dir.file("a.wav");
+    flac = dir.file("a.flac");
+    drfx::write_file(wav, drfx::wav_bytes(s, ch, sr, 24));
+    EXPECT_TRUE(drfx::ffmpeg("-i '" + wav + "' -c:a flac -sample_fmt s32 '" + flac + "'"));
+  }
+  float at(int64_t frame, int c) const { return float(double(s[size_t(frame * ch + c)]) / 8388608.0); }
+};
+
+void expect_window(const ta::DecodedAudio& a, const Fixture& f, int64_t start, int64_t count) {
+  ASSERT_EQ(a.frames, count);
+  ASSERT_EQ(a.data.size(), size_t(count * f.ch));
+  for (int64_t i = 0; i < count; ++i)
+    for (int c = 0; c < f.ch; ++c) ASSERT_EQ(a.data[size_t(i * f.ch + c)], f.at(start + i, c)) << i;
+}
+
+TEST(DrWindows, WavAndFlacFilesAndMemory) {
+  Fixture f(20000);
+  const auto flac_bytes = drfx::read_file(f.flac);
+  const auto wav_bytes = drfx::read_file(f.wav);
+  struct Row {
+    double off, dur;
+    int64_t start, count;
+  };
+  const Row rows[] = {{0, -1, 0, 20000},  {0.0025, 0.0104, 3, 10}, {1.5, 2.0, 1500, 2000},
+                      {19.9, 5, 19900, 100}, {25, 1, 20000, 0},      {3, 0, 3000, 0},
+                      {kNaN, kInf, 0, 20000}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.off << " " << r.dur);
+    expect_window(ta::decode_dr_wav(f.wav, r.off, r.dur), f, r.start, r.count);
+    expect_window(ta::decode_dr_flac(f.flac, r.off, r.dur), f, r.start, r.count);
+    expect_window(ta::decode_dr_mem(ta::Format::Flac, flac_bytes.data(), flac_bytes.size(), r.off, r.dur),
+                  f, r.start, r.count);
+    expect_window(ta::decode_dr_mem(ta::Format::Wav, wav_bytes.data(), wav_bytes.size(), r.off, r.dur),
+                  f, r.start, r.count);
+  }
+  const auto beyond = ta::decode_dr_flac(f.flac, 25, -1);
+  EXPECT_EQ(beyond.channels, 2);
+  EXPECT_EQ(beyond.samplerate, 1000);
+  EXPECT_EQ(ta::info_dr_flac(f.flac).frames, 20000);
+  const auto mi = ta::info_dr_mem(ta::Format::Flac, flac_bytes.data(), flac_bytes.size());
+  EXPECT_EQ(mi.frames, 20000);
+  EXPECT_EQ(mi.channels, 2);
+}
+
+// Parallel decodes of 24-bit WAV and FLAC equal serial ones bit for bit, on both sides of
+// the threshold.
+class DrParallel : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(DrParallel, EqualsSerial) {
+  const int64_t frames = GetParam();
+  Fixture f(frames + 1000);
+  tavrin::set_num_threads(4);
+  const double dur = double(frames) / f.sr;
+  for (const std::string& path : {f.wav, f.flac}) {
+    auto decode = [&](bool serial) {
+      ta::set_serial_decode(serial);
+      auto a = path == f.wav ? ta::decode_dr_wav(path, 0.5, dur) : ta::decode_dr_flac(path, 0.5, dur);
+      ta::set_serial_decode(false);
+      return a;
+    };
+    const auto par = decode(false), ser = decode(true);
+    ASSERT_EQ(par.frames, frames);
+    EXPECT_EQ(par.data, ser.data);
+    expect_window(par, f, 500, frames);
+  }
+  tavrin::set_num_threads(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threshold, DrParallel, ::testing::Values(131071, 131072, 300001));
+
+TEST(DrFlac, ZeroTotalInHeaderDecodesToNothing) {
+  TempDir d;
+  const std::string wav = d.file("a.wav"), flac = d.file("a.flac");
+  drfx::write_file(wav, drfx::wav_bytes(drfx::noise(2000, 16), 1, 8000, 16));
+  // Written to a pipe, the encoder cannot go back to fill in the total.
+  ASSERT_TRUE(drfx::ffmpeg("-i '" + wav + "' -c:a flac -f flac pipe:1 > '" + flac + "'"));
+  EXPECT_EQ(ta::info_dr_flac(flac).frames, 0);
+  const auto a = ta::decode_dr_flac(flac, 0, -1);
+  EXPECT_EQ(a.frames, 0);
+  EXPECT_EQ(a.channels, 1);
+}
+
+// The IMA ADPCM algorithm as the IMA recommendation states it (shifts and adds), decoding the
+// blocks of a WAV's data chunk to int16: the independent reference for IMA data.
+std::vector<int16_t> ima_reference(const std::vector<uint8_t>& b, int ch, int align) {
+  static const int kSteps[89] = {
+      7, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 21, 23, 25, 28, 31, 34, 37, 41, 45, 50, 55, 60,
+      66, 73, 80, 88, 97, 107, 118, 130, 143, 157, 173, 190, 209, 230, 253, 279, 307, 337, 371,
+      408, 449, 494, 544, 598, 658, 724, 796, 876, 963, 1060, 1166, 1282, 1411, 1552, 1707, 1878,
+      2066, 2272, 2499, 2749, 3024, 3327, 3660, 4026, 4428, 4871, 5358, 5894, 6484, 7132, 7845,
+      8630, 9493, 10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086,
+      29794, 32767};
+  static const int kIndex[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
+  size_t p = 12, data = 0, size = 0;
+  while (p + 8 <= b.size()) {
+    const size_t n = b[p + 4] | (b[p + 5] << 8) | (b[p + 6] << 16) | (size_t(b[p + 7]) << 24);
+    if (std::memcmp(&b[p], "data", 4) == 0) {
+      data = p + 8;
+      size = std::min(n, b.size() - data);
+      break;
+    }
+    p += 8 + n + (n & 1);
+  }
+  std::vector<int16_t> out;
+  for (size_t o = data; o + size_t(align) <= data + size; o += size_t(align)) {
+    const uint8_t* blk = &b[o];
+    const size_t per = size_t(align - 4 * ch) * 2 / size_t(ch) + 1;
+    std::vector<std::vector<int16_t>> chans(static_cast<size_t>(ch));
+    for (int c = 0; c < ch; ++c) {
+      int pred = int16_t(blk[4 * c] | (blk[4 * c + 1] << 8)), idx = std::min<int>(blk[4 * c + 2], 88);
+      chans[size_t(c)].push_back(int16_t(pred));
+      for (size_t q = size_t(4 * ch); q + size_t(4 * ch) <= size_t(align); q += size_t(4 * ch))
+        for (int k = 0; k < 8; ++k) {
+          const int nib = (blk[q + size_t(4 * c + k / 2)] >> (4 * (k & 1))) & 15;
+          const int st = kSteps[idx];
+          int d = st >> 3;
+          if (nib & 4) d += st;
+          if (nib & 2) d += st >> 1;
+          if (nib & 1) d += st >> 2;
+          pred = std::clamp(nib & 8 ? pred - d : pred + d, -32768, 32767);
+          idx = std::clamp(idx + kIndex[nib & 7], 0, 88);
+          chans[size_t(c)].push_back(int16_t(pred));
+        }
+    }
+    for (size_t i = 0; i < per; ++i)
+      for (int c = 0; c < ch; ++c) out.push_back(chans[size_t(c)][i]);
+  }
+  return out;
+}
+
+// MS ADPCM against ffmpeg's decoder, IMA ADPCM against the reference above (ffmpeg's IMA
+// decoder rounds its steps differently); the frame count is the `fact` chunk's.
+TEST(DrAdpcm, WithinOneStepOfAReferenceAndFactCount) {
+  TempDir d;
+  const std::string src = d.file("src.wav");
+  const int64_t frames = 140000;  // long enough to be split over threads
+  drfx::write_file(src, drfx::wav_bytes(drfx::music(frames, 2), 2, 44100, 16));
+  tavrin::set_num_threads(2);
+  for (const char* codec : {"adpcm_ms", "adpcm_ima_wav"}) {
+    SCOPED_TRACE(codec);
+    const std::string path = d.file(std::string(codec) + ".wav");
+    ASSERT_TRUE(drfx::ffmpeg("-i '" + src + "' -c:a " + codec + " '" + path + "'"));
+    const auto bytes = drfx::read_file(path);
+    const bool ima = std::string(codec) == "adpcm_ima_wav";
+    const auto ref = ima ? ima_reference(bytes, 2, bytes[32] | (bytes[33] << 8)) : drfx::ffmpeg_s16(d, path);
+    const auto a = ta::decode_dr_wav(path, 0, -1);
+    ASSERT_GE(a.frames, frames);
+    ASSERT_LE(a.frames, int64_t(ref.size()) / 2);
+    for (int64_t i = 0; i < a.frames * 2; ++i)
+      ASSERT_NEAR(a.data[size_t(i)] * 32768.0, ref[size_t(i)], 1.0) << i;
+    // The fact chunk (after "fmt " of 20 + extra bytes) names the frame count.
+    size_t p = 12;
+    int64_t fact = -1;
+    while (p + 12 <= bytes.size()) {
+      const size_t n = bytes[p + 4] | (bytes[p + 5] << 8) | (bytes[p + 6] << 16) | (size_t(bytes[p + 7]) << 24);
+      if (std::memcmp(&bytes[p], "fact", 4) == 0) fact = bytes[p + 8] | (bytes[p + 9] << 8) | (bytes[p + 10] << 16);
+      p += 8 + n + (n & 1);
+    }
+    ASSERT_GT(fact, 0);
+    EXPECT_EQ(a.frames, std::min<int64_t>(fact, int64_t(ref.size()) / 2));
+    const auto part = ta::decode_dr_wav(path, 0.1, 0.05);
+    ASSERT_EQ(part.frames, std::llround(0.05 * 44100));
+    for (int64_t i = 0; i < part.frames * 2; ++i)
+      ASSERT_EQ(part.data[size_t(i)], a.data[size_t(i + 4410 * 2)]) << i;
+    ta::set_serial_decode(true);
+    const auto serial = ta::decode_dr_wav(path, 0, -1);
+    ta::set_serial_decode(false);
+    EXPECT_EQ(serial.data, a.data);
+  }
+  tavrin::set_num_threads(0);
+}
+
+TEST(DrPlanar, ChannelMajorAndRefusals) {
+  TempDir d;
+  const std::string p16 = d.file("a.wav"), p24 = d.file("b.wav"), p3 = d.file("c.wav");
+  const auto s = drfx::noise(3000 * 2, 16);
+  drfx::write_file(p16, drfx::wav_bytes(s, 2, 8000, 16));
+  drfx::write_file(p24, drfx::wav_bytes(drfx::noise(100, 24), 1, 8000, 24));
+  const auto s3 = drfx::noise(20000 * 3, 16, 3);
+  drfx::write_file(p3, drfx::wav_bytes(s3, 3, 8000, 16));
+  const auto a = ta::decode_dr_wav_planar(p16, 0.1, 1.0);  // window reaches past the end
+  ASSERT_EQ(a.frames, 3000 - 800);
+  for (int64_t i = 0; i < a.frames; ++i) {
+    ASSERT_EQ(a.data[size_t(i)], float(s[size_t((800 + i) * 2)]) / 32768.0f);
+    ASSERT_EQ(a.data[size_t(a.frames + i)], float(s[size_t((800 + i) * 2 + 1)]) / 32768.0f);
+  }
+  const auto b = ta::decode_dr_wav_planar(p3, 0, -1);
+  ASSERT_EQ(b.frames, 20000);
+  for (int64_t i = 0; i < b.frames; ++i)
+    for (int c = 0; c < 3; ++c) ASSERT_EQ(b.data[size_t(c * 20000 + i)], float(s3[size_t(i * 3 + c)]) / 32768.0f);
+  EXPECT_EQ(ta::decode_dr_wav_planar(p24, 0, -1).channels, 0);
+  EXPECT_EQ(ta::decode_dr_wav_planar(d.file("missing.wav"), 0, -1).channels, 0);
+}
+
+TEST(DrReaders, ReadSkipSeek) {
+  Fixture f(30000);
+  for (const auto fmt : {ta::Format::Wav, ta::Format::Flac}) {
+    auto r = ta::make_dr_reader(fmt, fmt == ta::Format::Wav ? f.wav : f.flac);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->channels, 2);
+    EXPECT_EQ(r->total, 30000);
+    std::vector<float> buf(2 * 100);
+    ASSERT_EQ(r->read(buf.data(), 100), 100);
+    EXPECT_EQ(buf[2], f.at(1, 0));
+    ASSERT_EQ(r->read(nullptr, 1000), 1000);  // skips
+    ASSERT_EQ(r->read(buf.data(), 1), 1);
+    EXPECT_EQ(buf[0], f.at(1100, 0));
+    ASSERT_TRUE(r->seek(29990));
+    ASSERT_EQ(r->read(buf.data(), 100), 10);
+    EXPECT_EQ(buf[19], f.at(29999, 1));
+    EXPECT_EQ(r->read(buf.data(), 100), 0);
+    ASSERT_TRUE(r->seek(7));
+    ASSERT_EQ(r->read(buf.data(), 1), 1);
+    EXPECT_EQ(buf[1], f.at(7, 1));
+  }
+  EXPECT_EQ(ta::make_dr_reader(ta::Format::Wav, f.dir.file("missing.wav")), nullptr);
+  EXPECT_EQ(ta::make_dr_reader(ta::Format::Flac, f.wav), nullptr);
+}
+
+// Callers on several threads at once share nothing but the pool, which queues their
+// parallel regions: every result equals the one decoded alone.
+TEST(DrConcurrency, CallersOnSeveralThreads) {
+  Fixture f(200000);
+  const std::string mp3 = f.dir.file("a.mp3");
+  ASSERT_TRUE(drfx::ffmpeg("-i '" + f.wav + "' -c:a libmp3lame '" + mp3 + "'"));
+  tavrin::set_num_threads(2);
+  const std::vector<std::function<ta::DecodedAudio()>> calls = {
+      [&] { return ta::decode_dr_wav(f.wav, 0, -1); },
+      [&] { return ta::decode_dr_flac(f.flac, 10.5, 150.0); },
+      [&] { return ta::decode_dr_mp3(mp3, 0, -1); },
+      [&] { return ta::decode_dr_mp3(mp3, 20.0, 140.0); },
+  };
+  std::vector<ta::DecodedAudio> alone, together(calls.size() * 2);
+  for (const auto& c : calls) alone.push_back(c());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < together.size(); ++i)
+    threads.emplace_back([&, i] { together[i] = calls[i % calls.size()](); });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < together.size(); ++i) {
+    ASSERT_GT(together[i].frames, 100000) << i;
+    EXPECT_EQ(together[i].data, alone[i % calls.size()].data) << i;
+  }
+  tavrin::set_num_threads(0);
+}
+
+// Headers are never trusted for allocation, and broken input raises or decodes short.
+TEST(DrHostile, TruncatedAndMalformed) {
+  TempDir d;
+  // A 100-byte WAV claiming a 4 GB data chunk.
+  auto liar = drfx::wav_bytes(drfx::noise(28, 16), 2, 44100, 16, 1, 0xFFFFFFF0ll);
+  ASSERT_EQ(liar.size(), 100u);
+  const std::string lp = d.file("liar.wav");
+  drfx::write_file(lp, liar);
+  EXPECT_LE(ta::info_dr_wav(lp).frames, 28);
+  EXPECT_LE(ta::decode_dr_wav(lp, 0, -1).frames, 28);
+  EXPECT_LE(ta::decode_dr_wav_s16(lp, 0, -1).frames, 28);
+  EXPECT_LE(ta::decode_dr_mem(ta::Format::Wav, liar.data(), liar.size(), 0, 1e9).frames, 28);
+
+  // FLAC cut in half: the frames that are there, no more.
+  Fixture f(50000);
+  auto fb = drfx::read_file(f.flac);
+  fb.resize(fb.size() / 2);
+  const auto half = ta::decode_dr_mem(ta::Format::Flac, fb.data(), fb.size(), 0, -1);
+  EXPECT_GT(half.frames, 10000);
+  EXPECT_LT(half.frames, 50000);
+  for (int64_t i = 0; i < half.frames; ++i) ASSERT_EQ(half.data[size_t(i * 2)], f.at(i, 0)) << i;
+
+  struct Err {
+    std::function<void()> call;
+    std::string msg;
+  };
+  const std::vector<uint8_t> junk = {'R', 'I', 'F', 'F', 1, 2, 3, 4, 'W', 'A', 'V', 'E', 9, 9};
+  const std::string jp = d.file("junk.wav");
+  drfx::write_file(jp, junk);
+  const std::string missing = d.file("missing");
+  const std::vector<Err> errs = {
+      {[&] { ta::decode_dr_wav(jp, 0, -1); }, "tavrin/dr: cannot open wav " + jp},
+      {[&] { ta::decode_dr_wav_s16(missing, 0, -1); }, "tavrin/dr: cannot open wav " + missing},
+      {[&] { ta::info_dr_wav(missing); }, "tavrin/dr: cannot open wav " + missing},
+      {[&] { ta::decode_dr_flac(jp, 0, -1); }, "tavrin/dr: cannot open flac " + jp},
+      {[&] { ta::info_dr_flac(missing); }, "tavrin/dr: cannot open flac " + missing},
+      {[&] { ta::decode_dr_mem(ta::Format::Wav, nullptr, 0, 0, -1); }, "tavrin/dr: cannot decode wav buffer"},
+      {[&] { ta::decode_dr_mem(ta::Format::Wav, junk.data(), junk.size(), 0, -1); },
+       "tavrin/dr: cannot decode wav buffer"},
+      {[&] { ta::decode_dr_mem(ta::Format::Flac, junk.data(), junk.size(), 0, -1); },
+       "tavrin/dr: cannot decode flac buffer"},
+      {[&] { ta::decode_dr_mem(ta::Format::Mp3, junk.data(), junk.size(), 0, -1); },
+       "tavrin/dr: cannot decode mp3 buffer"},
+  };
+  for (const Err& e : errs) {
+    try {
+      e.call();
+      ADD_FAILURE() << "no error for " << e.msg;
+    } catch (const std::runtime_error& x) {
+      EXPECT_EQ(std::string(x.what()), e.msg);
+    }
+  }
+  EXPECT_EQ(ta::info_dr_mem(ta::Format::Wav, junk.data(), junk.size()).channels, 0);
+  EXPECT_EQ(ta::info_dr_mem(ta::Format::Flac, nullptr, 0).channels, 0);
+  EXPECT_EQ(ta::info_dr_mem(ta::Format::Mp3, junk.data(), junk.size()).channels, 0);
+
+  // Random bytes behind each magic: an error or a short decode, never a crash.
+  for (const char* magic : {"RIFF", "fLaC", "RF64", "riff"}) {
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+      auto b = drfx::wav_bytes(drfx::noise(200, 16, seed), 2, 44100, 16);
+      auto r = drfx::noise(int64_t(b.size()), 8, seed * 31);
+      for (size_t i = 4 + seed % 40; i < b.size(); i += 1 + seed % 5) b[i] = uint8_t(r[i]);
+      std::memcpy(b.data(), magic, 4);
+      const auto fmt = magic[0] == 'f' ? ta::Format::Flac : ta::Format::Wav;
+      try {
+        const auto a = ta::decode_dr_mem(fmt, b.data(), b.size(), 0, -1);
+        EXPECT_LE(a.frames * a.channels, int64_t(b.size()) * 8);
+      } catch (const std::runtime_error&) {
+      }
+    }
+  }
+}
+
+}  // namespace

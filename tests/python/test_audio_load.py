@@ -1,0 +1,344 @@
+"""load / load_bytes / info / info_bytes / load_wav_planar: routing, FFmpeg decoding against
+the ffmpeg command and soundfile, windows, streams, packing and int16 exactness."""
+import numpy as np
+import pytest
+import soundfile as sf
+
+from tavrin import _audio as A
+
+from load_fixtures import encode, ffmpeg, ffmpeg_decode, tone_pcm, write_wav16
+
+SR = 44100
+FRAMES = 66150  # 1.5 s
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory):
+    d = tmp_path_factory.mktemp("load_corpus")
+    pcm = tone_pcm(FRAMES, 2, SR)
+    wav = write_wav16(d / "s16.wav", pcm, SR)
+    c = {"dir": d, "pcm": pcm, "wav": wav}
+    c["mono_pcm"] = tone_pcm(SR // 2, 1, SR, seed=1)
+    c["mono_wav"] = write_wav16(d / "mono.wav", c["mono_pcm"], SR)
+    c["pcm8k"] = tone_pcm(4000, 1, 8000, seed=2)
+    c["wav8k"] = write_wav16(d / "s16_8k.wav", c["pcm8k"], 8000)
+    c["flac"] = encode(wav, d / "s16.flac", "-c:a", "flac")
+    c["mp3"] = encode(wav, d / "s.mp3", "-c:a", "libmp3lame", "-b:a", "192k")
+    c["mono_mp3"] = encode(c["mono_wav"], d / "mono.mp3", "-c:a", "libmp3lame")
+    c["ogg"] = encode(wav, d / "s.ogg", "-c:a", "libvorbis")
+    # without perceptual noise substitution, whose noise depends on the decode history
+    c["m4a"] = encode(wav, d / "s.m4a", "-c:a", "aac", "-aac_pns", "0", "-b:a", "128k")
+    c["opus"] = encode(wav, d / "s.opus", "-c:a", "libopus")
+    c["adts"] = encode(wav, d / "s.aac", "-c:a", "aac", "-aac_pns", "0", "-f", "adts")
+    for name, sub in [("s24", "pcm_s24le"), ("s32", "pcm_s32le"), ("f32", "pcm_f32le"),
+                      ("u8", "pcm_u8")]:
+        c[name] = encode(wav, d / f"{name}.wav", "-c:a", sub)
+    # A video stream first, then a mono 440 Hz and a stereo 880 Hz audio stream.
+    c["mkv"] = str(d / "streams.mkv")
+    ffmpeg("-f", "lavfi", "-i", "testsrc=size=32x32:rate=5:duration=1",
+           "-f", "lavfi", "-i", "sine=f=440:d=1:sample_rate=22050",
+           "-f", "lavfi", "-i", "sine=f=880:d=1:sample_rate=16000",
+           "-map", "0:v", "-map", "1:a", "-map", "2:a", "-ac:a:1", "2",
+           "-c:v", "ffv1", "-c:a", "flac", c["mkv"])
+    # ID3v2 tags in front of AAC (ADTS) data, with and without zero padding after the tag.
+    tag = b"ID3\x04\x00\x00\x00\x00\x00\x05" + b"\x00" * 5
+    adts = open(c["adts"], "rb").read()
+    for name, body in [("id3_adts", tag + adts), ("id3_pad_adts", tag + b"\x00" * 7 + adts)]:
+        c[name] = str(d / f"{name}.aac")
+        open(c[name], "wb").write(body)
+    # AC-3 behind an ID3 tag, and behind a stray MPEG frame header (sniffed as MP3; the MP3
+    # decoder cannot open it, FFmpeg can).
+    ac3 = open(encode(wav, d / "s.ac3", "-c:a", "ac3"), "rb").read()
+    for name, body in [("id3_ac3", tag + ac3), ("sync_ac3", b"\xff\xfb\x90\x64" + ac3)]:
+        c[name] = str(d / f"{name}.mp3")
+        open(c[name], "wb").write(body)
+    return c
+
+
+def capsule_owned(a):
+    """True when the array's memory chain ends in a capsule (adopted decoder buffer)."""
+    b = a
+    while isinstance(b, np.ndarray):
+        b = b.base
+    return type(b).__name__ == "PyCapsule"
+
+
+# --- routing -------------------------------------------------------------------------------
+
+def test_route_int16_fast_path_wav_is_exact(corpus):
+    y, sr = A.load(corpus["wav"], dtype="int16")
+    assert sr == SR and y.dtype == np.int16 and y.shape == (2, FRAMES)
+    assert y.flags.c_contiguous
+    np.testing.assert_array_equal(y, corpus["pcm"].T)
+
+
+def test_route_int16_fast_path_mp3_close_to_ffmpeg(corpus):
+    y, sr = A.load(corpus["mp3"], dtype="int16")
+    ref = ffmpeg_decode(corpus["mp3"])
+    assert y.shape == (2, ref.shape[0]) and y.dtype == np.int16
+    assert np.abs(y.T.astype(np.int32) - np.round(ref * 32768)).max() <= 4
+
+
+def test_route_mp3_window_decodes_into_plain_array(corpus):
+    y, sr = A.load(corpus["mp3"], offset=0.5, duration=0.25)
+    assert sr == SR and y.shape == (2, int(SR * 0.25))
+    assert y.strides == (4, 8) and not capsule_owned(y)  # allocated before decoding
+    ref = ffmpeg_decode(corpus["mp3"])[22050:22050 + y.shape[1]]
+    assert np.abs(y.T - ref).max() < 1e-4
+    # mono of a stereo file leaves the window path: a new 1-D mix, same samples
+    m, _ = A.load(corpus["mp3"], offset=0.5, duration=0.25, mono=True)
+    np.testing.assert_allclose(m, (y[0] + y[1]) * np.float32(0.5), atol=1e-6)
+    # a duration beyond what the file can hold is sized by the stream, not by the request
+    tail, _ = A.load(corpus["mp3"], offset=0.5)
+    huge, _ = A.load(corpus["mp3"], offset=0.5, duration=1e12)
+    assert huge.shape == tail.shape == (2, FRAMES - 22050)
+    np.testing.assert_array_equal(huge, tail)
+    # a mono file stays on it and comes back 1-D
+    mm, _ = A.load(corpus["mono_mp3"], offset=0.1, duration=0.1, mono=True)
+    assert mm.shape == (int(SR * 0.1),) and not capsule_owned(mm)
+
+
+@pytest.mark.parametrize("key,backend", [("wav", "auto"), ("wav", "dr"), ("wav", "libav"),
+                                         ("wav", "ffmpeg"), ("flac", "auto"),
+                                         ("flac", "libav")])
+def test_route_general_paths_exact_and_adopted(corpus, key, backend):
+    y, sr = A.load(corpus[key], backend=backend)
+    assert sr == SR and y.shape == (2, FRAMES) and y.strides == (4, 8)
+    assert capsule_owned(y)
+    np.testing.assert_array_equal(y, corpus["pcm"].T / np.float32(32768))
+
+
+@pytest.mark.parametrize("key", ["ogg", "m4a", "opus", "adts", "id3_adts", "id3_pad_adts"])
+def test_route_ffmpeg_matches_ffmpeg_command(corpus, key):
+    y, sr = A.load(corpus[key])
+    ref = ffmpeg_decode(corpus[key])
+    assert y.shape == (2, ref.shape[0])
+    assert np.abs(y.T - ref).max() < 1e-6
+    fmt = {"ogg": "ogg", "opus": "ogg", "m4a": "mp4"}.get(key, "other")
+    assert A.info(corpus[key])["format"] == fmt
+
+
+@pytest.mark.parametrize("key,fmt", [("id3_ac3", "other"), ("sync_ac3", "mp3")])
+def test_foreign_data_behind_mp3_signs_goes_to_ffmpeg(corpus, key, fmt):
+    ref = ffmpeg_decode(corpus[key])
+    assert A.info(corpus[key])["format"] == fmt
+    y, sr = A.load(corpus[key])
+    assert sr == SR and y.shape == (2, ref.shape[0])
+    assert np.abs(y.T - ref).max() < 1e-6
+    i16, _ = A.load(corpus[key], dtype="int16")
+    np.testing.assert_array_equal(i16, np.clip(np.round(ref.T * 32768), -32768, 32767))
+    # windows of data behind a tag are positioned by counting (raw AC-3 timestamps drift)
+    w, _ = A.load(corpus[key] if key == "id3_ac3" else corpus["id3_ac3"], offset=0.5,
+                  duration=0.25)
+    assert np.abs(w.T - ref[22050:22050 + 11025]).max() < 1e-6
+
+
+def test_window_rounding_asymmetry(corpus):
+    """Native paths round the duration to frames, FFmpeg and MP3 windows truncate it; both
+    start at llround(rate * offset), halves away from zero."""
+    pcm = corpus["pcm8k"][:, 0] / np.float32(32768)
+    off, dur = 2.5 / 8000, 100.6 / 8000
+    dr, _ = A.load(corpus["wav8k"], offset=off, duration=dur)
+    av, _ = A.load(corpus["wav8k"], offset=off, duration=dur, backend="libav")
+    np.testing.assert_array_equal(dr, pcm[3:104])
+    np.testing.assert_array_equal(av, pcm[3:103])
+    mp3, _ = A.load(corpus["mp3"], offset=0.5, duration=1000.6 / SR)
+    assert mp3.shape == (2, 1000)
+
+
+@pytest.mark.parametrize("key", ["ogg", "m4a", "opus", "mp3"])
+def test_ffmpeg_windows_are_slices_of_the_full_decode(corpus, key):
+    full, sr = A.load(corpus[key], backend="libav")
+    for off, dur in [(0.5, 0.3), (1.0, -1.0), (0.0, 0.1)]:
+        y, _ = A.load(corpus[key], offset=off, duration=dur, backend="libav")
+        start = int(round(off * sr))
+        n = int(sr * dur) if dur >= 0 else full.shape[1] - start
+        assert y.shape == (2, n), (off, dur)
+        assert np.abs(y - full[:, start:start + n]).max() < 1e-4, (off, dur)
+
+
+def test_ffmpeg_negative_offset_decodes_untrimmed_from_start(corpus):
+    full, sr = A.load(corpus["ogg"], backend="libav")
+    y, _ = A.load(corpus["ogg"], offset=-1.0, duration=0.5, backend="libav")
+    assert y.shape[1] >= int(sr * 0.5)
+    # the stream's own start is not trimmed here, so compare against the ffmpeg command
+    np.testing.assert_allclose(y, full[:, :y.shape[1]], atol=1e-6)
+
+
+@pytest.mark.parametrize("offset,duration,frames", [
+    (float("nan"), float("inf"), FRAMES), (1e300, 1.0, 0), (0.0, 1e300, FRAMES),
+    (float("-inf"), float("nan"), FRAMES), (100.0, -1.0, 0)])
+@pytest.mark.parametrize("backend", ["auto", "libav"])
+def test_non_finite_and_huge_windows(corpus, offset, duration, frames, backend):
+    y, sr = A.load(corpus["wav"], offset=offset, duration=duration, backend=backend)
+    assert y.shape == (2, frames)
+    z, _ = A.load_bytes(open(corpus["wav"], "rb").read(), offset=offset, duration=duration,
+                        stream=0 if backend == "auto" else -1)
+    assert z.shape == (2, frames)
+
+
+# --- streams -------------------------------------------------------------------------------
+
+def test_stream_selection(corpus):
+    mkv = corpus["mkv"]
+    a, sr_a = A.load(mkv)
+    b, sr_b = A.load(mkv, stream=1)
+    c, _ = A.load(mkv, stream=-1)
+    assert (a.ndim, sr_a) == (1, 22050) and (b.shape[0], sr_b) == (2, 16000)
+    np.testing.assert_array_equal(a, c)
+    np.testing.assert_allclose(a, ffmpeg_decode(mkv, 0)[:, 0], atol=1e-6)
+    np.testing.assert_allclose(b.T, ffmpeg_decode(mkv, 1), atol=1e-6)
+    # Matroska's millisecond timestamps are not sample-exact: windows are counted instead
+    w, _ = A.load(mkv, stream=1, offset=0.3, duration=0.2)
+    np.testing.assert_array_equal(w, b[:, 4800:8000])
+    data = open(mkv, "rb").read()
+    bb, _ = A.load_bytes(data, stream=1)
+    np.testing.assert_array_equal(bb, b)
+    i = A.info(mkv, stream=1)
+    assert (i["channels"], i["samplerate"], i["streams"], i["format"]) == (2, 16000, 2, "other")
+    assert abs(i["frames"] - 16000) <= 16
+    assert A.info_bytes(data)["samplerate"] == 22050
+    # a WAV with stream 1 selects FFmpeg, which finds no second stream
+    with pytest.raises(RuntimeError, match="^tavrin/libav: no audio stream 1$"):
+        A.load(corpus["wav"], stream=1)
+
+
+# --- packing -------------------------------------------------------------------------------
+
+def test_packing_shapes_strides_and_owners(corpus):
+    y, _ = A.load(corpus["wav"])
+    assert y.shape == (2, FRAMES) and y.strides == (4, 8) and capsule_owned(y)
+    m, _ = A.load(corpus["mono_wav"])
+    assert m.shape == (SR // 2,) and m.strides == (4,) and capsule_owned(m)
+    p, _ = A.load_wav_planar(corpus["wav"], 0.0, -1.0)
+    assert p.shape == (2, FRAMES) and p.flags.c_contiguous and capsule_owned(p)
+    np.testing.assert_array_equal(p, y)
+    # the samples outlive every intermediate object
+    v = A.load(corpus["wav"])[0][1, 10:20]
+    np.testing.assert_array_equal(v, corpus["pcm"][10:20, 1] / np.float32(32768))
+
+
+def test_mono_mixing_rules(tmp_path, corpus):
+    y, _ = A.load(corpus["wav"])
+    m, _ = A.load(corpus["wav"], mono=True)
+    np.testing.assert_array_equal(m, (y[0] + y[1]) * np.float32(0.5))
+    pcm3 = tone_pcm(1000, 3, 8000, seed=3)
+    p3 = write_wav16(tmp_path / "three.wav", pcm3, 8000)
+    y3, _ = A.load(p3)
+    m3, _ = A.load(p3, mono=True)
+    acc = (y3[0] + y3[1]) + y3[2]
+    np.testing.assert_array_equal(m3, np.float32(1 / 3) * acc)
+    # int16 mono truncates toward zero
+    pcm = np.array([[3, 4], [-1, -2], [32767, 32767], [-32768, -32768]], np.int16)
+    p = write_wav16(tmp_path / "mix.wav", pcm, 8000)
+    for kw in [{}, {"backend": "libav"}]:
+        mi, _ = A.load(p, dtype="int16", mono=True, **kw)
+        np.testing.assert_array_equal(mi, [3, -1, 32767, -32768])
+    # mono of a mono file is the file's one channel
+    mm, _ = A.load(corpus["mono_wav"], mono=True)
+    np.testing.assert_array_equal(mm, corpus["mono_pcm"][:, 0] / np.float32(32768))
+    # resampled mono mixes before resampling: the same as mixing after, to float rounding
+    r, _ = A.load(corpus["wav"], sr=16000)
+    rm, _ = A.load(corpus["wav"], sr=16000, mono=True)
+    np.testing.assert_allclose(rm, (r[0] + r[1]) * 0.5, atol=1e-6)
+    ri, _ = A.load(corpus["wav"], sr=16000, mono=True, dtype="int16")
+    np.testing.assert_allclose(ri, rm * 32768, atol=2)
+
+
+@pytest.mark.parametrize("key,kw", [("wav", {}), ("wav", {"backend": "libav"}), ("flac", {}),
+                                    ("flac", {"backend": "libav"}), ("wav", {"offset": 0.25})])
+def test_int16_exact_for_16_bit_sources(corpus, key, kw):
+    y, _ = A.load(corpus[key], dtype="int16", **kw)
+    start = int(round(kw.get("offset", 0) * SR))
+    np.testing.assert_array_equal(y, corpus["pcm"][start:].T)
+    z, _ = A.load_bytes(open(corpus[key], "rb").read(), dtype="int16", **{
+        k: v for k, v in kw.items() if k != "backend"})
+    np.testing.assert_array_equal(z, corpus["pcm"][start:].T)
+
+
+def test_int16_full_scale_and_silence(tmp_path):
+    pcm = np.array([[0, -32768], [32767, 1], [-1, 0]], np.int16)
+    p = write_wav16(tmp_path / "edges.wav", pcm, 8000)
+    f = encode(p, tmp_path / "edges.flac", "-c:a", "flac")
+    for path in (p, f):
+        for backend in ("auto", "libav"):
+            y, _ = A.load(path, dtype="int16", backend=backend)
+            np.testing.assert_array_equal(y, pcm.T)
+
+
+@pytest.mark.parametrize("name,sub", [("s24", "PCM_24"), ("s32", "PCM_32"), ("f32", "FLOAT"),
+                                      ("u8", "PCM_U8")])
+def test_ffmpeg_pcm_formats_match_soundfile(corpus, name, sub):
+    ref, sr = sf.read(corpus[name], dtype="float32")
+    assert sf.info(corpus[name]).subtype == sub
+    y, ysr = A.load(corpus[name], backend="libav")
+    assert ysr == sr
+    np.testing.assert_array_equal(y, ref.T)
+
+
+def test_load_bytes_matches_load_and_strict_switch(tmp_path, corpus):
+    for key in ("wav", "flac", "ogg"):
+        data = open(corpus[key], "rb").read()
+        a, _ = A.load_bytes(data)
+        b, _ = A.load(corpus[key])
+        np.testing.assert_array_equal(a, b)
+    # memoryview, bytearray, numpy uint8 and strided/reversed views are accepted
+    data = open(corpus["wav"], "rb").read()
+    ref, _ = A.load_bytes(data)
+    u8 = np.frombuffer(data, np.uint8)
+    for buf in (bytearray(data), memoryview(data), u8, np.repeat(u8, 2)[::2]):
+        np.testing.assert_array_equal(A.load_bytes(buf)[0], ref)
+    assert A.info_bytes(u8[::-1][::-1])["frames"] == FRAMES
+    # a WAV encoding libsndfile refuses: strict raises, non-strict goes to FFmpeg
+    yam = encode(corpus["wav"], tmp_path / "yamaha.wav", "-c:a", "adpcm_yamaha")
+    raw = open(yam, "rb").read()
+    with pytest.raises(RuntimeError, match="^tavrin/dr: cannot decode wav buffer$"):
+        A.load_bytes(raw)
+    y, sr = A.load_bytes(raw, strict=False)
+    np.testing.assert_allclose(y.T, ffmpeg_decode(yam), atol=1e-6)
+
+
+def test_resampled_loads_match_resample(corpus):
+    y, _ = A.load(corpus["wav"])
+    r, _ = A.resample(np.ascontiguousarray(y.T), SR, 22050)
+    for key in ("wav", "flac"):
+        z, sr = A.load(corpus[key], sr=22050)
+        assert sr == 22050
+        np.testing.assert_allclose(z, r.T, atol=1e-6)
+    zb, _ = A.load_bytes(open(corpus["wav"], "rb").read(), sr=22050, mono=True)
+    np.testing.assert_allclose(zb, (r[:, 0] + r[:, 1]) * 0.5, atol=1e-6)
+    zm, _ = A.load(corpus["mp3"], sr=22050, serial=True)
+    assert zm.shape[0] == 2 and abs(zm.shape[1] - FRAMES // 2) <= 2
+
+
+def test_info_dicts(corpus):
+    i = A.info(corpus["wav"])
+    assert list(i) == ["frames", "samplerate", "channels", "streams", "format"]
+    assert i == {"frames": FRAMES, "samplerate": SR, "channels": 2, "streams": 1, "format": "wav"}
+    assert A.info_bytes(open(corpus["flac"], "rb").read()) == dict(i, format="flac")
+    o = A.info(corpus["ogg"])
+    assert (o["format"], o["streams"], o["channels"], o["samplerate"]) == ("ogg", 1, 2, SR)
+
+
+def test_load_wav_planar_windows_and_refusals(corpus):
+    p, sr = A.load_wav_planar(corpus["wav"], 0.5, 0.25)
+    np.testing.assert_array_equal(p, corpus["pcm"][22050:22050 + 11025].T / np.float32(32768))
+    assert A.load_wav_planar(corpus["s24"], 0.0, -1.0) is None
+    assert A.load_wav_planar("/nonexistent/x.wav", 0.0, -1.0) is None
+    m, _ = A.load_wav_planar(corpus["mono_wav"], 0.0, -1.0)
+    assert m.shape == (SR // 2,)
+
+
+def test_positional_arguments_in_table_order(corpus):
+    y, sr = A.load(corpus["wav"], 22050, 0.5, 0.5, True, "float32", "soxr_hq", "auto", 0, 0,
+                   False)
+    assert sr == 22050 and y.shape == (11025,)
+
+
+def test_utf8_paths(tmp_path, corpus):
+    p = tmp_path / "tön ü €.wav"
+    p.write_bytes(open(corpus["mono_wav"], "rb").read())
+    for kw in [{}, {"backend": "libav"}, {"dtype": "int16"}]:
+        y, sr = A.load(str(p), **kw)
+        assert y.shape == (SR // 2,) and sr == SR
+    assert A.info(str(p))["frames"] == SR // 2

@@ -1,0 +1,183 @@
+"""The native WAV / FLAC / MP3 decoders seen through `load` and `load_bytes`: every WAV
+container and encoding against soundfile or the raw bytes, FLAC at 16 and 24 bits, parallel
+decodes against serial ones at the split threshold, MP3 counts and windows, and hostile input
+in a subprocess."""
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+from tavrin import _audio as A
+
+from load_fixtures import encode, ffmpeg_decode
+
+SR = 44100
+
+
+def noise(frames, channels, seed=0, amp=0.9):
+    rng = np.random.default_rng(seed)
+    return (amp * (2 * rng.random((frames, channels)) - 1)).astype(np.float64)
+
+
+def as_frames(a):
+    """(frames, channels) view of a load result."""
+    return a.reshape(-1, 1) if a.ndim == 1 else a.T
+
+
+# --- WAV: every container and encoding ------------------------------------------------------
+
+@pytest.mark.parametrize("fmt,sub", [
+    ("WAV", "PCM_16"), ("WAV", "PCM_24"), ("WAV", "PCM_32"), ("WAV", "FLOAT"), ("WAV", "DOUBLE"),
+    ("WAV", "ALAW"), ("WAV", "ULAW"), ("WAVEX", "PCM_24"), ("RF64", "PCM_16"), ("W64", "FLOAT"),
+])
+def test_wav_encodings_match_soundfile(tmp_path, fmt, sub):
+    path = str(tmp_path / f"a_{fmt}_{sub}.wav")
+    sf.write(path, noise(3001, 3, seed=len(sub)), 22050, format=fmt, subtype=sub)
+    ref, sr = sf.read(path, dtype="float32", always_2d=True)
+    x, got_sr = A.load(path)
+    assert got_sr == sr == 22050
+    np.testing.assert_array_equal(as_frames(x), ref)
+    y, _ = A.load_bytes(open(path, "rb").read())
+    np.testing.assert_array_equal(as_frames(y), ref)
+    assert A.info(path)["frames"] == 3001
+
+
+def test_wav_u8_maps_both_full_scales(tmp_path):
+    """8-bit samples x decode as x * (2/255) - 1, read here from the raw bytes."""
+    raw = np.arange(256, dtype=np.uint8).repeat(2)
+    path = str(tmp_path / "u8.wav")
+    sf.write(path, np.zeros((1, 2)), 8000, subtype="PCM_U8")
+    head = open(path, "rb").read()[:44]
+    body = head[:40] + len(raw).to_bytes(4, "little") + raw.tobytes()
+    body = body[:4] + (len(body) - 8).to_bytes(4, "little") + body[8:]
+    open(path, "wb").write(body)
+    x, _ = A.load(path)
+    want = (raw * (2 / 255) - 1).astype(np.float32)
+    np.testing.assert_array_equal(as_frames(x).ravel(), want)
+    assert x[0, 0] == -1 and x[0, -1] == 1
+
+
+# --- parallel against serial at the split threshold -----------------------------------------
+
+@pytest.fixture(scope="module")
+def threshold_files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("native_threshold")
+    x = noise(131072 + 2000, 2, seed=5)
+    wav24 = str(d / "s24.wav")
+    sf.write(wav24, x, SR, subtype="PCM_24")
+    flac24 = encode(wav24, d / "s24.flac", "-c:a", "flac", "-sample_fmt", "s32")
+    return {"wav": wav24, "flac": flac24, "ref": sf.read(wav24, dtype="float32")[0]}
+
+
+@pytest.mark.parametrize("key", ["wav", "flac"])
+@pytest.mark.parametrize("frames", [131071, 131072])
+def test_parallel_equals_serial_bit_for_bit(threshold_files, key, frames):
+    path, ref = threshold_files[key], threshold_files["ref"]
+    offset, duration = 1000 / SR, frames / SR
+    par, _ = A.load(path, offset=offset, duration=duration)
+    ser, _ = A.load(path, offset=offset, duration=duration, serial=True)
+    assert par.shape == (2, frames)
+    np.testing.assert_array_equal(par, ser)
+    np.testing.assert_array_equal(par.T, ref[1000:1000 + frames])
+
+
+@pytest.mark.parametrize("sub,fmt", [("PCM_16", "s16"), ("PCM_24", "s32")])
+def test_flac_exact_from_file_and_memory(tmp_path, sub, fmt):
+    wav = str(tmp_path / "src.wav")
+    sf.write(wav, noise(40000, 2, seed=9), 48000, subtype=sub)
+    flac = encode(wav, tmp_path / "a.flac", "-c:a", "flac", "-sample_fmt", fmt)
+    ref = sf.read(wav, dtype="float32")[0]
+    x, sr = A.load(flac)
+    assert sr == 48000
+    np.testing.assert_array_equal(x.T, ref)
+    y, _ = A.load_bytes(open(flac, "rb").read(), offset=0.5, duration=0.25)
+    np.testing.assert_array_equal(y.T, ref[24000:36000])
+
+
+# --- MP3 ------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def mp3s(tmp_path_factory):
+    d = tmp_path_factory.mktemp("native_mp3")
+    t = np.arange(SR * 14) / SR
+    x = np.stack([0.4 * np.sin(2 * np.pi * 330 * t) * np.sin(2 * np.pi * 0.5 * t),
+                  0.3 * np.sin(2 * np.pi * 523 * t)], 1)
+    wav = str(d / "src.wav")
+    sf.write(wav, x, SR, subtype="PCM_16")
+    return {"cbr": encode(wav, d / "cbr.mp3", "-c:a", "libmp3lame", "-b:a", "128k"),
+            "vbr": encode(wav, d / "vbr.mp3", "-c:a", "libmp3lame", "-q:a", "5")}
+
+
+@pytest.mark.parametrize("key", ["cbr", "vbr"])
+def test_mp3_counts_samples_and_windows(mp3s, key):
+    path = mp3s[key]
+    ref = ffmpeg_decode(path)
+    full, sr = A.load(path)
+    assert sr == SR and full.shape == (2, len(ref))  # LAME-tagged: exact count
+    np.testing.assert_allclose(full.T, ref, rtol=0, atol=1e-4)
+    serial, _ = A.load(path, serial=True)
+    np.testing.assert_allclose(full, serial, rtol=0, atol=1e-6)
+    assert A.info(path)["frames"] == len(ref)
+    # Windows (two workers past 524287 frames) equal slices of the full decode; the duration
+    # is truncated to frames, the start rounded.
+    for offset, duration in [(0.3, 0.5), (2.00001, 0.00003), (1.0, 12.5), (13.0, 5.0)]:
+        w, _ = A.load(path, offset=offset, duration=duration)
+        start = int(np.floor(SR * offset + 0.5))
+        n = min(int(SR * duration), len(ref) - start)
+        assert w.shape == (2, n)
+        np.testing.assert_allclose(w, full[:, start:start + n], rtol=0, atol=1e-6)
+    m, _ = A.load_bytes(open(path, "rb").read(), offset=0.3, duration=0.5)
+    np.testing.assert_allclose(m, full[:, 13230:13230 + 22050], rtol=0, atol=1e-6)
+
+
+# --- hostile input ----------------------------------------------------------------------------
+
+def test_malformed_truncated_and_random_inputs_never_crash(tmp_path, mp3s, threshold_files):
+    """Every call on broken input returns or raises RuntimeError; the process survives."""
+    script = textwrap.dedent("""
+        import os, sys
+        import numpy as np
+        from tavrin import _audio as A
+        d, sources = sys.argv[1], sys.argv[2:]
+        rng = np.random.default_rng(1)
+        cases = []
+        for src in sources:
+            b = open(src, "rb").read()
+            for cut in (8, 40, 100, 4096, len(b) // 3):
+                cases.append(b[:cut])
+            flipped = np.frombuffer(b[:200000], dtype=np.uint8).copy()
+            idx = rng.integers(64, len(flipped), 300)
+            flipped[idx] = rng.integers(0, 256, len(idx))
+            cases.append(flipped.tobytes())
+        for magic in (b"RIFF", b"RF64", b"riff", b"fLaC", b"ID3\\x03", b"\\xff\\xfb\\x90\\x64"):
+            for n in (4, 44, 3000):
+                cases.append(magic + rng.integers(0, 256, n, dtype=np.uint8).tobytes())
+        # A WAV header claiming a 4 GB data chunk over 56 bytes of data.
+        cases.append(b"RIFF\\xff\\xff\\xff\\xffWAVEfmt \\x10\\x00\\x00\\x00\\x01\\x00\\x02\\x00"
+                     b"\\x44\\xac\\x00\\x00\\x10\\xb1\\x02\\x00\\x04\\x00\\x10\\x00data"
+                     b"\\xf0\\xff\\xff\\xff" + bytes(56))
+        calls = 0
+        for i, b in enumerate(cases):
+            p = os.path.join(d, f"case{i}")
+            open(p, "wb").write(b)
+            for f in (lambda: A.load(p), lambda: A.load(p, offset=0.01, duration=1.0),
+                      lambda: A.load(p, dtype="int16"), lambda: A.info(p),
+                      lambda: A.load_bytes(b), lambda: A.info_bytes(b),
+                      lambda: A.load_wav_planar(p, 0.0, -1.0)):
+                try:
+                    r = f()
+                    if isinstance(r, tuple) and r and hasattr(r[0], "size"):
+                        assert r[0].size <= 50 * max(len(b), 1000), (i, r[0].shape)
+                except RuntimeError:
+                    pass
+                calls += 1
+        print("ok", calls)
+    """)
+    sources = [mp3s["vbr"], threshold_files["wav"], threshold_files["flac"]]
+    r = subprocess.run([sys.executable, "-c", script, str(tmp_path), *sources],
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.startswith("ok")
