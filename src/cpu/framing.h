@@ -66,14 +66,34 @@ inline std::pair<int64_t, int64_t> frame_range(int64_t pos, int n_fft, int hop,
   return {t0, t1};
 }
 
-// Sum over the frames covering padded position p of row b's frame rows (n_fft values each),
-// frames by increasing index so the result does not depend on the chunking.
-template <class T>
-inline T gather_frames(const T* rows, int64_t b, int64_t nf, int n_fft, int hop, int64_t p) {
-  const auto [t0, t1] = frame_range(p, n_fft, hop, nf);
-  T acc = T(0);
-  for (int64_t t = t0; t <= t1; ++t) acc += rows[(b * nf + t) * n_fft + (p - t * hop)];
-  return acc;
+// Overlap-add of frames onto padded positions [p0, p1): out[p - p0] = sum over the frames t
+// covering p of frame(t)[p - t*hop], frames by increasing t, so every position's sum has the
+// same order whatever the range; frame(t) gives frame t's n_fft values.
+template <class T, class FrameOf>
+inline void overlap_add_range(const FrameOf& frame, int64_t nf, int n_fft, int hop, int64_t p0,
+                              int64_t p1, T* out) {
+  std::fill(out, out + (p1 - p0), T(0));
+  if (nf <= 0 || p1 <= p0) return;
+  const int64_t t_lo = frame_range(p0, n_fft, hop, nf).first;
+  const int64_t t_hi = frame_range(p1 - 1, n_fft, hop, nf).second;
+  for (int64_t t = t_lo; t <= t_hi; ++t) {
+    const int64_t s = std::max(p0, t * hop), e = std::min(p1, t * hop + n_fft);
+    const T* f = frame(t) + (s - t * hop);
+    T* o = out + (s - p0);
+    for (int64_t j = 0; j < e - s; ++j) o[j] += f[j];
+  }
+}
+
+// Splits the flat index range [begin, end) over rows of `width` positions and calls
+// fn(row, first position, last position + 1) for each piece.
+template <class Fn>
+inline void for_row_pieces(int64_t begin, int64_t end, int64_t width, const Fn& fn) {
+  while (begin < end) {
+    const int64_t b = begin / width, p0 = begin % width;
+    const int64_t p1 = std::min(width, p0 + (end - begin));
+    fn(b, p0, p1);
+    begin += p1 - p0;
+  }
 }
 
 // Half spectrum whose unnormalised inverse real DFT is the adjoint of the forward real DFT

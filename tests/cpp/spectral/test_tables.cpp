@@ -15,22 +15,9 @@
 #include "cpu/types.h"
 #include "dsp/dct.h"
 #include "dsp/window.h"
+#include "error_of.h"
 
 namespace tc = tavrin::cpu;
-
-namespace {
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-}  // namespace
 
 TEST(Window, NamedValuesArePeriodic) {
   struct Case {
