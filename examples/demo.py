@@ -48,4 +48,39 @@ with tempfile.TemporaryDirectory() as d:
     print(f"load sr=22050 mono    : shape {m.shape} at {rate} Hz, peak {np.abs(m).max():.3f}")
     win, rate = _audio.load(path, offset=0.25, duration=0.5)
     print(f"window 0.25 s + 0.5 s : shape {win.shape}")
+
+section("spectral: mel spectrogram and MFCCs")
+import numpy as np  # noqa: E402
+
+
+def mel_bank(sr, n_fft, n_mels):
+    """HTK-style triangular mel filters over the n_fft/2 + 1 bins."""
+    def hz_to_mel(f):
+        return 2595.0 * np.log10(1.0 + f / 700.0)
+
+    def mel_to_hz(m):
+        return 700.0 * (10 ** (m / 2595.0) - 1.0)
+    edges = mel_to_hz(np.linspace(0, hz_to_mel(sr / 2), n_mels + 2))
+    bins = np.fft.rfftfreq(n_fft, 1.0 / sr)
+    lo, c, hi = edges[:-2, None], edges[1:-1, None], edges[2:, None]
+    return np.clip(np.minimum((bins - lo) / (c - lo), (hi - bins) / (hi - c)), 0, None)
+
+
+sr, n_fft, hop = 16000, 512, 160
+t = np.arange(2 * sr) / sr
+chirp = np.sin(2 * np.pi * (200 + 900 * t) * t).astype(np.float32)  # 200 Hz rising
+y = np.stack([chirp, 0.5 * chirp[::-1].copy()])
+fb = mel_bank(sr, n_fft, 40)
+mel_db = _cpu.mel_run(y, "hann", fb, n_fft, hop, True, 2.0, "db")
+mfcc = _cpu.cepstra_run(y, "hann", fb, n_fft, hop, True, 13, 22.0, 80.0)
+print(f"signal                : {y.shape} {y.dtype}, {sr} Hz, n_fft {n_fft}, hop {hop}")
+print(f"mel (db)              : {mel_db.shape} {mel_db.dtype}, "
+      f"range {mel_db.min():.1f} .. {mel_db.max():.1f} dB")
+peak = mel_db[0].argmax(axis=0)
+print(f"loudest mel band      : {peak[5]} -> {peak[len(peak) // 2]} -> {peak[-5]} (rising chirp)")
+print(f"mfcc                  : {mfcc.shape}, frame 0 of row 0: "
+      + " ".join(f"{v:.1f}" for v in mfcc[0, :6, 0]))
+X = _cpu.stft_run(y, "hann", n_fft, hop, True, "complex")
+back = _cpu.istft_run(X, "hann", n_fft, hop, True, y.shape[1], band_major=True)
+print(f"stft -> istft error   : {np.max(np.abs(back - y)):.2e} (float32)")
 sys.stdout.flush()

@@ -15,4 +15,9 @@ PYBIND11_MODULE(_cpu, m) {
   m.def("max_parallelism", [] { return tavrin::max_parallelism(); });
   m.def("drain_pool", [] { tavrin::host_pool_drain(); });
   // Registrars in module order; each binding file adds its own line here.
+  tavrin::cpu::bind_fft(m);
+  tavrin::cpu::bind_stft(m);
+  tavrin::cpu::bind_istft(m);
+  tavrin::cpu::bind_mel(m);
+  tavrin::cpu::bind_cepstra(m);
 }

@@ -1,6 +1,18 @@
-// Registrars of the _cpu module's spectral functions, called by the module entry in this order.
+// Registrars of the _cpu module's spectral functions, called by the module entry in this order,
+// and the argument helpers the spectral entries share.
 #pragma once
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/numpy_util.h"
+#include "cpu/ops/mel.h"
+#include "dsp/window.h"
 
 namespace tavrin::cpu {
 void bind_fft(pybind11::module_& m);
@@ -10,4 +22,54 @@ void bind_mel(pybind11::module_& m);
 void bind_cepstra(pybind11::module_& m);
 void bind_cqt(pybind11::module_& m);
 void bind_conv(pybind11::module_& m);
+
+// A window name, or a 1-D array of explicit samples (converted to float64).
+inline WindowSpec window_arg(const pybind11::object& w) {
+  if (pybind11::isinstance<pybind11::str>(w)) return WindowSpec(parse_window(w.cast<std::string>()));
+  auto a = RealArrayT<double>::ensure(w);
+  if (!a || a.ndim() != 1) throw std::invalid_argument("window must be a name or a 1-D float array");
+  std::vector<double> c(static_cast<size_t>(a.size()));
+  if (!c.empty()) std::memcpy(c.data(), a.data(), c.size() * sizeof(double));
+  return WindowSpec(std::move(c));
+}
+
+// One Band per filter-bank row (n_mels rows of half float64 weights, C order): the span from
+// the first to the last weight that is non-zero in double.
+template <class T>
+std::vector<Band<T>> compress_bands(const RealArrayT<double>& fb, int n_mels, int half) {
+  std::vector<Band<T>> bands(static_cast<size_t>(n_mels));
+  const double* data = fb.data();
+  for (int m = 0; m < n_mels; ++m) {
+    const double* row = data + static_cast<int64_t>(m) * half;
+    int lo = half, hi = -1;
+    for (int k = 0; k < half; ++k)
+      if (row[k] != 0.0) {
+        lo = std::min(lo, k);
+        hi = k;
+      }
+    if (hi >= lo) {
+      bands[m].start = lo;
+      bands[m].w.assign(row + lo, row + hi + 1);
+    }
+  }
+  return bands;
+}
+
+// Array argument converted to A (numpy's own error passes through when it cannot be); an
+// unaligned view is copied so the operators see naturally aligned elements.
+template <class A>
+A as_array(const pybind11::object& o) {
+  A a(o);
+  using E = typename A::value_type;
+  if (reinterpret_cast<uintptr_t>(a.data()) % alignof(E) != 0) a = A(a.attr("copy")());
+  return a;
+}
+
+// Runs f(T{}) with T = double or float as the designated input asks.
+template <class F>
+pybind11::object by_precision(const pybind11::object& designated, F&& f) {
+  if (wants_double(designated)) return f(double{});
+  return f(float{});
+}
+
 }  // namespace tavrin::cpu

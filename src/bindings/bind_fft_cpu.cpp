@@ -1,0 +1,120 @@
+// cpu_fft, cpu_rfft, cpu_irfft: the engine's batched transforms on numpy rows.
+#include <climits>
+#include <complex>
+#include <stdexcept>
+
+#include "bindings/bind_common_cpu.h"
+#include "core/numpy_util.h"
+#include "cpu/fft/c2c.h"
+#include "cpu/fft/real.h"
+
+namespace tavrin::cpu {
+namespace {
+
+// Exactly numpy's own descriptor for the type number (not an equal or byte-swapped one).
+bool dtype_is(const py::array& a, int typenum) {
+  const auto& api = py::detail::npy_api::get();
+  PyObject* descr = api.PyArray_DescrFromType_(typenum);
+  const bool same = descr == reinterpret_cast<PyObject*>(a.dtype().ptr());
+  Py_XDECREF(descr);
+  return same;
+}
+
+// Rows are handed to the engine as int lengths.
+int row_length(py::ssize_t d, const char* msg) {
+  if (d > INT_MAX) throw std::invalid_argument(msg);
+  return static_cast<int>(d);
+}
+
+template <class T>
+py::object fft_impl(const py::array& xin, bool inverse, const py::object& out) {
+  static const char* kMsg = "fft: x must be [B, N] complex";
+  auto x = CplxArrayT<T>::ensure(xin);
+  if (!x || x.ndim() != 2) throw std::invalid_argument(kMsg);
+  const int64_t B = x.shape(0);
+  const int N = row_length(x.shape(1), "fft: row length N is too large");
+  py::array_t<std::complex<T>> res;
+  if (out.is_none()) {
+    res = pooled_array<std::complex<T>>({B, N});
+  } else {
+    res = py::array_t<std::complex<T>, py::array::c_style>(out);
+    if (res.ndim() != 2 || res.shape(0) != B || res.shape(1) != N)
+      throw std::invalid_argument("fft: out must have shape (B, N) of the result");
+  }
+  if (B == 0 || N == 0) {
+    if (!res.writeable()) throw std::domain_error("array is not writeable");
+    return res;
+  }
+  cpu_engine::check_length(N);
+  {
+    py::gil_scoped_release nogil;
+    if (!res.writeable()) throw std::domain_error("array is not writeable");
+    cpu_engine::fft_c2c<T>(x.data(), res.mutable_data(), B, N, inverse);
+  }
+  return res;
+}
+
+template <class T>
+py::object rfft_impl(const py::array& xin) {
+  static const char* kMsg = "rfft: x must be [B, n] real";
+  auto x = RealArrayT<T>::ensure(xin);
+  if (!x || x.ndim() != 2 || x.shape(1) == 0) throw std::invalid_argument(kMsg);
+  const int64_t B = x.shape(0);
+  const int n = row_length(x.shape(1), "rfft: row length n is too large");
+  auto res = pooled_array<std::complex<T>>({B, n / 2 + 1});
+  if (B == 0) return res;
+  cpu_engine::check_length(n);
+  {
+    py::gil_scoped_release nogil;
+    cpu_engine::rfft<T>(x.data(), res.mutable_data(), B, n);
+  }
+  return res;
+}
+
+template <class T>
+py::object irfft_impl(const py::array& Xin, int n) {
+  static const char* kMsg = "irfft: X must be [B, n // 2 + 1] complex";
+  auto X = CplxArrayT<T>::ensure(Xin);
+  // n / 2 + 1 truncating toward zero, as C does.
+  if (!X || X.ndim() != 2 || X.shape(1) > INT_MAX || static_cast<int>(X.shape(1)) != n / 2 + 1)
+    throw std::invalid_argument(kMsg);
+  const int64_t B = X.shape(0);
+  auto res = pooled_array<T>({B, n});
+  if (B == 0 || n == 0) return res;
+  cpu_engine::check_length(n);
+  {
+    py::gil_scoped_release nogil;
+    cpu_engine::irfft<T>(X.data(), res.mutable_data(), B, n);
+  }
+  return res;
+}
+
+}  // namespace
+
+void bind_fft(py::module_& m) {
+  using npy = py::detail::npy_api;
+  m.def(
+      "cpu_fft",
+      [](const py::array& x, bool inverse, const py::object& out) -> py::object {
+        return dtype_is(x, npy::NPY_CDOUBLE_) ? fft_impl<double>(x, inverse, out)
+                                              : fft_impl<float>(x, inverse, out);
+      },
+      py::arg("x"), py::arg("inverse"), py::arg("out") = py::none(),
+      "Batched complex FFT of rows [B, N]; inverse scales by 1/N. Writes into out when it "
+      "is a C-contiguous array of the result type, else returns a converted copy.");
+  m.def(
+      "cpu_rfft",
+      [](const py::array& x) -> py::object {
+        return dtype_is(x, npy::NPY_DOUBLE_) ? rfft_impl<double>(x) : rfft_impl<float>(x);
+      },
+      py::arg("x"), "Batched real FFT of rows [B, n] -> [B, n // 2 + 1] complex, unscaled.");
+  m.def(
+      "cpu_irfft",
+      [](const py::array& X, int n) -> py::object {
+        return dtype_is(X, npy::NPY_CDOUBLE_) ? irfft_impl<double>(X, n) : irfft_impl<float>(X, n);
+      },
+      py::arg("X"), py::arg("n"),
+      "Batched inverse real FFT of [B, n // 2 + 1] bins -> [B, n] real, scaled by 1/n.");
+}
+
+}  // namespace tavrin::cpu

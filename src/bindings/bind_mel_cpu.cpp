@@ -1,0 +1,150 @@
+// mel_run, mel_adjoint_run.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "bindings/bind_common_cpu.h"
+#include "core/numpy_util.h"
+#include "cpu/ops/adjoint.h"
+#include "cpu/ops/mel.h"
+
+namespace py = pybind11;
+
+namespace tavrin::cpu {
+namespace {
+
+void check_mel_mode(Output mode) {
+  if (mode == Output::Complex || mode == Output::Magnitude)
+    throw std::invalid_argument("mel output must be 'power' or 'db'");
+}
+
+RealArrayT<double> filterbank_arg(const py::object& fbo, const char* two_d_message) {
+  auto fb = as_array<RealArrayT<double>>(fbo);
+  if (fb.ndim() != 2) throw std::invalid_argument(two_d_message);
+  return fb;
+}
+
+template <class T>
+py::object mel_run_t(const py::object& yo, const WindowSpec& spec, const RealArrayT<double>& fb,
+                     int n_fft, int hop, bool center, double power, Output mode, PadMode pm,
+                     double eps) {
+  auto y = as_array<RealArrayT<T>>(yo);
+  if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+  const int64_t batch = y.shape(0), n = y.shape(1);
+  const int half = n_fft / 2 + 1;
+  const int n_mels = static_cast<int>(fb.shape(0));
+  if (fb.shape(1) != half)
+    throw std::invalid_argument("filterbank has " + std::to_string(fb.shape(1)) +
+                                " bins; expected n_fft/2+1 = " + std::to_string(half));
+  const int64_t nf = stft_frame_count(n, n_fft, hop, center);
+  const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
+  const std::vector<Band<T>> bands = compress_bands<T>(fb, n_mels, half);
+  auto out = pooled_array_fmajor<T>({batch, n_mels, nf});
+  T* dst = out.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    mel_forward<T>(y.data(), batch, n, win, bands, n_fft, hop, center, pm, mode, power, eps, dst);
+  }
+  return out;
+}
+
+py::object mel_run(const py::object& y, const py::object& window, const py::object& fbo,
+                   int n_fft, int hop, bool center, double power, const std::string& output,
+                   const std::string& pad_mode, double eps) {
+  const WindowSpec spec = window_arg(window);
+  const Output mode = parse_output(output);
+  const PadMode pm = parse_pad_mode(pad_mode);
+  check_mel_mode(mode);
+  const auto fb = filterbank_arg(fbo, "filterbank must be 2-D (n_mels, bins)");
+  return by_precision(y, [&](auto tag) {
+    return mel_run_t<decltype(tag)>(y, spec, fb, n_fft, hop, center, power, mode, pm, eps);
+  });
+}
+
+template <class T>
+py::object mel_adjoint_run_t(const py::object& gmo, const py::object& xo, const WindowSpec& spec,
+                             const RealArrayT<double>& fb, int n_fft, int hop, bool center,
+                             double power, Output mode, double eps, PadMode pm,
+                             bool band_major) {
+  auto gM = as_array<RealArrayT<T>>(gmo);
+  auto x = as_array<RealArrayT<T>>(xo);
+  if (gM.ndim() != 3 || x.ndim() != 2)
+    throw std::invalid_argument("expected gM (batch, frames, mels) and x (batch, samples)");
+  const int64_t batch = x.shape(0), n = x.shape(1);
+  const int n_mels = static_cast<int>(band_major ? gM.shape(1) : gM.shape(2));
+  const int64_t nf = band_major ? gM.shape(2) : gM.shape(1);
+  const int half = n_fft / 2 + 1;
+  if (fb.shape(0) != n_mels || fb.shape(1) != half)
+    throw std::invalid_argument("filterbank shape must be (n_mels, n_fft/2+1)");
+  if (gM.shape(0) < batch)
+    throw std::invalid_argument("gM has " + std::to_string(gM.shape(0)) +
+                                " batch rows; expected " + std::to_string(batch));
+  check_hop(hop);
+  const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
+  const bool mag = power == 1.0;
+  const bool db = mode == Output::DB;
+  const T epsT = static_cast<T>(eps);
+  const std::vector<Band<T>> bands = compress_bands<T>(fb, n_mels, half);
+  auto gx = pooled_array<T>({batch, n});
+  T* dst = gx.mutable_data();
+  const T* gp = gM.data();
+  {
+    py::gil_scoped_release nogil;
+    auto make_emit = [&] {
+      return [&, gP = std::vector<T>(half), pw = std::vector<T>(half)](
+                 int64_t i, const cpx<T>* X, T* gre, T* gim) mutable {
+        for (int k = 0; k < half; ++k) {
+          const T p = power_of(X[k]);
+          pw[k] = mag ? std::sqrt(p) : p;
+        }
+        std::fill(gP.begin(), gP.end(), T(0));
+        const auto [row, stride] = grad_row(gp, i, nf, n_mels, band_major);
+        for (int m = 0; m < n_mels; ++m) {
+          const Band<T>& bd = bands[m];
+          if (bd.w.empty()) continue;
+          T coef = row[m * stride];
+          if (db) coef = coef * (kDbScale<T> / (band_sum(bd, pw.data()) + epsT));
+          T* g = gP.data() + bd.start;
+          for (size_t j = 0; j < bd.w.size(); ++j) g[j] += coef * bd.w[j];
+        }
+        const Output chain = mag ? Output::Magnitude : Output::Power;
+        for (int k = 0; k < half; ++k) {
+          const cpx<T> g = mode_chain<T>(chain, gP[k], X[k], epsT);
+          gre[k] = g.real();
+          gim[k] = g.imag();
+        }
+      };
+    };
+    stft_adjoint_frames<T>(x.data(), batch, nf, win, n_fft, hop, center, pm, n, true, dst,
+                           make_emit);
+  }
+  return gx;
+}
+
+py::object mel_adjoint_run(const py::object& gM, const py::object& x, const py::object& window,
+                           const py::object& fbo, int n_fft, int hop, bool center, double power,
+                           const std::string& output, double eps, const std::string& pad_mode,
+                           bool band_major) {
+  const WindowSpec spec = window_arg(window);
+  const Output mode = parse_output(output);
+  const PadMode pm = parse_pad_mode(pad_mode);
+  check_mel_mode(mode);
+  const auto fb = filterbank_arg(fbo, "filterbank must be 2-D (n_mels, bins)");
+  return by_precision(x, [&](auto tag) {
+    return mel_adjoint_run_t<decltype(tag)>(gM, x, spec, fb, n_fft, hop, center, power, mode, eps,
+                                            pm, band_major);
+  });
+}
+
+}  // namespace
+
+void bind_mel(py::module_& m) {
+  m.def("mel_run", &mel_run, py::arg("y"), py::arg("window"), py::arg("fb"), py::arg("n_fft"),
+        py::arg("hop"), py::arg("center"), py::arg("power"), py::arg("output"),
+        py::arg("pad_mode") = "reflect", py::arg("eps") = 1e-10);
+  m.def("mel_adjoint_run", &mel_adjoint_run, py::arg("gM"), py::arg("x"), py::arg("window"),
+        py::arg("fb"), py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("power"),
+        py::arg("output"), py::arg("eps") = 1e-10, py::arg("pad_mode") = "reflect",
+        py::arg("band_major") = false);
+}
+
+}  // namespace tavrin::cpu

@@ -1,0 +1,82 @@
+#include "cpu/fft/bluestein.h"
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace tavrin::cpu_engine {
+
+template <class T>
+const BluesteinPlan<T>& bluestein_plan(int n, bool inverse) {
+  static std::mutex mu;
+  static std::unordered_map<int64_t, std::unique_ptr<BluesteinPlan<T>>> cache;
+  const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = cache.find(key);
+  if (it != cache.end()) return *it->second;
+  auto bp = std::make_unique<BluesteinPlan<T>>();
+  const int M = bluestein_M(n);
+  bp->n = n;
+  bp->M = M;
+  bp->bch.resize(2 * static_cast<size_t>(n));
+  const double s = inverse ? 1.0 : -1.0;
+  const double rn = 1.0 / n;
+  const int64_t two_n = 2 * static_cast<int64_t>(n);
+  std::vector<T> b(2 * static_cast<size_t>(M), T(0));
+  b[0] = T(1);
+  for (int64_t k = 0; k < n; ++k) {
+    const double q = static_cast<double>((k * k) % two_n);
+    double sn, cs;
+    sincos(q * (s * 6.283185307179586) * 0.5 * rn, &sn, &cs);
+    bp->bch[2 * k] = static_cast<T>(cs);
+    bp->bch[2 * k + 1] = static_cast<T>(sn);
+    if (k > 0) {
+      const T c = static_cast<T>(cs), ns = static_cast<T>(-sn);
+      b[2 * k] = c;
+      b[2 * k + 1] = ns;
+      b[2 * (M - k)] = c;
+      b[2 * (M - k) + 1] = ns;
+    }
+  }
+  bp->F.resize(2 * static_cast<size_t>(M));
+  std::vector<T> s0(2 * static_cast<size_t>(M)), s1(2 * static_cast<size_t>(M));
+  row_c2c<T>(b.data(), bp->F.data(), M, row_plan<T>(M, false), false, T(1), s0.data(), s1.data());
+  return *cache.emplace(key, std::move(bp)).first->second;
+}
+
+template <class T>
+void bluestein_row(const T* x, T* y, const BluesteinPlan<T>& bp, const RowPlan<T>& pmf,
+                   const RowPlan<T>& pmi, T finalscale, T* a, T* A, T* s0, T* s1) {
+  const size_t n = static_cast<size_t>(bp.n), M = static_cast<size_t>(bp.M);
+  const T* ch = bp.bch.data();
+  for (size_t j = 0; j < n; ++j) {
+    const T xr = x[2 * j], xi = x[2 * j + 1], br = ch[2 * j], bi = ch[2 * j + 1];
+    a[2 * j] = std::fma(xr, br, -xi * bi);
+    a[2 * j + 1] = std::fma(xr, bi, xi * br);
+  }
+  for (size_t j = 2 * n; j < 2 * M; ++j) a[j] = T(0);
+  row_c2c<T>(a, A, bp.M, pmf, false, T(1), s0, s1);
+  const T* F = bp.F.data();
+  for (size_t u = 0; u < M; ++u) {
+    const T xr = A[2 * u], xi = A[2 * u + 1], br = F[2 * u], bi = F[2 * u + 1];
+    A[2 * u] = std::fma(xr, br, -xi * bi);
+    A[2 * u + 1] = std::fma(xr, bi, xi * br);
+  }
+  row_c2c<T>(A, a, bp.M, pmi, true, static_cast<T>(1.0 / bp.M), s0, s1);
+  for (size_t k = 0; k < n; ++k) {
+    const T xr = a[2 * k], xi = a[2 * k + 1], br = ch[2 * k], bi = ch[2 * k + 1];
+    y[2 * k] = std::fma(xr, br, -xi * bi) * finalscale;
+    y[2 * k + 1] = std::fma(xr, bi, xi * br) * finalscale;
+  }
+}
+
+template const BluesteinPlan<float>& bluestein_plan<float>(int, bool);
+template const BluesteinPlan<double>& bluestein_plan<double>(int, bool);
+template void bluestein_row<float>(const float*, float*, const BluesteinPlan<float>&,
+                                   const RowPlan<float>&, const RowPlan<float>&, float, float*,
+                                   float*, float*, float*);
+template void bluestein_row<double>(const double*, double*, const BluesteinPlan<double>&,
+                                    const RowPlan<double>&, const RowPlan<double>&, double,
+                                    double*, double*, double*, double*);
+
+}  // namespace tavrin::cpu_engine

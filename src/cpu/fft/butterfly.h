@@ -1,0 +1,207 @@
+// Small DFT kernels written once over a "complex vector" X and used by every engine:
+// the tile passes (split re/im wide vectors), the row passes (cvec) and scalar leftovers.
+// X provides +, -, mul(X, T), fmadd(X, T, X) = x*s + y, muli(X) = i*x and
+// cmuls(X, T c, T d) = x*(c + i*d). sgn is -1 for the forward and +1 for the inverse DFT.
+#pragma once
+#include <cmath>
+#include <complex>
+
+#include "cpu/simd.h"
+#include "dsp/simd.h"
+
+namespace tavrin::cpu_engine {
+
+// ---- the three complex-vector types --------------------------------------------------
+
+template <class T>
+struct SC {  // one complex scalar
+  T re, im;
+};
+template <class T>
+inline SC<T> operator+(SC<T> a, SC<T> b) { return {a.re + b.re, a.im + b.im}; }
+template <class T>
+inline SC<T> operator-(SC<T> a, SC<T> b) { return {a.re - b.re, a.im - b.im}; }
+template <class T>
+inline SC<T> mul(SC<T> a, T s) { return {a.re * s, a.im * s}; }
+template <class T>
+inline SC<T> fmadd(SC<T> a, T s, SC<T> b) { return {std::fma(a.re, s, b.re), std::fma(a.im, s, b.im)}; }
+template <class T>
+inline SC<T> muli(SC<T> a) { return {-a.im, a.re}; }
+template <class T>
+inline SC<T> cmuls(SC<T> a, T c, T d) {
+  return {std::fma(a.re, c, -a.im * d), std::fma(a.im, c, a.re * d)};
+}
+
+template <class W>
+struct CW {  // V lanes of complex values, split into real and imaginary wide vectors
+  W re, im;
+};
+template <class W>
+inline CW<W> operator+(CW<W> a, CW<W> b) { return {a.re + b.re, a.im + b.im}; }
+template <class W>
+inline CW<W> operator-(CW<W> a, CW<W> b) { return {a.re - b.re, a.im - b.im}; }
+template <class W, class T>
+inline CW<W> mul(CW<W> a, T s) {
+  const W v = W::bcast(s);
+  return {a.re * v, a.im * v};
+}
+template <class W, class T>
+inline CW<W> fmadd(CW<W> a, T s, CW<W> b) {
+  const W v = W::bcast(s);
+  return {W::fma(a.re, v, b.re), W::fma(a.im, v, b.im)};
+}
+template <class W>
+inline CW<W> muli(CW<W> a) { return {W::bcast(0) - a.im, a.re}; }
+template <class W, class T>
+inline CW<W> cmuls(CW<W> a, T c, T d) {
+  const W vc = W::bcast(c), vd = W::bcast(d);
+  return {W::fnma(a.im, vd, a.re * vc), W::fma(a.re, vd, a.im * vc)};
+}
+
+template <class T>
+inline cvec<T> mul(cvec<T> a, T s) { return a.scaled(s); }
+inline cvec<float> fmadd(cvec<float> a, float s, cvec<float> b) {
+  return {_mm256_fmadd_ps(a.v, _mm256_set1_ps(s), b.v)};
+}
+inline cvec<double> fmadd(cvec<double> a, double s, cvec<double> b) {
+  return {_mm256_fmadd_pd(a.v, _mm256_set1_pd(s), b.v)};
+}
+template <class T>
+inline cvec<T> muli(cvec<T> a) { return a.muli(); }
+template <class T>
+inline cvec<T> cmuls(cvec<T> a, T c, T d) { return cvec<T>::cmuls(a, c, d); }
+
+// sgn*i*x
+template <class X, class T>
+inline X rot(X x, T sgn) {
+  const X r = muli(x);
+  return sgn > 0 ? r : mul(r, T(-1));
+}
+
+// ---- fixed radices -------------------------------------------------------------------
+
+template <class X, class T>
+inline void dft2(const X* x, X* y, T) {
+  y[0] = x[0] + x[1];
+  y[1] = x[0] - x[1];
+}
+
+template <class X, class T>
+inline void dft3(const X* x, X* y, T sgn) {
+  const T C3 = T(-0.5), Ss = sgn * T(0.8660254037844386);
+  const X t1 = x[1] + x[2], b = x[1] - x[2];
+  y[0] = x[0] + t1;
+  const X p = fmadd(t1, C3, x[0]);
+  const X c = muli(mul(b, Ss));
+  y[1] = p + c;
+  y[2] = p - c;
+}
+
+template <class X, class T>
+inline void dft4(const X* x, X* y, T sgn) {
+  const X e0 = x[0] + x[2], e1 = x[0] - x[2], o0 = x[1] + x[3];
+  const X o1 = rot(x[1] - x[3], sgn);
+  y[0] = e0 + o0;
+  y[2] = e0 - o0;
+  y[1] = e1 + o1;
+  y[3] = e1 - o1;
+}
+
+template <class X, class T>
+inline void dft5(const X* x, X* y, T sgn) {
+  const T C1 = T(0.30901699437494745), C2 = T(-0.8090169943749475);
+  const T S1 = sgn * T(0.9510565162951535), S2 = sgn * T(0.5877852522924731);
+  const X a1 = x[1] + x[4], a2 = x[2] + x[3], d1 = x[1] - x[4], d2 = x[2] - x[3];
+  y[0] = x[0] + a1 + a2;
+  const X b1 = fmadd(a2, C2, fmadd(a1, C1, x[0]));
+  const X b2 = fmadd(a2, C1, fmadd(a1, C2, x[0]));
+  const X c1 = muli(fmadd(d2, S2, mul(d1, S1)));
+  const X c2 = muli(fmadd(d2, -S1, mul(d1, S2)));
+  y[1] = b1 + c1;
+  y[4] = b1 - c1;
+  y[2] = b2 + c2;
+  y[3] = b2 - c2;
+}
+
+template <class X, class T>
+inline void dft7(const X* x, X* y, T sgn) {
+  const T C1 = T(0.6234898018587336), C2 = T(-0.2225209339563144), C3 = T(-0.9009688679024191);
+  const T S1 = sgn * T(0.7818314824680298), S2 = sgn * T(0.9749279121818236),
+          S3 = sgn * T(0.4338837391175581);
+  const X a1 = x[1] + x[6], a2 = x[2] + x[5], a3 = x[3] + x[4];
+  const X d1 = x[1] - x[6], d2 = x[2] - x[5], d3 = x[3] - x[4];
+  y[0] = x[0] + a1 + a2 + a3;
+  const X b1 = fmadd(a3, C3, fmadd(a2, C2, fmadd(a1, C1, x[0])));
+  const X b2 = fmadd(a3, C1, fmadd(a2, C3, fmadd(a1, C2, x[0])));
+  const X b3 = fmadd(a3, C2, fmadd(a2, C1, fmadd(a1, C3, x[0])));
+  const X c1 = muli(fmadd(d3, S3, fmadd(d2, S2, mul(d1, S1))));
+  const X c2 = muli(fmadd(d3, -S1, fmadd(d2, -S3, mul(d1, S2))));
+  const X c3 = muli(fmadd(d3, S2, fmadd(d2, -S1, mul(d1, S3))));
+  y[1] = b1 + c1;
+  y[6] = b1 - c1;
+  y[2] = b2 + c2;
+  y[5] = b2 - c2;
+  y[3] = b3 + c3;
+  y[4] = b3 - c3;
+}
+
+template <class X, class T>
+inline void dft8(const X* x, X* y, T sgn) {
+  const T c = T(0.7071067811865476);
+  const X ge[4] = {x[0], x[2], x[4], x[6]}, go[4] = {x[1], x[3], x[5], x[7]};
+  X E[4], O[4];
+  dft4(ge, E, sgn);
+  dft4(go, O, sgn);
+  O[1] = cmuls(O[1], c, sgn * c);
+  O[2] = rot(O[2], sgn);
+  O[3] = cmuls(O[3], -c, sgn * c);
+  for (int k = 0; k < 4; ++k) {
+    y[k] = E[k] + O[k];
+    y[k + 4] = E[k] - O[k];
+  }
+}
+
+template <int R1, class X, class T>
+inline void dft_small(const X* x, X* y, T sgn) {
+  if constexpr (R1 == 3) dft3(x, y, sgn);
+  else if constexpr (R1 == 4) dft4(x, y, sgn);
+  else dft5(x, y, sgn);
+}
+
+// Inner factors of an R1*R1 split: entry e = exp(sgn*2*pi*i*e/(R1*R1)), e up to (R1-1)^2.
+template <int R1, class T>
+struct InnerTab {
+  T cr[(R1 - 1) * (R1 - 1) + 1], ci[(R1 - 1) * (R1 - 1) + 1];
+  explicit InnerTab(T sgn) {
+    const double rec = 1.0 / (R1 * R1);
+    for (int e = 0; e <= (R1 - 1) * (R1 - 1); ++e) {
+      double s, c;
+      sincos((e * (static_cast<double>(sgn) * 6.283185307179586)) * rec, &s, &c);
+      cr[e] = static_cast<T>(c);
+      ci[e] = static_cast<T>(s);
+    }
+  }
+};
+
+// R = R1*R1 point DFT as two layers of R1-point DFTs (input a0 + R1*a1, output k0 + R1*k1).
+template <int R1, class X, class T>
+inline void dft_sq(const X* g, X* y, T sgn, const InnerTab<R1, T>& tab) {
+  X t[R1 * R1];
+  for (int a0 = 0; a0 < R1; ++a0) {
+    X in[R1], q[R1];
+    for (int a1 = 0; a1 < R1; ++a1) in[a1] = g[a0 + R1 * a1];
+    dft_small<R1>(in, q, sgn);
+    for (int k = 0; k < R1; ++k) {
+      const int e = a0 * k;
+      t[a0 * R1 + k] = e == 0 ? q[k] : cmuls(q[k], tab.cr[e], tab.ci[e]);
+    }
+  }
+  for (int k0 = 0; k0 < R1; ++k0) {
+    X in[R1], q[R1];
+    for (int a0 = 0; a0 < R1; ++a0) in[a0] = t[a0 * R1 + k0];
+    dft_small<R1>(in, q, sgn);
+    for (int k1 = 0; k1 < R1; ++k1) y[k0 + R1 * k1] = q[k1];
+  }
+}
+
+}  // namespace tavrin::cpu_engine

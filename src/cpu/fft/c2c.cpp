@@ -1,0 +1,84 @@
+#include "cpu/fft/c2c.h"
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "cpu/fft/bluestein.h"
+#include "cpu/fft/pool.h"
+#include "cpu/fft/row_engine.h"
+#include "cpu/fft/tile_engine.h"
+#include "cpu/fft/twiddle.h"
+
+namespace tavrin::cpu_engine {
+
+void check_length(int n) {
+  if (n < 1) throw std::invalid_argument("FFT length must be at least 1, got " + std::to_string(n));
+  if (n > kBluesteinMaxN && needs_bluestein(n))
+    throw std::invalid_argument("FFT length " + std::to_string(n) +
+                                " is too large for Bluestein's algorithm (at most 2^29)");
+}
+
+template <class T>
+void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, bool inverse) {
+  check_length(n);
+  constexpr int V = sizeof(T) == 4 ? 16 : 8;
+  const size_t nn = static_cast<size_t>(n);
+  const int64_t rpj = std::max(1, 16384 / n);
+  const T* xs = reinterpret_cast<const T*>(x);
+  T* ys = reinterpret_cast<T*>(y);
+
+  if (needs_bluestein(n)) {
+    const BluesteinPlan<T>& bp = bluestein_plan<T>(n, inverse);
+    const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
+    const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
+    const T fs = inverse ? static_cast<T>(1.0 / n) : T(1);
+    const size_t M2 = 2 * static_cast<size_t>(bp.M);
+    const int jobs = static_cast<int>((rows + rpj - 1) / rpj);
+    Pool::get().run(jobs, [&](int j) {
+      T* a = tile_scratch<T>().grow(4 * M2);
+      const int64_t r0 = j * rpj, r1 = std::min(rows, r0 + rpj);
+      for (int64_t r = r0; r < r1; ++r)
+        bluestein_row<T>(xs + 2 * r * nn, ys + 2 * r * nn, bp, pmf, pmi, fs, a, a + M2,
+                         a + 2 * M2, a + 3 * M2);
+    });
+    return;
+  }
+  if (row_engine_ok(n)) {
+    const RowPlan<T>& pl = row_plan<T>(n, inverse);
+    const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
+    const int jobs = static_cast<int>((rows + rpj - 1) / rpj);
+    Pool::get().run(jobs, [&](int j) {
+      T* s0 = tile_scratch<T>().grow(4 * nn);
+      const int64_t r0 = j * rpj, r1 = std::min(rows, r0 + rpj);
+      for (int64_t r = r0; r < r1; ++r)
+        row_c2c<T>(xs + 2 * r * nn, ys + 2 * r * nn, n, pl, inverse, scale, s0, s0 + 2 * nn);
+    });
+    return;
+  }
+  const std::vector<int> sched = factorize_cpu(n);
+  prepare_schedule<T>(sched, inverse);
+  const cd* twn = twiddle_cache(n).data();
+  const T inv = static_cast<T>(1.0 / n);
+  const int64_t tiles = (rows + V - 1) / V;
+  nt_hint().store(static_cast<uint64_t>(rows) * nn * sizeof(std::complex<T>) > 25165824u);
+  Pool::get().run(static_cast<int>(tiles), [&](int t) {
+    TileScratch<T>& ts = tile_scratch<T>();
+    T* ar = ts.grow(4 * V * nn);
+    T* ai = ar + V * nn;
+    T* br = ai + V * nn;
+    T* bi = br + V * nn;
+    const int64_t row0 = static_cast<int64_t>(t) * V;
+    const int nv = static_cast<int>(std::min<int64_t>(V, rows - row0));
+    tile_in(x, row0, nv, n, ar, ai);
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime);
+    tile_out(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, inverse ? inv : T(1));
+  });
+}
+
+template void fft_c2c<float>(const std::complex<float>*, std::complex<float>*, int64_t, int, bool);
+template void fft_c2c<double>(const std::complex<double>*, std::complex<double>*, int64_t, int,
+                              bool);
+
+}  // namespace tavrin::cpu_engine

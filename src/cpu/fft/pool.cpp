@@ -1,0 +1,174 @@
+#include "cpu/fft/pool.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <new>
+#include <system_error>
+
+namespace tavrin::cpu_engine {
+
+bool& fft_serial_flag() {
+  thread_local bool f = false;
+  return f;
+}
+
+namespace detail {
+int engine_threads_from(const char* env, int hw) {
+  long n = hw;
+  if (env) {
+    const long v = std::strtol(env, nullptr, 10);
+    if (v != 0) n = v;
+  }
+  if (n < 1) n = 1;
+  if (n > 4096) n = 4096;
+  return static_cast<int>(n);
+}
+}  // namespace detail
+
+// The current pool lives behind a pointer so that a forked child can drop the parent's
+// (whose threads do not exist there) without joining it, and build its own.
+struct PoolHolder {
+  std::mutex mu;
+  Pool* pool = nullptr;
+  ~PoolHolder() { delete pool; }
+};
+
+namespace {
+PoolHolder& holder() {
+  static PoolHolder h;
+  return h;
+}
+void atfork_prepare() { holder().mu.lock(); }
+void atfork_parent() { holder().mu.unlock(); }
+void atfork_child() {
+  PoolHolder& h = holder();
+  h.pool = nullptr;  // the parent's pool is abandoned, never joined
+  new (&h.mu) std::mutex();
+}
+}  // namespace
+
+Pool& Pool::get() {
+  static const bool registered = [] {
+    holder();
+    pthread_atfork(atfork_prepare, atfork_parent, atfork_child);
+    return true;
+  }();
+  (void)registered;
+  PoolHolder& h = holder();
+  std::lock_guard<std::mutex> lk(h.mu);
+  if (!h.pool) h.pool = new Pool();
+  return *h.pool;
+}
+
+Pool::Pool() {
+  const int hw = static_cast<int>(std::thread::hardware_concurrency());
+  const int n = detail::engine_threads_from(std::getenv("TAVRIN_CPU_THREADS"), hw);
+  workers_.reserve(static_cast<size_t>(n - 1));
+  for (int i = 0; i + 1 < n; ++i) {
+    try {
+      workers_.emplace_back([this] { worker(); });
+    } catch (const std::system_error&) {
+      break;  // keep the smaller pool
+    }
+  }
+}
+
+Pool::~Pool() {
+  stop_.store(true);
+  gen_.fetch_add(1);
+  { std::lock_guard<std::mutex> lk(mu_); }
+  cv_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+int Pool::spin_us() {
+  static const int v = [] {
+    const char* e = std::getenv("TAVRIN_CPU_SPIN_US");
+    return e ? static_cast<int>(std::strtol(e, nullptr, 10)) : 150;
+  }();
+  return v;
+}
+
+void Pool::call(int i) {
+  if (failed_.load(std::memory_order_relaxed)) return;  // a job failed: skip the rest
+  try {
+    (*fn_)(i);
+  } catch (...) {
+    std::lock_guard<std::mutex> lk(err_mu_);
+    if (!err_) err_ = std::current_exception();
+    failed_.store(true);
+  }
+}
+
+void Pool::drain() {
+  int count = 0;
+  for (;;) {
+    const int i = steal_.fetch_add(1);
+    if (i >= jobs_) break;
+    call(i);
+    ++count;
+  }
+  if (count) done_.fetch_add(count);
+}
+
+void Pool::run(int jobs, const std::function<void(int)>& fn) {
+  if (jobs <= 0) return;
+  std::unique_lock<std::mutex> fork_lk(fork_mu_, std::defer_lock);
+  if (jobs == 1 || workers_.empty() || fft_serial_flag() || !fork_lk.try_lock()) {
+    for (int i = 0; i < jobs; ++i) fn(i);
+    return;
+  }
+  fn_ = &fn;
+  jobs_ = jobs;
+  steal_.store(0);
+  done_.store(0);
+  failed_.store(false);
+  err_ = nullptr;
+  open_.store(true);
+  gen_.fetch_add(1);
+  { std::lock_guard<std::mutex> lk(mu_); }
+  cv_.notify_all();
+
+  drain();
+  while (done_.load() < jobs) cpu_relax();
+  open_.store(false);
+  while (inside_.load() != 0) cpu_relax();
+  fn_ = nullptr;
+  std::exception_ptr e = err_;
+  err_ = nullptr;
+  fork_lk.unlock();
+  if (e) std::rethrow_exception(e);
+}
+
+void Pool::worker() {
+  uint64_t seen = 0;  // the generation at construction, so a stop issued before start is seen
+  for (;;) {
+    using clock = std::chrono::steady_clock;
+    bool have_end = false;
+    clock::time_point spin_end;
+    unsigned spins = 0;
+    while (gen_.load() == seen) {
+      cpu_relax();
+      if ((++spins & 255u) != 0) continue;
+      const auto now = clock::now();
+      if (!have_end) {
+        spin_end = now + std::chrono::microseconds(spin_us());
+        have_end = true;
+      } else if (now >= spin_end) {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return gen_.load() != seen; });
+        break;
+      }
+    }
+    seen = gen_.load();
+    if (stop_.load()) return;
+    inside_.fetch_add(1);
+    if (open_.load()) drain();
+    inside_.fetch_sub(1);
+  }
+}
+
+}  // namespace tavrin::cpu_engine

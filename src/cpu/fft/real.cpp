@@ -1,0 +1,362 @@
+#include "cpu/fft/real.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "cpu/fft/bluestein.h"
+#include "cpu/fft/c2c.h"
+#include "cpu/fft/pool.h"
+#include "cpu/fft/row_engine.h"
+#include "cpu/fft/tile_engine.h"
+
+namespace tavrin::cpu_engine {
+
+bool real_row_ok(int n) { return n >= 32 && n % 8 == 0 && row_engine_ok(n / 2); }
+
+namespace {
+template <class T>
+constexpr int lanes() {
+  return sizeof(T) == 4 ? 16 : 8;
+}
+int job_count(int64_t items, int64_t per) { return static_cast<int>((items + per - 1) / per); }
+}  // namespace
+
+template <class T>
+void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
+                const SplitTw<T>&) {
+  T* y = reinterpret_cast<T*>(yr);
+  y[0] = z[0] + z[1];
+  y[1] = T(0);
+  y[2 * m] = z[0] - z[1];
+  y[2 * m + 1] = T(0);
+  const T h = T(0.5);
+  for (int k = 1; k <= m / 2; ++k) {
+    const T pr = z[2 * k], pi = z[2 * k + 1], qr = z[2 * (m - k)], qi = z[2 * (m - k) + 1];
+    const T er = h * (pr + qr), ei = h * (pi - qi);
+    const T orr = h * (pi + qi), oi = -h * (pr - qr);
+    const T wr = static_cast<T>(tw[k].real()), wi = static_cast<T>(tw[k].imag());
+    const T tr = std::fma(orr, wr, -oi * wi), ti = std::fma(orr, wi, oi * wr);
+    y[2 * k] = er + tr;
+    y[2 * k + 1] = ei + ti;
+    y[2 * (m - k)] = er - tr;
+    y[2 * (m - k) + 1] = ti - ei;
+  }
+}
+
+template <class T>
+void irfft_merge(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st) {
+  const T* X = reinterpret_cast<const T*>(Xr);
+  const T h = T(0.5);
+  zin[0] = h * (X[0] + X[2 * m]);
+  zin[1] = h * (X[0] - X[2 * m]);
+  for (int k = 1; k <= m / 2; ++k) {
+    const T pr = X[2 * k], pi = X[2 * k + 1], qr = X[2 * (m - k)], qi = X[2 * (m - k) + 1];
+    const T c = st.cr[2 * k], s = st.nsi[2 * k];
+    const T hh = h * (pr - qr), g = h * (pi + qi);
+    const T er = h * (pr + qr), ei = h * (pi - qi);
+    const T gc = g * c, hs = hh * s, hc = hh * c, gs = g * s;
+    zin[2 * k] = er - gc - hs;
+    zin[2 * k + 1] = ei + hc - gs;
+    zin[2 * (m - k)] = er + hs + gc;
+    zin[2 * (m - k) + 1] = -ei + hc - gs;
+  }
+}
+
+template <class T>
+void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  check_length(n);
+  constexpr int V = lanes<T>();
+  const size_t nn = static_cast<size_t>(n);
+  const size_t nb = nn / 2 + 1;
+  const int64_t rpj = std::max(1, 16384 / n);
+  const int64_t pairs = (rows + 1) / 2;
+  T* ys = reinterpret_cast<T*>(y);
+
+  if (real_row_ok(n)) {
+    const int m = n / 2;
+    const RowPlan<T>& pl = row_plan<T>(m, false);
+    const cd* tw = twiddle_cache(n).data();
+    const SplitTw<T>& st = split_tw<T>(n);
+    nt_hint().store(false);
+    Pool::get().run(job_count(rows, rpj), [&](int j) {
+      T* s0 = tile_scratch<T>().grow(6 * static_cast<size_t>(m));
+      T* s1 = s0 + 2 * m;
+      T* z = s1 + 2 * m;
+      const int64_t r0 = j * rpj, r1 = std::min(rows, r0 + rpj);
+      for (int64_t r = r0; r < r1; ++r) {
+        row_c2c<T>(x + r * nn, z, m, pl, false, T(1), s0, s1);
+        rfft_split<T>(z, y + r * nb, m, tw, st);
+      }
+    });
+    return;
+  }
+
+  // Unpacks Z = DFT(A + iB) (lane stride ls) into the half spectra of A and B.
+  auto unpack = [&](const T* zr, const T* zi, size_t ls, int64_t p) {
+    T* ya = ys + 2 * (2 * p) * nb;
+    T* yb = 2 * p + 1 < rows ? ys + 2 * (2 * p + 1) * nb : nullptr;
+    const T h = T(0.5);
+    for (size_t k = 0; k < nb; ++k) {
+      const size_t kn = (nn - k) % nn;
+      const T ar = zr[k * ls], ai = zi[k * ls], br = zr[kn * ls], bi = zi[kn * ls];
+      ya[2 * k] = h * (ar + br);
+      ya[2 * k + 1] = h * (ai - bi);
+      if (yb) {
+        yb[2 * k] = h * (ai + bi);
+        yb[2 * k + 1] = -h * (ar - br);
+      }
+    }
+  };
+
+  if (needs_bluestein(n)) {
+    const BluesteinPlan<T>& bp = bluestein_plan<T>(n, false);
+    const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
+    const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
+    const size_t M2 = 2 * static_cast<size_t>(bp.M);
+    Pool::get().run(job_count(pairs, rpj), [&](int j) {
+      T* a = tile_scratch<T>().grow(4 * M2 + 4 * nn);
+      T* packed = a + 4 * M2;
+      T* Z = packed + 2 * nn;
+      const int64_t p0 = j * rpj, p1 = std::min(pairs, p0 + rpj);
+      for (int64_t p = p0; p < p1; ++p) {
+        const T* A = x + 2 * p * nn;
+        const T* B = 2 * p + 1 < rows ? A + nn : nullptr;
+        for (size_t k = 0; k < nn; ++k) {
+          packed[2 * k] = A[k];
+          packed[2 * k + 1] = B ? B[k] : T(0);
+        }
+        bluestein_row<T>(packed, Z, bp, pmf, pmi, T(1), a, a + M2, a + 2 * M2, a + 3 * M2);
+        unpack(Z, Z + 1, 2, p);
+      }
+    });
+    return;
+  }
+
+  if (n % 2 == 1) {
+    const std::vector<int> sched = factorize_cpu(n);
+    prepare_schedule<T>(sched, false);
+    const cd* twn = twiddle_cache(n).data();
+    Pool::get().run(job_count(pairs, V), [&](int t) {
+      TileScratch<T>& ts = tile_scratch<T>();
+      T* ar = ts.grow(4 * V * nn);
+      T* ai = ar + V * nn;
+      T* br = ai + V * nn;
+      T* bi = br + V * nn;
+      const int64_t pair0 = static_cast<int64_t>(t) * V;
+      const int npv = static_cast<int>(std::min<int64_t>(V, pairs - pair0));
+      for (int v = 0; v < V; ++v) {
+        const int64_t p = pair0 + std::min(v, npv - 1);
+        const T* A = x + 2 * p * nn;
+        const T* B = 2 * p + 1 < rows ? A + nn : nullptr;
+        for (size_t k = 0; k < nn; ++k) {
+          ar[k * V + v] = A[k];
+          ai[k * V + v] = B ? B[k] : T(0);
+        }
+      }
+      const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, false, ts.prime);
+      for (int v = 0; v < npv; ++v) unpack((cur ? br : ar) + v, (cur ? bi : ai) + v, V, pair0 + v);
+    });
+    return;
+  }
+
+  // Even tile: half-length tile transform, then the split per lane.
+  const int m = n / 2;
+  const size_t mm = static_cast<size_t>(m);
+  const std::vector<int> sched = factorize_cpu(m);
+  prepare_schedule<T>(sched, false);
+  const cd* twm = twiddle_cache(m).data();
+  const cd* twn = twiddle_cache(n).data();
+  Pool::get().run(job_count(rows, V), [&](int t) {
+    TileScratch<T>& ts = tile_scratch<T>();
+    T* ar = ts.grow(4 * V * mm);
+    T* ai = ar + V * mm;
+    T* br = ai + V * mm;
+    T* bi = br + V * mm;
+    const int64_t row0 = static_cast<int64_t>(t) * V;
+    const int nv = static_cast<int>(std::min<int64_t>(V, rows - row0));
+    tile_in(reinterpret_cast<const std::complex<T>*>(x), row0, nv, m, ar, ai);
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime);
+    const T* zr = cur ? br : ar;
+    const T* zi = cur ? bi : ai;
+    const T h = T(0.5);
+    for (int v = 0; v < nv; ++v) {
+      T* yo = ys + 2 * (row0 + v) * nb;
+      for (size_t k = 0; k <= mm / 2; ++k) {
+        const size_t kn = (mm - k) % mm;
+        const T pr = zr[k * V + v], pi = zi[k * V + v], qr = zr[kn * V + v], qi = zi[kn * V + v];
+        const T xer = h * (pr + qr), xei = h * (pi - qi);
+        const T xo = h * (pi + qi), xoi = -h * (pr - qr);
+        const T wr = static_cast<T>(twn[k].real()), wi = static_cast<T>(twn[k].imag());
+        const T tr = std::fma(xo, wr, -xoi * wi), ti = std::fma(xo, wi, xoi * wr);
+        yo[2 * k] = xer + tr;
+        yo[2 * k + 1] = xei + ti;
+        yo[2 * (mm - k)] = xer - tr;
+        yo[2 * (mm - k) + 1] = ti - xei;
+      }
+    }
+  });
+}
+
+template <class T>
+void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  check_length(n);
+  constexpr int V = lanes<T>();
+  const size_t nn = static_cast<size_t>(n);
+  const size_t nb = nn / 2 + 1;
+  const int64_t rpj = std::max(1, 16384 / n);
+  const int64_t pairs = (rows + 1) / 2;
+  const T* Xs = reinterpret_cast<const T*>(X);
+
+  if (real_row_ok(n)) {
+    const int m = n / 2;
+    const RowPlan<T>& pl = row_plan<T>(m, true);
+    const SplitTw<T>& st = split_tw<T>(n);
+    const T inv = static_cast<T>(1.0 / m);
+    Pool::get().run(job_count(rows, rpj), [&](int j) {
+      T* s0 = tile_scratch<T>().grow(6 * static_cast<size_t>(m));
+      T* s1 = s0 + 2 * m;
+      T* zin = s1 + 2 * m;
+      const int64_t r0 = j * rpj, r1 = std::min(rows, r0 + rpj);
+      for (int64_t r = r0; r < r1; ++r) {
+        irfft_merge<T>(X + r * nb, zin, m, st);
+        row_c2c<T>(zin, y + r * nn, m, pl, true, inv, s0, s1);
+      }
+    });
+    return;
+  }
+
+  // Hermitian extension of row r at bin k, imaginary parts of bins 0 and n/2 dropped.
+  auto bin = [&](int64_t r, size_t k, T& re, T& im) {
+    const bool hi = k > nn / 2;
+    const size_t ks = hi ? nn - k : k;
+    const T* row = Xs + 2 * r * nb;
+    re = row[2 * ks];
+    im = (ks == 0 || 2 * ks == nn) ? T(0) : (hi ? -row[2 * ks + 1] : row[2 * ks + 1]);
+  };
+
+  if (needs_bluestein(n)) {
+    const BluesteinPlan<T>& bp = bluestein_plan<T>(n, true);
+    const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
+    const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
+    const size_t M2 = 2 * static_cast<size_t>(bp.M);
+    const T invn = static_cast<T>(1.0 / n);
+    Pool::get().run(job_count(pairs, rpj), [&](int j) {
+      T* a = tile_scratch<T>().grow(4 * M2 + 4 * nn);
+      T* zin = a + 4 * M2;
+      T* rout = zin + 2 * nn;
+      const int64_t p0 = j * rpj, p1 = std::min(pairs, p0 + rpj);
+      for (int64_t p = p0; p < p1; ++p) {
+        const bool hasb = 2 * p + 1 < rows;
+        for (size_t k = 0; k < nn; ++k) {
+          T are, aim, bre = 0, bim = 0;
+          bin(2 * p, k, are, aim);
+          if (hasb) bin(2 * p + 1, k, bre, bim);
+          zin[2 * k] = are - bim;
+          zin[2 * k + 1] = aim + bre;
+        }
+        bluestein_row<T>(zin, rout, bp, pmf, pmi, invn, a, a + M2, a + 2 * M2, a + 3 * M2);
+        T* ya = y + 2 * p * nn;
+        for (size_t k = 0; k < nn; ++k) ya[k] = rout[2 * k];
+        if (hasb)
+          for (size_t k = 0; k < nn; ++k) ya[nn + k] = rout[2 * k + 1];
+      }
+    });
+    return;
+  }
+
+  if (n % 2 == 1) {
+    const std::vector<int> sched = factorize_cpu(n);
+    prepare_schedule<T>(sched, true);
+    const cd* twn = twiddle_cache(n).data();
+    const T invn = static_cast<T>(1.0 / n);
+    Pool::get().run(job_count(pairs, V), [&](int t) {
+      TileScratch<T>& ts = tile_scratch<T>();
+      T* ar = ts.grow(4 * V * nn);
+      T* ai = ar + V * nn;
+      T* br = ai + V * nn;
+      T* bi = br + V * nn;
+      const int64_t pair0 = static_cast<int64_t>(t) * V;
+      const int npv = static_cast<int>(std::min<int64_t>(V, pairs - pair0));
+      for (int v = 0; v < V; ++v) {
+        const int64_t p = pair0 + std::min(v, npv - 1);
+        const bool hasb = 2 * p + 1 < rows;
+        for (size_t k = 0; k < nn; ++k) {
+          T are, aim, bre = 0, bim = 0;
+          bin(2 * p, k, are, aim);
+          if (hasb) bin(2 * p + 1, k, bre, bim);
+          ar[k * V + v] = are - bim;
+          ai[k * V + v] = aim + bre;
+        }
+      }
+      const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, true, ts.prime);
+      const T* rr = cur ? br : ar;
+      const T* ri = cur ? bi : ai;
+      for (int v = 0; v < npv; ++v) {
+        const int64_t p = pair0 + v;
+        T* ya = y + 2 * p * nn;
+        for (size_t k = 0; k < nn; ++k) ya[k] = rr[k * V + v] * invn;
+        if (2 * p + 1 < rows)
+          for (size_t k = 0; k < nn; ++k) ya[nn + k] = ri[k * V + v] * invn;
+      }
+    });
+    return;
+  }
+
+  // Even tile: forward half-length transform of the conjugated merged spectrum.
+  const int m = n / 2;
+  const size_t mm = static_cast<size_t>(m);
+  const std::vector<int> sched = factorize_cpu(m);
+  prepare_schedule<T>(sched, false);
+  const cd* twm = twiddle_cache(m).data();
+  const cd* twn = twiddle_cache(n).data();
+  const T inv = static_cast<T>(1.0 / m);
+  Pool::get().run(job_count(rows, V), [&](int t) {
+    TileScratch<T>& ts = tile_scratch<T>();
+    T* ar = ts.grow(4 * V * mm);
+    T* ai = ar + V * mm;
+    T* br = ai + V * mm;
+    T* bi = br + V * mm;
+    const int64_t row0 = static_cast<int64_t>(t) * V;
+    const int nv = static_cast<int>(std::min<int64_t>(V, rows - row0));
+    const T h = T(0.5);
+    for (int v = 0; v < V; ++v) {
+      const T* Xr = Xs + 2 * (row0 + std::min(v, nv - 1)) * nb;
+      ar[v] = h * (Xr[0] + Xr[2 * mm]);
+      ai[v] = -h * (Xr[0] - Xr[2 * mm]);
+      for (size_t k = 1; k < mm; ++k) {
+        const T pr = Xr[2 * k], pi = Xr[2 * k + 1], qr = Xr[2 * (mm - k)], qi = Xr[2 * (mm - k) + 1];
+        const T c = static_cast<T>(twn[k].real()), s = static_cast<T>(-twn[k].imag());
+        const T hh = h * (pr - qr), g = h * (pi + qi);
+        ar[k * V + v] = h * (pr + qr) - g * c - hh * s;
+        ai[k * V + v] = -(h * (pi - qi) + hh * c - g * s);
+      }
+    }
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime);
+    const T* rr = cur ? br : ar;
+    const T* ri = cur ? bi : ai;
+    for (int v = 0; v < nv; ++v) {
+      T* yo = y + (row0 + v) * static_cast<int64_t>(nn);
+      for (size_t j = 0; j < mm; ++j) {
+        yo[2 * j] = rr[j * V + v] * inv;
+        yo[2 * j + 1] = -ri[j * V + v] * inv;
+      }
+    }
+  });
+}
+
+template void rfft<float>(const float*, std::complex<float>*, int64_t, int);
+template void rfft<double>(const double*, std::complex<double>*, int64_t, int);
+template void irfft<float>(const std::complex<float>*, float*, int64_t, int);
+template void irfft<double>(const std::complex<double>*, double*, int64_t, int);
+template void rfft_split<float>(const float*, std::complex<float>*, int, const cd*,
+                                const SplitTw<float>&);
+template void rfft_split<double>(const double*, std::complex<double>*, int, const cd*,
+                                 const SplitTw<double>&);
+template void irfft_merge<float>(const std::complex<float>*, float*, int, const SplitTw<float>&);
+template void irfft_merge<double>(const std::complex<double>*, double*, int,
+                                  const SplitTw<double>&);
+
+}  // namespace tavrin::cpu_engine

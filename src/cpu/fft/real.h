@@ -1,0 +1,33 @@
+// Batched real FFTs: rows of n real samples <-> rows of n/2 + 1 complex bins. Forward is
+// unscaled, inverse scaled by 1/n and blind to the imaginary parts of bins 0 and n/2.
+// Even lengths run at half length; odd and Bluestein lengths transform rows in pairs.
+#pragma once
+#include <complex>
+#include <cstdint>
+
+#include "cpu/fft/twiddle.h"
+
+namespace tavrin::cpu_engine {
+
+// n >= 1, rows >= 0, x and y do not overlap.
+template <class T>
+void rfft(const T* x, std::complex<T>* y, int64_t rows, int n);
+
+template <class T>
+void irfft(const std::complex<T>* X, T* y, int64_t rows, int n);
+
+// Half spectrum (m + 1 bins) of a real row of length 2m from z, the length-m DFT of the
+// row read as complex pairs.
+template <class T>
+void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
+                const SplitTw<T>& st);
+
+// The length-m complex spectrum whose inverse DFT is the row's (even, odd) sample pairs,
+// scaled so that an inverse transform with factor 1/m yields the row.
+template <class T>
+void irfft_merge(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st);
+
+// Whether the real transforms of length n take the half-length row engine.
+bool real_row_ok(int n);
+
+}  // namespace tavrin::cpu_engine

@@ -1,0 +1,214 @@
+#include "cpu/fft/row_engine.h"
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "cpu/fft/butterfly.h"
+#include "cpu/simd.h"
+
+namespace tavrin::cpu_engine {
+
+namespace {
+
+std::vector<int> row_schedule(int n) {
+  std::vector<int> s;
+  int e = 0;
+  while ((n >> e) % 2 == 0) ++e;
+  int m = n;
+  if (e % 2 == 1 && e >= 5) {
+    s.push_back(8);
+    m /= 8;
+  }
+  while (m % 4 == 0) {
+    s.push_back(4);
+    m /= 4;
+  }
+  if (m % 2 == 0) {
+    s.push_back(2);
+    m /= 2;
+  }
+  for (int p : {3, 5, 7}) {
+    while (m % p == 0) {
+      s.push_back(p);
+      m /= p;
+    }
+  }
+  return s;
+}
+
+// Writes the R outputs of VC consecutive first-pass columns tt..: y[k] holds output k of
+// each column; column t's outputs go to dst[R*(tt+t) + k] (complex index).
+template <int R>
+inline void transpose_store(const cvec<double>* y, double* dst) {
+  for (int k = 0; k < R; k += 2) {
+    _mm256_storeu_pd(dst + 2 * k, _mm256_permute2f128_pd(y[k].v, y[k + 1].v, 0x20));
+    _mm256_storeu_pd(dst + 2 * (R + k), _mm256_permute2f128_pd(y[k].v, y[k + 1].v, 0x31));
+  }
+}
+template <int R>
+inline void transpose_store(const cvec<float>* y, float* dst) {
+  for (int k = 0; k < R; k += 4) {
+    const __m256d a = _mm256_castps_pd(y[k].v), b = _mm256_castps_pd(y[k + 1].v);
+    const __m256d c = _mm256_castps_pd(y[k + 2].v), d = _mm256_castps_pd(y[k + 3].v);
+    const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+    const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+    double* o = reinterpret_cast<double*>(dst);
+    _mm256_storeu_pd(o + k, _mm256_permute2f128_pd(t0, t2, 0x20));
+    _mm256_storeu_pd(o + R + k, _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_storeu_pd(o + 2 * R + k, _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_storeu_pd(o + 3 * R + k, _mm256_permute2f128_pd(t1, t3, 0x31));
+  }
+}
+
+template <int R, class X, class T>
+inline void dft_first(const X* x, X* y, T sgn) {
+  if constexpr (R == 8) dft8(x, y, sgn);
+  else dft4(x, y, sgn);
+}
+
+// First stage (Ls = 1): VC columns per step, results transposed into place.
+template <class T, int R>
+void rpass_first(const T* src, T* dst, int n, T sgn) {
+  using C = cvec<T>;
+  constexpr int VC = C::VC;
+  const size_t Nt = static_cast<size_t>(n / R);
+  const size_t nv = Nt / VC * VC;
+  for (size_t tt = 0; tt < nv; tt += VC) {
+    C x[R], y[R];
+    for (int a = 0; a < R; ++a) x[a] = C::load(src + 2 * (tt + a * Nt));
+    dft_first<R>(x, y, sgn);
+    transpose_store<R>(y, dst + 2 * R * tt);
+  }
+  for (size_t tt = nv; tt < Nt; ++tt) {
+    SC<T> x[R], y[R];
+    for (int a = 0; a < R; ++a) x[a] = {src[2 * (tt + a * Nt)], src[2 * (tt + a * Nt) + 1]};
+    dft_first<R>(x, y, sgn);
+    for (int k = 0; k < R; ++k) {
+      dst[2 * (R * tt + k)] = y[k].re;
+      dst[2 * (R * tt + k) + 1] = y[k].im;
+    }
+  }
+}
+
+template <int R, class X, class T>
+inline void dft_stage(const X* x, X* y, T sgn) {
+  if constexpr (R == 2) dft2(x, y, sgn);
+  else if constexpr (R == 3) dft3(x, y, sgn);
+  else if constexpr (R == 4) dft4(x, y, sgn);
+  else if constexpr (R == 5) dft5(x, y, sgn);
+  else dft7(x, y, sgn);
+}
+
+// A later stage of radix R with stride Ls (a multiple of VC).
+template <class T, int R>
+void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T sgn, T scale) {
+  using C = cvec<T>;
+  constexpr int VC = C::VC;
+  const size_t Nt = static_cast<size_t>(n / R);
+  const size_t L = static_cast<size_t>(Ls);
+  const size_t groups = Nt / L;
+  const bool sc = scale != T(1);
+  for (size_t jj = 0; jj < groups; ++jj) {
+    const T* s = src + 2 * jj * L;
+    T* d = dst + 2 * jj * R * L;
+    for (size_t ii = 0; ii < L; ii += VC) {
+      C x[R], y[R];
+      x[0] = C::load(s + 2 * ii);
+      for (int a = 1; a < R; ++a) {
+        const T* tw = tab + 4 * L * (a - 1) + 2 * ii;
+        x[a] = C::cmul(C::load(s + 2 * (ii + a * Nt)), tw, tw + 2 * L);
+      }
+      dft_stage<R>(x, y, sgn);
+      for (int k = 0; k < R; ++k) {
+        const C v = sc ? y[k].scaled(scale) : y[k];
+        v.store(d + 2 * (k * L + ii));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+template <class T>
+const RowPlan<T>& row_plan(int n, bool inverse) {
+  static std::mutex mu;
+  static std::unordered_map<int64_t, std::unique_ptr<RowPlan<T>>> cache;
+  const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = cache.find(key);
+  if (it != cache.end()) return *it->second;
+  auto pl = std::make_unique<RowPlan<T>>();
+  pl->sched = row_schedule(n);
+  const double sigma = inverse ? 6.283185307179586 : -6.283185307179586;
+  int64_t Ls = 1;
+  for (size_t p = 0; p < pl->sched.size(); ++p) {
+    const int r = pl->sched[p];
+    pl->off.push_back(pl->tab.size());
+    pl->roff.push_back(pl->rootr.size());
+    const double rr = 1.0 / r;
+    for (int e = 0; e < r; ++e) {
+      pl->rootr.push_back(static_cast<T>(std::cos(e * sigma * rr)));
+      pl->rooti.push_back(static_cast<T>(std::sin(e * sigma * rr)));
+    }
+    if (p > 0) {
+      const double rh = 1.0 / static_cast<double>(Ls * r);
+      for (int a = 1; a < r; ++a) {
+        const size_t base = pl->tab.size();
+        pl->tab.resize(base + 4 * static_cast<size_t>(Ls));
+        for (int64_t ii = 0; ii < Ls; ++ii) {
+          const double phi = static_cast<double>(ii) * (a * sigma) * rh;
+          const T c = static_cast<T>(std::cos(phi)), s = static_cast<T>(std::sin(phi));
+          pl->tab[base + 2 * ii] = pl->tab[base + 2 * ii + 1] = c;
+          pl->tab[base + 2 * Ls + 2 * ii] = pl->tab[base + 2 * Ls + 2 * ii + 1] = s;
+        }
+      }
+    }
+    Ls *= r;
+  }
+  return *cache.emplace(key, std::move(pl)).first->second;
+}
+
+template <class T>
+void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
+             T* s1) {
+  const T sgn = inverse ? T(1) : T(-1);
+  const int P = static_cast<int>(pl.sched.size());
+  T* bufs[2] = {s0, s1};
+  int cur = 1;
+  T* dst = P == 1 ? yrow : s1;
+  if (pl.sched[0] == 8) rpass_first<T, 8>(xrow, dst, n, sgn);
+  else rpass_first<T, 4>(xrow, dst, n, sgn);
+  int Ls = pl.sched[0];
+  for (int p = 1; p < P; ++p) {
+    const int r = pl.sched[p];
+    const T* src = bufs[cur];
+    cur ^= 1;
+    const bool last = p == P - 1;
+    T* d = last ? yrow : bufs[cur];
+    const T sc = last ? scale : T(1);
+    const T* tab = pl.tab.data() + pl.off[p];
+    switch (r) {
+      case 2: rpass<T, 2>(src, d, n, Ls, tab, sgn, sc); break;
+      case 3: rpass<T, 3>(src, d, n, Ls, tab, sgn, sc); break;
+      case 4: rpass<T, 4>(src, d, n, Ls, tab, sgn, sc); break;
+      case 5: rpass<T, 5>(src, d, n, Ls, tab, sgn, sc); break;
+      default: rpass<T, 7>(src, d, n, Ls, tab, sgn, sc); break;
+    }
+    Ls *= r;
+  }
+  if (P == 1 && scale != T(1)) {
+    for (int64_t k = 0; k < 2 * static_cast<int64_t>(n); ++k) yrow[k] *= scale;
+  }
+}
+
+template const RowPlan<float>& row_plan<float>(int, bool);
+template const RowPlan<double>& row_plan<double>(int, bool);
+template void row_c2c<float>(const float*, float*, int, const RowPlan<float>&, bool, float, float*,
+                             float*);
+template void row_c2c<double>(const double*, double*, int, const RowPlan<double>&, bool, double,
+                              double*, double*);
+
+}  // namespace tavrin::cpu_engine

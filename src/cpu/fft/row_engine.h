@@ -1,0 +1,38 @@
+// Row engine: one interleaved complex row at a time, a self-sorting (Stockham) mixed-radix
+// FFT vectorised along the row with cvec, ping-ponging between two scratch rows. Serves
+// lengths n >= 16 that are multiples of 4 with no odd prime factor but 3, 5 and 7.
+#pragma once
+#include <cstddef>
+#include <vector>
+
+namespace tavrin::cpu_engine {
+
+inline bool row_engine_ok(int n) {
+  if (n < 16 || n % 4 != 0) return false;
+  while (n % 2 == 0) n /= 2;
+  for (int p : {3, 5, 7})
+    while (n % p == 0) n /= p;
+  return n == 1;
+}
+
+template <class T>
+struct RowPlan {
+  std::vector<int> sched;     // radix of every stage
+  std::vector<size_t> off;    // start of each stage's twiddles in tab
+  std::vector<T> tab;         // per stage after the first: per input a>=1, Ls cos x2, Ls sin x2
+  std::vector<T> rootr;       // per stage: the r roots of unity of its radix
+  std::vector<T> rooti;
+  std::vector<size_t> roff;
+};
+
+// Cached plan of (n, direction); n must satisfy row_engine_ok (or be a power of two >= 16).
+template <class T>
+const RowPlan<T>& row_plan(int n, bool inverse);
+
+// yrow = scale * DFT(xrow) in the plan's direction. s0 and s1 are scratch rows of n complex
+// values, distinct from each other and from xrow/yrow; xrow may equal yrow.
+template <class T>
+void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
+             T* s1);
+
+}  // namespace tavrin::cpu_engine

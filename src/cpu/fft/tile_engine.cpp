@@ -1,0 +1,596 @@
+#include "cpu/fft/tile_engine.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "cpu/fft/butterfly.h"
+#include "cpu/fft/twiddle.h"
+#include "dsp/simd.h"
+
+namespace tavrin::cpu_engine {
+
+// ---- non-temporal stores -------------------------------------------------------------------
+
+std::atomic<bool>& nt_hint() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+bool nt_stores_on() {
+  static const int env = [] {
+    const char* e = std::getenv("TAVRIN_NT");
+    if (!e) return -1;
+    return e[0] == '0' ? 0 : 1;
+  }();
+  return env >= 0 ? env != 0 : nt_hint().load(std::memory_order_relaxed);
+}
+
+void nt_store8(std::complex<float>* dst, float re, float im) {
+  long long bits;
+  const float pair[2] = {re, im};
+  __builtin_memcpy(&bits, pair, 8);
+  _mm_stream_si64(reinterpret_cast<long long*>(dst), bits);
+}
+
+namespace {
+inline void nt_store_d(double* dst, double v) {
+  long long bits;
+  __builtin_memcpy(&bits, &v, 8);
+  _mm_stream_si64(reinterpret_cast<long long*>(dst), bits);
+}
+
+template <class T, int V>
+void tile_in_impl(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai) {
+  const size_t nn = static_cast<size_t>(n);
+  for (int v = 0; v < V; ++v) {
+    const int src = v < nv ? v : nv - 1;
+    const T* row = reinterpret_cast<const T*>(x + static_cast<size_t>(row0 + src) * nn);
+    for (size_t k = 0; k < nn; ++k) {
+      ar[k * V + v] = row[2 * k];
+      ai[k * V + v] = row[2 * k + 1];
+    }
+  }
+}
+
+template <class T, int V>
+void tile_out_impl(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv, int n,
+                   T scale) {
+  const bool nt = nt_stores_on();
+  const size_t nn = static_cast<size_t>(n);
+  for (int v = 0; v < nv; ++v) {
+    T* row = reinterpret_cast<T*>(y + static_cast<size_t>(row0 + v) * nn);
+    if (nt) {
+      for (size_t k = 0; k < nn; ++k) {
+        const T re = rr[k * V + v] * scale, im = ri[k * V + v] * scale;
+        if constexpr (sizeof(T) == 4) {
+          nt_store8(reinterpret_cast<std::complex<float>*>(row + 2 * k), re, im);
+        } else {
+          nt_store_d(reinterpret_cast<double*>(row + 2 * k), re);
+          nt_store_d(reinterpret_cast<double*>(row + 2 * k + 1), im);
+        }
+      }
+    } else {
+      for (size_t k = 0; k < nn; ++k) {
+        row[2 * k] = rr[k * V + v] * scale;
+        row[2 * k + 1] = ri[k * V + v] * scale;
+      }
+    }
+  }
+  if (nt) _mm_sfence();
+}
+}  // namespace
+
+void tile_in(const std::complex<float>* x, int64_t row0, int nv, int n, float* ar, float* ai) {
+  tile_in_impl<float, 16>(x, row0, nv, n, ar, ai);
+}
+void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, double* ar, double* ai) {
+  tile_in_impl<double, 8>(x, row0, nv, n, ar, ai);
+}
+void tile_out(const float* rr, const float* ri, std::complex<float>* y, int64_t row0, int nv,
+              int n, float scale) {
+  tile_out_impl<float, 16>(rr, ri, y, row0, nv, n, scale);
+}
+void tile_out(const double* rr, const double* ri, std::complex<double>* y, int64_t row0, int nv,
+              int n, double scale) {
+  tile_out_impl<double, 8>(rr, ri, y, row0, nv, n, scale);
+}
+
+// ---- schedule ------------------------------------------------------------------------------
+
+std::vector<int> factorize_cpu(int n) {
+  std::vector<int> s;
+  while (n % 16 == 0) { s.push_back(16); n /= 16; }
+  while (n % 4 == 0) { s.push_back(4); n /= 4; }
+  if (n % 2 == 0) { s.push_back(2); n /= 2; }
+  while (n % 9 == 0) { s.push_back(9); n /= 9; }
+  while (n % 25 == 0) { s.push_back(25); n /= 25; }
+  for (int64_t d = 3; d * d <= n; d += 2) {
+    while (n % d == 0) { s.push_back(static_cast<int>(d)); n /= static_cast<int>(d); }
+  }
+  if (n > 1) s.push_back(n);
+  return s;
+}
+
+// ---- passes ----------------------------------------------------------------------------------
+namespace {
+
+template <class T>
+using WideT = typename simd::wide_of<T>::type;
+
+// Loads the r inputs of butterfly tt with their twiddles (skipped where the factor is 1).
+template <class T, int V, class X>
+inline void load_twiddled(const T* ar, const T* ai, size_t tt, size_t Nt, int r, int ii,
+                          int64_t stride, const cd* twn, bool inverse, X* x) {
+  using W = WideT<T>;
+  for (int m = 0; m < r; ++m) {
+    const size_t idx = (tt + static_cast<size_t>(m) * Nt) * V;
+    x[m] = {W::load(ar + idx), W::load(ai + idx)};
+  }
+  if (ii == 0) return;
+  for (int m = 1; m < r; ++m) {
+    const cd w = twn[static_cast<int64_t>(m) * ii * stride];
+    const W wr = W::bcast(static_cast<T>(w.real()));
+    const W wi = W::bcast(static_cast<T>(inverse ? -w.imag() : w.imag()));
+    x[m] = {W::fnma(x[m].im, wi, x[m].re * wr), W::fma(x[m].re, wi, x[m].im * wr)};
+  }
+}
+
+template <class T, int V, class X>
+inline void store_out(T* br, T* bi, size_t base, int Ls, int r, const X* y) {
+  for (int q = 0; q < r; ++q) {
+    const size_t idx = (base + static_cast<size_t>(q) * Ls) * V;
+    y[q].re.store(br + idx);
+    y[q].im.store(bi + idx);
+  }
+}
+
+// The frame every pass shares: butterflies tt in order, kernel(x, y) computes one DFT.
+template <class T, int V, int R, class K>
+inline void tframe(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const cd* twn,
+                   int n_tw, bool inverse, K&& kern) {
+  using X = CW<WideT<T>>;
+  const size_t Nt = static_cast<size_t>(n / R);
+  const int64_t rLs = static_cast<int64_t>(R) * Ls;
+  const int64_t stride = n_tw / rLs;
+  const size_t groups = Nt / static_cast<size_t>(Ls);
+  for (size_t jj = 0; jj < groups; ++jj) {
+    for (int ii = 0; ii < Ls; ++ii) {
+      const size_t tt = jj * Ls + ii;
+      X x[R], y[R];
+      load_twiddled<T, V>(ar, ai, tt, Nt, R, ii, stride, twn, inverse, x);
+      kern(x, y);
+      store_out<T, V>(br, bi, ii + jj * rLs, Ls, R, y);
+    }
+  }
+}
+
+}  // namespace
+
+#define TAVRIN_PASS_ARGS \
+  const T *ar, const T *ai, T *br, T *bi, int n, int Ls, const cd *twn, int n_tw, bool inverse
+
+template <class T, int V>
+void tpass2(TAVRIN_PASS_ARGS) {
+  const T s = inverse ? T(1) : T(-1);
+  tframe<T, V, 2>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, [&](auto* x, auto* y) { dft2(x, y, s); });
+}
+template <class T, int V>
+void tpass3(TAVRIN_PASS_ARGS) {
+  const T s = inverse ? T(1) : T(-1);
+  tframe<T, V, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, [&](auto* x, auto* y) { dft3(x, y, s); });
+}
+template <class T, int V>
+void tpass4(TAVRIN_PASS_ARGS) {
+  const T s = inverse ? T(1) : T(-1);
+  tframe<T, V, 4>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, [&](auto* x, auto* y) { dft4(x, y, s); });
+}
+template <class T, int V>
+void tpass5(TAVRIN_PASS_ARGS) {
+  const T s = inverse ? T(1) : T(-1);
+  tframe<T, V, 5>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, [&](auto* x, auto* y) { dft5(x, y, s); });
+}
+template <class T, int V>
+void tpass7(TAVRIN_PASS_ARGS) {
+  const T s = inverse ? T(1) : T(-1);
+  tframe<T, V, 7>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, [&](auto* x, auto* y) { dft7(x, y, s); });
+}
+template <class T, int V>
+void tpass9(TAVRIN_PASS_ARGS) {
+  const T s = inverse ? T(1) : T(-1);
+  const InnerTab<3, T> tab(s);
+  tframe<T, V, 9>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, [&](auto* x, auto* y) { dft_sq<3>(x, y, s, tab); });
+}
+template <class T, int V>
+void tpass16(TAVRIN_PASS_ARGS) {
+  const T s = inverse ? T(1) : T(-1);
+  const InnerTab<4, T> tab(s);
+  tframe<T, V, 16>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, [&](auto* x, auto* y) { dft_sq<4>(x, y, s, tab); });
+}
+template <class T, int V>
+void tpass25(TAVRIN_PASS_ARGS) {
+  const T s = inverse ? T(1) : T(-1);
+  const InnerTab<5, T> tab(s);
+  tframe<T, V, 25>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, [&](auto* x, auto* y) { dft_sq<5>(x, y, s, tab); });
+}
+
+// Generic pass for radices up to 16 with roots computed per call.
+template <class T, int V>
+void tpassR(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, const cd* twn,
+            int n_tw, bool inverse) {
+  using W = WideT<T>;
+  using X = CW<W>;
+  const double sg = inverse ? 1.0 : -1.0;
+  T wcr[16], wci[16];
+  for (int e = 0; e < r; ++e) {
+    double s, c;
+    sincos((e * (sg * 6.283185307179586)) * (1.0 / r), &s, &c);
+    wcr[e] = static_cast<T>(c);
+    wci[e] = static_cast<T>(s);
+  }
+  const size_t Nt = static_cast<size_t>(n / r);
+  const int64_t rLs = static_cast<int64_t>(r) * Ls;
+  const int64_t stride = n_tw / rLs;
+  for (size_t tt = 0; tt < Nt; ++tt) {
+    const int ii = static_cast<int>(tt % Ls);
+    const size_t jj = tt / Ls;
+    X g[16], y[16];
+    load_twiddled<T, V>(ar, ai, tt, Nt, r, ii, stride, twn, inverse, g);
+    for (int bo = 0; bo < r; ++bo) {
+      X acc = g[0];
+      for (int a = 1; a < r; ++a) {
+        const int e = (a * bo) % r;
+        acc = e == 0 ? acc + g[a] : acc + cmuls(g[a], wcr[e], wci[e]);
+      }
+      y[bo] = acc;
+    }
+    store_out<T, V>(br, bi, ii + jj * rLs, Ls, r, y);
+  }
+}
+
+// Radices 11 and 13: inputs m and r-m meet the same cosine and opposite sines.
+template <class T, int V>
+void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
+                      const cd* twn, int n_tw, bool inverse, const PrimeTab<T>& tab,
+                      std::vector<T>& scratch) {
+  using W = WideT<T>;
+  using X = CW<W>;
+  scratch.resize(2 * static_cast<size_t>(r) * V);
+  const int half = tab.half;
+  const T sg = inverse ? T(-1) : T(1);
+  const size_t Nt = static_cast<size_t>(n / r);
+  const int64_t rLs = static_cast<int64_t>(r) * Ls;
+  const int64_t stride = n_tw / rLs;
+  for (size_t tt = 0; tt < Nt; ++tt) {
+    const int ii = static_cast<int>(tt % Ls);
+    const size_t jj = tt / Ls;
+    X g[13];
+    load_twiddled<T, V>(ar, ai, tt, Nt, r, ii, stride, twn, inverse, g);
+    X A[6], D[6];
+    X y0 = g[0];
+    for (int m = 1; m <= half; ++m) {
+      A[m - 1] = g[m] + g[r - m];
+      D[m - 1] = g[m] - g[r - m];
+    }
+    for (int m = 0; m < half; ++m) y0 = y0 + A[m];
+    const size_t base = ii + jj * rLs;
+    y0.re.store(br + base * V);
+    y0.im.store(bi + base * V);
+    for (int k = 1; k <= half; ++k) {
+      W Br = g[0].re, Bi = g[0].im, Er = W::bcast(0), Ei = W::bcast(0);
+      const T* c = tab.c.data() + (k - 1) * half;
+      const T* s = tab.s.data() + (k - 1) * half;
+      for (int m = 0; m < half; ++m) {
+        const W cv = W::bcast(c[m]), sv = W::bcast(s[m]);
+        Br = W::fma(A[m].re, cv, Br);
+        Bi = W::fma(A[m].im, cv, Bi);
+        Er = W::fma(D[m].re, sv, Er);
+        Ei = W::fma(D[m].im, sv, Ei);
+      }
+      const W sgv = W::bcast(sg);
+      const size_t ok = (base + static_cast<size_t>(k) * Ls) * V;
+      const size_t om = (base + static_cast<size_t>(r - k) * Ls) * V;
+      W::fma(sgv, Ei, Br).store(br + ok);
+      W::fnma(sgv, Er, Bi).store(bi + ok);
+      W::fnma(sgv, Ei, Br).store(br + om);
+      W::fma(sgv, Er, Bi).store(bi + om);
+    }
+  }
+}
+
+// Plain DFT for primes whose r-1 is not smooth.
+template <class T, int V>
+void tpass_prime(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, const cd* twn,
+                 int n_tw, bool inverse, std::vector<T>& scratch) {
+  using W = WideT<T>;
+  const size_t rV = static_cast<size_t>(r) * V;
+  scratch.resize(2 * rV + 2 * static_cast<size_t>(r));
+  T* gr = scratch.data();
+  T* gi = gr + rV;
+  T* wcr = gi + rV;
+  T* wci = wcr + r;
+  const double ang = inverse ? 6.283185307179586 : -6.283185307179586;
+  for (int e = 0; e < r; ++e) {
+    double s, c;
+    sincos(e * ang * (1.0 / r), &s, &c);
+    wcr[e] = static_cast<T>(c);
+    wci[e] = static_cast<T>(s);
+  }
+  const size_t Nt = static_cast<size_t>(n / r);
+  const int64_t rLs = static_cast<int64_t>(r) * Ls;
+  const int64_t stride = n_tw / rLs;
+  for (size_t tt = 0; tt < Nt; ++tt) {
+    const int ii = static_cast<int>(tt % Ls);
+    const size_t jj = tt / Ls;
+    for (int a = 0; a < r; ++a) {
+      const size_t idx = (tt + static_cast<size_t>(a) * Nt) * V;
+      const W xr = W::load(ar + idx), xi = W::load(ai + idx);
+      const cd w = twn[(stride * a * ii) % n_tw];
+      const W wr = W::bcast(static_cast<T>(w.real()));
+      const W wi = W::bcast(static_cast<T>(inverse ? -w.imag() : w.imag()));
+      W::fnma(xi, wi, xr * wr).store(gr + a * V);
+      W::fma(xr, wi, xi * wr).store(gi + a * V);
+    }
+    const size_t base = ii + jj * rLs;
+    for (int k = 0; k < r; ++k) {
+      W accr = W::bcast(0), acci = W::bcast(0);
+      for (int a = 0; a < r; ++a) {
+        const int e = static_cast<int>((static_cast<int64_t>(a) * k) % r);
+        const W c = W::bcast(wcr[e]), s = W::bcast(wci[e]);
+        const W xr = W::load(gr + a * V), xi = W::load(gi + a * V);
+        accr = W::fnma(xi, s, W::fma(xr, c, accr));
+        acci = W::fma(xi, c, W::fma(xr, s, acci));
+      }
+      const size_t o = (base + static_cast<size_t>(k) * Ls) * V;
+      accr.store(br + o);
+      acci.store(bi + o);
+    }
+  }
+}
+
+template <class T, int V>
+void tpass_rader(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, const cd* twn,
+                 int n_tw, bool inverse, const RaderPlan<T>& rp, std::vector<T>& scratch) {
+  using W = WideT<T>;
+  using X = CW<W>;
+  thread_local std::vector<T> inner;
+  const int L = rp.L;
+  const cd* twL = twiddle_cache(L).data();
+  const size_t rV = static_cast<size_t>(r) * V, LV = static_cast<size_t>(L) * V;
+  scratch.resize(2 * rV + 4 * LV);
+  T* gr = scratch.data();
+  T* gi = gr + rV;
+  T* c0r = gi + rV;
+  T* c0i = c0r + LV;
+  T* c1r = c0i + LV;
+  T* c1i = c1r + LV;
+  const W invL = W::bcast(static_cast<T>(1.0 / L));
+  const size_t Nt = static_cast<size_t>(n / r);
+  const int64_t rLs = static_cast<int64_t>(r) * Ls;
+  const int64_t stride = n_tw / rLs;
+  for (size_t tt = 0; tt < Nt; ++tt) {
+    const int ii = static_cast<int>(tt % Ls);
+    const size_t jj = tt / Ls;
+    // Twiddled inputs into gr/gi.
+    for (int a = 0; a < r; ++a) {
+      const size_t idx = (tt + static_cast<size_t>(a) * Nt) * V;
+      X x = {W::load(ar + idx), W::load(ai + idx)};
+      if (a != 0 && ii != 0) {
+        const cd w = twn[(stride * a * ii) % n_tw];
+        const W wr = W::bcast(static_cast<T>(w.real()));
+        const W wi = W::bcast(static_cast<T>(inverse ? -w.imag() : w.imag()));
+        x = {W::fnma(x.im, wi, x.re * wr), W::fma(x.re, wi, x.im * wr)};
+      }
+      x.re.store(gr + a * V);
+      x.im.store(gi + a * V);
+    }
+    X y0 = {W::load(gr), W::load(gi)};
+    for (int a = 1; a < r; ++a) y0 = y0 + X{W::load(gr + a * V), W::load(gi + a * V)};
+    for (int q = 0; q < L; ++q) {
+      const size_t s = static_cast<size_t>(rp.perm_in[q]) * V;
+      W::load(gr + s).store(c0r + q * V);
+      W::load(gi + s).store(c0i + q * V);
+    }
+    int cur = tile_fft<T, V>(c0r, c0i, c1r, c1i, L, rp.sched, twL, false, inner);
+    T* Ar = cur ? c1r : c0r;
+    T* Ai = cur ? c1i : c0i;
+    T* Cr = cur ? c0r : c1r;
+    T* Ci = cur ? c0i : c1i;
+    for (int u = 0; u < L; ++u) {
+      const W xr = W::load(Ar + u * V), xi = W::load(Ai + u * V);
+      const W bre = W::bcast(rp.bhat_re[u]), bim = W::bcast(rp.bhat_im[u]);
+      W::fnma(xi, bim, xr * bre).store(Cr + u * V);
+      W::fma(xr, bim, xi * bre).store(Ci + u * V);
+    }
+    cur = tile_fft<T, V>(Cr, Ci, Ar, Ai, L, rp.sched, twL, true, inner);
+    const T* Rr = cur ? Ar : Cr;
+    const T* Ri = cur ? Ai : Ci;
+    const size_t base = ii + jj * rLs;
+    y0.re.store(br + base * V);
+    y0.im.store(bi + base * V);
+    const X g0 = {W::load(gr), W::load(gi)};
+    for (int s = 0; s < L; ++s) {
+      const size_t o = (base + static_cast<size_t>(rp.perm_out[s]) * Ls) * V;
+      W::fma(W::load(Rr + s * V), invL, g0.re).store(br + o);
+      W::fma(W::load(Ri + s * V), invL, g0.im).store(bi + o);
+    }
+  }
+}
+
+#undef TAVRIN_PASS_ARGS
+
+// ---- plans of the prime passes ------------------------------------------------------------
+
+template <class T>
+const PrimeTab<T>& prime_tab(int r) {
+  static std::mutex mu;
+  static std::unordered_map<int, std::unique_ptr<PrimeTab<T>>> cache;
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = cache.find(r);
+  if (it != cache.end()) return *it->second;
+  auto t = std::make_unique<PrimeTab<T>>();
+  const int half = (r - 1) / 2;
+  t->half = half;
+  t->c.resize(static_cast<size_t>(half) * half);
+  t->s.resize(static_cast<size_t>(half) * half);
+  const double rec = 1.0 / r;
+  for (int k = 1; k <= half; ++k) {
+    for (int m = 1; m <= half; ++m) {
+      double s, c;
+      sincos(((k * m) % r) * 6.283185307179586 * rec, &s, &c);
+      t->c[(k - 1) * half + (m - 1)] = static_cast<T>(c);
+      t->s[(k - 1) * half + (m - 1)] = static_cast<T>(s);
+    }
+  }
+  return *cache.emplace(r, std::move(t)).first->second;
+}
+
+int primitive_root(int p) {
+  if (p <= 2) return 2;
+  auto modpow = [p](int64_t b, int64_t e) {
+    int64_t r = 1;
+    b %= p;
+    while (e > 0) {
+      if (e & 1) r = r * b % p;
+      b = b * b % p;
+      e >>= 1;
+    }
+    return r;
+  };
+  const int phi = p - 1;
+  std::vector<int> qs;
+  int m = phi;
+  for (int d = 2; static_cast<int64_t>(d) * d <= m; ++d) {
+    if (m % d == 0) {
+      qs.push_back(d);
+      while (m % d == 0) m /= d;
+    }
+  }
+  if (m > 1) qs.push_back(m);
+  for (int g = 2; g < p; ++g) {
+    bool ok = true;
+    for (int q : qs)
+      if (modpow(g, phi / q) == 1) { ok = false; break; }
+    if (ok) return g;
+  }
+  return 2;
+}
+
+template <class T>
+const RaderPlan<T>& rader_plan(int p, bool inverse) {
+  static std::mutex mu;
+  static std::unordered_map<int64_t, std::unique_ptr<RaderPlan<T>>> cache;
+  const int64_t key = static_cast<int64_t>(p) * 2 + (inverse ? 1 : 0);
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = cache.find(key);
+  if (it != cache.end()) return *it->second;
+  auto rp = std::make_unique<RaderPlan<T>>();
+  rp->p = p;
+  const int L = p - 1;
+  rp->L = L;
+  const int g = primitive_root(p);
+  rp->perm_in.resize(L);
+  rp->perm_out.resize(L);
+  int64_t v = 1;
+  for (int q = 0; q < L; ++q) {
+    rp->perm_in[q] = static_cast<int>(v);
+    v = v * g % p;
+  }
+  rp->perm_out[0] = 1;
+  for (int s = 1; s < L; ++s) rp->perm_out[s] = rp->perm_in[L - s];
+  rp->sched = factorize_cpu(L);
+  const double ang = inverse ? 6.283185307179586 : -6.283185307179586;
+  std::vector<double> fre(L), fim(L);
+  for (int m = 0; m < L; ++m) {
+    double s, c;
+    sincos(rp->perm_out[m] * ang * (1.0 / p), &s, &c);
+    fre[m] = c;
+    fim[m] = s;
+  }
+  rp->bhat_re.resize(L);
+  rp->bhat_im.resize(L);
+  for (int u = 0; u < L; ++u) {
+    double sre = 0, sim = 0;
+    for (int m = 0; m < L; ++m) {
+      double s, c;
+      sincos(((static_cast<int64_t>(m) * u) % L) * -6.283185307179586 * (1.0 / L), &s, &c);
+      sre += fre[m] * c - fim[m] * s;
+      sim += fre[m] * s + fim[m] * c;
+    }
+    rp->bhat_re[u] = static_cast<T>(sre);
+    rp->bhat_im[u] = static_cast<T>(sim);
+  }
+  return *cache.emplace(key, std::move(rp)).first->second;
+}
+
+// ---- stage loop ------------------------------------------------------------------------------
+
+template <class T, int V>
+int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched, const cd* twn,
+             bool inverse, std::vector<T>& prime_scratch) {
+  int cur = 0;
+  int Ls = 1;
+  for (int r : sched) {
+    const T* sr = cur ? br : ar;
+    const T* si = cur ? bi : ai;
+    T* dr = cur ? ar : br;
+    T* di = cur ? ai : bi;
+    switch (r) {
+      case 2: tpass2<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
+      case 3: tpass3<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
+      case 4: tpass4<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
+      case 5: tpass5<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
+      case 7: tpass7<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
+      case 9: tpass9<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
+      case 16: tpass16<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
+      case 25: tpass25<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
+      case 11:
+      case 13:
+        tpass_prime_real<T, V>(sr, si, dr, di, n, r, Ls, twn, n, inverse, prime_tab<T>(r),
+                               prime_scratch);
+        break;
+      default:
+        if (r <= 15) {
+          tpassR<T, V>(sr, si, dr, di, n, r, Ls, twn, n, inverse);
+        } else if (rader_ok(r)) {
+          tpass_rader<T, V>(sr, si, dr, di, n, r, Ls, twn, n, inverse, rader_plan<T>(r, inverse),
+                            prime_scratch);
+        } else {
+          tpass_prime<T, V>(sr, si, dr, di, n, r, Ls, twn, n, inverse, prime_scratch);
+        }
+    }
+    cur ^= 1;
+    Ls *= r;
+  }
+  return cur;
+}
+
+template <class T>
+void prepare_schedule(const std::vector<int>& sched, bool inverse) {
+  for (int r : sched) {
+    if (r == 11 || r == 13) {
+      prime_tab<T>(r);
+    } else if (r > 16 && r != 25 && rader_ok(r)) {
+      const RaderPlan<T>& rp = rader_plan<T>(r, inverse);
+      twiddle_cache(rp.L);
+      prepare_schedule<T>(rp.sched, inverse);  // inner radices: 11 and 13 at most
+    }
+  }
+}
+
+template int tile_fft<float, 16>(float*, float*, float*, float*, int, const std::vector<int>&,
+                                 const cd*, bool, std::vector<float>&);
+template int tile_fft<double, 8>(double*, double*, double*, double*, int,
+                                 const std::vector<int>&, const cd*, bool, std::vector<double>&);
+template void prepare_schedule<float>(const std::vector<int>&, bool);
+template void prepare_schedule<double>(const std::vector<int>&, bool);
+template const PrimeTab<float>& prime_tab<float>(int);
+template const PrimeTab<double>& prime_tab<double>(int);
+template const RaderPlan<float>& rader_plan<float>(int, bool);
+template const RaderPlan<double>& rader_plan<double>(int, bool);
+
+}  // namespace tavrin::cpu_engine

@@ -1,0 +1,106 @@
+// Tile engine: V rows of one length side by side (V = 16 floats or 8 doubles), split into
+// real and imaginary arrays with element k of lane v at k*V + v, transformed together by a
+// Stockham mixed-radix schedule. The general path for lengths the row engine does not take.
+#pragma once
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+namespace tavrin::cpu_engine {
+
+using cd = std::complex<double>;
+
+// ---- non-temporal output stores ----------------------------------------------------------
+// Size hint left by the last transform that decides it; TAVRIN_NT overrides it for good.
+std::atomic<bool>& nt_hint();
+bool nt_stores_on();
+void nt_store8(std::complex<float>* dst, float re, float im);
+
+// ---- gather / scatter ---------------------------------------------------------------------
+// Rows row0 .. row0+nv-1 of a row-major batch into lanes 0..nv-1; lanes >= nv repeat the
+// last row.
+void tile_in(const std::complex<float>* x, int64_t row0, int nv, int n, float* ar, float* ai);
+void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, double* ar, double* ai);
+// Lanes 0..nv-1 times scale to rows row0.. of y; no other row is touched.
+void tile_out(const float* rr, const float* ri, std::complex<float>* y, int64_t row0, int nv,
+              int n, float scale);
+void tile_out(const double* rr, const double* ri, std::complex<double>* y, int64_t row0, int nv,
+              int n, double scale);
+
+// ---- schedule and transform -----------------------------------------------------------------
+std::vector<int> factorize_cpu(int n);
+
+// Unscaled transform of the lanes in tile a; returns 0 when the result is in (ar, ai), 1 when
+// it is in (br, bi).
+template <class T, int V>
+int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched, const cd* twn,
+             bool inverse, std::vector<T>& prime_scratch);
+
+// Builds every table the schedule's prime passes read, so that jobs only look them up.
+template <class T>
+void prepare_schedule(const std::vector<int>& sched, bool inverse);
+
+// ---- per-thread scratch ---------------------------------------------------------------------
+template <class T>
+struct TileScratch {
+  std::vector<T> buf;
+  std::vector<T> prime;
+  T* grow(size_t elems) {
+    if (buf.size() < elems) buf.resize(elems);
+    return buf.data();
+  }
+  ~TileScratch() {
+    std::vector<T>().swap(prime);
+    std::vector<T>().swap(buf);
+  }
+};
+
+template <class T>
+TileScratch<T>& tile_scratch() {
+  thread_local TileScratch<T> s;
+  return s;
+}
+
+// ---- prime radices ---------------------------------------------------------------------------
+inline int largest_prime_factor(int n) {
+  int64_t m = n;
+  int64_t last = 1;
+  for (int64_t d = 2; d * d <= m; ++d) {
+    if (m % d == 0) {
+      last = d;
+      while (m % d == 0) m /= d;
+    }
+  }
+  return static_cast<int>(m > 1 ? m : last);
+}
+
+inline bool rader_ok(int p) {
+  return p >= 3 && largest_prime_factor(p) == p && largest_prime_factor(p - 1) <= 13;
+}
+
+template <class T>
+struct PrimeTab {
+  int half = 0;
+  std::vector<T> c;  // cos(2*pi*((k*m) mod p)/p) at (k-1)*half + (m-1)
+  std::vector<T> s;
+};
+
+template <class T>
+struct RaderPlan {
+  int p = 0;
+  int L = 0;
+  std::vector<int> perm_in;   // g^q mod p
+  std::vector<int> perm_out;  // g^(-s) mod p
+  std::vector<int> sched;     // inner schedule of length L
+  std::vector<T> bhat_re;     // forward DFT of the chirp kernel
+  std::vector<T> bhat_im;
+};
+
+template <class T>
+const PrimeTab<T>& prime_tab(int r);
+template <class T>
+const RaderPlan<T>& rader_plan(int p, bool inverse);
+int primitive_root(int p);
+
+}  // namespace tavrin::cpu_engine

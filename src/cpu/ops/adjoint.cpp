@@ -1,0 +1,44 @@
+#include "cpu/ops/adjoint.h"
+
+namespace tavrin::cpu {
+
+template <class T>
+void fold_frames_to_gx(const HostBufT<T>& scratch, int64_t batch, int64_t nf, int n_fft, int hop,
+                       bool center, PadMode pad_mode, int64_t n, T* gx) {
+  check_hop(hop);
+  if (batch <= 0 || n <= 0) return;
+  std::fill(gx, gx + batch * n, T(0));
+  const int64_t full = static_cast<int64_t>(hop) * (nf - 1) + n_fft;
+  // No frames (or hop > n_fft with nf = 0, where full is negative): nothing reaches gx.
+  if (nf <= 0 || full <= 0) return;
+  const int64_t pad = center ? n_fft / 2 : 0;
+  HostBufT<T> gpad(static_cast<size_t>(batch * full));
+  T* gp = gpad.data();
+  const T* rows = scratch.data();
+  parallel_for(batch * full, 4096, [&](int64_t begin, int64_t end) {
+    for_row_pieces(begin, end, full, [&](int64_t b, int64_t p0, int64_t p1) {
+      auto frame = [&](int64_t t) { return rows + (b * nf + t) * n_fft; };
+      overlap_add_range(frame, nf, n_fft, hop, p0, p1, gp + b * full + p0);
+    });
+  });
+  parallel_for(batch, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t b = begin; b < end; ++b) {
+      T* g = gx + b * n;
+      const T* row = gp + b * full;
+      for (int64_t p = 0; p < full; ++p) {
+        const int64_t s = p - pad;
+        if (s >= 0 && s < n)
+          g[s] += row[p];
+        else if (pad_mode == PadMode::Reflect)
+          g[reflect_index(s, n)] += row[p];
+      }
+    }
+  });
+}
+
+template void fold_frames_to_gx<float>(const HostBufT<float>&, int64_t, int64_t, int, int, bool,
+                                       PadMode, int64_t, float*);
+template void fold_frames_to_gx<double>(const HostBufT<double>&, int64_t, int64_t, int, int,
+                                        bool, PadMode, int64_t, double*);
+
+}  // namespace tavrin::cpu

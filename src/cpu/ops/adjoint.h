@@ -1,0 +1,163 @@
+// Adjoints of the framed operators: the frame engine that carries per-frame spectrum
+// gradients back to the signal, its overlap-add folding, the output-form chain rule, and the
+// adjoint of the inverse STFT.
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "core/host_pool.h"
+#include "core/threadpool.h"
+#include "cpu/framing.h"
+#include "cpu/ops/istft.h"
+#include "cpu/ops/stft.h"
+#include "cpu/real_fft.h"
+#include "cpu/types.h"
+
+namespace tavrin::cpu {
+
+// 10 / ln 10: the derivative factor of 10*log10.
+template <class T>
+inline constexpr T kDbScale = static_cast<T>(4.342944819032518);
+
+// (dL/dRe X, dL/dIm X) given the gradient gs of the value that `mode` computes from X.
+template <class T>
+inline cpx<T> mode_chain(Output mode, T gs, cpx<T> X, T eps) {
+  const T r = X.real(), q = X.imag();
+  const T p = r * r + q * q;
+  switch (mode) {
+    case Output::Magnitude: {
+      const T a = std::sqrt(p);
+      if (a > T(0)) return {(gs / a) * r, (gs / a) * q};
+      return {T(0), T(0)};
+    }
+    case Output::Power: return {(gs + gs) * r, (gs + gs) * q};
+    case Output::DB: {
+      const T c = kDbScale<T> * gs / (p + eps);
+      return {(c + c) * r, (c + c) * q};
+    }
+    default: return {T(0), T(0)};
+  }
+}
+
+// Frame item i's row of a dense gradient laid out (batch, nf, width), or (batch, width, nf)
+// when band_major: a pointer to its entry 0 and the stride between consecutive entries.
+template <class G>
+inline std::pair<const G*, int64_t> grad_row(const G* g, int64_t i, int64_t nf, int width,
+                                             bool band_major) {
+  if (!band_major) return {g + i * width, 1};
+  const int64_t b = i / nf, t = i % nf;
+  return {g + b * width * nf + t, nf};
+}
+
+// Overlap-adds the batch*nf frame rows of `scratch` (n_fft values each, frame t at t*hop of
+// the padded row) and folds the padding margins onto the n signal samples of gx: mirrored
+// under Reflect, dropped under Constant. Overwrites all of gx.
+template <class T>
+void fold_frames_to_gx(const HostBufT<T>& scratch, int64_t batch, int64_t nf, int n_fft, int hop,
+                       bool center, PadMode pad_mode, int64_t n, T* gx);
+
+// Gradient gx (batch x n) of a loss whose per-frame spectrum gradients emit() supplies. Each
+// chunk calls make_emit() once; the emit is called as emit(i, X, gre, gim) for its items in
+// increasing order, X being the recomputed spectrum when `recompute` (else null), and writes
+// dL/dRe X[k], dL/dIm X[k] of the half bins.
+template <class T, class MakeEmit>
+void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vector<T>& win,
+                         int n_fft, int hop, bool center, PadMode pad_mode, int64_t n,
+                         bool recompute, T* gx, const MakeEmit& make_emit) {
+  check_hop(hop);
+  const int half = n_fft / 2 + 1;
+  const int64_t pad = center ? n_fft / 2 : 0;
+  const int64_t total = std::max<int64_t>(batch * nf, 0);
+  HostBufT<T> scratch(static_cast<size_t>(total) * n_fft);
+  T* rows = scratch.data();
+  if (total > 0) {
+    parallel_for(total, chunk_grain(n_fft, total), [&](int64_t begin, int64_t end) {
+      auto emit_grad = make_emit();
+      RealFFT<T>& fft = thread_plan<T>(n_fft);
+      const int64_t K = fft.group();
+      std::vector<cpx<T>> spec(recompute ? static_cast<size_t>(K) * half : 0);
+      std::vector<T> re(static_cast<size_t>(K) * half), im(static_cast<size_t>(K) * half);
+      std::vector<T> gre(half), gim(half);
+      std::vector<T> frames(static_cast<size_t>(K) * n_fft);
+      for (int64_t i = begin; i < end; i += K) {
+        const int64_t m = std::min(K, end - i);
+        if (recompute)
+          load_and_transform(fft, x, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode,
+                             spec.data(), half);
+        for (int64_t g = 0; g < m; ++g) {
+          emit_grad(i + g, recompute ? spec.data() + g * half : nullptr, gre.data(), gim.data());
+          pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, re.data() + g * half,
+                            im.data() + g * half);
+        }
+        fft.inverse_group(re.data(), im.data(), half, frames.data(), n_fft);
+        for (int64_t g = 0; g < m; ++g) {
+          T* dst = rows + (i + g) * n_fft;
+          const T* f = frames.data() + g * n_fft;
+          for (int j = 0; j < n_fft; ++j) dst[j] = f[j] * win[j];
+        }
+      }
+    });
+  }
+  fold_frames_to_gx(scratch, batch, nf, n_fft, hop, center, pad_mode, n, gx);
+}
+
+// Gradient with respect to the spectra read by istft_forward (frame-major, half bins per
+// frame item) given the gradient gy (batch x out_len) of its output. Requires the NOLA check
+// to have passed.
+template <class T>
+void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>& win, int n_fft,
+                   int hop, bool center, int64_t out_len, cpx<T>* gZ) {
+  nola_check(win, n_fft, hop);
+  const int half = n_fft / 2 + 1;
+  const int64_t off = center ? n_fft / 2 : 0;
+  const T inv_n = T(1) / static_cast<T>(n_fft);
+  std::vector<T> win2(n_fft);
+  for (int j = 0; j < n_fft; ++j) win2[j] = win[j] * win[j];
+  const int64_t n_copy = istft_copy_len(nf, n_fft, hop, center, out_len);
+  const int64_t total = batch * nf;
+  HostBufT<T> env_buf(static_cast<size_t>(std::max<int64_t>(n_copy, 1)));
+  T* env = env_buf.data();
+  if (n_copy > 0) {
+    parallel_for(n_copy, 65536, [&](int64_t begin, int64_t end) {
+      envelope_range(win2, nf, n_fft, hop, off + begin, off + end, env + begin);
+      // Divide only where the forward divides: elsewhere the divisor is 1.
+      for (int64_t s = begin; s < end; ++s)
+        if (!(env[s] > std::numeric_limits<T>::min())) env[s] = T(1);
+    });
+  }
+  if (total <= 0) return;
+  const bool even = n_fft % 2 == 0;
+  const int iend = even ? half - 1 : half;
+  parallel_for(total, chunk_grain(n_fft, total), [&](int64_t begin, int64_t end) {
+    RealFFT<T>& fft = thread_plan<T>(n_fft);
+    const int64_t K = fft.group();
+    std::vector<cpx<T>> spec(static_cast<size_t>(K) * half);
+    for (int64_t idx = begin; idx < end; idx += K) {
+      const int64_t m = std::min(K, end - idx);
+      for (int64_t g = 0; g < m; ++g) {
+        const int64_t b = (idx + g) / nf, t = (idx + g) % nf;
+        const T* gb = gy + b * out_len;
+        T* f = fft.in(static_cast<int>(g));
+        for (int j = 0; j < n_fft; ++j) {
+          const int64_t i = t * hop - off + j;
+          f[j] = (i >= 0 && i < n_copy) ? ((gb[i] / env[i]) * inv_n) * win[j] : T(0);
+        }
+      }
+      fft.forward_group(spec.data(), half);
+      for (int64_t g = 0; g < m; ++g) {
+        const cpx<T>* s = spec.data() + g * half;
+        cpx<T>* zt = gZ + (idx + g) * half;
+        zt[0] = {s[0].real(), T(0)};
+        for (int k = 1; k < iend; ++k) zt[k] = T(2) * s[k];
+        if (even) zt[half - 1] = {s[half - 1].real(), T(0)};
+      }
+    }
+  });
+}
+
+}  // namespace tavrin::cpu

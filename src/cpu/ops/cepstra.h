@@ -1,0 +1,132 @@
+// Cepstral coefficients (DCT of the floored dB mel spectrogram) and their gradient with
+// respect to the dB mel values.
+#pragma once
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "core/threadpool.h"
+#include "cpu/ops/mel.h"
+
+namespace tavrin::cpu {
+
+namespace detail {
+
+// The dB mel spectrogram of power 2, frame-major (batch*nf*n_in values).
+template <class T>
+std::vector<T> db_mel(const T* y, int64_t batch, int64_t n, const std::vector<T>& win,
+                      const std::vector<Band<T>>& bands, int n_fft, int hop, bool center,
+                      PadMode pad_mode, double eps, int64_t nf) {
+  std::vector<T> M(static_cast<size_t>(batch * nf) * bands.size());
+  mel_forward(y, batch, n, win, bands, n_fft, hop, center, pad_mode, Output::DB, 2.0, eps,
+              M.data());
+  return M;
+}
+
+// Per batch item: the floor (item maximum - top_db) and the position of its first maximum.
+// Without a clamp (top_db < 0) floors stay at the lowest value and nothing is clamped.
+template <class T>
+void item_floors(const std::vector<T>& M, int64_t batch, int64_t block, double top_db,
+                 std::vector<T>& floors, std::vector<int64_t>& argix) {
+  floors.assign(static_cast<size_t>(batch), std::numeric_limits<T>::lowest());
+  argix.assign(static_cast<size_t>(batch), 0);
+  if (top_db < 0 || batch <= 0) return;
+  const T top = static_cast<T>(top_db);
+  parallel_for(batch, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t b = begin; b < end; ++b) {
+      const T* v = M.data() + b * block;
+      T mx = std::numeric_limits<T>::lowest();
+      int64_t a = 0;
+      for (int64_t j = 0; j < block; ++j)
+        if (v[j] > mx) {
+          mx = v[j];
+          a = j;
+        }
+      floors[b] = mx - top;
+      argix[b] = a;
+    }
+  });
+}
+
+}  // namespace detail
+
+// out[(b*nf + t)*n_out + k] = sum_m D[k*n_in + m] * max(M[b,t,m], floor_b).
+template <class T>
+void cepstra_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win,
+                     const std::vector<Band<T>>& bands, int n_fft, int hop, bool center,
+                     PadMode pad_mode, const std::vector<T>& D, int n_out, double top_db,
+                     double eps, T* out) {
+  const int n_in = static_cast<int>(bands.size());
+  const int64_t nf = stft_frame_count(n, n_fft, hop, center);
+  const int64_t total = batch * nf;
+  if (total <= 0 || n_out <= 0) return;
+  const std::vector<T> M =
+      detail::db_mel(y, batch, n, win, bands, n_fft, hop, center, pad_mode, eps, nf);
+  std::vector<T> floors;
+  std::vector<int64_t> argix;
+  detail::item_floors(M, batch, nf * n_in, top_db, floors, argix);
+  parallel_for(total, chunk_grain(std::max(n_in, 1), total), [&](int64_t begin, int64_t end) {
+    std::vector<T> buf(n_in);
+    for (int64_t i = begin; i < end; ++i) {
+      const T fl = floors[i / nf];
+      const T* mi = M.data() + i * n_in;
+      for (int m = 0; m < n_in; ++m) buf[m] = fl > mi[m] ? fl : mi[m];
+      for (int k = 0; k < n_out; ++k) {
+        const T* dk = D.data() + static_cast<size_t>(k) * n_in;
+        T acc = T(0);
+        for (int m = 0; m < n_in; ++m) acc += dk[m] * buf[m];
+        out[i * n_out + k] = acc;
+      }
+    }
+  });
+}
+
+// gM (batch, nf, n_in) = D^T gc per frame, with clamped positions' gradients moved onto each
+// item's first maximum (the value their floor was taken from). gc is (batch, n_out, nf).
+template <class T>
+void cepstra_adjoint_gm(const T* gc, const T* y, int64_t batch, int64_t n,
+                        const std::vector<T>& win, const std::vector<Band<T>>& bands, int n_fft,
+                        int hop, bool center, PadMode pad_mode, const std::vector<T>& D,
+                        int n_out, double top_db, double eps, T* gM) {
+  const int n_in = static_cast<int>(bands.size());
+  const int64_t nf = stft_frame_count(n, n_fft, hop, center);
+  const int64_t total = batch * nf;
+  if (total <= 0 || n_in == 0) return;
+  if (n_out <= 0) {
+    std::fill(gM, gM + total * n_in, T(0));
+    return;
+  }
+  const std::vector<T> M =
+      detail::db_mel(y, batch, n, win, bands, n_fft, hop, center, pad_mode, eps, nf);
+  std::vector<T> floors;
+  std::vector<int64_t> argix;
+  const bool clamp = !(top_db < 0);
+  detail::item_floors(M, batch, nf * n_in, top_db, floors, argix);
+  // D^T applied to frame t's coefficient gradient, at band m.
+  auto dt_gc = [&](int64_t b, int64_t t, int m) {
+    T g = T(0);
+    for (int k = 0; k < n_out; ++k)
+      g += D[static_cast<size_t>(k) * n_in + m] * gc[(b * n_out + k) * nf + t];
+    return g;
+  };
+  parallel_for(total, chunk_grain(n_in, total), [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      const int64_t b = i / nf, t = i % nf;
+      for (int m = 0; m < n_in; ++m)
+        gM[i * n_in + m] = (clamp && floors[b] > M[i * n_in + m]) ? T(0) : dt_gc(b, t, m);
+    }
+  });
+  if (!clamp) return;
+  const int64_t block = nf * n_in;
+  parallel_for(batch, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t b = begin; b < end; ++b) {
+      T total_g = T(0);
+      const T* mb = M.data() + b * block;
+      for (int64_t j = 0; j < block; ++j)
+        if (floors[b] > mb[j]) total_g += dt_gc(b, j / n_in, static_cast<int>(j % n_in));
+      gM[b * block + argix[b]] += total_g;
+    }
+  });
+}
+
+}  // namespace tavrin::cpu

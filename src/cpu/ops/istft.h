@@ -1,0 +1,115 @@
+// Inverse STFT by weighted overlap-add, and the NOLA check that makes it well defined.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/host_pool.h"
+#include "core/threadpool.h"
+#include "cpu/framing.h"
+#include "cpu/real_fft.h"
+#include "cpu/ops/stft.h"
+
+namespace tavrin::cpu {
+
+// Throws unless 1 <= hop <= n_fft and every hop phase of the squared window sums above 1e-11.
+template <class T>
+void nola_check(const std::vector<T>& win, int n_fft, int hop) {
+  if (hop < 1 || hop > n_fft)
+    throw std::invalid_argument("hop_length must be in [1, n_fft] for inversion, got " +
+                                std::to_string(hop));
+  for (int j = 0; j < hop; ++j) {
+    double s = 0.0;
+    for (int k = j; k < n_fft; k += hop) {
+      const double v = static_cast<double>(win[k]);
+      s += v * v;
+    }
+    if (s <= 1e-11)
+      throw std::invalid_argument(
+          "window/hop combination violates NOLA; inversion is not possible");
+  }
+}
+
+// Signal sizes of an inversion: the leading samples of each output row that come from the
+// overlap-add (the rest are zero).
+inline int64_t istft_copy_len(int64_t nf, int n_fft, int hop, bool center, int64_t out_len) {
+  const int64_t full = static_cast<int64_t>(hop) * (nf - 1) + n_fft;
+  const int64_t off = center ? n_fft / 2 : 0;
+  return std::max<int64_t>(0, std::min(out_len, full - off));
+}
+
+// Summed squared window over the frames covering padded positions [p0, p1).
+template <class T>
+inline void envelope_range(const std::vector<T>& win2, int64_t nf, int n_fft, int hop, int64_t p0,
+                           int64_t p1, T* out) {
+  overlap_add_range([&](int64_t) { return win2.data(); }, nf, n_fft, hop, p0, p1, out);
+}
+
+// y (batch x out_len) from spectra Z, bin k of frame t of row b at Z[zb*b + zt*t + zk*k]; a
+// negative zt means half, then a negative zb means nf*half (dense frame-major). Requires the
+// NOLA check to have passed.
+template <class T>
+void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector<T>& win,
+                   int n_fft, int hop, bool center, T* y, int64_t out_len, int64_t zb,
+                   int64_t zk, int64_t zt) {
+  nola_check(win, n_fft, hop);
+  const int half = n_fft / 2 + 1;
+  const int64_t off = center ? n_fft / 2 : 0;
+  const T inv_n = T(1) / static_cast<T>(n_fft);
+  if (zt < 0) zt = half;
+  if (zb < 0) zb = nf * half;
+  const bool direct = zk == 1 && zt == half && zb == nf * zt;
+  std::vector<T> win2(n_fft);
+  for (int j = 0; j < n_fft; ++j) win2[j] = win[j] * win[j];
+  const int64_t total = batch * nf;
+  const int64_t n_copy = istft_copy_len(nf, n_fft, hop, center, out_len);
+
+  HostBufT<T> scratch(static_cast<size_t>(std::max<int64_t>(total, 0)) * n_fft);
+  T* rows = scratch.data();
+  if (total > 0) {
+    parallel_for(total, chunk_grain(n_fft, total), [&](int64_t begin, int64_t end) {
+      RealFFT<T>& fft = thread_plan<T>(n_fft);
+      const int64_t K = fft.group();
+      std::vector<T> frames(static_cast<size_t>(K) * n_fft);
+      std::vector<cpx<T>> zbuf(direct ? 0 : static_cast<size_t>(K) * half);
+      for (int64_t idx = begin; idx < end; idx += K) {
+        const int m = static_cast<int>(std::min(K, end - idx));
+        if (direct) {
+          fft.inverse_group(Z + idx * half, half, frames.data(), n_fft, m);
+        } else {
+          for (int g = 0; g < m; ++g) {
+            const int64_t b = (idx + g) / nf, t = (idx + g) % nf;
+            const cpx<T>* src = Z + zb * b + zt * t;
+            for (int k = 0; k < half; ++k) zbuf[g * half + k] = src[zk * k];
+          }
+          fft.inverse_group(zbuf.data(), half, frames.data(), n_fft, m);
+        }
+        for (int g = 0; g < m; ++g) {
+          T* dst = rows + (idx + g) * n_fft;
+          const T* f = frames.data() + static_cast<size_t>(g) * n_fft;
+          for (int j = 0; j < n_fft; ++j) dst[j] = (inv_n * f[j]) * win[j];
+        }
+      }
+    });
+  }
+  if (batch > 0 && n_copy > 0) {
+    parallel_for(batch * n_copy, 4096, [&](int64_t begin, int64_t end) {
+      for_row_pieces(begin, end, n_copy, [&](int64_t b, int64_t s0, int64_t s1) {
+        T* yb = y + b * out_len;
+        auto frame = [&](int64_t t) { return rows + (b * nf + t) * n_fft; };
+        overlap_add_range(frame, nf, n_fft, hop, off + s0, off + s1, yb + s0);
+        std::vector<T> env(static_cast<size_t>(s1 - s0));
+        envelope_range(win2, nf, n_fft, hop, off + s0, off + s1, env.data());
+        for (int64_t s = s0; s < s1; ++s)
+          if (env[s - s0] > std::numeric_limits<T>::min()) yb[s] = yb[s] / env[s - s0];
+      });
+    });
+  }
+  for (int64_t b = 0; b < batch; ++b)
+    std::fill(y + b * out_len + n_copy, y + (b + 1) * out_len, T(0));
+}
+
+}  // namespace tavrin::cpu

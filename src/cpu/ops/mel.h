@@ -1,0 +1,53 @@
+// Mel spectrogram: compressed filter-bank bands applied to each frame's |X| or |X|^2.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "cpu/ops/stft.h"
+
+namespace tavrin::cpu {
+
+// One filter-bank row: weights w of bins start, start+1, ...; an all-zero row is {0, {}}.
+template <class T>
+struct Band {
+  int start = 0;
+  std::vector<T> w;
+};
+
+// Band m's weighted sum over its span of s.
+template <class T>
+inline T band_sum(const Band<T>& bd, const T* s) {
+  T acc = T(0);
+  const T* p = s + bd.start;
+  for (size_t j = 0; j < bd.w.size(); ++j) acc += bd.w[j] * p[j];
+  return acc;
+}
+
+// Frame-major mel values: out[(b*nf + t)*n_mels + m] = sum_j w[j] S[start + j], S = |X| when
+// power is exactly 1 and |X|^2 otherwise; with Output::DB, 10*log10(value + eps).
+template <class T>
+void mel_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win,
+                 const std::vector<Band<T>>& bands, int n_fft, int hop, bool center,
+                 PadMode pad_mode, Output mode, double power, double eps, T* out) {
+  const int half = n_fft / 2 + 1;
+  const int n_mels = static_cast<int>(bands.size());
+  const int64_t nf = stft_frame_count(n, n_fft, hop, center);
+  const bool mag = power == 1.0;
+  const bool db = mode == Output::DB;
+  const T epsT = static_cast<T>(eps);
+  if (n_mels == 0) return;
+  auto make_emit = [&] {
+    return [&, pw = std::vector<T>(half)](int64_t i, const cpx<T>* X) mutable {
+      for (int k = 0; k < half; ++k) {
+        const T p = power_of(X[k]);
+        pw[k] = mag ? std::sqrt(p) : p;
+      }
+      T* row = out + i * n_mels;
+      for (int m = 0; m < n_mels; ++m) row[m] = band_sum(bands[m], pw.data());
+      if (db) to_db(row, n_mels, epsT);
+    };
+  };
+  for_each_frame_spectrum(y, batch, n, nf, win, n_fft, hop, center, pad_mode, make_emit);
+}
+
+}  // namespace tavrin::cpu

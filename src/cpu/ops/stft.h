@@ -1,0 +1,102 @@
+// Forward STFT, and the framing loop that every spectrogram operator runs its frames through.
+#pragma once
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include "core/threadpool.h"
+#include "cpu/db.h"
+#include "cpu/framing.h"
+#include "cpu/real_fft.h"
+#include "cpu/types.h"
+
+namespace tavrin::cpu {
+
+// Loads the m frames of items [i, i + m) into the plan's slots and transforms the group;
+// slot g's half bins land at spec + g*half.
+template <class T>
+inline void load_and_transform(RealFFT<T>& fft, const T* y, int64_t n, int64_t nf, int64_t i,
+                               int64_t m, const T* win, int n_fft, int hop, int64_t pad,
+                               PadMode pad_mode, cpx<T>* spec, int half) {
+  for (int64_t g = 0; g < m; ++g) {
+    const int64_t item = i + g, b = item / nf, t = item % nf;
+    load_frame(y + b * n, n, t * hop - pad, win, n_fft, pad_mode, fft.in(static_cast<int>(g)));
+  }
+  fft.forward_group(spec, half);
+}
+
+// Calls emit(item, X) with X the half bins of each frame item's windowed real DFT, items
+// split over the runtime pool. make_emit() is called once per chunk, so an emit may own
+// per-chunk scratch. With `direct` set, full groups are transformed straight into
+// direct + item*half and only the items of a partial last group go through the emit.
+template <class T, class MakeEmit>
+void for_each_frame_spectrum(const T* y, int64_t batch, int64_t n, int64_t nf,
+                             const std::vector<T>& win, int n_fft, int hop, bool center,
+                             PadMode pad_mode, const MakeEmit& make_emit,
+                             cpx<T>* direct = nullptr) {
+  const int half = n_fft / 2 + 1;
+  const int64_t pad = center ? n_fft / 2 : 0;
+  const int64_t total = batch * nf;
+  if (total <= 0) return;
+  parallel_for(total, chunk_grain(n_fft, total), [&](int64_t begin, int64_t end) {
+    auto emit = make_emit();
+    RealFFT<T>& fft = thread_plan<T>(n_fft);
+    const int64_t K = fft.group();
+    std::vector<cpx<T>> spec(static_cast<size_t>(K) * half);
+    for (int64_t i = begin; i < end; i += K) {
+      const int64_t m = std::min(K, end - i);
+      if (direct && m == K) {
+        load_and_transform(fft, y, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode,
+                           direct + i * half, half);
+        continue;
+      }
+      load_and_transform(fft, y, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode, spec.data(),
+                         half);
+      for (int64_t g = 0; g < m; ++g) emit(i + g, spec.data() + g * half);
+    }
+  });
+}
+
+// p = re^2 + im^2 as one fused step onto the rounded im^2.
+template <class T>
+inline T power_of(const cpx<T>& x) {
+  return std::fma(x.real(), x.real(), x.imag() * x.imag());
+}
+
+// Row r (half values) of 10*log10(r + eps), in place.
+template <class T>
+inline void to_db(T* r, int count, T eps) {
+  for (int k = 0; k < count; ++k) r[k] += eps;
+  log10_inplace(r, count);
+  for (int k = 0; k < count; ++k) r[k] *= T(10);
+}
+
+// Frame-major STFT: bin k of frame t of row b at element (b*nf + t)*half + k of out_, complex
+// for Output::Complex, else |X|, |X|^2 or 10*log10(|X|^2 + eps).
+template <class T>
+void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win, int n_fft,
+                  int hop, bool center, PadMode pad_mode, Output mode, double eps, void* out_) {
+  const int half = n_fft / 2 + 1;
+  const int64_t nf = stft_frame_count(n, n_fft, hop, center);
+  const T epsT = static_cast<T>(eps);
+  auto make_emit = [&] {
+    return [&, half, epsT](int64_t i, const cpx<T>* X) {
+      if (mode == Output::Complex) {
+        cpx<T>* row = static_cast<cpx<T>*>(out_) + i * half;
+        std::copy(X, X + half, row);
+        return;
+      }
+      T* row = static_cast<T*>(out_) + i * half;
+      for (int k = 0; k < half; ++k) row[k] = power_of(X[k]);
+      if (mode == Output::Magnitude)
+        for (int k = 0; k < half; ++k) row[k] = std::sqrt(row[k]);
+      else if (mode == Output::DB)
+        to_db(row, half, epsT);
+    };
+  };
+  cpx<T>* direct = mode == Output::Complex ? static_cast<cpx<T>*>(out_) : nullptr;
+  for_each_frame_spectrum(y, batch, n, nf, win, n_fft, hop, center, pad_mode, make_emit, direct);
+}
+
+}  // namespace tavrin::cpu

@@ -1,0 +1,89 @@
+#include "cpu/real_fft.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavrin::cpu {
+
+namespace {
+template <class T>
+int group_for(int n) {
+  constexpr int V = sizeof(T) == 4 ? 16 : 8;
+  if (n < 32) return 8 * V;
+  if (cpu_engine::real_row_ok(n)) return std::clamp(16384 / n, 1, 32);
+  return std::clamp((65536 / (V * n)) * V, V, 8 * V);
+}
+}  // namespace
+
+template <class T>
+RealFFT<T>::RealFFT(int n)
+    : n_(n), half_(n / 2 + 1), group_(group_for<T>(n)),
+      slots_(static_cast<size_t>(group_) * static_cast<size_t>(n > 0 ? n : 0), T(0)) {}
+
+template <class T>
+void RealFFT<T>::forward_group(cpx<T>* out, std::ptrdiff_t stride) const {
+  cpu_engine::SerialFFTGuard serial;
+  if (stride == half_) {
+    cpu_engine::rfft<T>(slots_.data(), out, group_, n_);
+    return;
+  }
+  spec_.resize(static_cast<size_t>(group_) * half_);
+  cpu_engine::rfft<T>(slots_.data(), spec_.data(), group_, n_);
+  for (int g = 0; g < group_; ++g)
+    std::memcpy(static_cast<void*>(out + g * stride), spec_.data() + static_cast<size_t>(g) * half_,
+                sizeof(cpx<T>) * half_);
+}
+
+template <class T>
+void RealFFT<T>::inverse_rows(int count, T* x, std::ptrdiff_t xstride) const {
+  if (xstride == n_) {
+    cpu_engine::irfft<T>(spec_.data(), x, count, n_);
+    return;
+  }
+  real_.resize(static_cast<size_t>(count) * n_);
+  cpu_engine::irfft<T>(spec_.data(), real_.data(), count, n_);
+  for (int g = 0; g < count; ++g)
+    std::memcpy(x + g * xstride, real_.data() + static_cast<size_t>(g) * n_, sizeof(T) * n_);
+}
+
+template <class T>
+void RealFFT<T>::inverse_group(const T* re, const T* im, std::ptrdiff_t sstride, T* x,
+                               std::ptrdiff_t xstride) const {
+  cpu_engine::SerialFFTGuard serial;
+  const T sc = static_cast<T>(n_);
+  spec_.resize(static_cast<size_t>(group_) * half_);
+  for (int g = 0; g < group_; ++g)
+    for (int k = 0; k < half_; ++k)
+      spec_[static_cast<size_t>(g) * half_ + k] = {re[g * sstride + k] * sc, im[g * sstride + k] * sc};
+  inverse_rows(group_, x, xstride);
+}
+
+template <class T>
+void RealFFT<T>::inverse_group(const cpx<T>* Z, std::ptrdiff_t sstride, T* x,
+                               std::ptrdiff_t xstride, int count) const {
+  cpu_engine::SerialFFTGuard serial;
+  const T sc = static_cast<T>(n_);
+  spec_.resize(static_cast<size_t>(count) * half_);
+  for (int g = 0; g < count; ++g) {
+    cpx<T>* row = spec_.data() + static_cast<size_t>(g) * half_;
+    for (int k = 0; k < half_; ++k) row[k] = Z[g * sstride + k] * sc;
+    row[0].imag(T(0));
+    if (n_ % 2 == 0) row[half_ - 1].imag(T(0));
+  }
+  inverse_rows(count, x, xstride);
+}
+
+template <class T>
+RealFFT<T>& thread_plan(int n) {
+  thread_local std::unordered_map<int, std::unique_ptr<RealFFT<T>>> cache;
+  auto& slot = cache[n];
+  if (!slot) slot = std::make_unique<RealFFT<T>>(n);
+  return *slot;
+}
+
+template class RealFFT<float>;
+template class RealFFT<double>;
+template RealFFT<float>& thread_plan<float>(int);
+template RealFFT<double>& thread_plan<double>(int);
+
+}  // namespace tavrin::cpu

@@ -1,0 +1,53 @@
+// Per-thread real-FFT plan: a group of input slots of one length, transformed in one batched
+// call that always runs on the calling thread (the engine is marked serial inside).
+#pragma once
+#include <complex>
+#include <cstddef>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "cpu/fft/c2c.h"
+#include "cpu/fft/pool.h"
+#include "cpu/fft/real.h"
+
+namespace tavrin::cpu {
+
+template <class T>
+using cpx = std::complex<T>;
+
+template <class T>
+class RealFFT {
+ public:
+  explicit RealFFT(int n);
+
+  int n() const { return n_; }
+  int half() const { return half_; }
+  int group() const { return group_; }
+  T* in(int g) { return slots_.data() + static_cast<size_t>(g) * n_; }
+
+  // Unscaled forward transform of every slot; slot g's half_ bins go to out + g*stride.
+  void forward_group(cpx<T>* out, std::ptrdiff_t stride) const;
+  // Unnormalised inverse (n times irfft) of group_ spectra given as split re/im rows.
+  void inverse_group(const T* re, const T* im, std::ptrdiff_t sstride, T* x,
+                     std::ptrdiff_t xstride) const;
+  // The same for count interleaved spectra (count <= group_).
+  void inverse_group(const cpx<T>* Z, std::ptrdiff_t sstride, T* x, std::ptrdiff_t xstride,
+                     int count) const;
+
+ private:
+  void inverse_rows(int count, T* x, std::ptrdiff_t xstride) const;
+
+  int n_;
+  int half_;
+  int group_;
+  std::vector<T> slots_;
+  mutable std::vector<cpx<T>> spec_;
+  mutable std::vector<T> real_;
+};
+
+// The calling thread's plan for length n, created on first use, kept until the thread exits.
+template <class T>
+RealFFT<T>& thread_plan(int n);
+
+}  // namespace tavrin::cpu

@@ -1,0 +1,90 @@
+// Wide vectors of the tile passes: 16 floats or 8 doubles held in two 256-bit halves, so
+// one element of a tile (V rows side by side) is one value. Also used by level measurement.
+#pragma once
+#include <immintrin.h>
+
+namespace tavrin::simd {
+
+struct v16f {
+  __m256 a, b;  // lanes 0-7, lanes 8-15
+
+  static v16f load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+  void store(float* p) const {
+    _mm256_storeu_ps(p, a);
+    _mm256_storeu_ps(p + 8, b);
+  }
+  static v16f bcast(float s) { return {_mm256_set1_ps(s), _mm256_set1_ps(s)}; }
+  static v16f fma(v16f x, v16f y, v16f z) {
+    return {_mm256_fmadd_ps(x.a, y.a, z.a), _mm256_fmadd_ps(x.b, y.b, z.b)};
+  }
+  static v16f fnma(v16f x, v16f y, v16f z) {
+    return {_mm256_fnmadd_ps(x.a, y.a, z.a), _mm256_fnmadd_ps(x.b, y.b, z.b)};
+  }
+  v16f abs() const {
+    const __m256 m = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    return {_mm256_and_ps(a, m), _mm256_and_ps(b, m)};
+  }
+  // x where x > y, else y (so a NaN in x yields y's lane, a NaN in y yields the NaN).
+  static v16f max(v16f x, v16f y) {
+    return {_mm256_blendv_ps(y.a, x.a, _mm256_cmp_ps(x.a, y.a, _CMP_GT_OQ)),
+            _mm256_blendv_ps(y.b, x.b, _mm256_cmp_ps(x.b, y.b, _CMP_GT_OQ))};
+  }
+  float hmax() const {
+    alignas(32) float l[16];
+    store(l);
+    auto mx = [](float x, float y) { return x > y ? x : y; };
+    float m[8];
+    for (int j = 0; j < 8; ++j) m[j] = mx(l[j], l[j + 8]);
+    for (int j = 0; j < 4; ++j) m[j] = mx(m[j], m[j + 4]);
+    for (int j = 0; j < 2; ++j) m[j] = mx(m[j], m[j + 2]);
+    return mx(m[0], m[1]);
+  }
+  // Single-precision sum in a fixed order, widened at the end.
+  double hsum() const {
+    alignas(32) float l[16];
+    store(l);
+    float s[8];
+    for (int j = 0; j < 8; ++j) s[j] = l[j] + l[j + 8];
+    for (int j = 0; j < 4; ++j) s[j] = s[j] + s[j + 4];
+    const float u0 = s[0] + s[2], u1 = s[1] + s[3];
+    return static_cast<double>(u0 + u1);
+  }
+};
+
+inline v16f operator+(v16f x, v16f y) { return {_mm256_add_ps(x.a, y.a), _mm256_add_ps(x.b, y.b)}; }
+inline v16f operator-(v16f x, v16f y) { return {_mm256_sub_ps(x.a, y.a), _mm256_sub_ps(x.b, y.b)}; }
+inline v16f operator*(v16f x, v16f y) { return {_mm256_mul_ps(x.a, y.a), _mm256_mul_ps(x.b, y.b)}; }
+
+struct v8d {
+  __m256d a, b;  // lanes 0-3, lanes 4-7
+
+  static v8d load(const double* p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
+  void store(double* p) const {
+    _mm256_storeu_pd(p, a);
+    _mm256_storeu_pd(p + 4, b);
+  }
+  static v8d bcast(double s) { return {_mm256_set1_pd(s), _mm256_set1_pd(s)}; }
+  static v8d fma(v8d x, v8d y, v8d z) {
+    return {_mm256_fmadd_pd(x.a, y.a, z.a), _mm256_fmadd_pd(x.b, y.b, z.b)};
+  }
+  static v8d fnma(v8d x, v8d y, v8d z) {
+    return {_mm256_fnmadd_pd(x.a, y.a, z.a), _mm256_fnmadd_pd(x.b, y.b, z.b)};
+  }
+};
+
+inline v8d operator+(v8d x, v8d y) { return {_mm256_add_pd(x.a, y.a), _mm256_add_pd(x.b, y.b)}; }
+inline v8d operator-(v8d x, v8d y) { return {_mm256_sub_pd(x.a, y.a), _mm256_sub_pd(x.b, y.b)}; }
+inline v8d operator*(v8d x, v8d y) { return {_mm256_mul_pd(x.a, y.a), _mm256_mul_pd(x.b, y.b)}; }
+
+template <class T>
+struct wide_of;
+template <>
+struct wide_of<float> {
+  using type = v16f;
+};
+template <>
+struct wide_of<double> {
+  using type = v8d;
+};
+
+}  // namespace tavrin::simd

@@ -1,0 +1,118 @@
+// Batched transforms against a direct double-precision DFT.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <vector>
+
+#include "cpu/fft/c2c.h"
+#include "cpu/fft/real.h"
+#include "cpu/real_fft.h"
+
+using namespace tavrin;
+using cdbl = std::complex<double>;
+
+namespace {
+
+std::vector<cdbl> dft(const std::vector<cdbl>& x, bool inverse) {
+  const size_t n = x.size();
+  std::vector<cdbl> y(n);
+  const double s = inverse ? 1.0 : -1.0;
+  for (size_t k = 0; k < n; ++k) {
+    cdbl acc = 0;
+    for (size_t j = 0; j < n; ++j) {
+      const double ang = s * 2.0 * M_PI * static_cast<double>((j * k) % n) / n;
+      acc += x[j] * cdbl(std::cos(ang), std::sin(ang));
+    }
+    y[k] = inverse ? acc / static_cast<double>(n) : acc;
+  }
+  return y;
+}
+
+template <class T>
+double rel(const std::complex<T>* got, const std::vector<cdbl>& ref) {
+  double num = 0, den = 0;
+  for (size_t k = 0; k < ref.size(); ++k) {
+    num += std::norm(cdbl(got[k]) - ref[k]);
+    den += std::norm(ref[k]);
+  }
+  return std::sqrt(num / std::max(den, 1e-300));
+}
+
+template <class T>
+void check_c2c(int n, int rows, double tol) {
+  std::mt19937 rng(n * 31 + rows);
+  std::normal_distribution<double> nd;
+  std::vector<std::complex<T>> x(static_cast<size_t>(n) * rows), y(x.size());
+  for (auto& v : x) v = {static_cast<T>(nd(rng)), static_cast<T>(nd(rng))};
+  for (bool inverse : {false, true}) {
+    cpu_engine::fft_c2c<T>(x.data(), y.data(), rows, n, inverse);
+    for (int r = 0; r < rows; ++r) {
+      std::vector<cdbl> row(x.begin() + r * n, x.begin() + (r + 1) * n);
+      EXPECT_LT(rel(y.data() + r * n, dft(row, inverse)), tol) << "n=" << n << " r=" << r;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(FftC2c, MatchesDirectDftEveryStrategy) {
+  for (int n : {1, 2, 3, 8, 15, 16, 17, 20, 22, 37, 41, 44, 47, 48, 64, 100, 141, 252, 1009}) {
+    for (int rows : {1, 7, 17}) {
+      check_c2c<double>(n, rows, 1e-14);
+      check_c2c<float>(n, rows, 3e-6);
+    }
+  }
+}
+
+TEST(FftReal, RoundTripEveryStrategy) {
+  for (int n : {1, 2, 15, 21, 24, 32, 36, 37, 88, 202, 1024}) {
+    for (int rows : {1, 2, 3, 17}) {
+      std::mt19937 rng(n);
+      std::normal_distribution<double> nd;
+      std::vector<double> x(static_cast<size_t>(n) * rows), back(x.size());
+      for (auto& v : x) v = nd(rng);
+      std::vector<cdbl> X(static_cast<size_t>(n / 2 + 1) * rows);
+      cpu_engine::rfft<double>(x.data(), X.data(), rows, n);
+      for (int r = 0; r < rows; ++r) {
+        std::vector<cdbl> row(x.begin() + r * n, x.begin() + (r + 1) * n);
+        const auto ref = dft(row, false);
+        EXPECT_LT(rel(X.data() + r * (n / 2 + 1), {ref.begin(), ref.begin() + n / 2 + 1}), 1e-14);
+      }
+      cpu_engine::irfft<double>(X.data(), back.data(), rows, n);
+      for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(back[i], x[i], 1e-12);
+    }
+  }
+}
+
+TEST(RealFFTPlan, GroupSizesAndRoundTrip) {
+  struct Case {
+    int n, gd, gf;
+  };
+  for (const Case c : {Case{16, 64, 128}, {512, 32, 32}, {1000, 16, 16}, {3000, 5, 5},
+                       {10100, 8, 16}, {65536, 1, 1}, {100, 64, 128}, {1009, 64, 64},
+                       {1100, 56, 48}, {2200, 24, 16}}) {
+    EXPECT_EQ(cpu::RealFFT<double>(c.n).group(), c.gd) << c.n;
+    EXPECT_EQ(cpu::RealFFT<float>(c.n).group(), c.gf) << c.n;
+  }
+  auto& plan = cpu::thread_plan<double>(48);
+  EXPECT_EQ(&plan, &cpu::thread_plan<double>(48));
+  const int n = plan.n(), g = plan.group(), h = plan.half();
+  for (int s = 0; s < g; ++s)
+    for (int k = 0; k < n; ++k) plan.in(s)[k] = std::sin(0.1 * (s + 1) * k) + 0.01 * k;
+  std::vector<cdbl> spec(static_cast<size_t>(g) * (h + 3));
+  plan.forward_group(spec.data(), h + 3);
+  std::vector<cdbl> dense(static_cast<size_t>(g) * h);
+  plan.forward_group(dense.data(), h);
+  for (int s = 0; s < g; ++s)
+    for (int k = 0; k < h; ++k) EXPECT_EQ(spec[s * (h + 3) + k], dense[s * h + k]);
+  std::vector<double> re(dense.size()), im(dense.size()), x(static_cast<size_t>(g) * n);
+  for (size_t i = 0; i < dense.size(); ++i) {
+    re[i] = dense[i].real();
+    im[i] = dense[i].imag();
+  }
+  plan.inverse_group(re.data(), im.data(), h, x.data(), n);
+  for (int s = 0; s < g; ++s)
+    for (int k = 0; k < n; ++k) EXPECT_NEAR(x[s * n + k], n * plan.in(s)[k], 1e-10);
+}

@@ -1,0 +1,110 @@
+"""mel_run and mel_adjoint_run against a numpy filter-bank reference."""
+import numpy as np
+import pytest
+import scipy.signal
+
+from tavrin import _cpu
+
+import spectral_ref as ref
+
+
+def rel_err(got, want):
+    return np.max(np.abs(got - want)) / max(np.max(np.abs(want)), 1e-300)
+
+
+@pytest.mark.parametrize("dtype,tol", [(np.float64, 1e-12), (np.float32, 1e-5)])
+@pytest.mark.parametrize("power,output", [(2.0, "power"), (1.0, "power"), (2.0, "db"),
+                                          (1.0, "db"), (0.5, "power"), (3.0, "db")])
+@pytest.mark.parametrize("n_fft,hop,center,pad_mode", [(512, 160, True, "reflect"),
+                                                       (401, 100, False, "constant")])
+def test_mel_matches_reference(dtype, tol, power, output, n_fft, hop, center, pad_mode):
+    y = ref.signal(2, 5000, dtype=dtype)
+    fb = ref.mel_filterbank(24, n_fft)
+    win = scipy.signal.get_window("hann", n_fft)
+    got = _cpu.mel_run(y, "hann", fb, n_fft, hop, center, power, output, pad_mode)
+    # Only exactly 1.0 selects the magnitude; every other power is the squared magnitude.
+    want = ref.mel(y.astype(np.float64), win, fb, n_fft, hop, center, pad_mode,
+                   1.0 if power == 1.0 else 2.0, output)
+    assert got.dtype == dtype and got.shape == want.shape
+    assert got.strides[1] == got.itemsize  # frame-major memory
+    assert rel_err(got, want) < tol
+
+
+def test_empty_band_and_band_equal_to_power_row():
+    y = ref.signal(1, 2000)
+    fb = np.zeros((3, 33))
+    fb[1] = 1.0
+    mel_db = _cpu.mel_run(y, "hann", fb, 64, 16, True, 2.0, "db")
+    np.testing.assert_allclose(mel_db[:, 0], -100.0)
+    P = _cpu.stft_run(y, "hann", 64, 16, True, "power")
+    mel_p = _cpu.mel_run(y, "hann", fb, 64, 16, True, 2.0, "power")
+    np.testing.assert_allclose(mel_p[:, 1], P.sum(axis=1), rtol=1e-13)
+    assert np.all(mel_p[:, 0] == 0)
+
+
+def test_no_bands_gives_empty_result():
+    y = ref.signal(2, 500)
+    out = _cpu.mel_run(y, "hann", np.zeros((0, 33)), 64, 16, True, 2.0, "db")
+    assert out.shape == (2, 0, 32)
+    gx = _cpu.mel_adjoint_run(np.zeros((2, 32, 0)), y, "hann", np.zeros((0, 33)), 64, 16, True,
+                              2.0, "db")
+    assert np.all(gx == 0)
+
+
+@pytest.mark.parametrize("power,output", [(2.0, "power"), (1.0, "power"), (2.0, "db"),
+                                          (1.0, "db")])
+@pytest.mark.parametrize("n_fft,hop,center,pad_mode", [(64, 16, True, "reflect"),
+                                                       (63, 20, True, "constant"),
+                                                       (64, 24, False, "reflect")])
+def test_mel_gradient_matches_finite_differences(power, output, n_fft, hop, center, pad_mode):
+    rng = np.random.default_rng(3)
+    x = ref.signal(2, 300, seed=4)
+    fb = ref.mel_filterbank(10, n_fft)
+    M = _cpu.mel_run(x, "hann", fb, n_fft, hop, center, power, output, pad_mode)
+    gM = rng.standard_normal(M.shape)  # band-major (b, mels, nf)
+    gx = _cpu.mel_adjoint_run(gM, x, "hann", fb, n_fft, hop, center, power, output,
+                              pad_mode=pad_mode, band_major=True)
+    v = rng.standard_normal(x.shape)
+
+    def loss(z):
+        return ref.dot(_cpu.mel_run(z, "hann", fb, n_fft, hop, center, power, output, pad_mode),
+                       gM)
+    fd = ref.directional_fd(loss, x, v)
+    assert abs(fd - ref.dot(gx, v)) <= 1e-6 * max(abs(fd), 1.0)
+    ref.assert_same(
+        gx, _cpu.mel_adjoint_run(gM.transpose(0, 2, 1).copy(), x, "hann", fb, n_fft, hop, center,
+                                 power, output, pad_mode=pad_mode), n_fft)
+
+
+@pytest.mark.parametrize("power,output", [(1.0, "db"), (2.0, "power")])
+def test_mel_gradient_of_silence_is_zero(power, output):
+    gx = _cpu.mel_adjoint_run(np.ones((1, 19, 6)), np.zeros((1, 300)), "hann",
+                              ref.mel_filterbank(6, 64), 64, 16, True, power, output)
+    assert np.all(gx == 0)
+
+
+def test_mel_gradient_precision_follows_x():
+    x = ref.signal(1, 300, dtype=np.float32)
+    fb = ref.mel_filterbank(6, 64)
+    gx = _cpu.mel_adjoint_run(np.ones((1, 19, 6)), x, "hann", fb, 64, 16, True, 2.0, "db")
+    assert gx.dtype == np.float32
+    gx64 = _cpu.mel_adjoint_run(np.ones((1, 19, 6)), x.astype(np.float64), "hann", fb, 64, 16,
+                                True, 2.0, "db")
+    assert rel_err(gx, gx64) < 1e-4
+
+
+@pytest.mark.parametrize("dtype,tol", [(np.float64, 1e-12), (np.float32, 1e-5)])
+def test_sparse_rows_match_dense_product(dtype, tol):
+    # Interior zeros, a lone weight at the last bin, a weight too small for float32, a zero row.
+    y = ref.signal(2, 1000, dtype=dtype)
+    fb = np.zeros((5, 33))
+    fb[0, [2, 4]] = [0.5, 0.25]
+    fb[1, 32] = 2.0
+    fb[2, 0] = 1.0
+    fb[2, 10] = 1e-50
+    fb[3] = np.linspace(0, 1, 33)
+    win = scipy.signal.get_window("hann", 64)
+    got = _cpu.mel_run(y, "hann", fb, 64, 16, True, 2.0, "power")
+    want = ref.mel(y.astype(np.float64), win, fb, 64, 16, True, "reflect", 2.0, "power")
+    np.testing.assert_allclose(got, want, rtol=tol, atol=tol * np.max(want))
+    assert np.all(got[:, 4] == 0)

@@ -1,0 +1,228 @@
+"""stft_run and its two gradients against scipy/numpy references."""
+import os
+
+import numpy as np
+import pytest
+import scipy.signal
+
+from tavrin import _cpu
+
+import spectral_ref as ref
+
+
+def rel_err(got, want):
+    return np.max(np.abs(got - want)) / max(np.max(np.abs(want)), 1e-300)
+
+
+@pytest.mark.parametrize("name", ref.WINDOWS)
+@pytest.mark.parametrize("n", [16, 17, 400])
+def test_named_windows_match_scipy_periodic(name, n):
+    # One frame of a constant signal is the window itself.
+    X = _cpu.stft_run(np.ones((1, n)), name, n, 1, False, "complex")
+    win = np.fft.irfft(X[0, :, 0], n)
+    np.testing.assert_allclose(win, scipy.signal.get_window(name, n), rtol=0, atol=1e-12)
+
+
+def test_one_sample_window_is_periodic_formula_not_scipy_special_case():
+    # scipy returns [1] for any one-sample window; the periodic formula gives hann(1) = 0.
+    X = _cpu.stft_run(np.ones((1, 1)), "hann", 1, 1, False, "complex")
+    assert X[0, 0, 0] == 0
+    assert scipy.signal.get_window("hann", 1)[0] == 1.0
+    X = _cpu.stft_run(np.ones((1, 1)), "boxcar", 1, 1, False, "complex")
+    assert X[0, 0, 0] == 1
+
+
+@pytest.mark.parametrize("dtype,tol", [(np.float64, 1e-12), (np.float32, 1e-5)])
+@pytest.mark.parametrize("n_fft,hop", [(512, 128), (511, 100), (64, 64)])
+@pytest.mark.parametrize("center,pad_mode", [(True, "reflect"), (True, "constant"),
+                                             (False, "reflect")])
+def test_complex_stft_matches_scipy(dtype, tol, n_fft, hop, center, pad_mode):
+    y = ref.signal(3, 4000, dtype=dtype)
+    win = scipy.signal.get_window("hann", n_fft)
+    got = _cpu.stft_run(y, "hann", n_fft, hop, center, "complex", pad_mode)
+    want = ref.scipy_stft(y.astype(np.float64), win, n_fft, hop, center, pad_mode)
+    assert got.dtype == (np.complex128 if dtype == np.float64 else np.complex64)
+    assert got.shape == want.shape
+    assert rel_err(got, want) < tol
+
+
+@pytest.mark.parametrize("dtype,tol", [(np.float64, 1e-12), (np.float32, 1e-5)])
+@pytest.mark.parametrize("output", ["magnitude", "power", "db"])
+def test_real_forms_follow_complex_bins(dtype, tol, output):
+    y = ref.signal(2, 3000, seed=1, dtype=dtype)
+    win = scipy.signal.get_window("hamming", 400)
+    X = ref.stft(y.astype(np.float64), win, 400, 160, True, "reflect")
+    want = {"magnitude": np.abs(X), "power": np.abs(X) ** 2,
+            "db": 10 * np.log10(np.abs(X) ** 2 + 1e-6)}[output]
+    got = _cpu.stft_run(y, "hamming", 400, 160, True, output, eps=1e-6)
+    assert got.dtype == dtype
+    assert rel_err(got, want) < tol
+
+
+def test_short_signals_mirror_back_and_forth():
+    # Padding longer than the signal keeps mirroring; n = 1 repeats its one sample.
+    for n in [1, 2, 3, 5]:
+        y = ref.signal(2, n, seed=n)
+        win = scipy.signal.get_window("hann", 16)
+        for pad_mode in ["reflect", "constant"]:
+            got = _cpu.stft_run(y, "hann", 16, 4, True, "complex", pad_mode)
+            want = ref.stft(y, win, 16, 4, True, pad_mode)
+            np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
+
+
+def test_empty_signal_pads_with_zeros_in_both_modes():
+    for pad_mode in ["reflect", "constant"]:
+        got = _cpu.stft_run(np.zeros((2, 0)), "hann", 8, 2, True, "db", pad_mode)
+        assert got.shape == (2, 5, 1)
+        np.testing.assert_allclose(got, -100.0)
+
+
+def test_layout_is_frame_major_and_zero_batch():
+    y = ref.signal(2, 1000)
+    X = _cpu.stft_run(y, "hann", 64, 16, True, "complex")
+    assert X.shape == (2, 33, 63)
+    assert X.strides == (33 * 63 * 16, 16, 33 * 16)
+    assert X.transpose(0, 2, 1).flags.c_contiguous
+    assert _cpu.stft_run(np.zeros((0, 100)), "hann", 64, 16, True, "power").shape == (0, 33, 7)
+
+
+def test_db_of_silence_and_custom_window():
+    got = _cpu.stft_run(np.zeros((1, 256)), "hann", 64, 16, True, "db")
+    np.testing.assert_allclose(got, -100.0, rtol=0, atol=1e-12)
+    got32 = _cpu.stft_run(np.zeros((1, 256), np.float32), "hann", 64, 16, True, "db")
+    np.testing.assert_allclose(got32, 10 * np.log10(np.float32(1e-10)), rtol=1e-6)
+    w = np.random.default_rng(3).random(64)
+    y = ref.signal(1, 500)
+    np.testing.assert_allclose(_cpu.stft_run(y, w, 64, 16, True, "complex"),
+                               ref.stft(y, w, 64, 16, True, "reflect"), rtol=0, atol=1e-11)
+    np.testing.assert_array_equal(_cpu.stft_run(y, "rect", 64, 16, True, "power"),
+                                  _cpu.stft_run(y, "boxcar", 64, 16, True, "power"))
+
+
+def test_precision_follows_designated_input():
+    y = ref.signal(1, 300)
+    assert _cpu.stft_run(y.astype(np.int16), "hann", 64, 16, True, "power").dtype == np.float32
+    assert _cpu.stft_run(y.tolist(), "hann", 64, 16, True, "power").dtype == np.float64
+    assert _cpu.stft_run(y.astype(">f8"), "hann", 64, 16, True, "complex").dtype == np.complex128
+
+
+def unaligned(a):
+    """A C-contiguous copy of a whose data starts one byte off its natural alignment."""
+    buf = np.empty(a.nbytes + 1, np.uint8)
+    view = buf[1:].view(a.dtype).reshape(a.shape)
+    view[...] = a
+    assert not view.flags.aligned and view.flags.c_contiguous
+    return view
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_unaligned_input_gives_aligned_result(dtype):
+    y = ref.signal(2, 2000, dtype=dtype)
+    for output in ["complex", "db"]:
+        np.testing.assert_array_equal(_cpu.stft_run(unaligned(y), "hann", 256, 64, True, output),
+                                      _cpu.stft_run(y, "hann", 256, 64, True, output))
+    g = _cpu.stft_run(y, "hann", 256, 64, True, "power").transpose(0, 2, 1).copy()
+    np.testing.assert_array_equal(
+        _cpu.stft_adjoint_mode_run(unaligned(g), unaligned(y), "hann", 256, 64, True, "power"),
+        _cpu.stft_adjoint_mode_run(g, y, "hann", 256, 64, True, "power"))
+
+
+@pytest.fixture
+def threads():
+    saved = _cpu.get_num_threads()
+    yield
+    _cpu.set_num_threads(saved)
+
+
+def run_all_stft(y):
+    out = [_cpu.stft_run(y, "hann", 512, 100, True, o) for o in ["complex", "db"]]
+    g = np.ascontiguousarray(out[1].transpose(0, 2, 1))
+    out.append(_cpu.stft_adjoint_mode_run(g, y, "hann", 512, 100, True, "db"))
+    out.append(_cpu.stft_adjoint_run(out[0].transpose(0, 2, 1), "hann", 512, 100, True,
+                                     y.shape[1]))
+    return out
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_bit_identical_across_thread_counts(threads, dtype):
+    y = ref.signal(5, 20000, dtype=dtype)
+    _cpu.set_num_threads(1)
+    one = run_all_stft(y)
+    _cpu.set_num_threads(max(os.cpu_count() or 1, 4))
+    many = run_all_stft(y)
+    for a, b in zip(one, many):
+        np.testing.assert_array_equal(a, b)
+
+
+# Gradients -----------------------------------------------------------------------------------
+
+ADJ_CASES = [(64, 16, True, "reflect"), (63, 20, True, "constant"), (64, 24, False, "reflect"),
+             (16, 20, False, "constant"), (8, 3, True, "reflect")]
+
+
+@pytest.mark.parametrize("n_fft,hop,center,pad_mode", ADJ_CASES)
+def test_stft_adjoint_dot_product(n_fft, hop, center, pad_mode):
+    rng = np.random.default_rng(5)
+    n = 300
+    x = rng.standard_normal((3, n))
+    X = _cpu.stft_run(x, "hann", n_fft, hop, center, "complex", pad_mode)
+    g = rng.standard_normal(X.shape) + 1j * rng.standard_normal(X.shape)  # (b, half, nf)
+    gx = _cpu.stft_adjoint_run(g, "hann", n_fft, hop, center, n, pad_mode, band_major=True)
+    assert gx.shape == (3, n)
+    lhs, rhs = ref.dot(X, g), ref.dot(x, gx)
+    assert abs(lhs - rhs) <= 1e-11 * abs(lhs)
+    # The (batch, frames, bins) layout of the same gradient gives the same bits.
+    gx2 = _cpu.stft_adjoint_run(g.transpose(0, 2, 1).copy(), "hann", n_fft, hop, center, n,
+                                pad_mode)
+    ref.assert_same(gx, gx2, n_fft)
+
+
+def test_stft_adjoint_ignores_imaginary_dc_and_nyquist_and_pads_length():
+    rng = np.random.default_rng(6)
+    g = rng.standard_normal((2, 10, 33)) + 1j * rng.standard_normal((2, 10, 33))
+    h = g.copy()
+    h[:, :, 0] += 5j
+    h[:, :, -1] -= 3j
+    a = _cpu.stft_adjoint_run(g, "hann", 64, 16, True, 200)
+    np.testing.assert_array_equal(a, _cpu.stft_adjoint_run(h, "hann", 64, 16, True, 200))
+    # Beyond the frames' reach the gradient is zero.
+    long = _cpu.stft_adjoint_run(g, "hann", 64, 16, True, 400)
+    assert np.all(long[:, 16 * 9 + 32:] == 0)
+
+
+@pytest.mark.parametrize("output", ["magnitude", "power", "db"])
+@pytest.mark.parametrize("n_fft,hop,center,pad_mode", ADJ_CASES[:4])
+def test_stft_mode_gradient_matches_finite_differences(output, n_fft, hop, center, pad_mode):
+    rng = np.random.default_rng(7)
+    x = ref.signal(2, 200, seed=8)
+    S = _cpu.stft_run(x, "hann", n_fft, hop, center, output, pad_mode, eps=1e-3)
+    gS = rng.standard_normal(S.shape)  # band-major (b, half, nf)
+    gx = _cpu.stft_adjoint_mode_run(gS, x, "hann", n_fft, hop, center, output, 1e-3, pad_mode,
+                                    band_major=True)
+    v = rng.standard_normal(x.shape)
+
+    def loss(z):
+        return ref.dot(_cpu.stft_run(z, "hann", n_fft, hop, center, output, pad_mode, eps=1e-3),
+                       gS)
+    fd = ref.directional_fd(loss, x, v)
+    assert abs(fd - ref.dot(gx, v)) <= 1e-6 * max(abs(fd), 1.0)
+    gx2 = _cpu.stft_adjoint_mode_run(gS.transpose(0, 2, 1).copy(), x, "hann", n_fft, hop, center,
+                                     output, 1e-3, pad_mode)
+    ref.assert_same(gx, gx2, n_fft)
+
+
+@pytest.mark.parametrize("output", ["magnitude", "power", "db"])
+def test_zero_signal_gives_exactly_zero_gradient(output):
+    x = np.zeros((2, 300))
+    gS = np.ones((2, 33, 19))
+    gx = _cpu.stft_adjoint_mode_run(gS, x, "hann", 64, 16, True, output, band_major=True)
+    assert np.all(gx == 0) and not np.any(np.isnan(gx))
+
+
+def test_mode_gradient_in_float32_follows_x():
+    x = ref.signal(1, 300, dtype=np.float32)
+    gS = np.ones((1, 19, 33))
+    gx = _cpu.stft_adjoint_mode_run(gS, x, "hann", 64, 16, True, "power")
+    assert gx.dtype == np.float32
+    gx64 = _cpu.stft_adjoint_mode_run(gS, x.astype(np.float64), "hann", 64, 16, True, "power")
+    assert rel_err(gx, gx64) < 1e-5
