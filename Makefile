@@ -37,7 +37,10 @@ test: test-cpp test-py sanitize
 demo: build
 	$(PY) examples/demo.py
 
+# Benchmark peers (librosa, pedalboard, pyfftw) are not needed by the tests.
 bench: build
+	@$(PY) -m pip install -q --disable-pip-version-check -r requirements-bench.txt || \
+	  echo "bench: some peers did not install; their columns are skipped"
 	@for f in bench/*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
 clean:
