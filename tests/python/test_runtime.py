@@ -68,3 +68,28 @@ def test_import_starts_no_thread_and_no_numpy():
         print(before == after, 'numpy' in sys.modules, threading.active_count())
     """)
     assert out == "True False 1"
+
+
+def test_results_live_in_aligned_cached_blocks():
+    import numpy as np
+    x = np.random.default_rng(0).standard_normal((3, 1000)).astype(np.float32)
+    keep = _cpu.cpu_rfft(x)
+    want = np.fft.rfft(x.astype(np.float64))
+    assert keep.ctypes.data % 64 == 0
+    assert type(keep.base).__name__ == "PyCapsule"
+    assert not keep.flags.owndata and keep.flags.writeable
+    address = keep.ctypes.data
+    # A dropped result's block is served again for the next result of that size ...
+    tmp = _cpu.cpu_rfft(x)
+    tmp_address = tmp.ctypes.data
+    del tmp
+    again = _cpu.cpu_rfft(x)
+    assert again.ctypes.data == tmp_address != address
+    # ... and drain_pool frees only cached blocks: live results stay intact.
+    del again
+    _cpu.drain_pool()
+    np.testing.assert_allclose(keep, want, rtol=0, atol=1e-3)
+    view = keep[1:, ::2]
+    del keep
+    _cpu.drain_pool()
+    np.testing.assert_allclose(view, want[1:, ::2], rtol=0, atol=1e-3)
