@@ -18,9 +18,8 @@ py::object istft_run_t(const py::object& zo, const WindowSpec& spec, int n_fft, 
   auto Z = as_array<CplxArrayT<T>>(zo);
   if (Z.ndim() != 3) throw std::invalid_argument("expected a 3-D (batch, frames, bins) array");
   const int64_t half = n_fft / 2 + 1;
-  const int64_t batch = Z.shape(0);
-  const int64_t nf = band_major ? Z.shape(2) : Z.shape(1);
-  const int64_t bins = band_major ? Z.shape(1) : Z.shape(2);
+  const FrameDims d = frame_dims(Z, band_major);
+  const int64_t batch = d.batch, nf = d.nf, bins = d.width;
   if (bins != half)
     throw std::invalid_argument("spectrum has " + std::to_string(bins) +
                                 " bins; expected n_fft/2+1 = " + std::to_string(half));

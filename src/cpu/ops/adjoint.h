@@ -76,7 +76,7 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
   HostBufT<T> scratch(static_cast<size_t>(total) * n_fft);
   T* rows = scratch.data();
   if (total > 0) {
-    parallel_for(total, chunk_grain(n_fft, total), [&](int64_t begin, int64_t end) {
+    parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
       auto emit_grad = make_emit();
       RealFFT<T>& fft = thread_plan<T>(n_fft);
       const int64_t K = fft.group();
@@ -93,6 +93,10 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
           emit_grad(i + g, recompute ? spec.data() + g * half : nullptr, gre.data(), gim.data());
           pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, re.data() + g * half,
                             im.data() + g * half);
+        }
+        if (m % 2 && m < K) {  // the partner of the last frame is a zero spectrum
+          std::fill(re.begin() + m * half, re.begin() + (m + 1) * half, T(0));
+          std::fill(im.begin() + m * half, im.begin() + (m + 1) * half, T(0));
         }
         fft.inverse_group(re.data(), im.data(), half, frames.data(), n_fft);
         for (int64_t g = 0; g < m; ++g) {
@@ -133,7 +137,7 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
   if (total <= 0) return;
   const bool even = n_fft % 2 == 0;
   const int iend = even ? half - 1 : half;
-  parallel_for(total, chunk_grain(n_fft, total), [&](int64_t begin, int64_t end) {
+  parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
     RealFFT<T>& fft = thread_plan<T>(n_fft);
     const int64_t K = fft.group();
     std::vector<cpx<T>> spec(static_cast<size_t>(K) * half);
@@ -148,6 +152,8 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
           f[j] = (i >= 0 && i < n_copy) ? ((gb[i] / env[i]) * inv_n) * win[j] : T(0);
         }
       }
+      if (m % 2 && m < K)
+        std::fill(fft.in(static_cast<int>(m)), fft.in(static_cast<int>(m)) + n_fft, T(0));
       fft.forward_group(spec.data(), half);
       for (int64_t g = 0; g < m; ++g) {
         const cpx<T>* s = spec.data() + g * half;

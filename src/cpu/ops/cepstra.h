@@ -65,17 +65,22 @@ void cepstra_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>&
   std::vector<T> floors;
   std::vector<int64_t> argix;
   detail::item_floors(M, batch, nf * n_in, top_db, floors, argix);
+  // D transposed, so each band's weights for all coefficients are contiguous: the sums over
+  // bands still run in ascending band order, but n_out of them advance side by side.
+  std::vector<T> DT(static_cast<size_t>(n_out) * n_in);
+  for (int k = 0; k < n_out; ++k)
+    for (int m = 0; m < n_in; ++m)
+      DT[static_cast<size_t>(m) * n_out + k] = D[static_cast<size_t>(k) * n_in + m];
   parallel_for(total, chunk_grain(std::max(n_in, 1), total), [&](int64_t begin, int64_t end) {
-    std::vector<T> buf(n_in);
     for (int64_t i = begin; i < end; ++i) {
       const T fl = floors[i / nf];
       const T* mi = M.data() + i * n_in;
-      for (int m = 0; m < n_in; ++m) buf[m] = fl > mi[m] ? fl : mi[m];
-      for (int k = 0; k < n_out; ++k) {
-        const T* dk = D.data() + static_cast<size_t>(k) * n_in;
-        T acc = T(0);
-        for (int m = 0; m < n_in; ++m) acc += dk[m] * buf[m];
-        out[i * n_out + k] = acc;
+      T* o = out + i * n_out;
+      std::fill(o, o + n_out, T(0));
+      for (int m = 0; m < n_in; ++m) {
+        const T v = fl > mi[m] ? fl : mi[m];  // the clamped log-mel; M itself is kept
+        const T* dm = DT.data() + static_cast<size_t>(m) * n_out;
+        for (int k = 0; k < n_out; ++k) o[k] += dm[k] * v;
       }
     }
   });
@@ -112,8 +117,17 @@ void cepstra_adjoint_gm(const T* gc, const T* y, int64_t batch, int64_t n,
   parallel_for(total, chunk_grain(n_in, total), [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
       const int64_t b = i / nf, t = i % nf;
-      for (int m = 0; m < n_in; ++m)
-        gM[i * n_in + m] = (clamp && floors[b] > M[i * n_in + m]) ? T(0) : dt_gc(b, t, m);
+      // D^T gc for all bands at once: each band's sum still runs over k in ascending order.
+      T* g = gM + i * n_in;
+      std::fill(g, g + n_in, T(0));
+      for (int k = 0; k < n_out; ++k) {
+        const T c = gc[(b * n_out + k) * nf + t];
+        const T* dk = D.data() + static_cast<size_t>(k) * n_in;
+        for (int m = 0; m < n_in; ++m) g[m] += dk[m] * c;
+      }
+      if (clamp)
+        for (int m = 0; m < n_in; ++m)
+          if (floors[b] > M[i * n_in + m]) g[m] = T(0);
     }
   });
   if (!clamp) return;

@@ -70,7 +70,7 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
   HostBufT<T> scratch(static_cast<size_t>(std::max<int64_t>(total, 0)) * n_fft);
   T* rows = scratch.data();
   if (total > 0) {
-    parallel_for(total, chunk_grain(n_fft, total), [&](int64_t begin, int64_t end) {
+    parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
       RealFFT<T>& fft = thread_plan<T>(n_fft);
       const int64_t K = fft.group();
       std::vector<T> frames(static_cast<size_t>(K) * n_fft);
