@@ -83,7 +83,8 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
       std::vector<cpx<T>> spec(recompute ? static_cast<size_t>(K) * half : 0);
       std::vector<T> re(static_cast<size_t>(K) * half), im(static_cast<size_t>(K) * half);
       std::vector<T> gre(half), gim(half);
-      std::vector<T> frames(static_cast<size_t>(K) * n_fft);
+      std::vector<T> frames;
+      if ((end - begin) % K) frames.resize(static_cast<size_t>(K) * n_fft);
       for (int64_t i = begin; i < end; i += K) {
         const int64_t m = std::min(K, end - i);
         if (recompute)
@@ -98,12 +99,13 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
           std::fill(re.begin() + m * half, re.begin() + (m + 1) * half, T(0));
           std::fill(im.begin() + m * half, im.begin() + (m + 1) * half, T(0));
         }
-        fft.inverse_group(re.data(), im.data(), half, frames.data(), n_fft);
-        for (int64_t g = 0; g < m; ++g) {
-          T* dst = rows + (i + g) * n_fft;
-          const T* f = frames.data() + g * n_fft;
-          for (int j = 0; j < n_fft; ++j) dst[j] = f[j] * win[j];
-        }
+        // A full group is inverse-transformed straight into its scratch rows; a partial one
+        // goes through `frames`, since the plan writes all of its slots.
+        T* dst = rows + i * n_fft;
+        fft.inverse_group(re.data(), im.data(), half, m == K ? dst : frames.data(), n_fft);
+        const T* src = m == K ? dst : frames.data();
+        for (int64_t g = 0; g < m; ++g)
+          for (int j = 0; j < n_fft; ++j) dst[g * n_fft + j] = src[g * n_fft + j] * win[j];
       }
     });
   }
@@ -120,20 +122,10 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
   const int half = n_fft / 2 + 1;
   const int64_t off = center ? n_fft / 2 : 0;
   const T inv_n = T(1) / static_cast<T>(n_fft);
-  std::vector<T> win2(n_fft);
-  for (int j = 0; j < n_fft; ++j) win2[j] = win[j] * win[j];
   const int64_t n_copy = istft_copy_len(nf, n_fft, hop, center, out_len);
   const int64_t total = batch * nf;
-  HostBufT<T> env_buf(static_cast<size_t>(std::max<int64_t>(n_copy, 1)));
-  T* env = env_buf.data();
-  if (n_copy > 0) {
-    parallel_for(n_copy, 65536, [&](int64_t begin, int64_t end) {
-      envelope_range(win2, nf, n_fft, hop, off + begin, off + end, env + begin);
-      // Divide only where the forward divides: elsewhere the divisor is 1.
-      for (int64_t s = begin; s < end; ++s)
-        if (!(env[s] > std::numeric_limits<T>::min())) env[s] = T(1);
-    });
-  }
+  const HostBufT<T> env_buf = istft_divisor(win, nf, n_fft, hop, off, n_copy);
+  const T* env = env_buf.data();
   if (total <= 0) return;
   const bool even = n_fft % 2 == 0;
   const int iend = even ? half - 1 : half;
