@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/host_pool.h"
 #include "core/threadpool.h"
 #include "cpu/ops/mel.h"
 
@@ -12,12 +13,13 @@ namespace tavrin::cpu {
 
 namespace detail {
 
-// The dB mel spectrogram of power 2, frame-major (batch*nf*n_in values).
+// The dB mel spectrogram of power 2, frame-major (batch*nf*n_in values), in a cached block
+// (mel_forward writes every value).
 template <class T>
-std::vector<T> db_mel(const T* y, int64_t batch, int64_t n, const std::vector<T>& win,
+HostBufT<T> db_mel(const T* y, int64_t batch, int64_t n, const std::vector<T>& win,
                       const std::vector<Band<T>>& bands, int n_fft, int hop, bool center,
                       PadMode pad_mode, double eps, int64_t nf) {
-  std::vector<T> M(static_cast<size_t>(batch * nf) * bands.size());
+  HostBufT<T> M(static_cast<size_t>(batch * nf) * bands.size());
   mel_forward(y, batch, n, win, bands, n_fft, hop, center, pad_mode, Output::DB, 2.0, eps,
               M.data());
   return M;
@@ -26,7 +28,7 @@ std::vector<T> db_mel(const T* y, int64_t batch, int64_t n, const std::vector<T>
 // Per batch item: the floor (item maximum - top_db) and the position of its first maximum.
 // Without a clamp (top_db < 0) floors stay at the lowest value and nothing is clamped.
 template <class T>
-void item_floors(const std::vector<T>& M, int64_t batch, int64_t block, double top_db,
+void item_floors(const HostBufT<T>& M, int64_t batch, int64_t block, double top_db,
                  std::vector<T>& floors, std::vector<int64_t>& argix) {
   floors.assign(static_cast<size_t>(batch), std::numeric_limits<T>::lowest());
   argix.assign(static_cast<size_t>(batch), 0);
@@ -60,7 +62,7 @@ void cepstra_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>&
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
   const int64_t total = batch * nf;
   if (total <= 0 || n_out <= 0) return;
-  const std::vector<T> M =
+  const HostBufT<T> M =
       detail::db_mel(y, batch, n, win, bands, n_fft, hop, center, pad_mode, eps, nf);
   std::vector<T> floors;
   std::vector<int64_t> argix;
@@ -101,7 +103,7 @@ void cepstra_adjoint_gm(const T* gc, const T* y, int64_t batch, int64_t n,
     std::fill(gM, gM + total * n_in, T(0));
     return;
   }
-  const std::vector<T> M =
+  const HostBufT<T> M =
       detail::db_mel(y, batch, n, win, bands, n_fft, hop, center, pad_mode, eps, nf);
   std::vector<T> floors;
   std::vector<int64_t> argix;
@@ -127,7 +129,7 @@ void cepstra_adjoint_gm(const T* gc, const T* y, int64_t batch, int64_t n,
       }
       if (clamp)
         for (int m = 0; m < n_in; ++m)
-          if (floors[b] > M[i * n_in + m]) g[m] = T(0);
+          if (floors[b] > M.data()[i * n_in + m]) g[m] = T(0);
     }
   });
   if (!clamp) return;
