@@ -26,8 +26,10 @@ py::object istft_run_t(const py::object& zo, const WindowSpec& spec, int n_fft, 
   const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
   nola_check(win, n_fft, hop);
   const int64_t pad = center ? n_fft / 2 : 0;
+  // The default length of zero frames would be negative: it is an empty signal.
   const int64_t out_len =
-      length >= 0 ? length : static_cast<int64_t>(hop) * (nf - 1) + n_fft - 2 * pad;
+      length >= 0 ? length
+                  : std::max<int64_t>(0, static_cast<int64_t>(hop) * (nf - 1) + n_fft - 2 * pad);
   auto y = pooled_array<T>({batch, out_len});
   T* dst = y.mutable_data();
   const int64_t zb = band_major ? half * nf : -1, zk = band_major ? nf : 1,
