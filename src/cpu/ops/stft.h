@@ -1,5 +1,6 @@
 // Forward STFT, and the framing loop that every spectrogram operator runs its frames through.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
