@@ -53,7 +53,8 @@ def numpy_stft(y, win, n_fft, hop, workers):
 
 def numpy_mel(y, win, fb, n_fft, hop, workers):
     X = numpy_stft(y, win, n_fft, hop, workers)
-    return np.matmul(X.real ** 2 + X.imag ** 2, fb.T.astype(y.dtype))
+    P = (X.real ** 2 + X.imag ** 2).reshape(-1, X.shape[-1])
+    return (P @ fb.T.astype(y.dtype)).reshape(X.shape[0], X.shape[1], -1)
 
 
 def numpy_istft(X, win, n_fft, hop, length, workers):

@@ -16,41 +16,27 @@ print(f"max_parallelism       : {_cpu.max_parallelism()}")
 print(f"TAVRIN_NUM_THREADS    : {os.environ.get('TAVRIN_NUM_THREADS', '(unset)')}")
 sys.stdout.flush()
 
-section("audio: write a WAV with the wave module, load it back")
-import tempfile
-import wave
+section("fft")
+import numpy as np  # noqa: E402  (import after the runtime section: importing _cpu needs no numpy)
 
-import numpy as np
-
-from tavrin import _audio
-
-print(_audio.__doc__)
-sr = 44100
-t = np.arange(sr) / sr  # one second
-stereo = np.stack([0.5 * np.sin(2 * np.pi * 440 * t), 0.3 * np.sin(2 * np.pi * 660 * t)], 1)
-pcm = np.round(stereo * 32767).astype("<i2")
-with tempfile.TemporaryDirectory() as d:
-    path = os.path.join(d, "tone.wav")
-    with wave.open(path, "wb") as w:
-        w.setnchannels(2)
-        w.setsampwidth(2)
-        w.setframerate(sr)
-        w.writeframes(pcm.tobytes())
-    print(f"info                  : {_audio.info(path)}")
-    y, rate = _audio.load(path)
-    err = np.abs(y - pcm.T / 32768).max()
-    print(f"load                  : shape {y.shape} {y.dtype} at {rate} Hz, max error {err:.1e}")
-    y16, _ = _audio.load(path, dtype="int16")
-    print(f"load int16            : shape {y16.shape}, exact: {bool((y16 == pcm.T).all())}")
-    r, rate = _audio.load(path, sr=16000)
-    print(f"load sr=16000         : shape {r.shape} at {rate} Hz")
-    m, rate = _audio.load(path, sr=22050, mono=True)
-    print(f"load sr=22050 mono    : shape {m.shape} at {rate} Hz, peak {np.abs(m).max():.3f}")
-    win, rate = _audio.load(path, offset=0.25, duration=0.5)
-    print(f"window 0.25 s + 0.5 s : shape {win.shape}")
+sr = 22050
+t = np.arange(sr) / sr
+tones = np.stack([np.sin(2 * np.pi * f * t) for f in (440.0, 1000.0, 3150.0)])
+spec = _cpu.cpu_rfft(tones)
+peaks = np.argmax(np.abs(spec), axis=1) * sr / tones.shape[1]
+print(f"rfft of 3 tones {tones.shape} -> {spec.shape} {spec.dtype}; peaks at {peaks.tolist()} Hz")
+back = _cpu.cpu_irfft(spec, tones.shape[1])
+print(f"irfft round trip max error : {np.max(np.abs(back - tones)):.2e}")
+x = (tones[:, :1009] + 1j * tones[:, 1:1010]).astype(np.complex64)
+X = _cpu.cpu_fft(x, False)
+err = np.linalg.norm(X - np.fft.fft(x.astype(np.complex128), axis=1)) / np.linalg.norm(X)
+print(f"cpu_fft of a prime length (1009, Bluestein) vs numpy: rel. error {err:.1e}")
+out = np.empty_like(x)
+assert _cpu.cpu_fft(X, True, out=out) is out
+print(f"inverse into a caller's array, max error : {np.max(np.abs(out - x)):.2e}")
+sys.stdout.flush()
 
 section("spectral: mel spectrogram and MFCCs")
-import numpy as np  # noqa: E402
 
 
 def mel_bank(sr, n_fft, n_mels):
@@ -84,3 +70,34 @@ X = _cpu.stft_run(y, "hann", n_fft, hop, True, "complex")
 back = _cpu.istft_run(X, "hann", n_fft, hop, True, y.shape[1], band_major=True)
 print(f"stft -> istft error   : {np.max(np.abs(back - y)):.2e} (float32)")
 sys.stdout.flush()
+
+section("audio: write a WAV with the wave module, load it back")
+import tempfile
+import wave
+
+from tavrin import _audio
+
+print(_audio.__doc__)
+sr = 44100
+t = np.arange(sr) / sr  # one second
+stereo = np.stack([0.5 * np.sin(2 * np.pi * 440 * t), 0.3 * np.sin(2 * np.pi * 660 * t)], 1)
+pcm = np.round(stereo * 32767).astype("<i2")
+with tempfile.TemporaryDirectory() as d:
+    path = os.path.join(d, "tone.wav")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(sr)
+        w.writeframes(pcm.tobytes())
+    print(f"info                  : {_audio.info(path)}")
+    y, rate = _audio.load(path)
+    err = np.abs(y - pcm.T / 32768).max()
+    print(f"load                  : shape {y.shape} {y.dtype} at {rate} Hz, max error {err:.1e}")
+    y16, _ = _audio.load(path, dtype="int16")
+    print(f"load int16            : shape {y16.shape}, exact: {bool((y16 == pcm.T).all())}")
+    r, rate = _audio.load(path, sr=16000)
+    print(f"load sr=16000         : shape {r.shape} at {rate} Hz")
+    m, rate = _audio.load(path, sr=22050, mono=True)
+    print(f"load sr=22050 mono    : shape {m.shape} at {rate} Hz, peak {np.abs(m).max():.3f}")
+    win, rate = _audio.load(path, offset=0.25, duration=0.5)
+    print(f"window 0.25 s + 0.5 s : shape {win.shape}")

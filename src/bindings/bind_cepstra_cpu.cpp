@@ -12,14 +12,37 @@ namespace py = pybind11;
 namespace tavrin::cpu {
 namespace {
 
-void check_bank_columns(const RealArrayT<double>& fb, int half) {
+void check_bank_rank(const RealArrayT<double>& fb) {
+  if (fb.ndim() != 2) throw std::invalid_argument("filterbank must be 2-D (n_bands, bins)");
+}
+
+// What both entries derive from the signal and the bank: sizes, window, bands, DCT matrix.
+template <class T>
+struct Cepstra {
+  int64_t batch, n, nf;
+  int n_in;
+  std::vector<T> win;
+  std::vector<Band<T>> bands;
+  std::vector<T> D;
+};
+
+template <class T>
+Cepstra<T> cepstra_setup(const RealArrayT<T>& y, const RealArrayT<double>& fb,
+                         const WindowSpec& spec, int n_fft, int hop, bool center, int n_out,
+                         double lifter) {
+  const int half = n_fft / 2 + 1;
+  Cepstra<T> c;
+  c.batch = y.shape(0);
+  c.n = y.shape(1);
+  c.n_in = static_cast<int>(fb.shape(0));
   if (fb.shape(1) != half)
     throw std::invalid_argument("filterbank has " + std::to_string(fb.shape(1)) +
                                 " bins; expected n_fft/2+1 = " + std::to_string(half));
-}
-
-void check_bank_rank(const RealArrayT<double>& fb) {
-  if (fb.ndim() != 2) throw std::invalid_argument("filterbank must be 2-D (n_bands, bins)");
+  c.nf = stft_frame_count(c.n, n_fft, hop, center);
+  c.win = make_window<T>(spec, n_fft, n_fft);
+  c.bands = compress_bands<T>(fb, c.n_in, half);
+  c.D = dct_rows<T>(n_out, c.n_in, lifter);
+  return c;
 }
 
 template <class T>
@@ -28,20 +51,13 @@ py::object cepstra_run_t(const py::object& yo, const WindowSpec& spec,
                          int n_out, double lifter, double top_db, double eps, PadMode pm) {
   auto y = as_array<RealArrayT<T>>(yo);
   if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
-  const int64_t batch = y.shape(0), n = y.shape(1);
-  const int half = n_fft / 2 + 1;
-  const int n_in = static_cast<int>(fb.shape(0));
-  check_bank_columns(fb, half);
-  const int64_t nf = stft_frame_count(n, n_fft, hop, center);
-  const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
-  const std::vector<Band<T>> bands = compress_bands<T>(fb, n_in, half);
-  const std::vector<T> D = dct_rows<T>(n_out, n_in, lifter);
-  auto out = pooled_array_fmajor<T>({batch, n_out, nf});
+  const Cepstra<T> c = cepstra_setup(y, fb, spec, n_fft, hop, center, n_out, lifter);
+  auto out = pooled_array_fmajor<T>({c.batch, n_out, c.nf});
   T* dst = out.mutable_data();
   {
     py::gil_scoped_release nogil;
-    cepstra_forward<T>(y.data(), batch, n, win, bands, n_fft, hop, center, pm, D, n_out, top_db,
-                       eps, dst);
+    cepstra_forward<T>(y.data(), c.batch, c.n, c.win, c.bands, n_fft, hop, center, pm, c.D, n_out,
+                       top_db, eps, dst);
   }
   return out;
 }
@@ -67,27 +83,20 @@ py::object cepstra_gm_run_t(const py::object& gco, const py::object& yo, const W
   auto y = as_array<RealArrayT<T>>(yo);
   if (gC.ndim() != 3 || y.ndim() != 2)
     throw std::invalid_argument("expected gC (batch, n_out, frames) and y (batch, samples)");
-  const int64_t batch = y.shape(0), n = y.shape(1);
-  const int half = n_fft / 2 + 1;
   // The operator reads n_in full rows of the bank and every coefficient gradient, so both
   // shapes are checked like cepstra_run checks the bank.
   check_bank_rank(fb);
-  const int n_in = static_cast<int>(fb.shape(0));
-  check_bank_columns(fb, half);
-  const int64_t nf = stft_frame_count(n, n_fft, hop, center);
-  if (gC.shape(0) != batch || gC.shape(1) != n_out || gC.shape(2) != nf)
+  const Cepstra<T> c = cepstra_setup(y, fb, spec, n_fft, hop, center, n_out, lifter);
+  if (gC.shape(0) != c.batch || gC.shape(1) != n_out || gC.shape(2) != c.nf)
     throw std::invalid_argument("gC must have shape (batch, n_out, frames) = (" +
-                                std::to_string(batch) + ", " + std::to_string(n_out) + ", " +
-                                std::to_string(nf) + ")");
-  const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
-  const std::vector<Band<T>> bands = compress_bands<T>(fb, n_in, half);
-  const std::vector<T> D = dct_rows<T>(n_out, n_in, lifter);
-  auto gM = pooled_array<T>({batch, nf, n_in});
+                                std::to_string(c.batch) + ", " + std::to_string(n_out) + ", " +
+                                std::to_string(c.nf) + ")");
+  auto gM = pooled_array<T>({c.batch, c.nf, c.n_in});
   T* dst = gM.mutable_data();
   {
     py::gil_scoped_release nogil;
-    cepstra_adjoint_gm<T>(gC.data(), y.data(), batch, n, win, bands, n_fft, hop, center, pm, D,
-                          n_out, top_db, eps, dst);
+    cepstra_adjoint_gm<T>(gC.data(), y.data(), c.batch, c.n, c.win, c.bands, n_fft, hop, center,
+                          pm, c.D, n_out, top_db, eps, dst);
   }
   return gM;
 }

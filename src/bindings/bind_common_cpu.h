@@ -65,6 +65,22 @@ A as_array(const pybind11::object& o) {
   return a;
 }
 
+// Sizes of a 3-D spectrum or gradient given (batch, frames, width), or (batch, width, frames)
+// when band_major.
+struct FrameDims {
+  int64_t batch, nf, width;
+};
+inline FrameDims frame_dims(const pybind11::array& a, bool band_major) {
+  return {a.shape(0), band_major ? a.shape(2) : a.shape(1), band_major ? a.shape(1) : a.shape(2)};
+}
+
+// A gradient read row by row alongside its signal needs a row for every signal row.
+inline void check_grad_rows(const char* name, int64_t grad_rows, int64_t batch) {
+  if (grad_rows < batch)
+    throw std::invalid_argument(std::string(name) + " has " + std::to_string(grad_rows) +
+                                " batch rows; expected " + std::to_string(batch));
+}
+
 // Runs f(T{}) with T = double or float as the designated input asks.
 template <class F>
 pybind11::object by_precision(const pybind11::object& designated, F&& f) {

@@ -41,11 +41,11 @@ py::object fft_impl(const py::array& xin, bool inverse, const py::object& out) {
     if (res.ndim() != 2 || res.shape(0) != B || res.shape(1) != N)
       throw std::invalid_argument("fft: out must have shape (B, N) of the result");
   }
+  if (N > 0) cpu_engine::check_length(N);
   if (B == 0 || N == 0) {
     if (!res.writeable()) throw std::domain_error("array is not writeable");
     return res;
   }
-  cpu_engine::check_length(N);
   {
     py::gil_scoped_release nogil;
     if (!res.writeable()) throw std::domain_error("array is not writeable");
@@ -61,9 +61,9 @@ py::object rfft_impl(const py::array& xin) {
   if (!x || x.ndim() != 2 || x.shape(1) == 0) throw std::invalid_argument(kMsg);
   const int64_t B = x.shape(0);
   const int n = row_length(x.shape(1), "rfft: row length n is too large");
+  cpu_engine::check_length(n);
   auto res = pooled_array<std::complex<T>>({B, n / 2 + 1});
   if (B == 0) return res;
-  cpu_engine::check_length(n);
   {
     py::gil_scoped_release nogil;
     cpu_engine::rfft<T>(x.data(), res.mutable_data(), B, n);
@@ -80,8 +80,8 @@ py::object irfft_impl(const py::array& Xin, int n) {
     throw std::invalid_argument(kMsg);
   const int64_t B = X.shape(0);
   auto res = pooled_array<T>({B, n});
+  if (n > 0) cpu_engine::check_length(n);
   if (B == 0 || n == 0) return res;
-  cpu_engine::check_length(n);
   {
     py::gil_scoped_release nogil;
     cpu_engine::irfft<T>(X.data(), res.mutable_data(), B, n);

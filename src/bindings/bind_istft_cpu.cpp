@@ -18,17 +18,18 @@ py::object istft_run_t(const py::object& zo, const WindowSpec& spec, int n_fft, 
   auto Z = as_array<CplxArrayT<T>>(zo);
   if (Z.ndim() != 3) throw std::invalid_argument("expected a 3-D (batch, frames, bins) array");
   const int64_t half = n_fft / 2 + 1;
-  const int64_t batch = Z.shape(0);
-  const int64_t nf = band_major ? Z.shape(2) : Z.shape(1);
-  const int64_t bins = band_major ? Z.shape(1) : Z.shape(2);
+  const FrameDims d = frame_dims(Z, band_major);
+  const int64_t batch = d.batch, nf = d.nf, bins = d.width;
   if (bins != half)
     throw std::invalid_argument("spectrum has " + std::to_string(bins) +
                                 " bins; expected n_fft/2+1 = " + std::to_string(half));
   const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
   nola_check(win, n_fft, hop);
   const int64_t pad = center ? n_fft / 2 : 0;
+  // The default length of zero frames would be negative: it is an empty signal.
   const int64_t out_len =
-      length >= 0 ? length : static_cast<int64_t>(hop) * (nf - 1) + n_fft - 2 * pad;
+      length >= 0 ? length
+                  : std::max<int64_t>(0, static_cast<int64_t>(hop) * (nf - 1) + n_fft - 2 * pad);
   auto y = pooled_array<T>({batch, out_len});
   T* dst = y.mutable_data();
   const int64_t zb = band_major ? half * nf : -1, zk = band_major ? nf : 1,

@@ -12,15 +12,22 @@ namespace py = pybind11;
 namespace tavrin::cpu {
 namespace {
 
-void check_mel_mode(Output mode) {
-  if (mode == Output::Complex || mode == Output::Magnitude)
-    throw std::invalid_argument("mel output must be 'power' or 'db'");
-}
+// The arguments both entries parse before the precision decision, in their check order.
+struct MelArgs {
+  WindowSpec spec;
+  Output mode;
+  PadMode pm;
+  RealArrayT<double> fb;
+};
 
-RealArrayT<double> filterbank_arg(const py::object& fbo, const char* two_d_message) {
-  auto fb = as_array<RealArrayT<double>>(fbo);
-  if (fb.ndim() != 2) throw std::invalid_argument(two_d_message);
-  return fb;
+MelArgs mel_args(const py::object& window, const std::string& output,
+                 const std::string& pad_mode, const py::object& fbo) {
+  MelArgs a{window_arg(window), parse_output(output), parse_pad_mode(pad_mode), {}};
+  if (a.mode == Output::Complex || a.mode == Output::Magnitude)
+    throw std::invalid_argument("mel output must be 'power' or 'db'");
+  a.fb = as_array<RealArrayT<double>>(fbo);
+  if (a.fb.ndim() != 2) throw std::invalid_argument("filterbank must be 2-D (n_mels, bins)");
+  return a;
 }
 
 template <class T>
@@ -50,13 +57,9 @@ py::object mel_run_t(const py::object& yo, const WindowSpec& spec, const RealArr
 py::object mel_run(const py::object& y, const py::object& window, const py::object& fbo,
                    int n_fft, int hop, bool center, double power, const std::string& output,
                    const std::string& pad_mode, double eps) {
-  const WindowSpec spec = window_arg(window);
-  const Output mode = parse_output(output);
-  const PadMode pm = parse_pad_mode(pad_mode);
-  check_mel_mode(mode);
-  const auto fb = filterbank_arg(fbo, "filterbank must be 2-D (n_mels, bins)");
+  const MelArgs a = mel_args(window, output, pad_mode, fbo);
   return by_precision(y, [&](auto tag) {
-    return mel_run_t<decltype(tag)>(y, spec, fb, n_fft, hop, center, power, mode, pm, eps);
+    return mel_run_t<decltype(tag)>(y, a.spec, a.fb, n_fft, hop, center, power, a.mode, a.pm, eps);
   });
 }
 
@@ -70,14 +73,13 @@ py::object mel_adjoint_run_t(const py::object& gmo, const py::object& xo, const 
   if (gM.ndim() != 3 || x.ndim() != 2)
     throw std::invalid_argument("expected gM (batch, frames, mels) and x (batch, samples)");
   const int64_t batch = x.shape(0), n = x.shape(1);
-  const int n_mels = static_cast<int>(band_major ? gM.shape(1) : gM.shape(2));
-  const int64_t nf = band_major ? gM.shape(2) : gM.shape(1);
+  const FrameDims d = frame_dims(gM, band_major);
+  const int64_t g_batch = d.batch, nf = d.nf, width = d.width;
+  const int n_mels = static_cast<int>(width);
   const int half = n_fft / 2 + 1;
-  if (fb.shape(0) != n_mels || fb.shape(1) != half)
+  if (fb.shape(0) != width || fb.shape(1) != half)
     throw std::invalid_argument("filterbank shape must be (n_mels, n_fft/2+1)");
-  if (gM.shape(0) < batch)
-    throw std::invalid_argument("gM has " + std::to_string(gM.shape(0)) +
-                                " batch rows; expected " + std::to_string(batch));
+  check_grad_rows("gM", g_batch, batch);
   check_hop(hop);
   const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
   const bool mag = power == 1.0;
@@ -124,14 +126,10 @@ py::object mel_adjoint_run(const py::object& gM, const py::object& x, const py::
                            const py::object& fbo, int n_fft, int hop, bool center, double power,
                            const std::string& output, double eps, const std::string& pad_mode,
                            bool band_major) {
-  const WindowSpec spec = window_arg(window);
-  const Output mode = parse_output(output);
-  const PadMode pm = parse_pad_mode(pad_mode);
-  check_mel_mode(mode);
-  const auto fb = filterbank_arg(fbo, "filterbank must be 2-D (n_mels, bins)");
+  const MelArgs a = mel_args(window, output, pad_mode, fbo);
   return by_precision(x, [&](auto tag) {
-    return mel_adjoint_run_t<decltype(tag)>(gM, x, spec, fb, n_fft, hop, center, power, mode, eps,
-                                            pm, band_major);
+    return mel_adjoint_run_t<decltype(tag)>(gM, x, a.spec, a.fb, n_fft, hop, center, power, a.mode,
+                                            eps, a.pm, band_major);
   });
 }
 

@@ -49,9 +49,8 @@ py::object stft_adjoint_run_t(const py::object& gxo, const WindowSpec& spec, int
   auto gX = as_array<CplxArrayT<T>>(gxo);
   if (gX.ndim() != 3) throw std::invalid_argument("expected a 3-D (batch, frames, bins) array");
   const int half = n_fft / 2 + 1;
-  const int64_t batch = gX.shape(0);
-  const int64_t nf = band_major ? gX.shape(2) : gX.shape(1);
-  const int64_t bins = band_major ? gX.shape(1) : gX.shape(2);
+  const FrameDims d = frame_dims(gX, band_major);
+  const int64_t batch = d.batch, nf = d.nf, bins = d.width;
   if (bins != half) throw std::invalid_argument("gradient bins must be n_fft/2+1");
   check_hop(hop);
   const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
@@ -96,12 +95,10 @@ py::object stft_adjoint_mode_run_t(const py::object& gso, const py::object& xo,
     throw std::invalid_argument("expected gS (batch, frames, bins) and x (batch, samples)");
   const int half = n_fft / 2 + 1;
   const int64_t batch = x.shape(0), n = x.shape(1);
-  const int64_t nf = band_major ? gS.shape(2) : gS.shape(1);
-  const int64_t bins = band_major ? gS.shape(1) : gS.shape(2);
+  const FrameDims d = frame_dims(gS, band_major);
+  const int64_t g_batch = d.batch, nf = d.nf, bins = d.width;
   if (bins != half) throw std::invalid_argument("gradient bins must be n_fft/2+1");
-  if (gS.shape(0) < batch)
-    throw std::invalid_argument("gS has " + std::to_string(gS.shape(0)) +
-                                " batch rows; expected " + std::to_string(batch));
+  check_grad_rows("gS", g_batch, batch);
   check_hop(hop);
   const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
   auto gx = pooled_array<T>({batch, n});

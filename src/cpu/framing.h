@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/threadpool.h"
 #include "cpu/types.h"
 
 namespace tavrin::cpu {
@@ -94,6 +95,20 @@ inline void for_row_pieces(int64_t begin, int64_t end, int64_t width, const Fn& 
     fn(b, p0, p1);
     begin += p1 - p0;
   }
+}
+
+// parallel_for over frame items with every chunk starting at an even item. The FFT engine
+// transforms some lengths two rows at a time (one as the real, one as the imaginary part), so
+// a frame's last bit depends on the frame that shares its transform: with groups that start
+// at even items, and an odd last group padded with a zero row, the partners are the same
+// whatever the thread count.
+template <class Fn>
+inline void parallel_for_frames(int64_t total, int n_fft, const Fn& fn) {
+  if (total <= 0) return;
+  const int64_t pairs = (total + 1) / 2;
+  const int64_t grain = std::max<int64_t>(1, chunk_grain(n_fft, total) / 2);
+  parallel_for(pairs, grain,
+               [&](int64_t b, int64_t e) { fn(2 * b, std::min(total, 2 * e)); });
 }
 
 // Half spectrum whose unnormalised inverse real DFT is the adjoint of the forward real DFT

@@ -79,26 +79,3 @@ def directional_fd(f, x, v, h=1e-6):
     """Central difference of the scalar f along v."""
     return (f(x + h * v) - f(x - h * v)) / (2 * h)
 
-
-def assert_same(a, b, n_fft):
-    """Bit-identical for FFT lengths the engine transforms row by row; other lengths transform
-    frames two at a time (one as the real, one as the imaginary part), so a frame's last bit can
-    depend on which frame shares its transform."""
-    row_length = n_fft >= 32 and n_fft % 8 == 0 and all(
-        p in (2, 3, 5, 7) for p in _prime_factors(n_fft))
-    if row_length:
-        np.testing.assert_array_equal(a, b)
-    else:
-        np.testing.assert_allclose(a, b, rtol=1e-12, atol=1e-12 * np.max(np.abs(b)))
-
-
-def _prime_factors(n):
-    out, d = [], 2
-    while d * d <= n:
-        while n % d == 0:
-            out.append(d)
-            n //= d
-        d += 1
-    if n > 1:
-        out.append(n)
-    return out

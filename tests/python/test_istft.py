@@ -57,6 +57,14 @@ def test_default_length(n_fft, center, frames, want):
                                   _cpu.istft_run(X, "hann", n_fft, 128, center, 100, True))
 
 
+def test_zero_frames_give_an_empty_or_silent_signal():
+    Z = np.zeros((2, 0, 33), np.complex128)
+    assert _cpu.istft_run(Z, "hann", 64, 16, True).shape == (2, 0)
+    y = _cpu.istft_run(Z, "hann", 64, 16, True, 10)
+    assert y.shape == (2, 10) and np.all(y == 0)
+    assert _cpu.istft_adjoint_run(np.ones((2, 10)), "hann", 64, 16, True, 0).shape == (2, 33, 0)
+
+
 def test_dc_and_nyquist_imaginary_parts_are_ignored():
     rng = np.random.default_rng(1)
     Z = rng.standard_normal((2, 10, 33)) + 1j * rng.standard_normal((2, 10, 33))

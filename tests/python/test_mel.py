@@ -71,9 +71,9 @@ def test_mel_gradient_matches_finite_differences(power, output, n_fft, hop, cent
                        gM)
     fd = ref.directional_fd(loss, x, v)
     assert abs(fd - ref.dot(gx, v)) <= 1e-6 * max(abs(fd), 1.0)
-    ref.assert_same(
+    np.testing.assert_array_equal(
         gx, _cpu.mel_adjoint_run(gM.transpose(0, 2, 1).copy(), x, "hann", fb, n_fft, hop, center,
-                                 power, output, pad_mode=pad_mode), n_fft)
+                                 power, output, pad_mode=pad_mode))
 
 
 @pytest.mark.parametrize("power,output", [(1.0, "db"), (2.0, "power")])

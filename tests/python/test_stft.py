@@ -134,24 +134,33 @@ def threads():
     _cpu.set_num_threads(saved)
 
 
-def run_all_stft(y):
-    out = [_cpu.stft_run(y, "hann", 512, 100, True, o) for o in ["complex", "db"]]
-    g = np.ascontiguousarray(out[1].transpose(0, 2, 1))
-    out.append(_cpu.stft_adjoint_mode_run(g, y, "hann", 512, 100, True, "db"))
-    out.append(_cpu.stft_adjoint_run(out[0].transpose(0, 2, 1), "hann", 512, 100, True,
-                                     y.shape[1]))
-    return out
+def run_all(y, n_fft):
+    hop = n_fft // 4
+    fb = ref.mel_filterbank(20, n_fft)
+    X = _cpu.stft_run(y, "hann", n_fft, hop, True, "complex")
+    D = _cpu.stft_run(y, "hann", n_fft, hop, True, "db")
+    M = _cpu.mel_run(y, "hann", fb, n_fft, hop, True, 2.0, "db")
+    return [X, D, M,
+            _cpu.stft_adjoint_mode_run(D, y, "hann", n_fft, hop, True, "db", band_major=True),
+            _cpu.stft_adjoint_run(X, "hann", n_fft, hop, True, y.shape[1], band_major=True),
+            _cpu.mel_adjoint_run(M, y, "hann", fb, n_fft, hop, True, 2.0, "db", band_major=True),
+            _cpu.istft_run(X, "hann", n_fft, hop, True, y.shape[1], band_major=True),
+            _cpu.istft_adjoint_run(y, "hann", n_fft, hop, True, X.shape[2]),
+            _cpu.cepstra_run(y, "hann", fb, n_fft, hop, True, 13, 22.0, 60.0)]
 
 
+# 512 transforms row by row, 511 (odd) and 1009 (prime) two frames per transform; an odd
+# frame count leaves the last frame without a partner.
+@pytest.mark.parametrize("n_fft,n", [(512, 20000), (511, 20000), (1009, 19999)])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-def test_bit_identical_across_thread_counts(threads, dtype):
-    y = ref.signal(5, 20000, dtype=dtype)
+def test_bit_identical_across_thread_counts(threads, dtype, n_fft, n):
+    y = ref.signal(5, n, dtype=dtype)
     _cpu.set_num_threads(1)
-    one = run_all_stft(y)
-    _cpu.set_num_threads(max(os.cpu_count() or 1, 4))
-    many = run_all_stft(y)
-    for a, b in zip(one, many):
-        np.testing.assert_array_equal(a, b)
+    one = run_all(y, n_fft)
+    for count in [3, max(os.cpu_count() or 1, 4)]:
+        _cpu.set_num_threads(count)
+        for a, b in zip(one, run_all(y, n_fft)):
+            np.testing.assert_array_equal(a, b)
 
 
 # Gradients -----------------------------------------------------------------------------------
@@ -174,7 +183,7 @@ def test_stft_adjoint_dot_product(n_fft, hop, center, pad_mode):
     # The (batch, frames, bins) layout of the same gradient gives the same bits.
     gx2 = _cpu.stft_adjoint_run(g.transpose(0, 2, 1).copy(), "hann", n_fft, hop, center, n,
                                 pad_mode)
-    ref.assert_same(gx, gx2, n_fft)
+    np.testing.assert_array_equal(gx, gx2)
 
 
 def test_stft_adjoint_ignores_imaginary_dc_and_nyquist_and_pads_length():
@@ -208,7 +217,7 @@ def test_stft_mode_gradient_matches_finite_differences(output, n_fft, hop, cente
     assert abs(fd - ref.dot(gx, v)) <= 1e-6 * max(abs(fd), 1.0)
     gx2 = _cpu.stft_adjoint_mode_run(gS.transpose(0, 2, 1).copy(), x, "hann", n_fft, hop, center,
                                      output, 1e-3, pad_mode)
-    ref.assert_same(gx, gx2, n_fft)
+    np.testing.assert_array_equal(gx, gx2)
 
 
 @pytest.mark.parametrize("output", ["magnitude", "power", "db"])

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cpu/fft/bluestein.h"
+#include "cpu/fft/large_row.h"
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/tile_engine.h"
@@ -45,7 +46,7 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
     });
     return;
   }
-  if (row_engine_ok(n)) {
+  if (row_engine_ok(n) && n < kLargeRowEngine) {
     const RowPlan<T>& pl = row_plan<T>(n, inverse);
     const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
     const int jobs = static_cast<int>((rows + rpj - 1) / rpj);
@@ -57,12 +58,19 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
     });
     return;
   }
+  const T inv = static_cast<T>(1.0 / n);
+  nt_hint().store(static_cast<uint64_t>(rows) * nn * sizeof(std::complex<T>) > 25165824u);
+  int n1, n2;
+  if (large_row_split(n, n1, n2)) {
+    for_large_rows<T>(rows, nn, [&](int64_t r, std::complex<T>* work) {
+      large_row_c2c<T>(x + r * nn, y + r * nn, n1, n2, inverse, inverse ? inv : T(1), work);
+    });
+    return;
+  }
   const std::vector<int> sched = factorize_cpu(n);
   prepare_schedule<T>(sched, inverse);
   const cd* twn = twiddle_cache(n).data();
-  const T inv = static_cast<T>(1.0 / n);
   const int64_t tiles = (rows + V - 1) / V;
-  nt_hint().store(static_cast<uint64_t>(rows) * nn * sizeof(std::complex<T>) > 25165824u);
   Pool::get().run(static_cast<int>(tiles), [&](int t) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow(4 * V * nn);

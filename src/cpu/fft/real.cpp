@@ -8,6 +8,7 @@
 
 #include "cpu/fft/bluestein.h"
 #include "cpu/fft/c2c.h"
+#include "cpu/fft/large_row.h"
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/tile_engine.h"
@@ -15,6 +16,11 @@
 namespace tavrin::cpu_engine {
 
 bool real_row_ok(int n) { return n >= 32 && n % 8 == 0 && row_engine_ok(n / 2); }
+
+namespace {
+// Half-length row transforms this long go through the split path instead (spread over threads).
+bool real_row_path(int n) { return real_row_ok(n) && n / 2 < kLargeRowEngine; }
+}  // namespace
 
 namespace {
 template <class T>
@@ -75,7 +81,7 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int64_t pairs = (rows + 1) / 2;
   T* ys = reinterpret_cast<T*>(y);
 
-  if (real_row_ok(n)) {
+  if (real_row_path(n)) {
     const int m = n / 2;
     const RowPlan<T>& pl = row_plan<T>(m, false);
     const cd* tw = twiddle_cache(n).data();
@@ -135,6 +141,19 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     return;
   }
 
+  int n1, n2;
+  if (n % 2 == 1 && large_row_split(n, n1, n2)) {
+    for_large_rows<T>(pairs, 3 * nn, [&](int64_t p, std::complex<T>* packed) {
+      const T* A = x + 2 * p * nn;
+      const T* B = 2 * p + 1 < rows ? A + nn : nullptr;
+      for (size_t k = 0; k < nn; ++k) packed[k] = {A[k], B ? B[k] : T(0)};
+      large_row_c2c<T>(packed, packed + nn, n1, n2, false, T(1), packed + 2 * nn);
+      const T* Z = reinterpret_cast<const T*>(packed + nn);
+      unpack(Z, Z + 1, 2, p);
+    });
+    return;
+  }
+
   if (n % 2 == 1) {
     const std::vector<int> sched = factorize_cpu(n);
     prepare_schedule<T>(sched, false);
@@ -165,6 +184,16 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   // Even tile: half-length tile transform, then the split per lane.
   const int m = n / 2;
   const size_t mm = static_cast<size_t>(m);
+  if (large_row_split(m, n1, n2)) {
+    const cd* tw = twiddle_cache(n).data();
+    const SplitTw<T>& st = split_tw<T>(n);
+    for_large_rows<T>(rows, 2 * mm, [&](int64_t r, std::complex<T>* buf) {
+      large_row_c2c<T>(reinterpret_cast<const std::complex<T>*>(x + r * nn), buf, n1, n2, false,
+                       T(1), buf + mm);
+      rfft_split<T>(reinterpret_cast<const T*>(buf), y + r * nb, m, tw, st);
+    });
+    return;
+  }
   const std::vector<int> sched = factorize_cpu(m);
   prepare_schedule<T>(sched, false);
   const cd* twm = twiddle_cache(m).data();
@@ -210,7 +239,7 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const int64_t pairs = (rows + 1) / 2;
   const T* Xs = reinterpret_cast<const T*>(X);
 
-  if (real_row_ok(n)) {
+  if (real_row_path(n)) {
     const int m = n / 2;
     const RowPlan<T>& pl = row_plan<T>(m, true);
     const SplitTw<T>& st = split_tw<T>(n);
@@ -267,6 +296,26 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
     return;
   }
 
+  int n1, n2;
+  if (n % 2 == 1 && large_row_split(n, n1, n2)) {
+    const T invn = static_cast<T>(1.0 / n);
+    for_large_rows<T>(pairs, 3 * nn, [&](int64_t p, std::complex<T>* zin) {
+      const bool hasb = 2 * p + 1 < rows;
+      for (size_t k = 0; k < nn; ++k) {
+        T are, aim, bre = 0, bim = 0;
+        bin(2 * p, k, are, aim);
+        if (hasb) bin(2 * p + 1, k, bre, bim);
+        zin[k] = {are - bim, aim + bre};
+      }
+      large_row_c2c<T>(zin, zin + nn, n1, n2, true, invn, zin + 2 * nn);
+      T* ya = y + 2 * p * nn;
+      for (size_t k = 0; k < nn; ++k) ya[k] = zin[nn + k].real();
+      if (hasb)
+        for (size_t k = 0; k < nn; ++k) ya[nn + k] = zin[nn + k].imag();
+    });
+    return;
+  }
+
   if (n % 2 == 1) {
     const std::vector<int> sched = factorize_cpu(n);
     prepare_schedule<T>(sched, true);
@@ -308,6 +357,16 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   // Even tile: forward half-length transform of the conjugated merged spectrum.
   const int m = n / 2;
   const size_t mm = static_cast<size_t>(m);
+  if (large_row_split(m, n1, n2)) {
+    const SplitTw<T>& st = split_tw<T>(n);
+    const T inv = static_cast<T>(1.0 / m);
+    for_large_rows<T>(rows, 2 * mm, [&](int64_t r, std::complex<T>* buf) {
+      irfft_merge<T>(X + r * nb, reinterpret_cast<T*>(buf), m, st);
+      large_row_c2c<T>(buf, reinterpret_cast<std::complex<T>*>(y + r * nn), n1, n2, true, inv,
+                       buf + mm);
+    });
+    return;
+  }
   const std::vector<int> sched = factorize_cpu(m);
   prepare_schedule<T>(sched, false);
   const cd* twm = twiddle_cache(m).data();

@@ -76,14 +76,15 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
   HostBufT<T> scratch(static_cast<size_t>(total) * n_fft);
   T* rows = scratch.data();
   if (total > 0) {
-    parallel_for(total, chunk_grain(n_fft, total), [&](int64_t begin, int64_t end) {
+    parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
       auto emit_grad = make_emit();
       RealFFT<T>& fft = thread_plan<T>(n_fft);
       const int64_t K = fft.group();
       std::vector<cpx<T>> spec(recompute ? static_cast<size_t>(K) * half : 0);
       std::vector<T> re(static_cast<size_t>(K) * half), im(static_cast<size_t>(K) * half);
       std::vector<T> gre(half), gim(half);
-      std::vector<T> frames(static_cast<size_t>(K) * n_fft);
+      std::vector<T> frames;
+      if ((end - begin) % K) frames.resize(static_cast<size_t>(K) * n_fft);
       for (int64_t i = begin; i < end; i += K) {
         const int64_t m = std::min(K, end - i);
         if (recompute)
@@ -94,12 +95,17 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
           pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, re.data() + g * half,
                             im.data() + g * half);
         }
-        fft.inverse_group(re.data(), im.data(), half, frames.data(), n_fft);
-        for (int64_t g = 0; g < m; ++g) {
-          T* dst = rows + (i + g) * n_fft;
-          const T* f = frames.data() + g * n_fft;
-          for (int j = 0; j < n_fft; ++j) dst[j] = f[j] * win[j];
+        if (m % 2 && m < K) {  // the partner of the last frame is a zero spectrum
+          std::fill(re.begin() + m * half, re.begin() + (m + 1) * half, T(0));
+          std::fill(im.begin() + m * half, im.begin() + (m + 1) * half, T(0));
         }
+        // A full group is inverse-transformed straight into its scratch rows; a partial one
+        // goes through `frames`, since the plan writes all of its slots.
+        T* dst = rows + i * n_fft;
+        fft.inverse_group(re.data(), im.data(), half, m == K ? dst : frames.data(), n_fft);
+        const T* src = m == K ? dst : frames.data();
+        for (int64_t g = 0; g < m; ++g)
+          for (int j = 0; j < n_fft; ++j) dst[g * n_fft + j] = src[g * n_fft + j] * win[j];
       }
     });
   }
@@ -116,24 +122,14 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
   const int half = n_fft / 2 + 1;
   const int64_t off = center ? n_fft / 2 : 0;
   const T inv_n = T(1) / static_cast<T>(n_fft);
-  std::vector<T> win2(n_fft);
-  for (int j = 0; j < n_fft; ++j) win2[j] = win[j] * win[j];
   const int64_t n_copy = istft_copy_len(nf, n_fft, hop, center, out_len);
   const int64_t total = batch * nf;
-  HostBufT<T> env_buf(static_cast<size_t>(std::max<int64_t>(n_copy, 1)));
-  T* env = env_buf.data();
-  if (n_copy > 0) {
-    parallel_for(n_copy, 65536, [&](int64_t begin, int64_t end) {
-      envelope_range(win2, nf, n_fft, hop, off + begin, off + end, env + begin);
-      // Divide only where the forward divides: elsewhere the divisor is 1.
-      for (int64_t s = begin; s < end; ++s)
-        if (!(env[s] > std::numeric_limits<T>::min())) env[s] = T(1);
-    });
-  }
+  const HostBufT<T> env_buf = istft_divisor(win, nf, n_fft, hop, off, n_copy);
+  const T* env = env_buf.data();
   if (total <= 0) return;
   const bool even = n_fft % 2 == 0;
   const int iend = even ? half - 1 : half;
-  parallel_for(total, chunk_grain(n_fft, total), [&](int64_t begin, int64_t end) {
+  parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
     RealFFT<T>& fft = thread_plan<T>(n_fft);
     const int64_t K = fft.group();
     std::vector<cpx<T>> spec(static_cast<size_t>(K) * half);
@@ -148,6 +144,8 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
           f[j] = (i >= 0 && i < n_copy) ? ((gb[i] / env[i]) * inv_n) * win[j] : T(0);
         }
       }
+      if (m % 2 && m < K)
+        std::fill(fft.in(static_cast<int>(m)), fft.in(static_cast<int>(m)) + n_fft, T(0));
       fft.forward_group(spec.data(), half);
       for (int64_t g = 0; g < m; ++g) {
         const cpx<T>* s = spec.data() + g * half;

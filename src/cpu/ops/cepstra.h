@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/host_pool.h"
 #include "core/threadpool.h"
 #include "cpu/ops/mel.h"
 
@@ -12,12 +13,13 @@ namespace tavrin::cpu {
 
 namespace detail {
 
-// The dB mel spectrogram of power 2, frame-major (batch*nf*n_in values).
+// The dB mel spectrogram of power 2, frame-major (batch*nf*n_in values), in a cached block
+// (mel_forward writes every value).
 template <class T>
-std::vector<T> db_mel(const T* y, int64_t batch, int64_t n, const std::vector<T>& win,
+HostBufT<T> db_mel(const T* y, int64_t batch, int64_t n, const std::vector<T>& win,
                       const std::vector<Band<T>>& bands, int n_fft, int hop, bool center,
                       PadMode pad_mode, double eps, int64_t nf) {
-  std::vector<T> M(static_cast<size_t>(batch * nf) * bands.size());
+  HostBufT<T> M(static_cast<size_t>(batch * nf) * bands.size());
   mel_forward(y, batch, n, win, bands, n_fft, hop, center, pad_mode, Output::DB, 2.0, eps,
               M.data());
   return M;
@@ -26,7 +28,7 @@ std::vector<T> db_mel(const T* y, int64_t batch, int64_t n, const std::vector<T>
 // Per batch item: the floor (item maximum - top_db) and the position of its first maximum.
 // Without a clamp (top_db < 0) floors stay at the lowest value and nothing is clamped.
 template <class T>
-void item_floors(const std::vector<T>& M, int64_t batch, int64_t block, double top_db,
+void item_floors(const HostBufT<T>& M, int64_t batch, int64_t block, double top_db,
                  std::vector<T>& floors, std::vector<int64_t>& argix) {
   floors.assign(static_cast<size_t>(batch), std::numeric_limits<T>::lowest());
   argix.assign(static_cast<size_t>(batch), 0);
@@ -60,22 +62,27 @@ void cepstra_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>&
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
   const int64_t total = batch * nf;
   if (total <= 0 || n_out <= 0) return;
-  const std::vector<T> M =
+  const HostBufT<T> M =
       detail::db_mel(y, batch, n, win, bands, n_fft, hop, center, pad_mode, eps, nf);
   std::vector<T> floors;
   std::vector<int64_t> argix;
   detail::item_floors(M, batch, nf * n_in, top_db, floors, argix);
+  // D transposed, so each band's weights for all coefficients are contiguous: the sums over
+  // bands still run in ascending band order, but n_out of them advance side by side.
+  std::vector<T> DT(static_cast<size_t>(n_out) * n_in);
+  for (int k = 0; k < n_out; ++k)
+    for (int m = 0; m < n_in; ++m)
+      DT[static_cast<size_t>(m) * n_out + k] = D[static_cast<size_t>(k) * n_in + m];
   parallel_for(total, chunk_grain(std::max(n_in, 1), total), [&](int64_t begin, int64_t end) {
-    std::vector<T> buf(n_in);
     for (int64_t i = begin; i < end; ++i) {
       const T fl = floors[i / nf];
       const T* mi = M.data() + i * n_in;
-      for (int m = 0; m < n_in; ++m) buf[m] = fl > mi[m] ? fl : mi[m];
-      for (int k = 0; k < n_out; ++k) {
-        const T* dk = D.data() + static_cast<size_t>(k) * n_in;
-        T acc = T(0);
-        for (int m = 0; m < n_in; ++m) acc += dk[m] * buf[m];
-        out[i * n_out + k] = acc;
+      T* o = out + i * n_out;
+      std::fill(o, o + n_out, T(0));
+      for (int m = 0; m < n_in; ++m) {
+        const T v = fl > mi[m] ? fl : mi[m];  // the clamped log-mel; M itself is kept
+        const T* dm = DT.data() + static_cast<size_t>(m) * n_out;
+        for (int k = 0; k < n_out; ++k) o[k] += dm[k] * v;
       }
     }
   });
@@ -96,7 +103,7 @@ void cepstra_adjoint_gm(const T* gc, const T* y, int64_t batch, int64_t n,
     std::fill(gM, gM + total * n_in, T(0));
     return;
   }
-  const std::vector<T> M =
+  const HostBufT<T> M =
       detail::db_mel(y, batch, n, win, bands, n_fft, hop, center, pad_mode, eps, nf);
   std::vector<T> floors;
   std::vector<int64_t> argix;
@@ -112,8 +119,17 @@ void cepstra_adjoint_gm(const T* gc, const T* y, int64_t batch, int64_t n,
   parallel_for(total, chunk_grain(n_in, total), [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
       const int64_t b = i / nf, t = i % nf;
-      for (int m = 0; m < n_in; ++m)
-        gM[i * n_in + m] = (clamp && floors[b] > M[i * n_in + m]) ? T(0) : dt_gc(b, t, m);
+      // D^T gc for all bands at once: each band's sum still runs over k in ascending order.
+      T* g = gM + i * n_in;
+      std::fill(g, g + n_in, T(0));
+      for (int k = 0; k < n_out; ++k) {
+        const T c = gc[(b * n_out + k) * nf + t];
+        const T* dk = D.data() + static_cast<size_t>(k) * n_in;
+        for (int m = 0; m < n_in; ++m) g[m] += dk[m] * c;
+      }
+      if (clamp)
+        for (int m = 0; m < n_in; ++m)
+          if (floors[b] > M.data()[i * n_in + m]) g[m] = T(0);
     }
   });
   if (!clamp) return;

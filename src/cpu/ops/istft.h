@@ -41,11 +41,25 @@ inline int64_t istft_copy_len(int64_t nf, int n_fft, int hop, bool center, int64
   return std::max<int64_t>(0, std::min(out_len, full - off));
 }
 
-// Summed squared window over the frames covering padded positions [p0, p1).
+// The divisor of each output sample s < n_copy of an inversion, the same for every row: the
+// squared window summed over the frames covering padded position off + s when that sum is a
+// positive normal number, else 1 (the sample stays undivided).
 template <class T>
-inline void envelope_range(const std::vector<T>& win2, int64_t nf, int n_fft, int hop, int64_t p0,
-                           int64_t p1, T* out) {
-  overlap_add_range([&](int64_t) { return win2.data(); }, nf, n_fft, hop, p0, p1, out);
+HostBufT<T> istft_divisor(const std::vector<T>& win, int64_t nf, int n_fft, int hop, int64_t off,
+                          int64_t n_copy) {
+  std::vector<T> win2(n_fft);
+  for (int j = 0; j < n_fft; ++j) win2[j] = win[j] * win[j];
+  HostBufT<T> env(static_cast<size_t>(std::max<int64_t>(n_copy, 1)));
+  T* e = env.data();
+  if (n_copy > 0) {
+    parallel_for(n_copy, 65536, [&](int64_t begin, int64_t end) {
+      overlap_add_range([&](int64_t) { return win2.data(); }, nf, n_fft, hop, off + begin,
+                        off + end, e + begin);
+      for (int64_t s = begin; s < end; ++s)
+        if (!(e[s] > std::numeric_limits<T>::min())) e[s] = T(1);
+    });
+  }
+  return env;
 }
 
 // y (batch x out_len) from spectra Z, bin k of frame t of row b at Z[zb*b + zt*t + zk*k]; a
@@ -62,49 +76,46 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
   if (zt < 0) zt = half;
   if (zb < 0) zb = nf * half;
   const bool direct = zk == 1 && zt == half && zb == nf * zt;
-  std::vector<T> win2(n_fft);
-  for (int j = 0; j < n_fft; ++j) win2[j] = win[j] * win[j];
   const int64_t total = batch * nf;
   const int64_t n_copy = istft_copy_len(nf, n_fft, hop, center, out_len);
 
   HostBufT<T> scratch(static_cast<size_t>(std::max<int64_t>(total, 0)) * n_fft);
   T* rows = scratch.data();
   if (total > 0) {
-    parallel_for(total, chunk_grain(n_fft, total), [&](int64_t begin, int64_t end) {
+    parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
       RealFFT<T>& fft = thread_plan<T>(n_fft);
       const int64_t K = fft.group();
-      std::vector<T> frames(static_cast<size_t>(K) * n_fft);
       std::vector<cpx<T>> zbuf(direct ? 0 : static_cast<size_t>(K) * half);
       for (int64_t idx = begin; idx < end; idx += K) {
         const int m = static_cast<int>(std::min(K, end - idx));
+        // Frames are inverse-transformed straight into their scratch rows, then windowed.
+        T* dst = rows + idx * n_fft;
         if (direct) {
-          fft.inverse_group(Z + idx * half, half, frames.data(), n_fft, m);
+          fft.inverse_group(Z + idx * half, half, dst, n_fft, m);
         } else {
           for (int g = 0; g < m; ++g) {
             const int64_t b = (idx + g) / nf, t = (idx + g) % nf;
             const cpx<T>* src = Z + zb * b + zt * t;
             for (int k = 0; k < half; ++k) zbuf[g * half + k] = src[zk * k];
           }
-          fft.inverse_group(zbuf.data(), half, frames.data(), n_fft, m);
+          fft.inverse_group(zbuf.data(), half, dst, n_fft, m);
         }
         for (int g = 0; g < m; ++g) {
-          T* dst = rows + (idx + g) * n_fft;
-          const T* f = frames.data() + static_cast<size_t>(g) * n_fft;
-          for (int j = 0; j < n_fft; ++j) dst[j] = (inv_n * f[j]) * win[j];
+          T* f = dst + static_cast<size_t>(g) * n_fft;
+          for (int j = 0; j < n_fft; ++j) f[j] = (inv_n * f[j]) * win[j];
         }
       }
     });
   }
   if (batch > 0 && n_copy > 0) {
+    const HostBufT<T> env = istft_divisor(win, nf, n_fft, hop, off, n_copy);
+    const T* e = env.data();
     parallel_for(batch * n_copy, 4096, [&](int64_t begin, int64_t end) {
       for_row_pieces(begin, end, n_copy, [&](int64_t b, int64_t s0, int64_t s1) {
         T* yb = y + b * out_len;
         auto frame = [&](int64_t t) { return rows + (b * nf + t) * n_fft; };
         overlap_add_range(frame, nf, n_fft, hop, off + s0, off + s1, yb + s0);
-        std::vector<T> env(static_cast<size_t>(s1 - s0));
-        envelope_range(win2, nf, n_fft, hop, off + s0, off + s1, env.data());
-        for (int64_t s = s0; s < s1; ++s)
-          if (env[s - s0] > std::numeric_limits<T>::min()) yb[s] = yb[s] / env[s - s0];
+        for (int64_t s = s0; s < s1; ++s) yb[s] = yb[s] / e[s];
       });
     });
   }

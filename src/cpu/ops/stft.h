@@ -1,5 +1,6 @@
 // Forward STFT, and the framing loop that every spectrogram operator runs its frames through.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -13,8 +14,9 @@
 
 namespace tavrin::cpu {
 
-// Loads the m frames of items [i, i + m) into the plan's slots and transforms the group;
-// slot g's half bins land at spec + g*half.
+// Loads the m frames of items [i, i + m) into the plan's slots (a zero frame after an odd
+// count, see parallel_for_frames) and transforms the group; slot g's half bins land at
+// spec + g*half.
 template <class T>
 inline void load_and_transform(RealFFT<T>& fft, const T* y, int64_t n, int64_t nf, int64_t i,
                                int64_t m, const T* win, int n_fft, int hop, int64_t pad,
@@ -22,6 +24,10 @@ inline void load_and_transform(RealFFT<T>& fft, const T* y, int64_t n, int64_t n
   for (int64_t g = 0; g < m; ++g) {
     const int64_t item = i + g, b = item / nf, t = item % nf;
     load_frame(y + b * n, n, t * hop - pad, win, n_fft, pad_mode, fft.in(static_cast<int>(g)));
+  }
+  if (m % 2 && m < fft.group()) {
+    T* partner = fft.in(static_cast<int>(m));
+    std::fill(partner, partner + n_fft, T(0));
   }
   fft.forward_group(spec, half);
 }
@@ -38,8 +44,7 @@ void for_each_frame_spectrum(const T* y, int64_t batch, int64_t n, int64_t nf,
   const int half = n_fft / 2 + 1;
   const int64_t pad = center ? n_fft / 2 : 0;
   const int64_t total = batch * nf;
-  if (total <= 0) return;
-  parallel_for(total, chunk_grain(n_fft, total), [&](int64_t begin, int64_t end) {
+  parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
     auto emit = make_emit();
     RealFFT<T>& fft = thread_plan<T>(n_fft);
     const int64_t K = fft.group();

@@ -1,0 +1,107 @@
+#include "cpu/fft/large_row.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "cpu/fft/pool.h"
+#include "cpu/fft/tile_engine.h"
+#include "cpu/fft/twiddle.h"
+
+namespace tavrin::cpu_engine {
+
+bool large_row_split(int n, int& n1, int& n2) {
+  if (n < kLargeRow) return false;
+  const double root = std::sqrt(static_cast<double>(n));
+  int best = 0;
+  for (int d = 16; static_cast<int64_t>(d) * 16 <= n; ++d) {
+    if (n % d != 0) continue;
+    if (best == 0 || std::abs(d - root) < std::abs(best - root)) best = d;
+    if (d > root) break;
+  }
+  if (best == 0) return false;
+  n2 = best;
+  n1 = n / best;
+  return true;
+}
+
+template <class T>
+void large_row_c2c(const std::complex<T>* x, std::complex<T>* y, int n1, int n2, bool inverse,
+                   T scale, std::complex<T>* work) {
+  constexpr int V = sizeof(T) == 4 ? 16 : 8;
+  const int n = n1 * n2;
+  const std::vector<int> s1 = factorize_cpu(n1), s2 = factorize_cpu(n2);
+  prepare_schedule<T>(s1, inverse);
+  prepare_schedule<T>(s2, inverse);
+  const cd* tw1 = twiddle_cache(n1).data();
+  const cd* tw2 = twiddle_cache(n2).data();
+  const cd* twn = twiddle_cache(n).data();
+  const size_t N1 = static_cast<size_t>(n1), N2 = static_cast<size_t>(n2);
+  const size_t most = std::max(N1, N2);
+  const T* xs = reinterpret_cast<const T*>(x);
+  T* ws = reinterpret_cast<T*>(work);
+  T* ys = reinterpret_cast<T*>(y);
+
+  // Columns j2 (V per tile): length-n1 transforms, times w_n^(j2*k1), into work[k1][j2].
+  Pool::get().run(static_cast<int>((N2 + V - 1) / V), [&](int c) {
+    TileScratch<T>& ts = tile_scratch<T>();
+    T* ar = ts.grow(4 * V * most);
+    T* ai = ar + V * most;
+    T* br = ai + V * most;
+    T* bi = br + V * most;
+    const size_t j0 = static_cast<size_t>(c) * V;
+    const int nv = static_cast<int>(std::min<size_t>(V, N2 - j0));
+    for (size_t j1 = 0; j1 < N1; ++j1) {
+      const T* src = xs + 2 * (j1 * N2 + j0);
+      for (int v = 0; v < V; ++v) {
+        const int s = std::min(v, nv - 1);
+        ar[j1 * V + v] = src[2 * s];
+        ai[j1 * V + v] = src[2 * s + 1];
+      }
+    }
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, n1, s1, tw1, inverse, ts.prime);
+    const T* rr = cur ? br : ar;
+    const T* ri = cur ? bi : ai;
+    for (size_t k1 = 0; k1 < N1; ++k1) {
+      T* dst = ws + 2 * (k1 * N2 + j0);
+      for (int v = 0; v < nv; ++v) {
+        const cd w = twn[(j0 + v) * k1];
+        const T wr = static_cast<T>(w.real());
+        const T wi = static_cast<T>(inverse ? -w.imag() : w.imag());
+        const T a = rr[k1 * V + v], b = ri[k1 * V + v];
+        dst[2 * v] = std::fma(a, wr, -b * wi);
+        dst[2 * v + 1] = std::fma(a, wi, b * wr);
+      }
+    }
+  });
+
+  // Rows k1 of work (V per tile): length-n2 transforms into y[k1 + n1*k2].
+  Pool::get().run(static_cast<int>((N1 + V - 1) / V), [&](int r) {
+    TileScratch<T>& ts = tile_scratch<T>();
+    T* ar = ts.grow(4 * V * most);
+    T* ai = ar + V * most;
+    T* br = ai + V * most;
+    T* bi = br + V * most;
+    const int64_t k0 = static_cast<int64_t>(r) * V;
+    const int nv = static_cast<int>(std::min<int64_t>(V, n1 - k0));
+    tile_in(work, k0, nv, n2, ar, ai);
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, n2, s2, tw2, inverse, ts.prime);
+    const T* rr = cur ? br : ar;
+    const T* ri = cur ? bi : ai;
+    for (size_t k2 = 0; k2 < N2; ++k2) {
+      T* dst = ys + 2 * (static_cast<size_t>(k0) + N1 * k2);
+      for (int v = 0; v < nv; ++v) {
+        dst[2 * v] = rr[k2 * V + v] * scale;
+        dst[2 * v + 1] = ri[k2 * V + v] * scale;
+      }
+    }
+  });
+}
+
+template void large_row_c2c<float>(const std::complex<float>*, std::complex<float>*, int, int,
+                                   bool, float, std::complex<float>*);
+template void large_row_c2c<double>(const std::complex<double>*, std::complex<double>*, int, int,
+                                    bool, double, std::complex<double>*);
+
+}  // namespace tavrin::cpu_engine

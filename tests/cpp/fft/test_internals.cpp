@@ -1,0 +1,173 @@
+// Tables, schedules, strategy tests and vector types of the FFT engine.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "cpu/fft/bluestein.h"
+#include "cpu/fft/c2c.h"
+#include "cpu/fft/row_engine.h"
+#include "cpu/fft/tile_engine.h"
+#include "cpu/fft/twiddle.h"
+#include "cpu/simd.h"
+#include "dsp/simd.h"
+
+using namespace tavrin::cpu_engine;
+namespace simd = tavrin::simd;
+
+TEST(Schedules, TileFactorization) {
+  struct Case {
+    int n;
+    std::vector<int> s;
+  };
+  for (const Case& c : {Case{1, {}}, {8, {4, 2}}, {36, {4, 9}}, {64, {16, 4}}, {75, {25, 3}},
+                        {100, {4, 25}}, {210, {2, 3, 5, 7}}, {1000, {4, 2, 25, 5}},
+                        {1024, {16, 16, 4}}, {2048, {16, 16, 4, 2}}, {34, {2, 17}}, {141, {3, 47}}})
+    EXPECT_EQ(factorize_cpu(c.n), c.s) << c.n;
+}
+
+TEST(Schedules, StrategyPredicates) {
+  for (int n : {16, 20, 24, 28, 36, 48, 100, 1024}) EXPECT_TRUE(row_engine_ok(n)) << n;
+  for (int n : {8, 12, 18, 44, 52}) EXPECT_FALSE(row_engine_ok(n)) << n;
+  for (int n : {41, 43, 101, 202, 1009}) EXPECT_TRUE(needs_bluestein(n)) << n;
+  for (int n : {1, 2, 3, 37, 82, 1024, 4096}) EXPECT_FALSE(needs_bluestein(n)) << n;
+  struct M {
+    int n, M;
+  };
+  for (const M c : {M{1, 16}, {8, 16}, {9, 32}, {16, 32}, {17, 64}, {41, 128}, {101, 256},
+                    {1009, 2048}})
+    EXPECT_EQ(bluestein_M(c.n), c.M) << c.n;
+  for (int p : {17, 19, 23, 29, 31, 37, 41, 43, 53}) EXPECT_TRUE(rader_ok(p)) << p;
+  for (int p : {47, 59, 83, 103, 107, 25, 21}) EXPECT_FALSE(rader_ok(p)) << p;
+  EXPECT_THROW(check_length(0), std::invalid_argument);
+  EXPECT_THROW(check_length(536870923), std::invalid_argument);  // prime above 2^29
+  EXPECT_NO_THROW(check_length(1 << 30));                        // power of two: no Bluestein
+}
+
+TEST(Tables, PrimitiveRootsAndRaderPlan) {
+  struct G {
+    int p, g;
+  };
+  for (const G c : {G{17, 3}, {19, 2}, {23, 5}, {41, 6}, {71, 7}}) EXPECT_EQ(primitive_root(c.p), c.g);
+  const RaderPlan<double>& rp = rader_plan<double>(17, false);
+  EXPECT_EQ(rp.perm_in, (std::vector<int>{1, 3, 9, 10, 13, 5, 15, 11, 16, 14, 8, 7, 4, 12, 2, 6}));
+  EXPECT_EQ(rp.perm_out, (std::vector<int>{1, 6, 2, 12, 4, 7, 8, 14, 16, 11, 15, 5, 13, 10, 9, 3}));
+  EXPECT_EQ(rp.sched, std::vector<int>{16});
+  EXPECT_NE(&rp, &rader_plan<double>(17, true));
+  EXPECT_EQ(rader_plan<double>(23, false).sched, (std::vector<int>{2, 11}));
+  EXPECT_EQ(rader_plan<double>(101, false).sched, (std::vector<int>{4, 25}));
+  const PrimeTab<double>& t = prime_tab<double>(11);
+  EXPECT_EQ(t.half, 5);
+  EXPECT_EQ(t.c.size(), 25u);
+  EXPECT_NEAR(t.c[(2 - 1) * 5 + (3 - 1)], std::cos(2 * M_PI * 6 / 11), 1e-15);
+  EXPECT_NEAR(t.s[(2 - 1) * 5 + (3 - 1)], std::sin(2 * M_PI * 6 / 11), 1e-15);
+}
+
+TEST(Tables, TwiddlesAndSplitTables) {
+  const auto& t1 = twiddle_cache(1);
+  ASSERT_EQ(t1.size(), 1u);
+  EXPECT_EQ(t1[0], std::complex<double>(1, 0));
+  const auto& t4 = twiddle_cache(4);
+  EXPECT_NEAR(t4[1].imag(), -1, 1e-15);
+  EXPECT_NEAR(t4[2].real(), -1, 1e-15);
+  EXPECT_NEAR(t4[3].imag(), 1, 1e-15);
+  EXPECT_EQ(&t4, &twiddle_cache(4));
+  const SplitTw<double>& st = split_tw<double>(8);
+  ASSERT_EQ(st.cr.size(), 10u);
+  EXPECT_NEAR(st.cr[4], 0, 1e-15);
+  EXPECT_EQ(st.cr[4], st.cr[5]);
+  EXPECT_EQ(st.si[4], -1);
+  EXPECT_EQ(st.nsi[5], 1);
+  EXPECT_EQ(&st, &split_tw<double>(8));
+}
+
+TEST(VectorTypes, ComplexVectorOps) {
+  const float a[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  float out[8];
+  auto x = cvec<float>::load(a);
+  cvec<float>::roti(x, cvec<float>::imask(false)).store(out);
+  EXPECT_EQ(out[0], 2);
+  EXPECT_EQ(out[1], -1);
+  cvec<float>::roti(x, cvec<float>::imask(true)).store(out);
+  EXPECT_EQ(out[0], -2);
+  EXPECT_EQ(out[1], 1);
+  x.muli().store(out);
+  EXPECT_EQ(out[0], -2);
+  EXPECT_EQ(out[1], 1);
+  x.rev().store(out);
+  EXPECT_EQ(std::vector<float>(out, out + 8), (std::vector<float>{7, 8, 5, 6, 3, 4, 1, 2}));
+  const double ones[4] = {1, 1, 1, 1}, twos[4] = {2, 2, 2, 2};
+  double d[4];
+  cvec<double>::addsub(cvec<double>::load(ones), cvec<double>::load(twos)).store(d);
+  EXPECT_EQ(d[0], -1);
+  EXPECT_EQ(d[1], 3);
+  cvec<double>::load(ones).rev().conj().store(d);
+  EXPECT_EQ(d[1], -1);
+  // (1 + 2i) * (3 + 4i) = -5 + 10i with lane-duplicated factors.
+  const double xv[4] = {1, 2, 1, 2}, wr[4] = {3, 3, 3, 3}, wi[4] = {4, 4, 4, 4};
+  cvec<double>::cmul(cvec<double>::load(xv), wr, wi).store(d);
+  EXPECT_EQ(d[0], -5);
+  EXPECT_EQ(d[1], 10);
+  cvec<double>::cmuls(cvec<double>::load(xv), 3, 4).store(d);
+  EXPECT_EQ(d[2], -5);
+  EXPECT_EQ(d[3], 10);
+}
+
+TEST(VectorTypes, WideVectorOps) {
+  float v[16], w[16], out[16];
+  for (int i = 0; i < 16; ++i) {
+    v[i] = static_cast<float>(i) - 8.0f;
+    w[i] = 2.0f;
+  }
+  v[3] = -0.0f;
+  const auto a = simd::v16f::load(v), b = simd::v16f::load(w);
+  a.abs().store(out);
+  EXPECT_FALSE(std::signbit(out[3]));
+  EXPECT_EQ(out[0], 8);
+  simd::v16f::fma(a, b, b).store(out);
+  EXPECT_EQ(out[15], 16);
+  simd::v16f::fnma(a, b, b).store(out);
+  EXPECT_EQ(out[15], -12);
+  EXPECT_EQ(a.hmax(), 7);
+  EXPECT_EQ(simd::v16f::bcast(1.0f).hsum(), 16.0);
+  v[5] = std::numeric_limits<float>::quiet_NaN();
+  const auto n = simd::v16f::load(v);
+  simd::v16f::max(n, b).store(out);
+  EXPECT_EQ(out[5], 2);  // NaN in x: y's lane
+  simd::v16f::max(b, n).store(out);
+  EXPECT_TRUE(std::isnan(out[5]));  // NaN in y: the NaN
+  double dv[8] = {1, 2, 3, 4, 5, 6, 7, 8}, dout[8];
+  const auto x = simd::v8d::load(dv), y = simd::v8d::bcast(0.5);
+  (x * y + x - y).store(dout);
+  EXPECT_EQ(dout[7], 11.5);
+  simd::v8d::fnma(x, y, x).store(dout);
+  EXPECT_EQ(dout[0], 0.5);
+  static_assert(std::is_same_v<simd::wide_of<float>::type, simd::v16f>);
+  static_assert(std::is_same_v<simd::wide_of<double>::type, simd::v8d>);
+}
+
+// Tile engine directly: partial tiles touch only their rows; NT stores change no bit.
+TEST(TileEngine, PartialTileAndPassCounts) {
+  const int n = 17, V = 16;
+  std::vector<std::complex<float>> x(3 * n), y(5 * n, {9.0f, 9.0f});
+  for (size_t i = 0; i < x.size(); ++i) x[i] = {float(i % 7), float(i % 5) - 2};
+  std::vector<float> buf(4 * V * n);
+  std::vector<float> prime;
+  float *ar = buf.data(), *ai = ar + V * n, *br = ai + V * n, *bi = br + V * n;
+  tile_in(x.data(), 0, 3, n, ar, ai);
+  for (int k = 0; k < n; ++k)
+    for (int v = 3; v < V; ++v) EXPECT_EQ(ar[k * V + v], ar[k * V + 2]);
+  const auto sched = factorize_cpu(n);
+  const int cur = tile_fft<float, 16>(ar, ai, br, bi, n, sched, twiddle_cache(n).data(), false, prime);
+  EXPECT_EQ(cur, 1);
+  tile_out(br, bi, y.data() + n, 0, 3, n, 1.0f);
+  for (int k = 0; k < n; ++k) EXPECT_EQ(y[k], std::complex<float>(9, 9));
+  for (int k = 4 * n; k < 5 * n; ++k) EXPECT_EQ(y[k], std::complex<float>(9, 9));
+  std::complex<double> s = 0;
+  for (int j = 0; j < n; ++j) s += std::complex<double>(x[n + j]);
+  EXPECT_NEAR(y[2 * n].real(), s.real(), 1e-4);
+  EXPECT_EQ(factorize_cpu(64).size() % 2, 0u);
+}

@@ -1,0 +1,112 @@
+// Engine pool: job accounting under concurrent callers, exception hand-back, serial flag,
+// environment parsing, and a forked child.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <complex>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "cpu/fft/c2c.h"
+#include "cpu/fft/pool.h"
+
+using tavrin::cpu_engine::Pool;
+using tavrin::cpu_engine::SerialFFTGuard;
+using tavrin::cpu_engine::fft_serial_flag;
+
+TEST(EnginePool, EveryIndexExactlyOnceUnderConcurrentCallers) {
+  constexpr int kCallers = 4, kRuns = 200;
+  std::vector<std::thread> callers;
+  std::atomic<int> bad{0};
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int run = 0; run < kRuns; ++run) {
+        const int jobs = 1 + (run * 7 + c * 13) % 97;
+        std::vector<std::atomic<int>> hits(static_cast<size_t>(jobs));
+        Pool::get().run(jobs, [&](int i) { hits[static_cast<size_t>(i)].fetch_add(1); });
+        for (auto& h : hits)
+          if (h.load() != 1) bad.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(EnginePool, TrivialRunsStayOnCaller) {
+  int calls = 0;
+  Pool::get().run(0, [&](int) { ++calls; });
+  Pool::get().run(-3, [&](int) { ++calls; });
+  EXPECT_EQ(calls, 0);
+  std::thread::id where;
+  Pool::get().run(1, [&](int) { where = std::this_thread::get_id(); });
+  EXPECT_EQ(where, std::this_thread::get_id());
+}
+
+TEST(EnginePool, SerialGuardRunsInOrderOnCallerAndNests) {
+  EXPECT_FALSE(fft_serial_flag());
+  {
+    SerialFFTGuard outer;
+    {
+      SerialFFTGuard inner;
+      std::vector<int> order;
+      Pool::get().run(5, [&](int i) {
+        EXPECT_EQ(std::this_thread::get_id(), std::this_thread::get_id());
+        order.push_back(i);
+      });
+      EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    }
+    EXPECT_TRUE(fft_serial_flag());
+  }
+  EXPECT_FALSE(fft_serial_flag());
+}
+
+TEST(EnginePool, ThrowingJobIsHandedBackAndPoolStaysUsable) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(Pool::get().run(64,
+                                 [&](int i) {
+                                   ran.fetch_add(1);
+                                   if (i == 5) throw std::bad_alloc();
+                                 }),
+                 std::bad_alloc);
+    EXPECT_GE(ran.load(), 1);
+    std::atomic<int> count{0};
+    Pool::get().run(100, [&](int) { count.fetch_add(1); });
+    EXPECT_EQ(count.load(), 100);
+  }
+}
+
+TEST(EnginePool, ThreadCountFromEnvironment) {
+  using tavrin::cpu_engine::detail::engine_threads_from;
+  struct Case {
+    const char* env;
+    int want;
+  };
+  for (const Case c : {Case{nullptr, 8}, {"", 8}, {"abc", 8}, {"0", 8}, {"3", 3}, {"1", 1},
+                       {"-5", 1}, {"99999", 4096}, {"12x", 12}}) {
+    EXPECT_EQ(engine_threads_from(c.env, 8), c.want) << (c.env ? c.env : "(unset)");
+  }
+}
+
+TEST(EnginePool, ForkedChildGetsFreshPool) {
+  Pool::get().run(16, [](int) {});  // parent's pool exists with running workers
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::atomic<int> count{0};
+    Pool::get().run(64, [&](int) { count.fetch_add(1); });
+    std::vector<std::complex<double>> x(64 * 100, {1.0, 0.0}), y(x.size());
+    tavrin::cpu_engine::fft_c2c<double>(x.data(), y.data(), 64, 100, false);
+    std::exit(count.load() == 64 && std::abs(y[0].real() - 100.0) < 1e-9 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
