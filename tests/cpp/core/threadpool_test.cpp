@@ -132,6 +132,11 @@ TEST(ParallelFor, FirstExceptionRethrownAndPoolReusable) {
 }
 
 TEST(ParallelFor, ForkedChildRunsAFreshPool) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This AddressSanitizer's allocator lock is not reset in a forked child, so a child whose
+  // parent had threads allocating can hang in its own first allocation.
+  GTEST_SKIP() << "fork of a threaded process is not safe under AddressSanitizer";
+#endif
   ThreadSetting ts(4);
   std::atomic<int64_t> warm{0};
   parallel_for(1000, 1, [&](int64_t b, int64_t e) { warm.fetch_add(e - b); });  // pool exists
@@ -140,7 +145,6 @@ TEST(ParallelFor, ForkedChildRunsAFreshPool) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     std::atomic<int64_t> n{0};
-    std::atomic<int> threads_seen{0};
     std::mutex mu;
     std::set<std::thread::id> ids;
     parallel_for(4000, 1, [&](int64_t b, int64_t e) {
@@ -148,7 +152,6 @@ TEST(ParallelFor, ForkedChildRunsAFreshPool) {
       std::lock_guard<std::mutex> lk(mu);
       ids.insert(std::this_thread::get_id());
     });
-    (void)threads_seen;
     _exit(n.load() == 4000 ? 0 : 3);
   }
   int status = 0;
