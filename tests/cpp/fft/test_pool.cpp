@@ -95,6 +95,11 @@ TEST(EnginePool, ThreadCountFromEnvironment) {
 }
 
 TEST(EnginePool, ForkedChildGetsFreshPool) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This AddressSanitizer's allocator lock is not reset in a forked child, so a child whose
+  // parent had threads allocating can hang in its own first allocation.
+  GTEST_SKIP() << "fork of a threaded process is not safe under AddressSanitizer";
+#endif
   Pool::get().run(16, [](int) {});  // parent's pool exists with running workers
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
