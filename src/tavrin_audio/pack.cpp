@@ -12,13 +12,13 @@ namespace tavrin::audio::bind {
 
 namespace {
 
-void delete_samples(void* p) { delete static_cast<std::vector<float>*>(p); }
+void delete_samples(void* p) { delete static_cast<Samples*>(p); }
 
 // A float32 array over the record's samples; the capsule owns them from here on.
 py::array_t<float> adopt(DecodedAudio&& a, std::vector<py::ssize_t> shape,
                          std::vector<py::ssize_t> strides) {
   if (a.data.empty()) return py::array_t<float>(shape, strides);
-  auto* v = new std::vector<float>(std::move(a.data));
+  auto* v = new Samples(std::move(a.data));
   py::capsule owner;
   try {
     owner = py::capsule(v, delete_samples);
@@ -65,7 +65,7 @@ DecodedAudio mix_to_mono(DecodedAudio&& a) {
   m.channels = 1;
   m.samplerate = a.samplerate;
   m.frames = a.frames;
-  assign_zeroed(m.data, size_t(a.frames));
+  size_for_overwrite(m.data, size_t(a.frames), false);
   mix_mono(a.data.data(), a.channels, a.frames, m.data.data());
   return m;
 }

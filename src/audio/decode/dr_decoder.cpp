@@ -71,7 +71,7 @@ template <class Rec, class Read>
 void read_window(Rec& r, int64_t count, int64_t initial, Read&& read) {
   const size_t ch = static_cast<size_t>(r.channels);
   int64_t alloc = std::min(count, std::max<int64_t>(initial, 0));
-  assign_zeroed(r.data, static_cast<size_t>(alloc) * ch);
+  size_for_overwrite(r.data, static_cast<size_t>(alloc) * ch, false);
   int64_t got = 0;
   while (got < count) {
     if (got == alloc) {
@@ -93,7 +93,7 @@ void read_window(Rec& r, int64_t count, int64_t initial, Read&& read) {
 // ends at the first frame any chunk failed to produce.
 template <class Body>
 void decode_parallel(DecodedAudio& r, int64_t count, Body&& body) {
-  assign_zeroed(r.data, static_cast<size_t>(count) * static_cast<size_t>(r.channels));
+  size_for_overwrite(r.data, static_cast<size_t>(count) * static_cast<size_t>(r.channels), true);
   std::atomic<int64_t> done{count};
   parallel_for(count, kParallelGrain, [&](int64_t begin, int64_t end) {
     const int64_t got = body(begin, end, r.data.data() + begin * r.channels);
@@ -262,7 +262,7 @@ DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, doub
   if (!seek_to(w, win.start)) return r;
   const int ch = w.channels;
   const int64_t count = win.count;  // bounded by the file's bytes
-  assign_zeroed(r.data, static_cast<size_t>(count) * static_cast<size_t>(ch));
+  size_for_overwrite(r.data, static_cast<size_t>(count) * static_cast<size_t>(ch), false);
   std::vector<int16_t> block(static_cast<size_t>(kChunk * ch));
   std::vector<float> scratch(ch > 2 ? static_cast<size_t>(kChunk * ch) : 0);
   constexpr float kScale = 1.0f / 32768.0f;
@@ -301,7 +301,7 @@ DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, doub
 }
 
 DecodedAudio decode_dr_mp3_parallel(const std::string& path, int channels, int samplerate,
-                                    int64_t total, std::vector<float>& out) {
+                                    int64_t total, Samples& out) {
   FileMap m;
   if (!m.map(path) || channels < 1) return {};
   const int64_t k = std::min<int64_t>(std::min(max_parallelism(), kMp3MaxWorkers), total / 65536);
@@ -362,7 +362,7 @@ DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double dura
   auto r = sized<DecodedAudio>(f.dec.channels, f.dec.samplerate);
   if (!(duration_s >= 0) && win.start == 0 && parallel_ok(win.count) &&
       win.count <= f.initial()) {
-    std::vector<float> out;
+    Samples out;
     DecodedAudio p = decode_dr_mp3_parallel(path, r.channels, r.samplerate, total, out);
     if (p.frames > 0) return p;
   }

@@ -51,6 +51,6 @@ std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path
 // the result; an empty record when it gives up (out's contents are then unspecified), so
 // the caller decodes serially.
 DecodedAudio decode_dr_mp3_parallel(const std::string& path, int channels, int samplerate,
-                                    int64_t total, std::vector<float>& out);
+                                    int64_t total, Samples& out);
 
 }  // namespace tavrin::audio
