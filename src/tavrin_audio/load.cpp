@@ -166,6 +166,16 @@ py::tuple load_py(const std::string& path, int sr, double offset, double duratio
   const bool needs_resample = sr > 0;
 
   if (dr && fmt != Format::Flac && want_i16 && !needs_resample) {
+    // A 16-bit PCM WAV window is packed straight from the mapped file.
+    if (fmt == Format::Wav && mapped) {
+      StoredS16 v;
+      {
+        py::gil_scoped_release nogil;
+        v = stored_wav_s16(map.data, map.size, offset, duration);
+      }
+      if (v.samples)
+        return py::make_tuple(pack(v.samples, v.channels, v.frames, mono), v.samplerate);
+    }
     DecodedS16 s;
     {
       py::gil_scoped_release nogil;

@@ -7,10 +7,13 @@
 #include "audio/decode/huge_buffer.h"
 #include "audio/sample_fmt.h"
 #include "audio/simd.h"
+#include "core/threadpool.h"
 
 namespace tavrin::audio::bind {
 
 namespace {
+
+constexpr int64_t kRowsGrain = 65536;  // frames per range of a split packing
 
 void delete_samples(void* p) { delete static_cast<Samples*>(p); }
 
@@ -70,6 +73,27 @@ DecodedAudio mix_to_mono(DecodedAudio&& a) {
   return m;
 }
 
+namespace {
+
+// Frames [b, e) of interleaved s into the rows of d, row c at d + c * fr.
+template <class T>
+void to_rows(const T* s, int ch, int64_t fr, int64_t b, int64_t e, T* d) {
+  if (ch == 1) {
+    std::memcpy(d + b, s + b, size_t(e - b) * sizeof(T));
+    return;
+  }
+  if constexpr (std::is_same_v<T, int16_t>) {
+    if (ch == 2) {
+      deinterleave2(s + 2 * b, d + b, d + fr + b, e - b);
+      return;
+    }
+  }
+  for (int c = 0; c < ch; ++c)
+    for (int64_t i = b; i < e; ++i) d[size_t(c) * fr + i] = s[size_t(i) * ch + c];
+}
+
+}  // namespace
+
 template <class T>
 py::array pack(const T* s, int ch, int64_t fr, bool mono) {
   if (mono && ch > 1) {
@@ -77,21 +101,14 @@ py::array pack(const T* s, int ch, int64_t fr, bool mono) {
     mix_mono(s, ch, fr, out.mutable_data());
     return out;
   }
-  if (ch == 1) {
-    py::array_t<T> out(fr);
-    if (fr > 0) std::memcpy(out.mutable_data(), s, size_t(fr) * sizeof(T));
-    return out;
-  }
-  py::array_t<T> out({py::ssize_t(ch), py::ssize_t(fr)});
+  py::array_t<T> out = ch == 1 ? py::array_t<T>(fr)
+                                : py::array_t<T>({py::ssize_t(ch), py::ssize_t(fr)});
   T* d = out.mutable_data();
-  if constexpr (std::is_same_v<T, int16_t>) {
-    if (ch == 2) {
-      deinterleave2(s, d, d + fr, fr);
-      return out;
-    }
+  {
+    // Long inputs are split into frame ranges over the runtime pool.
+    py::gil_scoped_release nogil;
+    parallel_for(fr, kRowsGrain, [&](int64_t b, int64_t e) { to_rows(s, ch, fr, b, e, d); });
   }
-  for (int c = 0; c < ch; ++c)
-    for (int64_t i = 0; i < fr; ++i) d[size_t(c) * fr + i] = s[size_t(i) * ch + c];
   return out;
 }
 

@@ -105,8 +105,11 @@ void decode_parallel(DecodedAudio& r, int64_t count, Body&& body) {
 
 // ---- WAV -------------------------------------------------------------------------------
 
-void open_wav(WavIn& w, const std::string& path) {
-  if (!w.open_file(path)) fail("cannot open wav " + path);
+// Opens a WAV file through its mapping when it can be mapped (so that the stored samples can
+// be read in place), else through the file.
+void open_wav(WavIn& w, FileMap& map, const std::string& path) {
+  const bool ok = map.map(path) ? w.open_mem(map.data, map.size) : w.open_file(path);
+  if (!ok) fail("cannot open wav " + path);
 }
 
 // 16-bit PCM in 8192-frame int16 blocks converted with the 256-bit kernel.
@@ -151,9 +154,32 @@ DecodedAudio decode_seekable(Dec& d, const std::string* path, const Window& win,
   return r;
 }
 
-// 16-bit PCM is always serial, read as int16 in 8192-frame blocks.
+// A window stored in memory as little-endian 16-bit PCM or float, converted in one pass
+// straight from the stored bytes into the result: 16-bit PCM serially, float copied over the
+// runtime pool for windows of at least 131072 frames when `may_split`.
+DecodedAudio decode_stored(const WavIn& w, const WavIn::Raw& raw, bool may_split) {
+  auto r = sized<DecodedAudio>(w.channels, w.samplerate);
+  const int64_t ch = w.channels;
+  const bool split = may_split && w.float32() && parallel_ok(raw.frames);
+  size_for_overwrite(r.data, static_cast<size_t>(raw.frames * ch), split);
+  r.frames = raw.frames;
+  if (w.pcm16()) {
+    s16_to_f32(reinterpret_cast<const int16_t*>(raw.data), r.data.data(), raw.frames * ch);
+    return r;
+  }
+  parallel_for(raw.frames, split ? kParallelGrain : raw.frames, [&](int64_t b, int64_t e) {
+    std::memcpy(r.data.data() + b * ch, raw.data + b * ch * 4,
+                static_cast<size_t>((e - b) * ch) * sizeof(float));
+  });
+  return r;
+}
+
+// 16-bit PCM is always serial: read in place when stored in memory, else as int16 in
+// 8192-frame blocks.
 DecodedAudio decode_wav(WavIn& w, const std::string* path, double offset_s, double duration_s) {
   const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
+  if (const WavIn::Raw raw = w.raw(win.start, win.count); raw.data)
+    return decode_stored(w, raw, path != nullptr);
   if (!w.pcm16()) return decode_seekable(w, path, win, w.total);  // total is bounded by the bytes
   auto r = sized<DecodedAudio>(w.channels, w.samplerate);
   if (!seek_to(w, win.start)) return r;
@@ -217,8 +243,9 @@ int64_t mp3_match(int64_t half, const float* acc, int64_t acclen, const float* s
 void set_serial_decode(bool serial) { t_serial = serial; }
 
 DecodedAudio decode_dr_wav(const std::string& path, double offset_s, double duration_s) {
+  FileMap map;  // outlives the decoder reading it
   WavIn w;
-  open_wav(w, path);
+  open_wav(w, map, path);
   return decode_wav(w, &path, offset_s, duration_s);
 }
 
@@ -229,10 +256,17 @@ DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double dur
 }
 
 DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double duration_s) {
+  FileMap map;
   WavIn w;
-  open_wav(w, path);
+  open_wav(w, map, path);
   const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
   auto r = sized<DecodedS16>(w.channels, w.samplerate);
+  if (const WavIn::Raw raw = w.pcm16() ? w.raw(win.start, win.count) : WavIn::Raw{}; raw.data) {
+    const auto* s = reinterpret_cast<const int16_t*>(raw.data);
+    r.data.assign(s, s + raw.frames * w.channels);
+    r.frames = raw.frames;
+    return r;
+  }
   if (!seek_to(w, win.start)) return r;
   if (w.pcm16()) {
     read_window(r, win.count, w.total, [&](int16_t* d, int64_t n) { return w.read_s16(d, n); });
@@ -252,6 +286,16 @@ DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double du
     return done;
   });
   return r;
+}
+
+StoredS16 stored_wav_s16(const uint8_t* buf, size_t size, double offset_s, double duration_s) {
+  WavIn w;
+  if (!w.open_mem(buf, size) || !w.pcm16()) return {};
+  const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
+  const WavIn::Raw raw = w.raw(win.start, win.count);
+  if (!raw.data) return {};
+  return StoredS16{reinterpret_cast<const int16_t*>(raw.data), raw.frames, w.channels,
+                   w.samplerate};
 }
 
 DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, double duration_s) {
@@ -415,7 +459,7 @@ DecodedAudio decode_dr_mem(Format fmt, const uint8_t* buf, size_t size, double o
 
 AudioInfo info_dr_wav(const std::string& path) {
   WavIn w;
-  open_wav(w, path);
+  if (!w.open_file(path)) fail("cannot open wav " + path);
   return AudioInfo{w.total, w.samplerate, w.channels, 1};
 }
 
