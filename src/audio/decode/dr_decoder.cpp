@@ -2,6 +2,8 @@
 // stream information and the pull readers.
 #include "audio/decode/dr_decoder.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -88,14 +90,15 @@ void read_window(Rec& r, int64_t count, int64_t initial, Read&& read) {
   r.data.resize(static_cast<size_t>(got) * ch);
 }
 
-// Splits [0, count) over the runtime pool; each chunk body decodes its range straight into
-// the result and returns the frames it obtained (or -1 when it could not start). The result
-// ends at the first frame any chunk failed to produce.
+// Splits [0, count) over the runtime pool (one chunk on the calling thread unless `split`);
+// each chunk body decodes its range straight into the result and returns the frames it
+// obtained (or -1 when it could not start). The result ends at the first frame any chunk
+// failed to produce.
 template <class Body>
-void decode_parallel(DecodedAudio& r, int64_t count, Body&& body) {
-  size_for_overwrite(r.data, static_cast<size_t>(count) * static_cast<size_t>(r.channels), true);
+void decode_parallel(DecodedAudio& r, int64_t count, bool split, Body&& body) {
+  size_for_overwrite(r.data, static_cast<size_t>(count) * static_cast<size_t>(r.channels), split);
   std::atomic<int64_t> done{count};
-  parallel_for(count, kParallelGrain, [&](int64_t begin, int64_t end) {
+  parallel_for(count, split ? kParallelGrain : count, [&](int64_t begin, int64_t end) {
     const int64_t got = body(begin, end, r.data.data() + begin * r.channels);
     if (got < end - begin) atomic_min_i64(done, begin + std::max<int64_t>(got, 0));
   });
@@ -145,7 +148,7 @@ DecodedAudio decode_seekable(Dec& d, const std::string* path, const Window& win,
     read_window(r, win.count, initial, [&](float* p, int64_t n) { return d.read_f32(p, n); });
     return r;
   }
-  decode_parallel(r, win.count, [&](int64_t begin, int64_t end, float* dst) -> int64_t {
+  decode_parallel(r, win.count, true, [&](int64_t begin, int64_t end, float* dst) -> int64_t {
     Dec own;
     if (!own.open_file(*path) || own.channels != r.channels) return -1;
     if (!seek_to(own, win.start + begin)) return -1;
@@ -154,32 +157,52 @@ DecodedAudio decode_seekable(Dec& d, const std::string* path, const Window& win,
   return r;
 }
 
-// A window stored in memory as little-endian 16-bit PCM or float, converted in one pass
-// straight from the stored bytes into the result: 16-bit PCM serially, float copied over the
-// runtime pool for windows of at least 131072 frames when `may_split`.
-DecodedAudio decode_stored(const WavIn& w, const WavIn::Raw& raw, bool may_split) {
+// Reads up to n bytes at `offset` of fd into dst; returns the bytes obtained.
+int64_t pread_all(int fd, void* dst, int64_t n, int64_t offset) {
+  int64_t got = 0;
+  while (got < n) {
+    const ssize_t k = pread(fd, static_cast<char*>(dst) + got, static_cast<size_t>(n - got),
+                            static_cast<off_t>(offset + got));
+    if (k <= 0) break;
+    got += k;
+  }
+  return got;
+}
+
+// A window stored as little-endian 16-bit PCM or float, in one pass from the stored bytes
+// into the result. 16-bit PCM is converted serially from memory. Float is copied as stored:
+// from a file by the kernel straight into the result (the mapping's pages are never faulted
+// in), over the runtime pool for windows of at least 131072 frames; from a buffer by memcpy.
+DecodedAudio decode_stored(const WavIn& w, const WavIn::Raw& raw, const FileMap* file) {
   auto r = sized<DecodedAudio>(w.channels, w.samplerate);
   const int64_t ch = w.channels;
-  const bool split = may_split && w.float32() && parallel_ok(raw.frames);
-  size_for_overwrite(r.data, static_cast<size_t>(raw.frames * ch), split);
-  r.frames = raw.frames;
-  if (w.pcm16()) {
-    s16_to_f32(reinterpret_cast<const int16_t*>(raw.data), r.data.data(), raw.frames * ch);
+  if (w.pcm16() || !file) {
+    size_for_overwrite(r.data, static_cast<size_t>(raw.frames * ch), false);
+    r.frames = raw.frames;
+    if (w.pcm16())
+      s16_to_f32(reinterpret_cast<const int16_t*>(raw.data), r.data.data(), raw.frames * ch);
+    else if (raw.frames > 0)
+      std::memcpy(r.data.data(), raw.data, static_cast<size_t>(raw.frames * ch) * sizeof(float));
     return r;
   }
-  parallel_for(raw.frames, split ? kParallelGrain : raw.frames, [&](int64_t b, int64_t e) {
-    std::memcpy(r.data.data() + b * ch, raw.data + b * ch * 4,
-                static_cast<size_t>((e - b) * ch) * sizeof(float));
-  });
+  const int64_t frame_bytes = ch * static_cast<int64_t>(sizeof(float));
+  const int64_t at = raw.data - file->data;
+  decode_parallel(r, raw.frames, parallel_ok(raw.frames),
+                  [&](int64_t b, int64_t e, float* dst) -> int64_t {
+                    return pread_all(file->fd, dst, (e - b) * frame_bytes, at + b * frame_bytes) /
+                           frame_bytes;
+                  });
   return r;
 }
 
 // 16-bit PCM is always serial: read in place when stored in memory, else as int16 in
 // 8192-frame blocks.
-DecodedAudio decode_wav(WavIn& w, const std::string* path, double offset_s, double duration_s) {
+// `path` and `file` are null for a memory buffer, which is always decoded serially.
+DecodedAudio decode_wav(WavIn& w, const std::string* path, const FileMap* file, double offset_s,
+                        double duration_s) {
   const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
   if (const WavIn::Raw raw = w.raw(win.start, win.count); raw.data)
-    return decode_stored(w, raw, path != nullptr);
+    return decode_stored(w, raw, file);
   if (!w.pcm16()) return decode_seekable(w, path, win, w.total);  // total is bounded by the bytes
   auto r = sized<DecodedAudio>(w.channels, w.samplerate);
   if (!seek_to(w, win.start)) return r;
@@ -246,7 +269,7 @@ DecodedAudio decode_dr_wav(const std::string& path, double offset_s, double dura
   FileMap map;  // outlives the decoder reading it
   WavIn w;
   open_wav(w, map, path);
-  return decode_wav(w, &path, offset_s, duration_s);
+  return decode_wav(w, &path, map.data ? &map : nullptr, offset_s, duration_s);
 }
 
 DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double duration_s) {
@@ -454,7 +477,7 @@ DecodedAudio decode_dr_mem(Format fmt, const uint8_t* buf, size_t size, double o
   }
   WavIn w;
   if (!buf || size == 0 || !w.open_mem(buf, size)) fail("cannot decode wav buffer");
-  return decode_wav(w, nullptr, offset_s, duration_s);
+  return decode_wav(w, nullptr, nullptr, offset_s, duration_s);
 }
 
 AudioInfo info_dr_wav(const std::string& path) {
