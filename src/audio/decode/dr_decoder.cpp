@@ -15,7 +15,6 @@
 #include "audio/decode/mp3_seek.h"
 #include "audio/decode/wav_in.h"
 #include "audio/error.h"
-#include "audio/sample_fmt.h"
 #include "audio/simd.h"
 #include "core/threadpool.h"
 
@@ -115,20 +114,38 @@ void open_wav(WavIn& w, FileMap& map, const std::string& path) {
   if (!ok) fail("cannot open wav " + path);
 }
 
-// 16-bit PCM in 8192-frame int16 blocks converted with the 256-bit kernel.
-int64_t read_s16_chunks(WavIn& w, float* dst, int64_t count) {
-  const int ch = w.channels;
-  std::vector<int16_t> block(static_cast<size_t>(kChunk * ch));
+// Reads up to `count` frames of `ch` channels in 8192-frame blocks of In through
+// read(block, n), handing each block to use(block, first_frame, frames); ends after a read
+// that gives fewer frames than asked. Returns the frames read.
+template <class In, class Read, class Use>
+int64_t read_blocks(int ch, int64_t count, Read&& read, Use&& use) {
+  std::vector<In> block(static_cast<size_t>(kChunk * ch));
   int64_t done = 0;
   while (done < count) {
     const int64_t n = std::min(kChunk, count - done);
-    const int64_t got = w.read_s16(block.data(), n);
+    const int64_t got = read(block.data(), n);
     if (got < 1) break;
-    s16_to_f32(block.data(), dst + done * ch, got * ch);
+    use(block.data(), done, got);
     done += got;
     if (got < n) break;
   }
   return done;
+}
+
+// 16-bit PCM in int16 blocks converted with the 256-bit kernel.
+int64_t read_s16_chunks(WavIn& w, float* dst, int64_t count) {
+  const int ch = w.channels;
+  return read_blocks<int16_t>(
+      ch, count, [&](int16_t* b, int64_t n) { return w.read_s16(b, n); },
+      [&](const int16_t* b, int64_t at, int64_t got) { s16_to_f32(b, dst + at * ch, got * ch); });
+}
+
+// Float frames from read(block, n) rounded to int16 (the loaders' rule) into dst.
+template <class Read>
+int64_t read_as_s16(int ch, int16_t* dst, int64_t count, Read&& read) {
+  return read_blocks<float>(ch, count, read, [&](const float* b, int64_t at, int64_t got) {
+    f32_to_s16(b, dst + at * ch, got * ch);
+  });
 }
 
 // Seeks when the window does not start at 0; a failed seek is the end of the data.
@@ -296,17 +313,8 @@ DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double du
     return r;
   }
   // Other encodings through float, rounded like every other int16 result.
-  std::vector<float> block(static_cast<size_t>(kChunk * w.channels));
   read_window(r, win.count, w.total, [&](int16_t* d, int64_t n) {
-    int64_t done = 0;
-    while (done < n) {
-      const int64_t k = std::min(kChunk, n - done);
-      const int64_t got = w.read_f32(block.data(), k);
-      floats_to_s16(block.data(), d + done * w.channels, static_cast<size_t>(got * w.channels));
-      done += std::max<int64_t>(got, 0);
-      if (got < k) break;
-    }
-    return done;
+    return read_as_s16(w.channels, d, n, [&](float* b, int64_t k) { return w.read_f32(b, k); });
   });
   return r;
 }
@@ -330,34 +338,29 @@ DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, doub
   const int ch = w.channels;
   const int64_t count = win.count;  // bounded by the file's bytes
   size_for_overwrite(r.data, static_cast<size_t>(count) * static_cast<size_t>(ch), false);
-  std::vector<int16_t> block(static_cast<size_t>(kChunk * ch));
   std::vector<float> scratch(ch > 2 ? static_cast<size_t>(kChunk * ch) : 0);
   constexpr float kScale = 1.0f / 32768.0f;
-  int64_t done = 0;
-  while (done < count) {
-    const int64_t n = std::min(kChunk, count - done);
-    const int64_t got = w.read_s16(block.data(), n);
-    if (got < 1) break;
-    float* base = r.data.data();
-    if (ch == 1) {
-      s16_to_f32(block.data(), base + done, got);
-    } else if (ch == 2) {
-      float* left = base + done;
-      float* right = base + count + done;
-      for (int64_t i = 0; i < got; ++i) {
-        left[i] = static_cast<float>(block[2 * i]) * kScale;
-        right[i] = static_cast<float>(block[2 * i + 1]) * kScale;
-      }
-    } else {
-      s16_to_f32(block.data(), scratch.data(), got * ch);
-      for (int c = 0; c < ch; ++c) {
-        float* o = base + c * count + done;
-        for (int64_t i = 0; i < got; ++i) o[i] = scratch[i * ch + c];
-      }
-    }
-    done += got;
-    if (got < n) break;
-  }
+  const int64_t done = read_blocks<int16_t>(
+      ch, count, [&](int16_t* b, int64_t n) { return w.read_s16(b, n); },
+      [&](const int16_t* block, int64_t at, int64_t got) {
+        float* base = r.data.data();
+        if (ch == 1) {
+          s16_to_f32(block, base + at, got);
+        } else if (ch == 2) {
+          float* left = base + at;
+          float* right = base + count + at;
+          for (int64_t i = 0; i < got; ++i) {
+            left[i] = static_cast<float>(block[2 * i]) * kScale;
+            right[i] = static_cast<float>(block[2 * i + 1]) * kScale;
+          }
+        } else {
+          s16_to_f32(block, scratch.data(), got * ch);
+          for (int c = 0; c < ch; ++c) {
+            float* o = base + c * count + at;
+            for (int64_t i = 0; i < got; ++i) o[i] = scratch[i * ch + c];
+          }
+        }
+      });
   if (done < count)
     for (int c = 1; c < ch; ++c)
       std::memmove(r.data.data() + c * done, r.data.data() + c * count,
@@ -447,18 +450,8 @@ DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double du
   const Window win = resolve(offset_s, duration_s, f.dec.samplerate, f.dec.total);
   auto r = sized<DecodedS16>(f.dec.channels, f.dec.samplerate);
   if (!seek_to(f.dec, win.start)) return r;
-  const int ch = f.dec.channels;
-  std::vector<float> block(static_cast<size_t>(kChunk * ch));
   read_window(r, win.count, f.initial(), [&](int16_t* d, int64_t n) {
-    int64_t done = 0;
-    while (done < n) {
-      const int64_t k = std::min(kChunk, n - done);
-      const int64_t got = f.dec.read(block.data(), k);
-      floats_to_s16(block.data(), d + done * ch, static_cast<size_t>(got * ch));
-      done += got;
-      if (got < k) break;
-    }
-    return done;
+    return read_as_s16(r.channels, d, n, [&](float* b, int64_t k) { return f.dec.read(b, k); });
   });
   return r;
 }
