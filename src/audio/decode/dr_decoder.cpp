@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "audio/decode/flac_in.h"
 #include "audio/decode/huge_buffer.h"
@@ -508,39 +509,28 @@ AudioInfo info_dr_mem(Format fmt, const uint8_t* buf, size_t size) {
 
 namespace {
 
-class DrWavReader final : public NativeReader {
+// The pull reader over a seekable decoder of a file (WavIn, FlacIn).
+template <class Dec>
+class DrReader final : public NativeReader {
  public:
-  explicit DrWavReader(const std::string& path) {
-    ok = w.open_file(path);
+  explicit DrReader(const std::string& path) {
+    ok = d.open_file(path);
     if (!ok) return;
-    channels = w.channels;
-    samplerate = w.samplerate;
-    total = w.total;
+    channels = d.channels;
+    samplerate = d.samplerate;
+    // A FLAC header's total of 0 means the length is unknown.
+    total = std::is_same_v<Dec, FlacIn> && d.total <= 0 ? -1 : d.total;
   }
-  int64_t read(float* d, int64_t n) override { return ok && n > 0 ? w.read_f32(d, n) : 0; }
-  bool seek(int64_t frame) override { return ok && w.seek(frame); }
+  int64_t read(float* dst, int64_t n) override { return ok && n > 0 ? d.read_f32(dst, n) : 0; }
+  bool seek(int64_t frame) override { return ok && d.seek(frame); }
 
  private:
-  WavIn w;
+  Dec d;
   bool ok = false;
 };
 
-class DrFlacReader final : public NativeReader {
- public:
-  explicit DrFlacReader(const std::string& path) {
-    if (!f.open_file(path)) return;
-    ok = true;
-    channels = f.channels;
-    samplerate = f.samplerate;
-    total = f.total > 0 ? f.total : -1;
-  }
-  int64_t read(float* d, int64_t n) override { return ok && n > 0 ? f.read_f32(d, n) : 0; }
-  bool seek(int64_t frame) override { return ok && f.seek(frame); }
-
- private:
-  FlacIn f;
-  bool ok = false;
-};
+using DrWavReader = DrReader<WavIn>;
+using DrFlacReader = DrReader<FlacIn>;
 
 }  // namespace
 
