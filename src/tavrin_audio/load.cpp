@@ -103,8 +103,7 @@ py::object mp3_window(const FileMap& map, const std::string& path, double offset
   bool open_ended = !(duration >= 0);
   if (!open_ended) {
     if (!mp3_header_info(map.data, map.size, &ch, &rate, &first)) return py::none();
-    const double most = double(rate) * double(map.size / 1000 + 1);
-    open_ended = !(double(rate) * duration < most);
+    open_ended = !(double(rate) * duration < double(mp3_cap_frames(rate, map.size)));
   }
   int64_t total = 0;
   if (open_ended) {
@@ -119,9 +118,7 @@ py::object mp3_window(const FileMap& map, const std::string& path, double offset
   const int64_t start = detail::start_frame(offset, rate, detail::kHugeFrames);
   const int64_t frames = open_ended ? total - start
                                     : detail::truncated_frames(duration, rate, total, start);
-  // One second per 1000 bytes of file and one more: the most an MP3 file can hold.
-  const int64_t cap = int64_t(rate) * int64_t(map.size / 1000 + 1);
-  const int64_t want = std::min(frames, cap);
+  const int64_t want = std::min(frames, mp3_cap_frames(rate, map.size));
   if (want <= 0) return py::none();
 
   py::array_t<float> arr = ch == 1 ? py::array_t<float>(py::ssize_t(want))

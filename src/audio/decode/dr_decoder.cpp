@@ -42,11 +42,10 @@ constexpr int64_t kMp3SeamSearch = 16000;
 constexpr int64_t kMp3Match = 128;
 constexpr double kMp3MatchTol = 1e-6;
 
-// Upper bounds on the frames some compressed bytes can hold, so that a header claiming more
-// than the input can carry never sizes an allocation: a FLAC frame of constant subframes
-// takes a few bytes per thousand samples, an MP3 frame of 1152 samples at least 24 bytes.
+// Upper bound on the frames some FLAC bytes can hold, so that a header claiming more than the
+// input can carry never sizes an allocation: a frame of constant subframes takes a few bytes
+// per thousand samples.
 constexpr int64_t kFlacFramesPerByte = 1024;
-constexpr int64_t kMp3FramesPerByte = 48;
 
 bool parallel_ok(int64_t count) {
   return !t_serial && count >= kParallelMin && max_parallelism() >= 2;
