@@ -15,7 +15,6 @@
 #include "audio/decode/mp3_seek.h"
 #include "audio/decode/window.h"
 #include "audio/probe.h"
-#include "audio/sample_fmt.h"
 #include "tavrin_audio/args.h"
 #include "tavrin_audio/bind_audio.h"
 #include "tavrin_audio/pack.h"
@@ -60,16 +59,6 @@ auto mp3_or_libav(Native native, Libav libav) -> decltype(native()) {
   } catch (const std::exception&) {
     std::rethrow_exception(first);
   }
-}
-
-DecodedS16 to_s16_record(DecodedAudio&& a) {
-  DecodedS16 s;
-  s.channels = a.channels;
-  s.samplerate = a.samplerate;
-  s.frames = a.frames;
-  s.data.resize(a.data.size());
-  floats_to_s16(a.data.data(), s.data.data(), s.data.size());
-  return s;
 }
 
 DecodedS16 decode_s16(const std::string& path, Format fmt, double offset, double duration) {

@@ -115,12 +115,21 @@ py::array pack(const T* s, int ch, int64_t fr, bool mono) {
 template py::array pack<float>(const float*, int, int64_t, bool);
 template py::array pack<int16_t>(const int16_t*, int, int64_t, bool);
 
+DecodedS16 to_s16_record(DecodedAudio&& a) {
+  DecodedS16 s;
+  s.channels = a.channels;
+  s.samplerate = a.samplerate;
+  s.frames = a.frames;
+  s.data.resize(a.data.size());
+  floats_to_s16(a.data.data(), s.data.data(), s.data.size());
+  return s;
+}
+
 py::tuple emit_result(DecodedAudio&& a, bool want_i16, bool mono) {
   const int sr = a.samplerate;
   if (want_i16) {
-    std::vector<int16_t> s(a.data.size());
-    floats_to_s16(a.data.data(), s.data(), s.size());
-    return py::make_tuple(pack(s.data(), a.channels, a.frames, mono), sr);
+    const DecodedS16 s = to_s16_record(std::move(a));
+    return py::make_tuple(pack(s.data.data(), s.channels, s.frames, mono), sr);
   }
   if (!mono) return py::make_tuple(adopt_interleaved(std::move(a)), sr);
   return py::make_tuple(pack(a.data.data(), a.channels, a.frames, true), sr);
