@@ -45,6 +45,22 @@ def test_wav_encodings_match_soundfile(tmp_path, fmt, sub):
     assert A.info(path)["frames"] == 3001
 
 
+@pytest.mark.parametrize("sub", ["PCM_16", "PCM_24", "FLOAT"])
+def test_big_endian_wav_matches_soundfile(tmp_path, sub):
+    """RIFX files go to the WAV decoder, whose samples are byte-swapped as stored."""
+    path = str(tmp_path / f"rifx_{sub}.wav")
+    sf.write(path, noise(3001, 2, seed=4), 8000, subtype=sub, endian="BIG")
+    assert open(path, "rb").read(4) == b"RIFX"
+    ref = sf.read(path, dtype="float32")[0]
+    for y, sr in (A.load(path), A.load_bytes(open(path, "rb").read())):
+        assert sr == 8000
+        np.testing.assert_array_equal(y.T, ref)
+    if sub == "PCM_16":
+        i16, _ = A.load(path, dtype="int16")
+        np.testing.assert_array_equal(i16.T, sf.read(path, dtype="int16")[0])
+    assert A.info(path)["format"] == "wav"
+
+
 def test_wav_u8_maps_both_full_scales(tmp_path):
     """8-bit samples x decode as x * (2/255) - 1, read here from the raw bytes."""
     raw = np.arange(256, dtype=np.uint8).repeat(2)
