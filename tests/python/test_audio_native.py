@@ -121,9 +121,9 @@ def stored_wav(path, frames, channels, sub, seed, cut=0):
 @pytest.mark.parametrize("channels", [1, 2, 3])
 @pytest.mark.parametrize("cut", [0, 7])
 def test_stored_wav_windows_exact_against_raw_bytes(tmp_path, channels, cut):
-    """int16 results (packed over the runtime pool past 65536 frames) and float results from
-    files and buffers, full and windowed, equal the stored samples; a data chunk cut short
-    gives the whole frames present."""
+    """int16 results (packed over the runtime pool past 65536 frames), float results from
+    files and buffers and channel-major planar results, full and windowed, equal the stored
+    samples; a data chunk cut short gives the whole frames present."""
     frames = 140000
     for sub in ("PCM_16", "FLOAT"):
         path = str(tmp_path / f"{sub}_{channels}_{cut}.wav")
@@ -138,6 +138,9 @@ def test_stored_wav_windows_exact_against_raw_bytes(tmp_path, channels, cut):
                          A.load_bytes(buf, offset=offset, duration=duration)):
                 np.testing.assert_array_equal(as_frames(y), want_f)
             if sub == "PCM_16":
+                p, _ = A.load_wav_planar(path, offset, duration)
+                assert p.flags.c_contiguous
+                np.testing.assert_array_equal(as_frames(p), want_f)
                 i16, _ = A.load(path, offset=offset, duration=duration, dtype="int16")
                 assert i16.dtype == np.int16 and i16.flags.c_contiguous
                 np.testing.assert_array_equal(as_frames(i16), want)

@@ -330,37 +330,50 @@ StoredS16 stored_wav_s16(const uint8_t* buf, size_t size, double offset_s, doubl
 }
 
 DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, double duration_s) {
+  FileMap map;  // outlives the decoder reading it
   WavIn w;
-  if (!w.open_file(path) || !w.pcm16()) return {};
+  const bool opened = map.map(path) ? w.open_mem(map.data, map.size) : w.open_file(path);
+  if (!opened || !w.pcm16()) return {};
   const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
   auto r = sized<DecodedAudio>(w.channels, w.samplerate);
-  if (!seek_to(w, win.start)) return r;
   const int ch = w.channels;
   const int64_t count = win.count;  // bounded by the file's bytes
-  size_for_overwrite(r.data, static_cast<size_t>(count) * static_cast<size_t>(ch), false);
   std::vector<float> scratch(ch > 2 ? static_cast<size_t>(kChunk * ch) : 0);
   constexpr float kScale = 1.0f / 32768.0f;
-  const int64_t done = read_blocks<int16_t>(
-      ch, count, [&](int16_t* b, int64_t n) { return w.read_s16(b, n); },
-      [&](const int16_t* block, int64_t at, int64_t got) {
-        float* base = r.data.data();
-        if (ch == 1) {
-          s16_to_f32(block, base + at, got);
-        } else if (ch == 2) {
-          float* left = base + at;
-          float* right = base + count + at;
-          for (int64_t i = 0; i < got; ++i) {
-            left[i] = static_cast<float>(block[2 * i]) * kScale;
-            right[i] = static_cast<float>(block[2 * i + 1]) * kScale;
-          }
-        } else {
-          s16_to_f32(block, scratch.data(), got * ch);
-          for (int c = 0; c < ch; ++c) {
-            float* o = base + c * count + at;
-            for (int64_t i = 0; i < got; ++i) o[i] = scratch[i * ch + c];
-          }
-        }
-      });
+  // Frames [at, at + got) from interleaved int16 into the channel runs.
+  auto to_planar = [&](const int16_t* block, int64_t at, int64_t got) {
+    float* base = r.data.data();
+    if (ch == 1) {
+      s16_to_f32(block, base + at, got);
+    } else if (ch == 2) {
+      float* left = base + at;
+      float* right = base + count + at;
+      for (int64_t i = 0; i < got; ++i) {
+        left[i] = static_cast<float>(block[2 * i]) * kScale;
+        right[i] = static_cast<float>(block[2 * i + 1]) * kScale;
+      }
+    } else {
+      s16_to_f32(block, scratch.data(), got * ch);
+      for (int c = 0; c < ch; ++c) {
+        float* o = base + c * count + at;
+        for (int64_t i = 0; i < got; ++i) o[i] = scratch[i * ch + c];
+      }
+    }
+  };
+  int64_t done = 0;
+  if (const WavIn::Raw raw = w.raw(win.start, count); raw.data) {
+    // Stored in the mapping: converted in place, block by block.
+    size_for_overwrite(r.data, static_cast<size_t>(count) * static_cast<size_t>(ch), false);
+    const auto* src = reinterpret_cast<const int16_t*>(raw.data);
+    for (; done < raw.frames; done += kChunk)
+      to_planar(src + done * ch, done, std::min(kChunk, raw.frames - done));
+    done = raw.frames;
+  } else {
+    if (!seek_to(w, win.start)) return r;
+    size_for_overwrite(r.data, static_cast<size_t>(count) * static_cast<size_t>(ch), false);
+    done = read_blocks<int16_t>(
+        ch, count, [&](int16_t* b, int64_t n) { return w.read_s16(b, n); }, to_planar);
+  }
   if (done < count)
     for (int c = 1; c < ch; ++c)
       std::memmove(r.data.data() + c * done, r.data.data() + c * count,
