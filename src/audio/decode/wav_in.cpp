@@ -182,7 +182,10 @@ WavIn::Raw WavIn::raw(int64_t start, int64_t count) {
 
 bool WavIn::seek(int64_t frame) {
   if (!sf_ || frame < 0 || frame > total) return false;
-  if (sf_seek(sf_, frame, SEEK_SET) != frame) return false;
+  if (sf_seek(sf_, frame, SEEK_SET) != frame) {
+    pos_ = total;  // the position is unknown: nothing more is read until a seek succeeds
+    return false;
+  }
   pos_ = frame;
   return true;
 }

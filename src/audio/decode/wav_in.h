@@ -27,7 +27,7 @@ class WavIn {
   int64_t read_f32(float* dst, int64_t frames);
   // Interleaved int16 as stored: only for 16-bit PCM (pcm16()).
   int64_t read_s16(int16_t* dst, int64_t frames);
-  // False when libsndfile cannot get there; the position is then unknown.
+  // False when libsndfile cannot get there; reads then give nothing until a seek succeeds.
   bool seek(int64_t frame);
 
   bool pcm16() const { return subtype_ == kPcm16; }
@@ -37,7 +37,7 @@ class WavIn {
   // little-endian 16-bit PCM (2-byte aligned) and 32-bit float: the first byte and the whole
   // frames present, at most count. Null data for other encodings and file sources, or when
   // libsndfile does not place the frames where plain interleaved storage would be. Leaves the
-  // read position unknown.
+  // read position at start (or, after a refused seek, at the end).
   struct Raw {
     const uint8_t* data = nullptr;
     int64_t frames = 0;
