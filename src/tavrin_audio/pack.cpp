@@ -32,6 +32,23 @@ py::array_t<float> adopt(DecodedAudio&& a, std::vector<py::ssize_t> shape,
   return py::array_t<float>(shape, strides, v->data(), owner);
 }
 
+// Frames [b, e) of interleaved s into the rows of d, row c at d + c * fr.
+template <class T>
+void to_rows(const T* s, int ch, int64_t fr, int64_t b, int64_t e, T* d) {
+  if (ch == 1) {
+    std::memcpy(d + b, s + b, size_t(e - b) * sizeof(T));
+    return;
+  }
+  if constexpr (std::is_same_v<T, int16_t>) {
+    if (ch == 2) {
+      deinterleave2(s + 2 * b, d + b, d + fr + b, e - b);
+      return;
+    }
+  }
+  for (int c = 0; c < ch; ++c)
+    for (int64_t i = b; i < e; ++i) d[size_t(c) * fr + i] = s[size_t(i) * ch + c];
+}
+
 }  // namespace
 
 py::object adopt_interleaved(DecodedAudio&& a) {
@@ -72,27 +89,6 @@ DecodedAudio mix_to_mono(DecodedAudio&& a) {
   mix_mono(a.data.data(), a.channels, a.frames, m.data.data());
   return m;
 }
-
-namespace {
-
-// Frames [b, e) of interleaved s into the rows of d, row c at d + c * fr.
-template <class T>
-void to_rows(const T* s, int ch, int64_t fr, int64_t b, int64_t e, T* d) {
-  if (ch == 1) {
-    std::memcpy(d + b, s + b, size_t(e - b) * sizeof(T));
-    return;
-  }
-  if constexpr (std::is_same_v<T, int16_t>) {
-    if (ch == 2) {
-      deinterleave2(s + 2 * b, d + b, d + fr + b, e - b);
-      return;
-    }
-  }
-  for (int c = 0; c < ch; ++c)
-    for (int64_t i = b; i < e; ++i) d[size_t(c) * fr + i] = s[size_t(i) * ch + c];
-}
-
-}  // namespace
 
 template <class T>
 py::array pack(const T* s, int ch, int64_t fr, bool mono) {
