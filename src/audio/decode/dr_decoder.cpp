@@ -396,7 +396,7 @@ DecodedAudio decode_dr_mp3_parallel(const std::string& path, int channels, int s
   const size_t ch = static_cast<size_t>(channels);
   const int64_t chunk = total / 2 + kMp3ChunkSlack + kMp3Prime * kMp3MaxFrameSamples;
   const int64_t guess = total / 2;
-  assign_zeroed(out, static_cast<size_t>(std::max(total, chunk)) * ch);
+  size_for_overwrite(out, static_cast<size_t>(std::max(total, chunk)) * ch, false);
   std::vector<float> later;
   int64_t lens[2] = {0, 0};
   parallel_for(2, 1, [&](int64_t b, int64_t e) {

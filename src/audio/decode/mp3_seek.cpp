@@ -188,7 +188,7 @@ DecodedAudio decode_mp3_offset_fast(const std::string& path, double offset_s, do
   DecodedAudio a;
   a.channels = info.channels;
   a.samplerate = info.samplerate;
-  assign_zeroed(a.data, static_cast<size_t>(want) * static_cast<size_t>(a.channels));
+  size_for_overwrite(a.data, static_cast<size_t>(want) * static_cast<size_t>(a.channels), false);
   const int64_t got = decode_mp3_window_mapped(m.data, m.size, offset_s, duration_s,
                                                a.data.data(), want, a.channels, a.samplerate);
   if (got < 0) return {};
@@ -210,7 +210,7 @@ DecodedAudio decode_mp3_mem(const uint8_t* data, size_t size, double offset_s, d
     int64_t want = detail::truncated_frames(duration_s, d.samplerate, d.total, start);
     want = std::min(want, mp3_cap_frames(d.samplerate, size));
     if (want < 1) return a;
-    assign_zeroed(a.data, static_cast<size_t>(want) * static_cast<size_t>(a.channels));
+    size_for_overwrite(a.data, static_cast<size_t>(want) * static_cast<size_t>(a.channels), false);
     int64_t got = 0;
     if (start == 0 || d.seek(start)) got = d.read(a.data.data(), want);
     const int64_t expected =
