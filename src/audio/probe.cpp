@@ -33,7 +33,9 @@ size_t id3_end(const uint8_t* h, size_t n) {
 // The first-bytes rules, without looking past an ID3 tag.
 Format classify(const uint8_t* h, size_t n) {
   if (!h || n <= 3) return Format::Other;
-  if (has_magic(h, 0, "RIFF") || has_magic(h, 0, "RF64") || has_magic(h, 0, "riff"))
+  // "RIFX" is big-endian RIFF: FFmpeg would read its samples in the wrong byte order.
+  if (has_magic(h, 0, "RIFF") || has_magic(h, 0, "RF64") || has_magic(h, 0, "riff") ||
+      has_magic(h, 0, "RIFX"))
     return Format::Wav;
   if (has_magic(h, 0, "fLaC")) return Format::Flac;
   if (has_magic(h, 0, "OggS")) return Format::Ogg;

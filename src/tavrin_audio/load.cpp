@@ -15,7 +15,6 @@
 #include "audio/decode/mp3_seek.h"
 #include "audio/decode/window.h"
 #include "audio/probe.h"
-#include "audio/sample_fmt.h"
 #include "tavrin_audio/args.h"
 #include "tavrin_audio/bind_audio.h"
 #include "tavrin_audio/pack.h"
@@ -62,16 +61,6 @@ auto mp3_or_libav(Native native, Libav libav) -> decltype(native()) {
   }
 }
 
-DecodedS16 to_s16_record(DecodedAudio&& a) {
-  DecodedS16 s;
-  s.channels = a.channels;
-  s.samplerate = a.samplerate;
-  s.frames = a.frames;
-  s.data.resize(a.data.size());
-  floats_to_s16(a.data.data(), s.data.data(), s.data.size());
-  return s;
-}
-
 DecodedS16 decode_s16(const std::string& path, Format fmt, double offset, double duration) {
   if (fmt != Format::Mp3) return decode_dr_wav_s16(path, offset, duration);
   return mp3_or_libav([&] { return decode_dr_mp3_s16(path, offset, duration); },
@@ -103,8 +92,7 @@ py::object mp3_window(const FileMap& map, const std::string& path, double offset
   bool open_ended = !(duration >= 0);
   if (!open_ended) {
     if (!mp3_header_info(map.data, map.size, &ch, &rate, &first)) return py::none();
-    const double most = double(rate) * double(map.size / 1000 + 1);
-    open_ended = !(double(rate) * duration < most);
+    open_ended = !(double(rate) * duration < double(mp3_cap_frames(rate, map.size)));
   }
   int64_t total = 0;
   if (open_ended) {
@@ -119,9 +107,7 @@ py::object mp3_window(const FileMap& map, const std::string& path, double offset
   const int64_t start = detail::start_frame(offset, rate, detail::kHugeFrames);
   const int64_t frames = open_ended ? total - start
                                     : detail::truncated_frames(duration, rate, total, start);
-  // One second per 1000 bytes of file and one more: the most an MP3 file can hold.
-  const int64_t cap = int64_t(rate) * int64_t(map.size / 1000 + 1);
-  const int64_t want = std::min(frames, cap);
+  const int64_t want = std::min(frames, mp3_cap_frames(rate, map.size));
   if (want <= 0) return py::none();
 
   py::array_t<float> arr = ch == 1 ? py::array_t<float>(py::ssize_t(want))
@@ -166,6 +152,16 @@ py::tuple load_py(const std::string& path, int sr, double offset, double duratio
   const bool needs_resample = sr > 0;
 
   if (dr && fmt != Format::Flac && want_i16 && !needs_resample) {
+    // A 16-bit PCM WAV window is packed straight from the mapped file.
+    if (fmt == Format::Wav && mapped) {
+      StoredS16 v;
+      {
+        py::gil_scoped_release nogil;
+        v = stored_wav_s16(map.data, map.size, offset, duration);
+      }
+      if (v.samples)
+        return py::make_tuple(pack(v.samples, v.channels, v.frames, mono), v.samplerate);
+    }
     DecodedS16 s;
     {
       py::gil_scoped_release nogil;

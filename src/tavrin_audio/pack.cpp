@@ -7,18 +7,21 @@
 #include "audio/decode/huge_buffer.h"
 #include "audio/sample_fmt.h"
 #include "audio/simd.h"
+#include "core/threadpool.h"
 
 namespace tavrin::audio::bind {
 
 namespace {
 
-void delete_samples(void* p) { delete static_cast<std::vector<float>*>(p); }
+constexpr int64_t kRowsGrain = 65536;  // frames per range of a split packing
+
+void delete_samples(void* p) { delete static_cast<Samples*>(p); }
 
 // A float32 array over the record's samples; the capsule owns them from here on.
 py::array_t<float> adopt(DecodedAudio&& a, std::vector<py::ssize_t> shape,
                          std::vector<py::ssize_t> strides) {
   if (a.data.empty()) return py::array_t<float>(shape, strides);
-  auto* v = new std::vector<float>(std::move(a.data));
+  auto* v = new Samples(std::move(a.data));
   py::capsule owner;
   try {
     owner = py::capsule(v, delete_samples);
@@ -27,6 +30,23 @@ py::array_t<float> adopt(DecodedAudio&& a, std::vector<py::ssize_t> shape,
     throw;
   }
   return py::array_t<float>(shape, strides, v->data(), owner);
+}
+
+// Frames [b, e) of interleaved s into the rows of d, row c at d + c * fr.
+template <class T>
+void to_rows(const T* s, int ch, int64_t fr, int64_t b, int64_t e, T* d) {
+  if (ch == 1) {
+    std::memcpy(d + b, s + b, size_t(e - b) * sizeof(T));
+    return;
+  }
+  if constexpr (std::is_same_v<T, int16_t>) {
+    if (ch == 2) {
+      deinterleave2(s + 2 * b, d + b, d + fr + b, e - b);
+      return;
+    }
+  }
+  for (int c = 0; c < ch; ++c)
+    for (int64_t i = b; i < e; ++i) d[size_t(c) * fr + i] = s[size_t(i) * ch + c];
 }
 
 }  // namespace
@@ -65,7 +85,7 @@ DecodedAudio mix_to_mono(DecodedAudio&& a) {
   m.channels = 1;
   m.samplerate = a.samplerate;
   m.frames = a.frames;
-  assign_zeroed(m.data, size_t(a.frames));
+  size_for_overwrite(m.data, size_t(a.frames), false);
   mix_mono(a.data.data(), a.channels, a.frames, m.data.data());
   return m;
 }
@@ -77,33 +97,35 @@ py::array pack(const T* s, int ch, int64_t fr, bool mono) {
     mix_mono(s, ch, fr, out.mutable_data());
     return out;
   }
-  if (ch == 1) {
-    py::array_t<T> out(fr);
-    if (fr > 0) std::memcpy(out.mutable_data(), s, size_t(fr) * sizeof(T));
-    return out;
-  }
-  py::array_t<T> out({py::ssize_t(ch), py::ssize_t(fr)});
+  py::array_t<T> out = ch == 1 ? py::array_t<T>(fr)
+                                : py::array_t<T>({py::ssize_t(ch), py::ssize_t(fr)});
   T* d = out.mutable_data();
-  if constexpr (std::is_same_v<T, int16_t>) {
-    if (ch == 2) {
-      deinterleave2(s, d, d + fr, fr);
-      return out;
-    }
+  {
+    // Long inputs are split into frame ranges over the runtime pool.
+    py::gil_scoped_release nogil;
+    parallel_for(fr, kRowsGrain, [&](int64_t b, int64_t e) { to_rows(s, ch, fr, b, e, d); });
   }
-  for (int c = 0; c < ch; ++c)
-    for (int64_t i = 0; i < fr; ++i) d[size_t(c) * fr + i] = s[size_t(i) * ch + c];
   return out;
 }
 
 template py::array pack<float>(const float*, int, int64_t, bool);
 template py::array pack<int16_t>(const int16_t*, int, int64_t, bool);
 
+DecodedS16 to_s16_record(DecodedAudio&& a) {
+  DecodedS16 s;
+  s.channels = a.channels;
+  s.samplerate = a.samplerate;
+  s.frames = a.frames;
+  s.data.resize(a.data.size());
+  floats_to_s16(a.data.data(), s.data.data(), s.data.size());
+  return s;
+}
+
 py::tuple emit_result(DecodedAudio&& a, bool want_i16, bool mono) {
   const int sr = a.samplerate;
   if (want_i16) {
-    std::vector<int16_t> s(a.data.size());
-    floats_to_s16(a.data.data(), s.data(), s.size());
-    return py::make_tuple(pack(s.data(), a.channels, a.frames, mono), sr);
+    const DecodedS16 s = to_s16_record(std::move(a));
+    return py::make_tuple(pack(s.data.data(), s.channels, s.frames, mono), sr);
   }
   if (!mono) return py::make_tuple(adopt_interleaved(std::move(a)), sr);
   return py::make_tuple(pack(a.data.data(), a.channels, a.frames, true), sr);

@@ -28,6 +28,9 @@ py::object adopt_planar(DecodedAudio&& a);
 template <class T>
 py::array pack(const T* s, int ch, int64_t fr, bool mono);
 
+// The record's samples rounded to int16 (round(v * 32768), clamped); consumes it.
+DecodedS16 to_s16_record(DecodedAudio&& a);
+
 // The mono mix of an interleaved buffer, by the rules of pack.
 DecodedAudio mix_to_mono(DecodedAudio&& a);
 

@@ -74,7 +74,7 @@ DecodedAudio resample_soxr(DecodedAudio&& in, int out_sr, unsigned recipe) {
   DecodedAudio r;
   r.channels = in.channels;
   r.samplerate = out_sr;
-  assign_zeroed(r.data, olen * size_t(in.channels));
+  size_for_overwrite(r.data, olen * size_t(in.channels), false);
   const size_t odone = oneshot_soxr_f32(in.data.data(), size_t(in.frames), r.data.data(), olen,
                                         in.samplerate, out_sr, unsigned(in.channels), recipe);
   r.data.resize(odone * size_t(in.channels));

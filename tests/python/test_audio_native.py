@@ -45,6 +45,22 @@ def test_wav_encodings_match_soundfile(tmp_path, fmt, sub):
     assert A.info(path)["frames"] == 3001
 
 
+@pytest.mark.parametrize("sub", ["PCM_16", "PCM_24", "FLOAT"])
+def test_big_endian_wav_matches_soundfile(tmp_path, sub):
+    """RIFX files go to the WAV decoder, whose samples are byte-swapped as stored."""
+    path = str(tmp_path / f"rifx_{sub}.wav")
+    sf.write(path, noise(3001, 2, seed=4), 8000, subtype=sub, endian="BIG")
+    assert open(path, "rb").read(4) == b"RIFX"
+    ref = sf.read(path, dtype="float32")[0]
+    for y, sr in (A.load(path), A.load_bytes(open(path, "rb").read())):
+        assert sr == 8000
+        np.testing.assert_array_equal(y.T, ref)
+    if sub == "PCM_16":
+        i16, _ = A.load(path, dtype="int16")
+        np.testing.assert_array_equal(i16.T, sf.read(path, dtype="int16")[0])
+    assert A.info(path)["format"] == "wav"
+
+
 def test_wav_u8_maps_both_full_scales(tmp_path):
     """8-bit samples x decode as x * (2/255) - 1, read here from the raw bytes."""
     raw = np.arange(256, dtype=np.uint8).repeat(2)
@@ -69,19 +85,68 @@ def threshold_files(tmp_path_factory):
     wav24 = str(d / "s24.wav")
     sf.write(wav24, x, SR, subtype="PCM_24")
     flac24 = encode(wav24, d / "s24.flac", "-c:a", "flac", "-sample_fmt", "s32")
-    return {"wav": wav24, "flac": flac24, "ref": sf.read(wav24, dtype="float32")[0]}
+    wavf = str(d / "f32.wav")  # read in place from the file
+    sf.write(wavf, x, SR, subtype="FLOAT")
+    return {"wav": wav24, "flac": flac24, "ref": sf.read(wav24, dtype="float32")[0],
+            "wavf": wavf, "ref_wavf": sf.read(wavf, dtype="float32")[0]}
 
 
-@pytest.mark.parametrize("key", ["wav", "flac"])
+@pytest.mark.parametrize("key", ["wav", "flac", "wavf"])
 @pytest.mark.parametrize("frames", [131071, 131072])
 def test_parallel_equals_serial_bit_for_bit(threshold_files, key, frames):
-    path, ref = threshold_files[key], threshold_files["ref"]
+    path, ref = threshold_files[key], threshold_files.get("ref_" + key, threshold_files["ref"])
     offset, duration = 1000 / SR, frames / SR
     par, _ = A.load(path, offset=offset, duration=duration)
     ser, _ = A.load(path, offset=offset, duration=duration, serial=True)
     assert par.shape == (2, frames)
     np.testing.assert_array_equal(par, ser)
     np.testing.assert_array_equal(par.T, ref[1000:1000 + frames])
+
+
+# --- 16-bit and float WAV read in place from the stored bytes ----------------------------------
+
+def stored_wav(path, frames, channels, sub, seed, cut=0):
+    """A WAV whose data chunk loses its last `cut` bytes (the header still claims them), and
+    the (frames, channels) samples present, parsed from the raw bytes with numpy."""
+    sf.write(path, noise(frames, channels, seed=seed), 22050, subtype=sub)
+    b = open(path, "rb").read()
+    b = b[:len(b) - cut] if cut else b
+    open(path, "wb").write(b)
+    at = b.index(b"data") + 8
+    dt = np.dtype("<i2") if sub == "PCM_16" else np.dtype("<f4")
+    whole = (len(b) - at) // (dt.itemsize * channels)
+    return np.frombuffer(b[at:at + whole * dt.itemsize * channels], dt).reshape(whole, channels)
+
+
+@pytest.mark.parametrize("channels", [1, 2, 3])
+@pytest.mark.parametrize("cut", [0, 7])
+def test_stored_wav_windows_exact_against_raw_bytes(tmp_path, channels, cut):
+    """int16 results (packed over the runtime pool past 65536 frames), float results from
+    files and buffers and channel-major planar results, full and windowed, equal the stored
+    samples; a data chunk cut short gives the whole frames present."""
+    frames = 140000
+    for sub in ("PCM_16", "FLOAT"):
+        path = str(tmp_path / f"{sub}_{channels}_{cut}.wav")
+        raw = stored_wav(path, frames, channels, sub, seed=channels, cut=cut)
+        as_float = raw / np.float32(32768) if sub == "PCM_16" else raw
+        buf = open(path, "rb").read()
+        for offset, duration in [(0, -1), (0.5, 2.0), (6.0, 10.0), (100.0, 1.0)]:
+            start = min(int(np.floor(22050 * offset + 0.5)), len(raw))
+            want = raw[start:] if duration < 0 else raw[start:start + int(round(22050 * duration))]
+            want_f = as_float[start:start + len(want)]
+            for y, _ in (A.load(path, offset=offset, duration=duration),
+                         A.load_bytes(buf, offset=offset, duration=duration)):
+                np.testing.assert_array_equal(as_frames(y), want_f)
+            if sub == "PCM_16":
+                p, _ = A.load_wav_planar(path, offset, duration)
+                assert p.flags.c_contiguous
+                np.testing.assert_array_equal(as_frames(p), want_f)
+                i16, _ = A.load(path, offset=offset, duration=duration, dtype="int16")
+                assert i16.dtype == np.int16 and i16.flags.c_contiguous
+                np.testing.assert_array_equal(as_frames(i16), want)
+                m, _ = A.load(path, offset=offset, duration=duration, dtype="int16", mono=True)
+                mix = (want.astype(np.float32).sum(1) * np.float32(1 / channels)).astype(np.int16)
+                np.testing.assert_array_equal(m, mix if channels > 1 else want[:, 0])
 
 
 @pytest.mark.parametrize("sub,fmt", [("PCM_16", "s16"), ("PCM_24", "s32")])

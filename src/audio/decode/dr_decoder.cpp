@@ -2,10 +2,13 @@
 // stream information and the pull readers.
 #include "audio/decode/dr_decoder.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "audio/decode/flac_in.h"
 #include "audio/decode/huge_buffer.h"
@@ -13,7 +16,6 @@
 #include "audio/decode/mp3_seek.h"
 #include "audio/decode/wav_in.h"
 #include "audio/error.h"
-#include "audio/sample_fmt.h"
 #include "audio/simd.h"
 #include "core/threadpool.h"
 
@@ -40,11 +42,10 @@ constexpr int64_t kMp3SeamSearch = 16000;
 constexpr int64_t kMp3Match = 128;
 constexpr double kMp3MatchTol = 1e-6;
 
-// Upper bounds on the frames some compressed bytes can hold, so that a header claiming more
-// than the input can carry never sizes an allocation: a FLAC frame of constant subframes
-// takes a few bytes per thousand samples, an MP3 frame of 1152 samples at least 24 bytes.
+// Upper bound on the frames some FLAC bytes can hold, so that a header claiming more than the
+// input can carry never sizes an allocation: a frame of constant subframes takes a few bytes
+// per thousand samples.
 constexpr int64_t kFlacFramesPerByte = 1024;
-constexpr int64_t kMp3FramesPerByte = 48;
 
 bool parallel_ok(int64_t count) {
   return !t_serial && count >= kParallelMin && max_parallelism() >= 2;
@@ -71,7 +72,7 @@ template <class Rec, class Read>
 void read_window(Rec& r, int64_t count, int64_t initial, Read&& read) {
   const size_t ch = static_cast<size_t>(r.channels);
   int64_t alloc = std::min(count, std::max<int64_t>(initial, 0));
-  assign_zeroed(r.data, static_cast<size_t>(alloc) * ch);
+  size_for_overwrite(r.data, static_cast<size_t>(alloc) * ch, false);
   int64_t got = 0;
   while (got < count) {
     if (got == alloc) {
@@ -88,14 +89,15 @@ void read_window(Rec& r, int64_t count, int64_t initial, Read&& read) {
   r.data.resize(static_cast<size_t>(got) * ch);
 }
 
-// Splits [0, count) over the runtime pool; each chunk body decodes its range straight into
-// the result and returns the frames it obtained (or -1 when it could not start). The result
-// ends at the first frame any chunk failed to produce.
+// Splits [0, count) over the runtime pool (one chunk on the calling thread unless `split`);
+// each chunk body decodes its range straight into the result and returns the frames it
+// obtained (or -1 when it could not start). The result ends at the first frame any chunk
+// failed to produce.
 template <class Body>
-void decode_parallel(DecodedAudio& r, int64_t count, Body&& body) {
-  assign_zeroed(r.data, static_cast<size_t>(count) * static_cast<size_t>(r.channels));
+void decode_parallel(DecodedAudio& r, int64_t count, bool split, Body&& body) {
+  size_for_overwrite(r.data, static_cast<size_t>(count) * static_cast<size_t>(r.channels), split);
   std::atomic<int64_t> done{count};
-  parallel_for(count, kParallelGrain, [&](int64_t begin, int64_t end) {
+  parallel_for(count, split ? kParallelGrain : count, [&](int64_t begin, int64_t end) {
     const int64_t got = body(begin, end, r.data.data() + begin * r.channels);
     if (got < end - begin) atomic_min_i64(done, begin + std::max<int64_t>(got, 0));
   });
@@ -105,24 +107,45 @@ void decode_parallel(DecodedAudio& r, int64_t count, Body&& body) {
 
 // ---- WAV -------------------------------------------------------------------------------
 
-void open_wav(WavIn& w, const std::string& path) {
-  if (!w.open_file(path)) fail("cannot open wav " + path);
+// Opens a WAV file through its mapping when it can be mapped (so that the stored samples can
+// be read in place), else through the file.
+void open_wav(WavIn& w, FileMap& map, const std::string& path) {
+  const bool ok = map.map(path) ? w.open_mem(map.data, map.size) : w.open_file(path);
+  if (!ok) fail("cannot open wav " + path);
 }
 
-// 16-bit PCM in 8192-frame int16 blocks converted with the 256-bit kernel.
-int64_t read_s16_chunks(WavIn& w, float* dst, int64_t count) {
-  const int ch = w.channels;
-  std::vector<int16_t> block(static_cast<size_t>(kChunk * ch));
+// Reads up to `count` frames of `ch` channels in 8192-frame blocks of In through
+// read(block, n), handing each block to use(block, first_frame, frames); ends after a read
+// that gives fewer frames than asked. Returns the frames read.
+template <class In, class Read, class Use>
+int64_t read_blocks(int ch, int64_t count, Read&& read, Use&& use) {
+  std::vector<In> block(static_cast<size_t>(kChunk * ch));
   int64_t done = 0;
   while (done < count) {
     const int64_t n = std::min(kChunk, count - done);
-    const int64_t got = w.read_s16(block.data(), n);
+    const int64_t got = read(block.data(), n);
     if (got < 1) break;
-    s16_to_f32(block.data(), dst + done * ch, got * ch);
+    use(block.data(), done, got);
     done += got;
     if (got < n) break;
   }
   return done;
+}
+
+// 16-bit PCM in int16 blocks converted with the 256-bit kernel.
+int64_t read_s16_chunks(WavIn& w, float* dst, int64_t count) {
+  const int ch = w.channels;
+  return read_blocks<int16_t>(
+      ch, count, [&](int16_t* b, int64_t n) { return w.read_s16(b, n); },
+      [&](const int16_t* b, int64_t at, int64_t got) { s16_to_f32(b, dst + at * ch, got * ch); });
+}
+
+// Float frames from read(block, n) rounded to int16 (the loaders' rule) into dst.
+template <class Read>
+int64_t read_as_s16(int ch, int16_t* dst, int64_t count, Read&& read) {
+  return read_blocks<float>(ch, count, read, [&](const float* b, int64_t at, int64_t got) {
+    f32_to_s16(b, dst + at * ch, got * ch);
+  });
 }
 
 // Seeks when the window does not start at 0; a failed seek is the end of the data.
@@ -142,7 +165,7 @@ DecodedAudio decode_seekable(Dec& d, const std::string* path, const Window& win,
     read_window(r, win.count, initial, [&](float* p, int64_t n) { return d.read_f32(p, n); });
     return r;
   }
-  decode_parallel(r, win.count, [&](int64_t begin, int64_t end, float* dst) -> int64_t {
+  decode_parallel(r, win.count, true, [&](int64_t begin, int64_t end, float* dst) -> int64_t {
     Dec own;
     if (!own.open_file(*path) || own.channels != r.channels) return -1;
     if (!seek_to(own, win.start + begin)) return -1;
@@ -151,9 +174,52 @@ DecodedAudio decode_seekable(Dec& d, const std::string* path, const Window& win,
   return r;
 }
 
-// 16-bit PCM is always serial, read as int16 in 8192-frame blocks.
-DecodedAudio decode_wav(WavIn& w, const std::string* path, double offset_s, double duration_s) {
+// Reads up to n bytes at `offset` of fd into dst; returns the bytes obtained.
+int64_t pread_all(int fd, void* dst, int64_t n, int64_t offset) {
+  int64_t got = 0;
+  while (got < n) {
+    const ssize_t k = pread(fd, static_cast<char*>(dst) + got, static_cast<size_t>(n - got),
+                            static_cast<off_t>(offset + got));
+    if (k <= 0) break;
+    got += k;
+  }
+  return got;
+}
+
+// A window stored as little-endian 16-bit PCM or float, in one pass from the stored bytes
+// into the result. 16-bit PCM is converted serially from memory. Float is copied as stored:
+// from a file by the kernel straight into the result (the mapping's pages are never faulted
+// in), over the runtime pool for windows of at least 131072 frames; from a buffer by memcpy.
+DecodedAudio decode_stored(const WavIn& w, const WavIn::Raw& raw, const FileMap* file) {
+  auto r = sized<DecodedAudio>(w.channels, w.samplerate);
+  const int64_t ch = w.channels;
+  if (w.pcm16() || !file) {
+    size_for_overwrite(r.data, static_cast<size_t>(raw.frames * ch), false);
+    r.frames = raw.frames;
+    if (w.pcm16())
+      s16_to_f32(reinterpret_cast<const int16_t*>(raw.data), r.data.data(), raw.frames * ch);
+    else if (raw.frames > 0)
+      std::memcpy(r.data.data(), raw.data, static_cast<size_t>(raw.frames * ch) * sizeof(float));
+    return r;
+  }
+  const int64_t frame_bytes = ch * static_cast<int64_t>(sizeof(float));
+  const int64_t at = raw.data - file->data;
+  decode_parallel(r, raw.frames, parallel_ok(raw.frames),
+                  [&](int64_t b, int64_t e, float* dst) -> int64_t {
+                    return pread_all(file->fd, dst, (e - b) * frame_bytes, at + b * frame_bytes) /
+                           frame_bytes;
+                  });
+  return r;
+}
+
+// 16-bit PCM is always serial: read in place when stored in memory, else as int16 in
+// 8192-frame blocks.
+// `path` and `file` are null for a memory buffer, which is always decoded serially.
+DecodedAudio decode_wav(WavIn& w, const std::string* path, const FileMap* file, double offset_s,
+                        double duration_s) {
   const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
+  if (const WavIn::Raw raw = w.raw(win.start, win.count); raw.data)
+    return decode_stored(w, raw, file);
   if (!w.pcm16()) return decode_seekable(w, path, win, w.total);  // total is bounded by the bytes
   auto r = sized<DecodedAudio>(w.channels, w.samplerate);
   if (!seek_to(w, win.start)) return r;
@@ -217,9 +283,10 @@ int64_t mp3_match(int64_t half, const float* acc, int64_t acclen, const float* s
 void set_serial_decode(bool serial) { t_serial = serial; }
 
 DecodedAudio decode_dr_wav(const std::string& path, double offset_s, double duration_s) {
+  FileMap map;  // outlives the decoder reading it
   WavIn w;
-  open_wav(w, path);
-  return decode_wav(w, &path, offset_s, duration_s);
+  open_wav(w, map, path);
+  return decode_wav(w, &path, map.data ? &map : nullptr, offset_s, duration_s);
 }
 
 DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double duration_s) {
@@ -229,67 +296,83 @@ DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double dur
 }
 
 DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double duration_s) {
+  FileMap map;
   WavIn w;
-  open_wav(w, path);
+  open_wav(w, map, path);
   const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
   auto r = sized<DecodedS16>(w.channels, w.samplerate);
+  if (const WavIn::Raw raw = w.pcm16() ? w.raw(win.start, win.count) : WavIn::Raw{}; raw.data) {
+    const auto* s = reinterpret_cast<const int16_t*>(raw.data);
+    r.data.assign(s, s + raw.frames * w.channels);
+    r.frames = raw.frames;
+    return r;
+  }
   if (!seek_to(w, win.start)) return r;
   if (w.pcm16()) {
     read_window(r, win.count, w.total, [&](int16_t* d, int64_t n) { return w.read_s16(d, n); });
     return r;
   }
   // Other encodings through float, rounded like every other int16 result.
-  std::vector<float> block(static_cast<size_t>(kChunk * w.channels));
   read_window(r, win.count, w.total, [&](int16_t* d, int64_t n) {
-    int64_t done = 0;
-    while (done < n) {
-      const int64_t k = std::min(kChunk, n - done);
-      const int64_t got = w.read_f32(block.data(), k);
-      floats_to_s16(block.data(), d + done * w.channels, static_cast<size_t>(got * w.channels));
-      done += std::max<int64_t>(got, 0);
-      if (got < k) break;
-    }
-    return done;
+    return read_as_s16(w.channels, d, n, [&](float* b, int64_t k) { return w.read_f32(b, k); });
   });
   return r;
 }
 
-DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, double duration_s) {
+StoredS16 stored_wav_s16(const uint8_t* buf, size_t size, double offset_s, double duration_s) {
   WavIn w;
-  if (!w.open_file(path) || !w.pcm16()) return {};
+  if (!w.open_mem(buf, size) || !w.pcm16()) return {};
+  const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
+  const WavIn::Raw raw = w.raw(win.start, win.count);
+  if (!raw.data) return {};
+  return StoredS16{reinterpret_cast<const int16_t*>(raw.data), raw.frames, w.channels,
+                   w.samplerate};
+}
+
+DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, double duration_s) {
+  FileMap map;  // outlives the decoder reading it
+  WavIn w;
+  const bool opened = map.map(path) ? w.open_mem(map.data, map.size) : w.open_file(path);
+  if (!opened || !w.pcm16()) return {};
   const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
   auto r = sized<DecodedAudio>(w.channels, w.samplerate);
-  if (!seek_to(w, win.start)) return r;
   const int ch = w.channels;
   const int64_t count = win.count;  // bounded by the file's bytes
-  assign_zeroed(r.data, static_cast<size_t>(count) * static_cast<size_t>(ch));
-  std::vector<int16_t> block(static_cast<size_t>(kChunk * ch));
   std::vector<float> scratch(ch > 2 ? static_cast<size_t>(kChunk * ch) : 0);
   constexpr float kScale = 1.0f / 32768.0f;
-  int64_t done = 0;
-  while (done < count) {
-    const int64_t n = std::min(kChunk, count - done);
-    const int64_t got = w.read_s16(block.data(), n);
-    if (got < 1) break;
+  // Frames [at, at + got) from interleaved int16 into the channel runs.
+  auto to_planar = [&](const int16_t* block, int64_t at, int64_t got) {
     float* base = r.data.data();
     if (ch == 1) {
-      s16_to_f32(block.data(), base + done, got);
+      s16_to_f32(block, base + at, got);
     } else if (ch == 2) {
-      float* left = base + done;
-      float* right = base + count + done;
+      float* left = base + at;
+      float* right = base + count + at;
       for (int64_t i = 0; i < got; ++i) {
         left[i] = static_cast<float>(block[2 * i]) * kScale;
         right[i] = static_cast<float>(block[2 * i + 1]) * kScale;
       }
     } else {
-      s16_to_f32(block.data(), scratch.data(), got * ch);
+      s16_to_f32(block, scratch.data(), got * ch);
       for (int c = 0; c < ch; ++c) {
-        float* o = base + c * count + done;
+        float* o = base + c * count + at;
         for (int64_t i = 0; i < got; ++i) o[i] = scratch[i * ch + c];
       }
     }
-    done += got;
-    if (got < n) break;
+  };
+  int64_t done = 0;
+  if (const WavIn::Raw raw = w.raw(win.start, count); raw.data) {
+    // Stored in the mapping: converted in place, block by block.
+    size_for_overwrite(r.data, static_cast<size_t>(count) * static_cast<size_t>(ch), false);
+    const auto* src = reinterpret_cast<const int16_t*>(raw.data);
+    for (; done < raw.frames; done += kChunk)
+      to_planar(src + done * ch, done, std::min(kChunk, raw.frames - done));
+    done = raw.frames;
+  } else {
+    if (!seek_to(w, win.start)) return r;
+    size_for_overwrite(r.data, static_cast<size_t>(count) * static_cast<size_t>(ch), false);
+    done = read_blocks<int16_t>(
+        ch, count, [&](int16_t* b, int64_t n) { return w.read_s16(b, n); }, to_planar);
   }
   if (done < count)
     for (int c = 1; c < ch; ++c)
@@ -301,7 +384,7 @@ DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, doub
 }
 
 DecodedAudio decode_dr_mp3_parallel(const std::string& path, int channels, int samplerate,
-                                    int64_t total, std::vector<float>& out) {
+                                    int64_t total, Samples& out) {
   FileMap m;
   if (!m.map(path) || channels < 1) return {};
   const int64_t k = std::min<int64_t>(std::min(max_parallelism(), kMp3MaxWorkers), total / 65536);
@@ -313,7 +396,7 @@ DecodedAudio decode_dr_mp3_parallel(const std::string& path, int channels, int s
   const size_t ch = static_cast<size_t>(channels);
   const int64_t chunk = total / 2 + kMp3ChunkSlack + kMp3Prime * kMp3MaxFrameSamples;
   const int64_t guess = total / 2;
-  assign_zeroed(out, static_cast<size_t>(std::max(total, chunk)) * ch);
+  size_for_overwrite(out, static_cast<size_t>(std::max(total, chunk)) * ch, false);
   std::vector<float> later;
   int64_t lens[2] = {0, 0};
   parallel_for(2, 1, [&](int64_t b, int64_t e) {
@@ -362,7 +445,7 @@ DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double dura
   auto r = sized<DecodedAudio>(f.dec.channels, f.dec.samplerate);
   if (!(duration_s >= 0) && win.start == 0 && parallel_ok(win.count) &&
       win.count <= f.initial()) {
-    std::vector<float> out;
+    Samples out;
     DecodedAudio p = decode_dr_mp3_parallel(path, r.channels, r.samplerate, total, out);
     if (p.frames > 0) return p;
   }
@@ -380,18 +463,8 @@ DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double du
   const Window win = resolve(offset_s, duration_s, f.dec.samplerate, f.dec.total);
   auto r = sized<DecodedS16>(f.dec.channels, f.dec.samplerate);
   if (!seek_to(f.dec, win.start)) return r;
-  const int ch = f.dec.channels;
-  std::vector<float> block(static_cast<size_t>(kChunk * ch));
   read_window(r, win.count, f.initial(), [&](int16_t* d, int64_t n) {
-    int64_t done = 0;
-    while (done < n) {
-      const int64_t k = std::min(kChunk, n - done);
-      const int64_t got = f.dec.read(block.data(), k);
-      floats_to_s16(block.data(), d + done * ch, static_cast<size_t>(got * ch));
-      done += got;
-      if (got < k) break;
-    }
-    return done;
+    return read_as_s16(r.channels, d, n, [&](float* b, int64_t k) { return f.dec.read(b, k); });
   });
   return r;
 }
@@ -410,12 +483,12 @@ DecodedAudio decode_dr_mem(Format fmt, const uint8_t* buf, size_t size, double o
   }
   WavIn w;
   if (!buf || size == 0 || !w.open_mem(buf, size)) fail("cannot decode wav buffer");
-  return decode_wav(w, nullptr, offset_s, duration_s);
+  return decode_wav(w, nullptr, nullptr, offset_s, duration_s);
 }
 
 AudioInfo info_dr_wav(const std::string& path) {
   WavIn w;
-  open_wav(w, path);
+  if (!w.open_file(path)) fail("cannot open wav " + path);
   return AudioInfo{w.total, w.samplerate, w.channels, 1};
 }
 
@@ -448,39 +521,28 @@ AudioInfo info_dr_mem(Format fmt, const uint8_t* buf, size_t size) {
 
 namespace {
 
-class DrWavReader final : public NativeReader {
+// The pull reader over a seekable decoder of a file (WavIn, FlacIn).
+template <class Dec>
+class DrReader final : public NativeReader {
  public:
-  explicit DrWavReader(const std::string& path) {
-    ok = w.open_file(path);
+  explicit DrReader(const std::string& path) {
+    ok = d.open_file(path);
     if (!ok) return;
-    channels = w.channels;
-    samplerate = w.samplerate;
-    total = w.total;
+    channels = d.channels;
+    samplerate = d.samplerate;
+    // A FLAC header's total of 0 means the length is unknown.
+    total = std::is_same_v<Dec, FlacIn> && d.total <= 0 ? -1 : d.total;
   }
-  int64_t read(float* d, int64_t n) override { return ok && n > 0 ? w.read_f32(d, n) : 0; }
-  bool seek(int64_t frame) override { return ok && w.seek(frame); }
+  int64_t read(float* dst, int64_t n) override { return ok && n > 0 ? d.read_f32(dst, n) : 0; }
+  bool seek(int64_t frame) override { return ok && d.seek(frame); }
 
  private:
-  WavIn w;
+  Dec d;
   bool ok = false;
 };
 
-class DrFlacReader final : public NativeReader {
- public:
-  explicit DrFlacReader(const std::string& path) {
-    if (!f.open_file(path)) return;
-    ok = true;
-    channels = f.channels;
-    samplerate = f.samplerate;
-    total = f.total > 0 ? f.total : -1;
-  }
-  int64_t read(float* d, int64_t n) override { return ok && n > 0 ? f.read_f32(d, n) : 0; }
-  bool seek(int64_t frame) override { return ok && f.seek(frame); }
-
- private:
-  FlacIn f;
-  bool ok = false;
-};
+using DrWavReader = DrReader<WavIn>;
+using DrFlacReader = DrReader<FlacIn>;
 
 }  // namespace
 

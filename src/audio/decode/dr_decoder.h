@@ -29,6 +29,17 @@ DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double dura
 DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double duration_s);
 DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double duration_s);
 
+// A window of a 16-bit PCM WAV input held in memory, as stored: interleaved int16 samples
+// pointing into buf. Null samples when the input is anything else or its window cannot be
+// read in place (the decoders above then serve it).
+struct StoredS16 {
+  const int16_t* samples = nullptr;
+  int64_t frames = 0;
+  int channels = 0;
+  int samplerate = 0;
+};
+StoredS16 stored_wav_s16(const uint8_t* buf, size_t size, double offset_s, double duration_s);
+
 // Channel-major float32 window of a 16-bit PCM WAV; an empty record for any other file.
 DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, double duration_s);
 
@@ -51,6 +62,6 @@ std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path
 // the result; an empty record when it gives up (out's contents are then unspecified), so
 // the caller decodes serially.
 DecodedAudio decode_dr_mp3_parallel(const std::string& path, int channels, int samplerate,
-                                    int64_t total, std::vector<float>& out);
+                                    int64_t total, Samples& out);
 
 }  // namespace tavrin::audio

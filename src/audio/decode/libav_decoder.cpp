@@ -358,12 +358,14 @@ DecodedAudio decode_opened(Fmt& fmt, double offset_s, double duration_s, int thr
     else if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
       hint = clamp_i64(sr * (double(st->duration) * tb + 1.0));
     if (a.channels > 0 && hint > 0)
-      assign_zeroed(a.data, size_t(std::min(hint, reserve_limit(input_bytes) / a.channels)) *
-                                size_t(a.channels));
+      size_for_overwrite(a.data,
+                         size_t(std::min(hint, reserve_limit(input_bytes) / a.channels)) *
+                             size_t(a.channels),
+                         false);
   };
   if (dec.conv.channels > 0) start_window();
 
-  // a.data is sized ahead (zeroed once, grown by doubling); `used` samples are filled.
+  // a.data is sized ahead (grown by doubling); `used` samples are filled.
   size_t used = 0;
   bool stop = false;
   bool have_next = false;

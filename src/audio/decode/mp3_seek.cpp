@@ -21,7 +21,6 @@ namespace {
 
 constexpr int64_t kTwoWorkerFrames = 524288;  // windows at least this long use two workers
 constexpr int64_t kAcceptSlack = 16;          // frames a window may come out short
-constexpr int64_t kMp3FramesPerByte = 48;     // bound on the frames some MP3 bytes can hold
 
 using Length = Mp3Mem::Length;
 
@@ -189,7 +188,7 @@ DecodedAudio decode_mp3_offset_fast(const std::string& path, double offset_s, do
   DecodedAudio a;
   a.channels = info.channels;
   a.samplerate = info.samplerate;
-  assign_zeroed(a.data, static_cast<size_t>(want) * static_cast<size_t>(a.channels));
+  size_for_overwrite(a.data, static_cast<size_t>(want) * static_cast<size_t>(a.channels), false);
   const int64_t got = decode_mp3_window_mapped(m.data, m.size, offset_s, duration_s,
                                                a.data.data(), want, a.channels, a.samplerate);
   if (got < 0) return {};
@@ -209,11 +208,9 @@ DecodedAudio decode_mp3_mem(const uint8_t* data, size_t size, double offset_s, d
     const int64_t start = detail::start_frame(offset_s, d.samplerate, detail::kHugeFrames);
     if (!(duration_s >= 0) && d.total <= 0) continue;  // open-ended needs the length
     int64_t want = detail::truncated_frames(duration_s, d.samplerate, d.total, start);
-    // One second per 1000 bytes and one more bounds what a buffer can hold.
-    const int64_t cap = int64_t{d.samplerate} * static_cast<int64_t>(size / 1000 + 1);
-    want = std::min(want, cap);
+    want = std::min(want, mp3_cap_frames(d.samplerate, size));
     if (want < 1) return a;
-    assign_zeroed(a.data, static_cast<size_t>(want) * static_cast<size_t>(a.channels));
+    size_for_overwrite(a.data, static_cast<size_t>(want) * static_cast<size_t>(a.channels), false);
     int64_t got = 0;
     if (start == 0 || d.seek(start)) got = d.read(a.data.data(), want);
     const int64_t expected =

@@ -28,6 +28,14 @@ struct FileMap {
   bool map(const std::string& path);
 };
 
+// Bounds on the frames some MP3 bytes can hold, so that no tag, header or requested duration
+// sizes an allocation beyond what the input can carry: an MPEG frame of 1152 samples takes at
+// least 24 bytes; windows of the loaders are capped at one second per 1000 bytes and one more.
+inline constexpr int64_t kMp3FramesPerByte = 48;
+inline int64_t mp3_cap_frames(int samplerate, size_t bytes) {
+  return int64_t{samplerate} * static_cast<int64_t>(bytes / 1000 + 1);
+}
+
 // Finds the first valid MPEG audio frame header (after an ID3v2 tag) and reports its channel
 // count, sample rate and byte offset; any out pointer may be null. False when none is found.
 bool mp3_header_info(const uint8_t* data, size_t size, int* channels, int* samplerate,

@@ -162,9 +162,30 @@ int64_t WavIn::read_s16(int16_t* dst, int64_t frames) {
   return got;
 }
 
+WavIn::Raw WavIn::raw(int64_t start, int64_t count) {
+  static_assert(kPcm16 == SF_FORMAT_PCM_16 && kFloat == SF_FORMAT_FLOAT);
+  const int bytes = pcm16() ? 2 : float32() ? 4 : 0;
+  if (!sf_ || !mem_.data || bytes == 0 ||
+      sf_command(sf_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE)
+    return {};
+  // The byte position libsndfile seeks its source to is where the frame is stored.
+  if (!seek(0)) return {};
+  const int64_t first = mem_.pos;
+  if (!seek(start)) return {};
+  const int64_t frame_bytes = int64_t{bytes} * channels;
+  const uint8_t* at = mem_.data + mem_.pos;
+  if (mem_.pos != first + start * frame_bytes || (pcm16() && reinterpret_cast<uintptr_t>(at) % 2))
+    return {};
+  const int64_t present = (mem_.size - mem_.pos) / frame_bytes;
+  return Raw{at, std::max<int64_t>(0, std::min({count, total - start, present}))};
+}
+
 bool WavIn::seek(int64_t frame) {
   if (!sf_ || frame < 0 || frame > total) return false;
-  if (sf_seek(sf_, frame, SEEK_SET) != frame) return false;
+  if (sf_seek(sf_, frame, SEEK_SET) != frame) {
+    pos_ = total;  // the position is unknown: nothing more is read until a seek succeeds
+    return false;
+  }
   pos_ = frame;
   return true;
 }

@@ -27,10 +27,22 @@ class WavIn {
   int64_t read_f32(float* dst, int64_t frames);
   // Interleaved int16 as stored: only for 16-bit PCM (pcm16()).
   int64_t read_s16(int16_t* dst, int64_t frames);
-  // False when libsndfile cannot get there; the position is then unknown.
+  // False when libsndfile cannot get there; reads then give nothing until a seek succeeds.
   bool seek(int64_t frame);
 
   bool pcm16() const { return subtype_ == kPcm16; }
+  bool float32() const { return subtype_ == kFloat; }
+
+  // Where the stored samples of frames [start, start + count) lie in a memory source, for
+  // little-endian 16-bit PCM (2-byte aligned) and 32-bit float: the first byte and the whole
+  // frames present, at most count. Null data for other encodings and file sources, or when
+  // libsndfile does not place the frames where plain interleaved storage would be. Leaves the
+  // read position at start (or, after a refused seek, at the end).
+  struct Raw {
+    const uint8_t* data = nullptr;
+    int64_t frames = 0;
+  };
+  Raw raw(int64_t start, int64_t count);
 
   int channels = 0;
   int samplerate = 0;
@@ -44,7 +56,8 @@ class WavIn {
   };
 
  private:
-  static constexpr int kPcm16 = 0x0002;
+  static constexpr int kPcm16 = 0x0002;  // SF_FORMAT_PCM_16
+  static constexpr int kFloat = 0x0006;  // SF_FORMAT_FLOAT
   bool finish_open(int64_t bytes, const std::vector<uint8_t>& head);
 
   sf_private_tag* sf_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -209,6 +210,61 @@ TEST_P(DrParallel, EqualsSerial) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threshold, DrParallel, ::testing::Values(131071, 131072, 300001));
+
+// 16-bit and float WAV windows read in place from the mapped file (float split over the
+// pool) and from memory equal the stored values, on both sides of the split threshold and
+// with a data chunk that claims more than the file holds and ends inside a frame.
+TEST(DrStoredWav, InPlaceWindowsEqualStoredValues) {
+  TempDir d;
+  tavrin::set_num_threads(4);
+  struct Row {
+    int bits, tag;
+    int64_t frames, cut_bytes;
+  };
+  const Row rows[] = {{16, 1, 131071 + 500, 0}, {16, 1, 131072 + 500, 3},
+                      {32, 3, 131071 + 500, 0}, {32, 3, 131072 + 500, 5}};
+  const int ch = 2;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.bits << " " << r.frames << " " << r.cut_bytes);
+    std::vector<int64_t> s = drfx::noise(r.frames * ch, r.bits == 16 ? 16 : 24, 3);
+    std::vector<float> want(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+      want[i] = r.bits == 16 ? float(s[i]) / 32768.0f : float(double(s[i]) / 8388608.0);
+      if (r.bits == 32) {
+        uint32_t u;
+        std::memcpy(&u, &want[i], 4);
+        s[i] = int64_t(u);
+      }
+    }
+    auto bytes = drfx::wav_bytes(s, ch, 1000, r.bits, r.tag);
+    bytes.resize(bytes.size() - size_t(r.cut_bytes));
+    const std::string path = d.file("s" + std::to_string(r.bits) + "_" + std::to_string(r.frames) + ".wav");
+    drfx::write_file(path, bytes);
+    const int64_t present = r.frames - (r.cut_bytes + r.bits / 4 - 1) / (r.bits / 4);
+    const int64_t start = 250, count = present - start;
+    for (bool serial : {false, true}) {
+      ta::set_serial_decode(serial);
+      const auto file = ta::decode_dr_wav(path, 0.25, -1);
+      ta::set_serial_decode(false);
+      const auto mem = ta::decode_dr_mem(ta::Format::Wav, bytes.data(), bytes.size(), 0.25, -1);
+      const std::vector<float> slice(want.begin() + start * ch, want.begin() + present * ch);
+      EXPECT_EQ(file.frames, count);
+      EXPECT_EQ(file.data, slice);
+      EXPECT_EQ(mem.data, slice);
+    }
+    if (r.bits == 16) {
+      const auto i16 = ta::decode_dr_wav_s16(path, 0.25, -1);
+      const auto view = ta::stored_wav_s16(bytes.data(), bytes.size(), 0.25, -1);
+      ASSERT_EQ(i16.frames, count);
+      ASSERT_EQ(view.frames, count);
+      for (int64_t i = 0; i < count * ch; ++i) {
+        ASSERT_EQ(i16.data[size_t(i)], s[size_t(start * ch + i)]) << i;
+        ASSERT_EQ(view.samples[i], s[size_t(start * ch + i)]) << i;
+      }
+    }
+  }
+  tavrin::set_num_threads(0);
+}
 
 TEST(DrFlac, ZeroTotalInHeaderDecodesToNothing) {
   TempDir d;

@@ -133,7 +133,7 @@ TEST_F(Mp3Files, WholeFileSegmentsEqualSerial) {
     ta::set_serial_decode(true);
     const ta::DecodedAudio ser = ta::decode_dr_mp3(m->path, 0, -1);
     ta::set_serial_decode(false);
-    std::vector<float> out;
+    ta::Samples out;
     const ta::DecodedAudio par = ta::decode_dr_mp3_parallel(m->path, m->ch, m->sr, ser.frames, out);
     ASSERT_EQ(par.frames, ser.frames);
     EXPECT_LE(max_diff(par.data.data(), ser.data.data(), ser.data.size()), 1e-6);
@@ -141,7 +141,7 @@ TEST_F(Mp3Files, WholeFileSegmentsEqualSerial) {
     EXPECT_EQ(via.data, par.data);
   }
   // Too short to split.
-  std::vector<float> out;
+  ta::Samples out;
   EXPECT_EQ(ta::decode_dr_mp3_parallel(mono.path, 1, 22050, mono.frames(), out).frames, 0);
   tavrin::set_num_threads(0);
 }
