@@ -159,11 +159,8 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     prepare_schedule<T>(sched, false);
     const cd* twn = twiddle_cache(n).data();
     Pool::get().run(job_count(pairs, V), [&](int t) {
-      TileScratch<T>& ts = tile_scratch<T>();
-      T* ar = ts.grow(4 * V * nn);
-      T* ai = ar + V * nn;
-      T* br = ai + V * nn;
-      T* bi = br + V * nn;
+      TileJob<T> tj(nn);
+      T *ar = tj.ar, *ai = tj.ai;
       const int64_t pair0 = static_cast<int64_t>(t) * V;
       const int npv = static_cast<int>(std::min<int64_t>(V, pairs - pair0));
       for (int v = 0; v < V; ++v) {
@@ -175,8 +172,8 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
           ai[k * V + v] = B ? B[k] : T(0);
         }
       }
-      const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, false, ts.prime);
-      for (int v = 0; v < npv; ++v) unpack((cur ? br : ar) + v, (cur ? bi : ai) + v, V, pair0 + v);
+      const auto [zr, zi] = tj.fft(n, sched, twn, false);
+      for (int v = 0; v < npv; ++v) unpack(zr + v, zi + v, V, pair0 + v);
     });
     return;
   }
@@ -199,17 +196,12 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const cd* twm = twiddle_cache(m).data();
   const cd* twn = twiddle_cache(n).data();
   Pool::get().run(job_count(rows, V), [&](int t) {
-    TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow(4 * V * mm);
-    T* ai = ar + V * mm;
-    T* br = ai + V * mm;
-    T* bi = br + V * mm;
+    TileJob<T> tj(mm);
+    T *ar = tj.ar, *ai = tj.ai;
     const int64_t row0 = static_cast<int64_t>(t) * V;
     const int nv = static_cast<int>(std::min<int64_t>(V, rows - row0));
     tile_in(reinterpret_cast<const std::complex<T>*>(x), row0, nv, m, ar, ai);
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime);
-    const T* zr = cur ? br : ar;
-    const T* zi = cur ? bi : ai;
+    const auto [zr, zi] = tj.fft(m, sched, twm, false);
     const T h = T(0.5);
     for (int v = 0; v < nv; ++v) {
       T* yo = ys + 2 * (row0 + v) * nb;
@@ -322,11 +314,8 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
     const cd* twn = twiddle_cache(n).data();
     const T invn = static_cast<T>(1.0 / n);
     Pool::get().run(job_count(pairs, V), [&](int t) {
-      TileScratch<T>& ts = tile_scratch<T>();
-      T* ar = ts.grow(4 * V * nn);
-      T* ai = ar + V * nn;
-      T* br = ai + V * nn;
-      T* bi = br + V * nn;
+      TileJob<T> tj(nn);
+      T *ar = tj.ar, *ai = tj.ai;
       const int64_t pair0 = static_cast<int64_t>(t) * V;
       const int npv = static_cast<int>(std::min<int64_t>(V, pairs - pair0));
       for (int v = 0; v < V; ++v) {
@@ -340,9 +329,7 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
           ai[k * V + v] = aim + bre;
         }
       }
-      const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, true, ts.prime);
-      const T* rr = cur ? br : ar;
-      const T* ri = cur ? bi : ai;
+      const auto [rr, ri] = tj.fft(n, sched, twn, true);
       for (int v = 0; v < npv; ++v) {
         const int64_t p = pair0 + v;
         T* ya = y + 2 * p * nn;
@@ -373,11 +360,8 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const cd* twn = twiddle_cache(n).data();
   const T inv = static_cast<T>(1.0 / m);
   Pool::get().run(job_count(rows, V), [&](int t) {
-    TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow(4 * V * mm);
-    T* ai = ar + V * mm;
-    T* br = ai + V * mm;
-    T* bi = br + V * mm;
+    TileJob<T> tj(mm);
+    T *ar = tj.ar, *ai = tj.ai;
     const int64_t row0 = static_cast<int64_t>(t) * V;
     const int nv = static_cast<int>(std::min<int64_t>(V, rows - row0));
     const T h = T(0.5);
@@ -393,9 +377,7 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
         ai[k * V + v] = -(h * (pi - qi) + hh * c - g * s);
       }
     }
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime);
-    const T* rr = cur ? br : ar;
-    const T* ri = cur ? bi : ai;
+    const auto [rr, ri] = tj.fft(m, sched, twm, false);
     for (int v = 0; v < nv; ++v) {
       T* yo = y + (row0 + v) * static_cast<int64_t>(nn);
       for (size_t j = 0; j < mm; ++j) {
