@@ -12,6 +12,7 @@
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/tile_engine.h"
+#include "cpu/simd.h"
 
 namespace tavrin::cpu_engine {
 
@@ -32,14 +33,34 @@ int job_count(int64_t items, int64_t per) { return static_cast<int>((items + per
 
 template <class T>
 void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
-                const SplitTw<T>&) {
+                const SplitTw<T>& st) {
+  using C = cvec<T>;
+  constexpr int VC = C::VC;
   T* y = reinterpret_cast<T*>(yr);
   y[0] = z[0] + z[1];
   y[1] = T(0);
   y[2 * m] = z[0] - z[1];
   y[2 * m + 1] = T(0);
   const T h = T(0.5);
-  for (int k = 1; k <= m / 2; ++k) {
+  const bool nt = nt_stores_on();
+  int k = 1;
+  // VC bins k.. with their mirrors m-k.. per step, while the two blocks do not meet.
+  for (; k + VC - 1 <= (m - 1) / 2; k += VC) {
+    const C P = C::load(z + 2 * k);
+    const C Q = C::load(z + 2 * (m - k - VC + 1)).rev();
+    const C E = (P + Q.conj()).scaled(h);
+    const C O = C::roti((P - Q.conj()).scaled(h), C::imask(false));  // -i * (P - conj Q) / 2
+    const C Tw = C::cmul(O, st.cr.data() + 2 * k, st.si.data() + 2 * k);
+    const C lo = E + Tw, hi = (E - Tw).conj().rev();
+    if (nt) {
+      lo.store_nt(y + 2 * k);
+      hi.store_nt(y + 2 * (m - k - VC + 1));
+    } else {
+      lo.store(y + 2 * k);
+      hi.store(y + 2 * (m - k - VC + 1));
+    }
+  }
+  for (; k <= m / 2; ++k) {
     const T pr = z[2 * k], pi = z[2 * k + 1], qr = z[2 * (m - k)], qi = z[2 * (m - k) + 1];
     const T er = h * (pr + qr), ei = h * (pi - qi);
     const T orr = h * (pi + qi), oi = -h * (pr - qr);
@@ -50,15 +71,27 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<doubl
     y[2 * (m - k)] = er - tr;
     y[2 * (m - k) + 1] = ti - ei;
   }
+  if (nt) _mm_sfence();
 }
 
 template <class T>
 void irfft_merge(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st) {
+  using C = cvec<T>;
+  constexpr int VC = C::VC;
   const T* X = reinterpret_cast<const T*>(Xr);
   const T h = T(0.5);
   zin[0] = h * (X[0] + X[2 * m]);
   zin[1] = h * (X[0] - X[2 * m]);
-  for (int k = 1; k <= m / 2; ++k) {
+  int k = 1;
+  for (; k + VC - 1 <= (m - 1) / 2; k += VC) {
+    const C P = C::load(X + 2 * k);
+    const C Q = C::load(X + 2 * (m - k - VC + 1)).rev();
+    const C E = (P + Q.conj()).scaled(h);
+    const C D = C::cmul((P - Q.conj()).scaled(h), st.cr.data() + 2 * k, st.nsi.data() + 2 * k);
+    (E + D.muli()).store(zin + 2 * k);
+    (E - D.muli()).conj().rev().store(zin + 2 * (m - k - VC + 1));
+  }
+  for (; k <= m / 2; ++k) {
     const T pr = X[2 * k], pi = X[2 * k + 1], qr = X[2 * (m - k)], qi = X[2 * (m - k) + 1];
     const T c = st.cr[2 * k], s = st.nsi[2 * k];
     const T hh = h * (pr - qr), g = h * (pi + qi);
