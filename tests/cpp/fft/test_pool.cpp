@@ -110,3 +110,16 @@ TEST(EnginePool, ForkedChildGetsFreshPool) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+TEST(EnginePool, RunsInsideJobsExecuteInline) {
+  std::atomic<int> count{0};
+  Pool::get().run(16, [&](int) {
+    const auto self = std::this_thread::get_id();
+    Pool::get().run(4, [&](int) {
+      EXPECT_EQ(std::this_thread::get_id(), self);
+      count.fetch_add(1);
+    });
+  });
+  EXPECT_EQ(count.load(), 64);
+  EXPECT_FALSE(fft_serial_flag());
+}
