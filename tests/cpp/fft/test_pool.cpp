@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <complex>
 #include <cstdlib>
 #include <new>
@@ -96,6 +97,9 @@ TEST(EnginePool, ThreadCountFromEnvironment) {
 
 TEST(EnginePool, ForkedChildGetsFreshPool) {
   Pool::get().run(16, [](int) {});  // parent's pool exists with running workers
+  // Let every worker finish starting: forking while a thread is still inside its creation
+  // can leave sanitizer-internal locks held in the child.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
