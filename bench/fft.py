@@ -19,7 +19,7 @@ CORES = os.cpu_count() or 1
 QUICK = os.environ.get("TAVRIN_BENCH_QUICK") is not None
 
 
-def timeit(fn, budget=0.25, min_reps=3, max_reps=50):
+def timeit(fn, budget=0.3, min_reps=3, max_reps=30):
     fn()
     times = []
     start = time.perf_counter()

@@ -187,3 +187,25 @@ def test_bluestein_multiplier_changes_only_the_path(tmp_path):
         for a, b in zip(base, other):
             tol = 3e-6 if a.dtype in (np.complex64, np.float32) else 1e-13
             assert np.linalg.norm(a - b) <= tol * max(np.linalg.norm(a), 1e-30), mult
+
+
+MEMORY_CHILD = r"""
+import resource, numpy as np
+from tavrin import _cpu
+resource.setrlimit(resource.RLIMIT_AS, (1536 << 20, 1536 << 20))
+n = 2 * 5000011  # tile length without a split: a 16-row tile needs 2.5 GB of scratch
+x = np.zeros((1, n), np.complex64)
+try:
+    _cpu.cpu_fft(x, False)
+except MemoryError:
+    y = _cpu.cpu_fft(np.ones((3, 64), np.complex64), False)  # engine still usable
+    print("MemoryError", float(y[0, 0].real))
+"""
+
+
+def test_allocation_failure_in_a_job_raises_memory_error():
+    env = dict(os.environ, TAVRIN_BLUE_MULT="1e9")
+    res = subprocess.run([sys.executable, "-c", MEMORY_CHILD], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.split() == ["MemoryError", "64.0"]

@@ -71,11 +71,19 @@ inline cvec<T> muli(cvec<T> a) { return a.muli(); }
 template <class T>
 inline cvec<T> cmuls(cvec<T> a, T c, T d) { return cvec<T>::cmuls(a, c, d); }
 
-// sgn*i*x
-template <class X, class T>
-inline X rot(X x, T sgn) {
-  const X r = muli(x);
-  return sgn > 0 ? r : mul(r, T(-1));
+// sgn*i*x: a swap with one sign change
+template <class T>
+inline SC<T> rot(SC<T> x, T sgn) {
+  return sgn > 0 ? SC<T>{-x.im, x.re} : SC<T>{x.im, -x.re};
+}
+template <class W, class T>
+inline CW<W> rot(CW<W> x, T sgn) {
+  const W z = W::bcast(0);
+  return sgn > 0 ? CW<W>{z - x.im, x.re} : CW<W>{x.im, z - x.re};
+}
+template <class T>
+inline cvec<T> rot(cvec<T> x, T sgn) {
+  return cvec<T>::roti(x, cvec<T>::imask(sgn > 0));
 }
 
 // ---- fixed radices -------------------------------------------------------------------

@@ -72,16 +72,13 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
   const cd* twn = twiddle_cache(n).data();
   const int64_t tiles = (rows + V - 1) / V;
   Pool::get().run(static_cast<int>(tiles), [&](int t) {
-    TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow(4 * V * nn);
-    T* ai = ar + V * nn;
-    T* br = ai + V * nn;
-    T* bi = br + V * nn;
+    TileJob<T> tj(nn);
+    T *ar = tj.ar, *ai = tj.ai;
     const int64_t row0 = static_cast<int64_t>(t) * V;
     const int nv = static_cast<int>(std::min<int64_t>(V, rows - row0));
     tile_in(x, row0, nv, n, ar, ai);
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime);
-    tile_out(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, inverse ? inv : T(1));
+    const auto [rr, ri] = tj.fft(n, sched, twn, inverse);
+    tile_out(rr, ri, y, row0, nv, n, inverse ? inv : T(1));
   });
 }
 

@@ -45,11 +45,8 @@ void large_row_c2c(const std::complex<T>* x, std::complex<T>* y, int n1, int n2,
 
   // Columns j2 (V per tile): length-n1 transforms, times w_n^(j2*k1), into work[k1][j2].
   Pool::get().run(static_cast<int>((N2 + V - 1) / V), [&](int c) {
-    TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow(4 * V * most);
-    T* ai = ar + V * most;
-    T* br = ai + V * most;
-    T* bi = br + V * most;
+    TileJob<T> tj(most);
+    T *ar = tj.ar, *ai = tj.ai;
     const size_t j0 = static_cast<size_t>(c) * V;
     const int nv = static_cast<int>(std::min<size_t>(V, N2 - j0));
     for (size_t j1 = 0; j1 < N1; ++j1) {
@@ -60,9 +57,7 @@ void large_row_c2c(const std::complex<T>* x, std::complex<T>* y, int n1, int n2,
         ai[j1 * V + v] = src[2 * s + 1];
       }
     }
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, n1, s1, tw1, inverse, ts.prime);
-    const T* rr = cur ? br : ar;
-    const T* ri = cur ? bi : ai;
+    const auto [rr, ri] = tj.fft(n1, s1, tw1, inverse);
     for (size_t k1 = 0; k1 < N1; ++k1) {
       T* dst = ws + 2 * (k1 * N2 + j0);
       for (int v = 0; v < nv; ++v) {
@@ -78,17 +73,12 @@ void large_row_c2c(const std::complex<T>* x, std::complex<T>* y, int n1, int n2,
 
   // Rows k1 of work (V per tile): length-n2 transforms into y[k1 + n1*k2].
   Pool::get().run(static_cast<int>((N1 + V - 1) / V), [&](int r) {
-    TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow(4 * V * most);
-    T* ai = ar + V * most;
-    T* br = ai + V * most;
-    T* bi = br + V * most;
+    TileJob<T> tj(most);
+    T *ar = tj.ar, *ai = tj.ai;
     const int64_t k0 = static_cast<int64_t>(r) * V;
     const int nv = static_cast<int>(std::min<int64_t>(V, n1 - k0));
     tile_in(work, k0, nv, n2, ar, ai);
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, n2, s2, tw2, inverse, ts.prime);
-    const T* rr = cur ? br : ar;
-    const T* ri = cur ? bi : ai;
+    const auto [rr, ri] = tj.fft(n2, s2, tw2, inverse);
     for (size_t k2 = 0; k2 < N2; ++k2) {
       T* dst = ys + 2 * (static_cast<size_t>(k0) + N1 * k2);
       for (int v = 0; v < nv; ++v) {

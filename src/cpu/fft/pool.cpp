@@ -132,7 +132,10 @@ void Pool::run(int jobs, const std::function<void(int)>& fn) {
   { std::lock_guard<std::mutex> lk(mu_); }
   cv_.notify_all();
 
-  drain();
+  {
+    SerialFFTGuard nested;  // a transform inside a job runs inline on this thread
+    drain();
+  }
   while (done_.load() < jobs) cpu_relax();
   open_.store(false);
   while (inside_.load() != 0) cpu_relax();
@@ -144,6 +147,7 @@ void Pool::run(int jobs, const std::function<void(int)>& fn) {
 }
 
 void Pool::worker() {
+  fft_serial_flag() = true;  // transforms inside jobs never fork again
   uint64_t seen = 0;  // the generation at construction, so a stop issued before start is seen
   for (;;) {
     using clock = std::chrono::steady_clock;

@@ -12,6 +12,7 @@
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/tile_engine.h"
+#include "cpu/simd.h"
 
 namespace tavrin::cpu_engine {
 
@@ -32,14 +33,34 @@ int job_count(int64_t items, int64_t per) { return static_cast<int>((items + per
 
 template <class T>
 void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
-                const SplitTw<T>&) {
+                const SplitTw<T>& st) {
+  using C = cvec<T>;
+  constexpr int VC = C::VC;
   T* y = reinterpret_cast<T*>(yr);
   y[0] = z[0] + z[1];
   y[1] = T(0);
   y[2 * m] = z[0] - z[1];
   y[2 * m + 1] = T(0);
   const T h = T(0.5);
-  for (int k = 1; k <= m / 2; ++k) {
+  const bool nt = nt_stores_on();
+  int k = 1;
+  // VC bins k.. with their mirrors m-k.. per step, while the two blocks do not meet.
+  for (; k + VC - 1 <= (m - 1) / 2; k += VC) {
+    const C P = C::load(z + 2 * k);
+    const C Q = C::load(z + 2 * (m - k - VC + 1)).rev();
+    const C E = (P + Q.conj()).scaled(h);
+    const C O = C::roti((P - Q.conj()).scaled(h), C::imask(false));  // -i * (P - conj Q) / 2
+    const C Tw = C::cmul(O, st.cr.data() + 2 * k, st.si.data() + 2 * k);
+    const C lo = E + Tw, hi = (E - Tw).conj().rev();
+    if (nt) {
+      lo.store_nt(y + 2 * k);
+      hi.store_nt(y + 2 * (m - k - VC + 1));
+    } else {
+      lo.store(y + 2 * k);
+      hi.store(y + 2 * (m - k - VC + 1));
+    }
+  }
+  for (; k <= m / 2; ++k) {
     const T pr = z[2 * k], pi = z[2 * k + 1], qr = z[2 * (m - k)], qi = z[2 * (m - k) + 1];
     const T er = h * (pr + qr), ei = h * (pi - qi);
     const T orr = h * (pi + qi), oi = -h * (pr - qr);
@@ -50,15 +71,27 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<doubl
     y[2 * (m - k)] = er - tr;
     y[2 * (m - k) + 1] = ti - ei;
   }
+  if (nt) _mm_sfence();
 }
 
 template <class T>
 void irfft_merge(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st) {
+  using C = cvec<T>;
+  constexpr int VC = C::VC;
   const T* X = reinterpret_cast<const T*>(Xr);
   const T h = T(0.5);
   zin[0] = h * (X[0] + X[2 * m]);
   zin[1] = h * (X[0] - X[2 * m]);
-  for (int k = 1; k <= m / 2; ++k) {
+  int k = 1;
+  for (; k + VC - 1 <= (m - 1) / 2; k += VC) {
+    const C P = C::load(X + 2 * k);
+    const C Q = C::load(X + 2 * (m - k - VC + 1)).rev();
+    const C E = (P + Q.conj()).scaled(h);
+    const C D = C::cmul((P - Q.conj()).scaled(h), st.cr.data() + 2 * k, st.nsi.data() + 2 * k);
+    (E + D.muli()).store(zin + 2 * k);
+    (E - D.muli()).conj().rev().store(zin + 2 * (m - k - VC + 1));
+  }
+  for (; k <= m / 2; ++k) {
     const T pr = X[2 * k], pi = X[2 * k + 1], qr = X[2 * (m - k)], qi = X[2 * (m - k) + 1];
     const T c = st.cr[2 * k], s = st.nsi[2 * k];
     const T hh = h * (pr - qr), g = h * (pi + qi);
@@ -159,11 +192,8 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     prepare_schedule<T>(sched, false);
     const cd* twn = twiddle_cache(n).data();
     Pool::get().run(job_count(pairs, V), [&](int t) {
-      TileScratch<T>& ts = tile_scratch<T>();
-      T* ar = ts.grow(4 * V * nn);
-      T* ai = ar + V * nn;
-      T* br = ai + V * nn;
-      T* bi = br + V * nn;
+      TileJob<T> tj(nn);
+      T *ar = tj.ar, *ai = tj.ai;
       const int64_t pair0 = static_cast<int64_t>(t) * V;
       const int npv = static_cast<int>(std::min<int64_t>(V, pairs - pair0));
       for (int v = 0; v < V; ++v) {
@@ -175,8 +205,8 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
           ai[k * V + v] = B ? B[k] : T(0);
         }
       }
-      const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, false, ts.prime);
-      for (int v = 0; v < npv; ++v) unpack((cur ? br : ar) + v, (cur ? bi : ai) + v, V, pair0 + v);
+      const auto [zr, zi] = tj.fft(n, sched, twn, false);
+      for (int v = 0; v < npv; ++v) unpack(zr + v, zi + v, V, pair0 + v);
     });
     return;
   }
@@ -199,17 +229,12 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const cd* twm = twiddle_cache(m).data();
   const cd* twn = twiddle_cache(n).data();
   Pool::get().run(job_count(rows, V), [&](int t) {
-    TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow(4 * V * mm);
-    T* ai = ar + V * mm;
-    T* br = ai + V * mm;
-    T* bi = br + V * mm;
+    TileJob<T> tj(mm);
+    T *ar = tj.ar, *ai = tj.ai;
     const int64_t row0 = static_cast<int64_t>(t) * V;
     const int nv = static_cast<int>(std::min<int64_t>(V, rows - row0));
     tile_in(reinterpret_cast<const std::complex<T>*>(x), row0, nv, m, ar, ai);
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime);
-    const T* zr = cur ? br : ar;
-    const T* zi = cur ? bi : ai;
+    const auto [zr, zi] = tj.fft(m, sched, twm, false);
     const T h = T(0.5);
     for (int v = 0; v < nv; ++v) {
       T* yo = ys + 2 * (row0 + v) * nb;
@@ -322,11 +347,8 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
     const cd* twn = twiddle_cache(n).data();
     const T invn = static_cast<T>(1.0 / n);
     Pool::get().run(job_count(pairs, V), [&](int t) {
-      TileScratch<T>& ts = tile_scratch<T>();
-      T* ar = ts.grow(4 * V * nn);
-      T* ai = ar + V * nn;
-      T* br = ai + V * nn;
-      T* bi = br + V * nn;
+      TileJob<T> tj(nn);
+      T *ar = tj.ar, *ai = tj.ai;
       const int64_t pair0 = static_cast<int64_t>(t) * V;
       const int npv = static_cast<int>(std::min<int64_t>(V, pairs - pair0));
       for (int v = 0; v < V; ++v) {
@@ -340,9 +362,7 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
           ai[k * V + v] = aim + bre;
         }
       }
-      const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, true, ts.prime);
-      const T* rr = cur ? br : ar;
-      const T* ri = cur ? bi : ai;
+      const auto [rr, ri] = tj.fft(n, sched, twn, true);
       for (int v = 0; v < npv; ++v) {
         const int64_t p = pair0 + v;
         T* ya = y + 2 * p * nn;
@@ -373,11 +393,8 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const cd* twn = twiddle_cache(n).data();
   const T inv = static_cast<T>(1.0 / m);
   Pool::get().run(job_count(rows, V), [&](int t) {
-    TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow(4 * V * mm);
-    T* ai = ar + V * mm;
-    T* br = ai + V * mm;
-    T* bi = br + V * mm;
+    TileJob<T> tj(mm);
+    T *ar = tj.ar, *ai = tj.ai;
     const int64_t row0 = static_cast<int64_t>(t) * V;
     const int nv = static_cast<int>(std::min<int64_t>(V, rows - row0));
     const T h = T(0.5);
@@ -393,9 +410,7 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
         ai[k * V + v] = -(h * (pi - qi) + hh * c - g * s);
       }
     }
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime);
-    const T* rr = cur ? br : ar;
-    const T* ri = cur ? bi : ai;
+    const auto [rr, ri] = tj.fft(m, sched, twm, false);
     for (int v = 0; v < nv; ++v) {
       T* yo = y + (row0 + v) * static_cast<int64_t>(nn);
       for (size_t j = 0; j < mm; ++j) {

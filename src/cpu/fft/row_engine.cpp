@@ -130,6 +130,46 @@ void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T sgn, T scale) {
   }
 }
 
+// Two radix-4 stages (strides Ls and 4*Ls) in one sweep, the 16 values kept in registers.
+template <class T>
+void rpass16(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, T sgn, T scale) {
+  using C = cvec<T>;
+  constexpr int VC = C::VC;
+  const size_t Nt = static_cast<size_t>(n / 4);
+  const size_t L = static_cast<size_t>(Ls), LB = 4 * L;
+  const size_t Q = static_cast<size_t>(n) / (16 * L);
+  const bool sc = scale != T(1);
+  for (size_t jj = 0; jj < Q; ++jj) {
+    for (size_t ii = 0; ii < L; ii += VC) {
+      C A[4][4];
+      for (int ap = 0; ap < 4; ++ap) {
+        const T* s = src + 2 * ((jj + ap * Q) * L + ii);
+        C x[4];
+        x[0] = C::load(s);
+        for (int a = 1; a < 4; ++a) {
+          const T* tw = tabA + 4 * L * (a - 1) + 2 * ii;
+          x[a] = C::cmul(C::load(s + 2 * a * Nt), tw, tw + 2 * L);
+        }
+        dft4(x, A[ap], sgn);
+      }
+      T* d = dst + 2 * (jj * 16 * L + ii);
+      for (int bo = 0; bo < 4; ++bo) {
+        C x[4], z[4];
+        x[0] = A[0][bo];
+        for (int b = 1; b < 4; ++b) {
+          const T* tw = tabB + 4 * LB * (b - 1) + 2 * (bo * L + ii);
+          x[b] = C::cmul(A[b][bo], tw, tw + 2 * LB);
+        }
+        dft4(x, z, sgn);
+        for (int q = 0; q < 4; ++q) {
+          const C v = sc ? z[q].scaled(scale) : z[q];
+          v.store(d + 2 * (q * LB + bo * L));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 template <class T>
@@ -186,10 +226,17 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     const int r = pl.sched[p];
     const T* src = bufs[cur];
     cur ^= 1;
-    const bool last = p == P - 1;
+    const bool fuse = r == 4 && p + 1 < P && pl.sched[p + 1] == 4 && n % (16 * Ls) == 0;
+    const bool last = p + (fuse ? 1 : 0) == P - 1;
     T* d = last ? yrow : bufs[cur];
     const T sc = last ? scale : T(1);
     const T* tab = pl.tab.data() + pl.off[p];
+    if (fuse) {
+      rpass16<T>(src, d, n, Ls, tab, pl.tab.data() + pl.off[p + 1], sgn, sc);
+      Ls *= 16;
+      ++p;
+      continue;
+    }
     switch (r) {
       case 2: rpass<T, 2>(src, d, n, Ls, tab, sgn, sc); break;
       case 3: rpass<T, 3>(src, d, n, Ls, tab, sgn, sc); break;

@@ -44,15 +44,78 @@ inline void nt_store_d(double* dst, double v) {
   _mm_stream_si64(reinterpret_cast<long long*>(dst), bits);
 }
 
+// In-register transposes: row i of the input becomes column i of the output.
+inline void transpose8(__m256* r) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+    r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+  }
+}
+inline void transpose4(__m256d* r) {
+  const __m256d t0 = _mm256_unpacklo_pd(r[0], r[1]), t1 = _mm256_unpackhi_pd(r[0], r[1]);
+  const __m256d t2 = _mm256_unpacklo_pd(r[2], r[3]), t3 = _mm256_unpackhi_pd(r[2], r[3]);
+  r[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  r[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  r[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  r[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// Register blocks of the gather/scatter: G rows by K complex values, one transpose each.
+template <class T>
+struct Block;
+template <>
+struct Block<float> {
+  using R = __m256;
+  static constexpr int G = 8, K = 4;
+  static R load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, R v) { _mm256_storeu_ps(p, v); }
+  static R mul(R v, float s) { return _mm256_mul_ps(v, _mm256_set1_ps(s)); }
+  static void transpose(R* r) { transpose8(r); }
+};
+template <>
+struct Block<double> {
+  using R = __m256d;
+  static constexpr int G = 4, K = 2;
+  static R load(const double* p) { return _mm256_loadu_pd(p); }
+  static void store(double* p, R v) { _mm256_storeu_pd(p, v); }
+  static R mul(R v, double s) { return _mm256_mul_pd(v, _mm256_set1_pd(s)); }
+  static void transpose(R* r) { transpose4(r); }
+};
+
 template <class T, int V>
 void tile_in_impl(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai) {
+  using B = Block<T>;
   const size_t nn = static_cast<size_t>(n);
-  for (int v = 0; v < V; ++v) {
-    const int src = v < nv ? v : nv - 1;
-    const T* row = reinterpret_cast<const T*>(x + static_cast<size_t>(row0 + src) * nn);
-    for (size_t k = 0; k < nn; ++k) {
-      ar[k * V + v] = row[2 * k];
-      ai[k * V + v] = row[2 * k + 1];
+  const size_t nk = nn / B::K * B::K;
+  const T* rows[V];
+  for (int v = 0; v < V; ++v)
+    rows[v] = reinterpret_cast<const T*>(x + static_cast<size_t>(row0 + (v < nv ? v : nv - 1)) * nn);
+  for (int g = 0; g < V; g += B::G) {
+    for (size_t k = 0; k < nk; k += B::K) {
+      typename B::R r[2 * B::K];
+      for (int i = 0; i < B::G; ++i) r[i] = B::load(rows[g + i] + 2 * k);
+      B::transpose(r);
+      for (int c = 0; c < B::K; ++c) {
+        B::store(ar + (k + c) * V + g, r[2 * c]);
+        B::store(ai + (k + c) * V + g, r[2 * c + 1]);
+      }
+    }
+  }
+  for (size_t k = nk; k < nn; ++k) {
+    for (int v = 0; v < V; ++v) {
+      ar[k * V + v] = rows[v][2 * k];
+      ai[k * V + v] = rows[v][2 * k + 1];
     }
   }
 }
@@ -60,24 +123,34 @@ void tile_in_impl(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, 
 template <class T, int V>
 void tile_out_impl(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv, int n,
                    T scale) {
+  using B = Block<T>;
   const bool nt = nt_stores_on();
   const size_t nn = static_cast<size_t>(n);
-  for (int v = 0; v < nv; ++v) {
-    T* row = reinterpret_cast<T*>(y + static_cast<size_t>(row0 + v) * nn);
-    if (nt) {
-      for (size_t k = 0; k < nn; ++k) {
-        const T re = rr[k * V + v] * scale, im = ri[k * V + v] * scale;
-        if constexpr (sizeof(T) == 4) {
-          nt_store8(reinterpret_cast<std::complex<float>*>(row + 2 * k), re, im);
-        } else {
-          nt_store_d(reinterpret_cast<double*>(row + 2 * k), re);
-          nt_store_d(reinterpret_cast<double*>(row + 2 * k + 1), im);
-        }
+  const size_t nk = nt ? 0 : nn / B::K * B::K;
+  auto row = [&](int v) { return reinterpret_cast<T*>(y + static_cast<size_t>(row0 + v) * nn); };
+  for (int g = 0; g < nv; g += B::G) {
+    for (size_t k = 0; k < nk; k += B::K) {
+      typename B::R r[2 * B::K];
+      for (int c = 0; c < B::K; ++c) {
+        r[2 * c] = B::mul(B::load(rr + (k + c) * V + g), scale);
+        r[2 * c + 1] = B::mul(B::load(ri + (k + c) * V + g), scale);
       }
-    } else {
-      for (size_t k = 0; k < nn; ++k) {
-        row[2 * k] = rr[k * V + v] * scale;
-        row[2 * k + 1] = ri[k * V + v] * scale;
+      B::transpose(r);
+      for (int i = 0; i < B::G && g + i < nv; ++i) B::store(row(g + i) + 2 * k, r[i]);
+    }
+  }
+  for (int v = 0; v < nv; ++v) {
+    T* out = row(v);
+    for (size_t k = nk; k < nn; ++k) {
+      const T re = rr[k * V + v] * scale, im = ri[k * V + v] * scale;
+      if (!nt) {
+        out[2 * k] = re;
+        out[2 * k + 1] = im;
+      } else if constexpr (sizeof(T) == 4) {
+        nt_store8(reinterpret_cast<std::complex<float>*>(out + 2 * k), re, im);
+      } else {
+        nt_store_d(out + 2 * k, re);
+        nt_store_d(out + 2 * k + 1, im);
       }
     }
   }

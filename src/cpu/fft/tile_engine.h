@@ -62,6 +62,31 @@ TileScratch<T>& tile_scratch() {
   return s;
 }
 
+// The tile pair of one job for length m, carved from the calling thread's scratch.
+template <class T>
+struct TileJob {
+  static constexpr int V = sizeof(T) == 4 ? 16 : 8;
+  T *ar, *ai, *br, *bi;
+  std::vector<T>* prime;
+  explicit TileJob(size_t m) {
+    TileScratch<T>& ts = tile_scratch<T>();
+    ar = ts.grow(4 * V * m);
+    ai = ar + V * m;
+    br = ai + V * m;
+    bi = br + V * m;
+    prime = &ts.prime;
+  }
+  struct Result {
+    const T* re;
+    const T* im;
+  };
+  // Transforms the lanes of tile a; returns the arrays holding the result.
+  Result fft(int n, const std::vector<int>& sched, const cd* tw, bool inverse) {
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, tw, inverse, *prime);
+    return cur ? Result{br, bi} : Result{ar, ai};
+  }
+};
+
 // ---- prime radices ---------------------------------------------------------------------------
 inline int largest_prime_factor(int n) {
   int64_t m = n;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cpu/fft/c2c.h"
+#include "cpu/fft/pool.h"
 #include "cpu/fft/real.h"
 #include "cpu/real_fft.h"
 
@@ -115,4 +116,31 @@ TEST(RealFFTPlan, GroupSizesAndRoundTrip) {
   plan.inverse_group(re.data(), im.data(), h, x.data(), n);
   for (int s = 0; s < g; ++s)
     for (int k = 0; k < n; ++k) EXPECT_NEAR(x[s * n + k], n * plan.in(s)[k], 1e-10);
+}
+
+// Serial and forked runs give the same bits, for every strategy and the split path.
+TEST(FftC2c, SerialFlagDoesNotChangeResults) {
+  for (int n : {16, 22, 41, 100, 1024, 2187, 22050, 1 << 17}) {
+    const int rows = n > 10000 ? 3 : 37;
+    std::vector<std::complex<float>> x(static_cast<size_t>(n) * rows), a(x.size()), b(x.size());
+    for (size_t i = 0; i < x.size(); ++i) x[i] = {std::sin(0.37f * i), std::cos(0.11f * i)};
+    cpu_engine::fft_c2c<float>(x.data(), a.data(), rows, n, false);
+    {
+      cpu_engine::SerialFFTGuard serial;
+      cpu_engine::fft_c2c<float>(x.data(), b.data(), rows, n, false);
+    }
+    EXPECT_EQ(a, b) << n;
+    std::vector<float> xr(static_cast<size_t>(n) * rows), ya(xr.size()), yb(xr.size());
+    std::vector<std::complex<float>> Xa(static_cast<size_t>(n / 2 + 1) * rows), Xb(Xa.size());
+    for (size_t i = 0; i < xr.size(); ++i) xr[i] = std::sin(0.21f * i);
+    cpu_engine::rfft<float>(xr.data(), Xa.data(), rows, n);
+    cpu_engine::irfft<float>(Xa.data(), ya.data(), rows, n);
+    {
+      cpu_engine::SerialFFTGuard serial;
+      cpu_engine::rfft<float>(xr.data(), Xb.data(), rows, n);
+      cpu_engine::irfft<float>(Xb.data(), yb.data(), rows, n);
+    }
+    EXPECT_EQ(Xa, Xb) << n;
+    EXPECT_EQ(ya, yb) << n;
+  }
 }

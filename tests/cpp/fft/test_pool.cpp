@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <complex>
 #include <cstdlib>
 #include <new>
@@ -101,6 +102,9 @@ TEST(EnginePool, ForkedChildGetsFreshPool) {
   GTEST_SKIP() << "fork of a threaded process is not safe under AddressSanitizer";
 #endif
   Pool::get().run(16, [](int) {});  // parent's pool exists with running workers
+  // Let every worker finish starting: forking while a thread is still inside its creation
+  // can leave sanitizer-internal locks held in the child.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -114,4 +118,17 @@ TEST(EnginePool, ForkedChildGetsFreshPool) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(EnginePool, RunsInsideJobsExecuteInline) {
+  std::atomic<int> count{0};
+  Pool::get().run(16, [&](int) {
+    const auto self = std::this_thread::get_id();
+    Pool::get().run(4, [&](int) {
+      EXPECT_EQ(std::this_thread::get_id(), self);
+      count.fetch_add(1);
+    });
+  });
+  EXPECT_EQ(count.load(), 64);
+  EXPECT_FALSE(fft_serial_flag());
 }
