@@ -12,6 +12,9 @@ from tavrin import _cpu
 
 try:
     import pyfftw
+    import pyfftw.config
+
+    pyfftw.config.PLANNING_TIMELIMIT = 10.0  # huge prime lengths would plan for minutes
 except ImportError:  # FFTW column is skipped
     pyfftw = None
 
