@@ -1,6 +1,8 @@
 // Cepstral coefficients (DCT of the floored dB mel spectrogram) and their gradient with
 // respect to the dB mel values.
 #pragma once
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -67,22 +69,28 @@ void cepstra_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>&
   std::vector<T> floors;
   std::vector<int64_t> argix;
   detail::item_floors(M, batch, nf * n_in, top_db, floors, argix);
-  // D transposed, so each band's weights for all coefficients are contiguous: the sums over
-  // bands still run in ascending band order, but n_out of them advance side by side.
-  std::vector<T> DT(static_cast<size_t>(n_out) * n_in);
+  // D transposed and padded to whole blocks of kB coefficients, so each band's weights for a
+  // block are contiguous and a block's sums stay in registers across the bands; the sums
+  // still run in ascending band order.
+  constexpr int kB = 32 / sizeof(T) * 2;
+  const int n_pad = (n_out + kB - 1) / kB * kB;
+  std::vector<T> DT(static_cast<size_t>(n_pad) * n_in, T(0));
   for (int k = 0; k < n_out; ++k)
     for (int m = 0; m < n_in; ++m)
-      DT[static_cast<size_t>(m) * n_out + k] = D[static_cast<size_t>(k) * n_in + m];
+      DT[static_cast<size_t>(m) * n_pad + k] = D[static_cast<size_t>(k) * n_in + m];
   parallel_for(total, chunk_grain(std::max(n_in, 1), total), [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
       const T fl = floors[i / nf];
       const T* mi = M.data() + i * n_in;
       T* o = out + i * n_out;
-      std::fill(o, o + n_out, T(0));
-      for (int m = 0; m < n_in; ++m) {
-        const T v = fl > mi[m] ? fl : mi[m];  // the clamped log-mel; M itself is kept
-        const T* dm = DT.data() + static_cast<size_t>(m) * n_out;
-        for (int k = 0; k < n_out; ++k) o[k] += dm[k] * v;
+      for (int k0 = 0; k0 < n_out; k0 += kB) {
+        T acc[kB] = {};
+        for (int m = 0; m < n_in; ++m) {
+          const T v = fl > mi[m] ? fl : mi[m];  // the clamped log-mel; M itself is kept
+          const T* dm = DT.data() + static_cast<size_t>(m) * n_pad + k0;
+          for (int k = 0; k < kB; ++k) acc[k] = std::fma(dm[k], v, acc[k]);
+        }
+        std::copy(acc, acc + std::min(kB, n_out - k0), o + k0);
       }
     }
   });
