@@ -119,9 +119,10 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const SplitTw<T>& st = split_tw<T>(n);
     nt_hint().store(false);
     Pool::get().run(job_count(rows, rpj), [&](int j) {
-      T* s0 = tile_scratch<T>().grow(6 * static_cast<size_t>(m));
-      T* s1 = s0 + 2 * m;
-      T* z = s1 + 2 * m;
+      const size_t rs = row_span(m);
+      T* s0 = tile_scratch<T>().grow(3 * rs);
+      T* s1 = s0 + rs;
+      T* z = s1 + rs;
       const int64_t r0 = j * rpj, r1 = std::min(rows, r0 + rpj);
       for (int64_t r = r0; r < r1; ++r) {
         row_c2c<T>(x + r * nn, z, m, pl, false, T(1), s0, s1);
@@ -261,9 +262,10 @@ void irfft_rows(const std::complex<T>* X, std::ptrdiff_t xstride, T pre, T* y,
   const T inv = static_cast<T>(1.0 / m);
   const int64_t rpj = std::max(1, 16384 / n);
   Pool::get().run(job_count(rows, rpj), [&](int j) {
-    T* s0 = tile_scratch<T>().grow(6 * static_cast<size_t>(m));
-    T* s1 = s0 + 2 * m;
-    T* zin = s1 + 2 * m;
+    const size_t rs = row_span(m);
+    T* s0 = tile_scratch<T>().grow(3 * rs);
+    T* s1 = s0 + rs;
+    T* zin = s1 + rs;
     const int64_t r0 = j * rpj, r1 = std::min(rows, r0 + rpj);
     for (int64_t r = r0; r < r1; ++r) {
       irfft_merge<T>(X + r * xstride, zin, m, st, pre);
