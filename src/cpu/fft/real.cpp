@@ -26,6 +26,19 @@ constexpr int lanes() {
   return sizeof(T) == 4 ? 16 : 8;
 }
 int job_count(int64_t items, int64_t per) { return static_cast<int>((items + per - 1) / per); }
+
+// Runs fn(r, s0, s1, z) for every row r of a half-length row transform of length n, spread
+// over the pool; s0 and s1 are row_c2c's scratch rows and z a third row, all per thread.
+template <class T, class F>
+void for_half_rows(int64_t rows, int n, F&& fn) {
+  const size_t rs = row_span(n / 2);
+  const int64_t rpj = std::max(1, 16384 / n);
+  Pool::get().run(job_count(rows, rpj), [&](int j) {
+    T* s0 = tile_scratch<T>().grow(3 * rs);
+    const int64_t r0 = j * rpj, r1 = std::min(rows, r0 + rpj);
+    for (int64_t r = r0; r < r1; ++r) fn(r, s0, s0 + rs, s0 + 2 * rs);
+  });
+}
 }  // namespace
 
 template <class T>
@@ -118,16 +131,9 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const cd* tw = twiddle_cache(n).data();
     const SplitTw<T>& st = split_tw<T>(n);
     nt_hint().store(false);
-    Pool::get().run(job_count(rows, rpj), [&](int j) {
-      const size_t rs = row_span(m);
-      T* s0 = tile_scratch<T>().grow(3 * rs);
-      T* s1 = s0 + rs;
-      T* z = s1 + rs;
-      const int64_t r0 = j * rpj, r1 = std::min(rows, r0 + rpj);
-      for (int64_t r = r0; r < r1; ++r) {
-        row_c2c<T>(x + r * nn, z, m, pl, false, T(1), s0, s1);
-        rfft_split<T>(z, y + r * nb, m, tw, st);
-      }
+    for_half_rows<T>(rows, n, [&](int64_t r, T* s0, T* s1, T* z) {
+      row_c2c<T>(x + r * nn, z, m, pl, false, T(1), s0, s1);
+      rfft_split<T>(z, y + r * nb, m, tw, st);
     });
     return;
   }
@@ -260,17 +266,9 @@ void irfft_rows(const std::complex<T>* X, std::ptrdiff_t xstride, T pre, T* y,
   const RowPlan<T>& pl = row_plan<T>(m, true);
   const SplitTw<T>& st = split_tw<T>(n);
   const T inv = static_cast<T>(1.0 / m);
-  const int64_t rpj = std::max(1, 16384 / n);
-  Pool::get().run(job_count(rows, rpj), [&](int j) {
-    const size_t rs = row_span(m);
-    T* s0 = tile_scratch<T>().grow(3 * rs);
-    T* s1 = s0 + rs;
-    T* zin = s1 + rs;
-    const int64_t r0 = j * rpj, r1 = std::min(rows, r0 + rpj);
-    for (int64_t r = r0; r < r1; ++r) {
-      irfft_merge<T>(X + r * xstride, zin, m, st, pre);
-      row_c2c<T>(zin, y + r * ystride, m, pl, true, inv, s0, s1);
-    }
+  for_half_rows<T>(rows, n, [&](int64_t r, T* s0, T* s1, T* zin) {
+    irfft_merge<T>(X + r * xstride, zin, m, st, pre);
+    row_c2c<T>(zin, y + r * ystride, m, pl, true, inv, s0, s1);
   });
 }
 
