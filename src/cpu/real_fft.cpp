@@ -63,6 +63,10 @@ void RealFFT<T>::inverse_group(const cpx<T>* Z, std::ptrdiff_t sstride, T* x,
                                std::ptrdiff_t xstride, int count) const {
   cpu_engine::SerialFFTGuard serial;
   const T sc = static_cast<T>(n_);
+  if (cpu_engine::real_row_path(n_)) {  // the merge step reads the spectra in place
+    cpu_engine::irfft_rows<T>(Z, sstride, sc, x, xstride, count, n_);
+    return;
+  }
   spec_.resize(static_cast<size_t>(count) * half_);
   for (int g = 0; g < count; ++g) {
     cpx<T>* row = spec_.data() + static_cast<size_t>(g) * half_;

@@ -18,10 +18,7 @@ namespace tavrin::cpu_engine {
 
 bool real_row_ok(int n) { return n >= 32 && n % 8 == 0 && row_engine_ok(n / 2); }
 
-namespace {
-// Half-length row transforms this long go through the split path instead (spread over threads).
 bool real_row_path(int n) { return real_row_ok(n) && n / 2 < kLargeRowEngine; }
-}  // namespace
 
 namespace {
 template <class T>
@@ -29,6 +26,19 @@ constexpr int lanes() {
   return sizeof(T) == 4 ? 16 : 8;
 }
 int job_count(int64_t items, int64_t per) { return static_cast<int>((items + per - 1) / per); }
+
+// Runs fn(r, s0, s1, z) for every row r of a half-length row transform of length n, spread
+// over the pool; s0 and s1 are row_c2c's scratch rows and z a third row, all per thread.
+template <class T, class F>
+void for_half_rows(int64_t rows, int n, F&& fn) {
+  const size_t rs = row_span(n / 2);
+  const int64_t rpj = std::max(1, 16384 / n);
+  Pool::get().run(job_count(rows, rpj), [&](int j) {
+    T* s0 = tile_scratch<T>().grow(3 * rs);
+    const int64_t r0 = j * rpj, r1 = std::min(rows, r0 + rpj);
+    for (int64_t r = r0; r < r1; ++r) fn(r, s0, s0 + rs, s0 + 2 * rs);
+  });
+}
 }  // namespace
 
 template <class T>
@@ -75,24 +85,25 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<doubl
 }
 
 template <class T>
-void irfft_merge(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st) {
+void irfft_merge(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st, T pre) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
   const T* X = reinterpret_cast<const T*>(Xr);
   const T h = T(0.5);
-  zin[0] = h * (X[0] + X[2 * m]);
-  zin[1] = h * (X[0] - X[2 * m]);
+  zin[0] = h * (pre * X[0] + pre * X[2 * m]);
+  zin[1] = h * (pre * X[0] - pre * X[2 * m]);
   int k = 1;
   for (; k + VC - 1 <= (m - 1) / 2; k += VC) {
-    const C P = C::load(X + 2 * k);
-    const C Q = C::load(X + 2 * (m - k - VC + 1)).rev();
+    const C P = C::load(X + 2 * k).scaled(pre);
+    const C Q = C::load(X + 2 * (m - k - VC + 1)).scaled(pre).rev();
     const C E = (P + Q.conj()).scaled(h);
     const C D = C::cmul((P - Q.conj()).scaled(h), st.cr.data() + 2 * k, st.nsi.data() + 2 * k);
     (E + D.muli()).store(zin + 2 * k);
     (E - D.muli()).conj().rev().store(zin + 2 * (m - k - VC + 1));
   }
   for (; k <= m / 2; ++k) {
-    const T pr = X[2 * k], pi = X[2 * k + 1], qr = X[2 * (m - k)], qi = X[2 * (m - k) + 1];
+    const T pr = pre * X[2 * k], pi = pre * X[2 * k + 1];
+    const T qr = pre * X[2 * (m - k)], qi = pre * X[2 * (m - k) + 1];
     const T c = st.cr[2 * k], s = st.nsi[2 * k];
     const T hh = h * (pr - qr), g = h * (pi + qi);
     const T er = h * (pr + qr), ei = h * (pi - qi);
@@ -120,15 +131,9 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const cd* tw = twiddle_cache(n).data();
     const SplitTw<T>& st = split_tw<T>(n);
     nt_hint().store(false);
-    Pool::get().run(job_count(rows, rpj), [&](int j) {
-      T* s0 = tile_scratch<T>().grow(6 * static_cast<size_t>(m));
-      T* s1 = s0 + 2 * m;
-      T* z = s1 + 2 * m;
-      const int64_t r0 = j * rpj, r1 = std::min(rows, r0 + rpj);
-      for (int64_t r = r0; r < r1; ++r) {
-        row_c2c<T>(x + r * nn, z, m, pl, false, T(1), s0, s1);
-        rfft_split<T>(z, y + r * nb, m, tw, st);
-      }
+    for_half_rows<T>(rows, n, [&](int64_t r, T* s0, T* s1, T* z) {
+      row_c2c<T>(x + r * nn, z, m, pl, false, T(1), s0, s1);
+      rfft_split<T>(z, y + r * nb, m, tw, st);
     });
     return;
   }
@@ -255,6 +260,19 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
 }
 
 template <class T>
+void irfft_rows(const std::complex<T>* X, std::ptrdiff_t xstride, T pre, T* y,
+                std::ptrdiff_t ystride, int64_t rows, int n) {
+  const int m = n / 2;
+  const RowPlan<T>& pl = row_plan<T>(m, true);
+  const SplitTw<T>& st = split_tw<T>(n);
+  const T inv = static_cast<T>(1.0 / m);
+  for_half_rows<T>(rows, n, [&](int64_t r, T* s0, T* s1, T* zin) {
+    irfft_merge<T>(X + r * xstride, zin, m, st, pre);
+    row_c2c<T>(zin, y + r * ystride, m, pl, true, inv, s0, s1);
+  });
+}
+
+template <class T>
 void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   check_length(n);
   constexpr int V = lanes<T>();
@@ -265,20 +283,7 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const T* Xs = reinterpret_cast<const T*>(X);
 
   if (real_row_path(n)) {
-    const int m = n / 2;
-    const RowPlan<T>& pl = row_plan<T>(m, true);
-    const SplitTw<T>& st = split_tw<T>(n);
-    const T inv = static_cast<T>(1.0 / m);
-    Pool::get().run(job_count(rows, rpj), [&](int j) {
-      T* s0 = tile_scratch<T>().grow(6 * static_cast<size_t>(m));
-      T* s1 = s0 + 2 * m;
-      T* zin = s1 + 2 * m;
-      const int64_t r0 = j * rpj, r1 = std::min(rows, r0 + rpj);
-      for (int64_t r = r0; r < r1; ++r) {
-        irfft_merge<T>(X + r * nb, zin, m, st);
-        row_c2c<T>(zin, y + r * nn, m, pl, true, inv, s0, s1);
-      }
-    });
+    irfft_rows<T>(X, static_cast<std::ptrdiff_t>(nb), T(1), y, n, rows, n);
     return;
   }
 
@@ -429,8 +434,13 @@ template void rfft_split<float>(const float*, std::complex<float>*, int, const c
                                 const SplitTw<float>&);
 template void rfft_split<double>(const double*, std::complex<double>*, int, const cd*,
                                  const SplitTw<double>&);
-template void irfft_merge<float>(const std::complex<float>*, float*, int, const SplitTw<float>&);
+template void irfft_merge<float>(const std::complex<float>*, float*, int, const SplitTw<float>&,
+                                 float);
 template void irfft_merge<double>(const std::complex<double>*, double*, int,
-                                  const SplitTw<double>&);
+                                  const SplitTw<double>&, double);
+template void irfft_rows<float>(const std::complex<float>*, std::ptrdiff_t, float, float*,
+                                std::ptrdiff_t, int64_t, int);
+template void irfft_rows<double>(const std::complex<double>*, std::ptrdiff_t, double, double*,
+                                 std::ptrdiff_t, int64_t, int);
 
 }  // namespace tavrin::cpu_engine

@@ -3,6 +3,7 @@
 // Even lengths run at half length; odd and Bluestein lengths transform rows in pairs.
 #pragma once
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 
 #include "cpu/fft/twiddle.h"
@@ -23,11 +24,21 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<doubl
                 const SplitTw<T>& st);
 
 // The length-m complex spectrum whose inverse DFT is the row's (even, odd) sample pairs,
-// scaled so that an inverse transform with factor 1/m yields the row.
+// scaled so that an inverse transform with factor 1/m yields the row. Every bin is first
+// multiplied by pre.
 template <class T>
-void irfft_merge(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st);
+void irfft_merge(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st, T pre = T(1));
 
 // Whether the real transforms of length n take the half-length row engine.
 bool real_row_ok(int n);
+
+// Whether they also stay below the large-row engine, one row per step (real_row_ok and short).
+bool real_row_path(int n);
+
+// irfft of rows at any spectrum and output strides, every bin first multiplied by pre;
+// n must satisfy real_row_path.
+template <class T>
+void irfft_rows(const std::complex<T>* X, std::ptrdiff_t xstride, T pre, T* y,
+                std::ptrdiff_t ystride, int64_t rows, int n);
 
 }  // namespace tavrin::cpu_engine

@@ -70,10 +70,11 @@ inline void dft_first(const X* x, X* y, T sgn) {
 }
 
 // First stage (Ls = 1): VC columns per step, results transposed into place.
-template <class T, int R>
-void rpass_first(const T* src, T* dst, int n, T sgn) {
+template <class T, int R, bool INV>
+void rpass_first(const T* src, T* dst, int n) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
+  constexpr T sgn = INV ? T(1) : T(-1);
   const size_t Nt = static_cast<size_t>(n / R);
   const size_t nv = Nt / VC * VC;
   for (size_t tt = 0; tt < nv; tt += VC) {
@@ -102,15 +103,17 @@ inline void dft_stage(const X* x, X* y, T sgn) {
   else dft7(x, y, sgn);
 }
 
-// A later stage of radix R with stride Ls (a multiple of VC).
-template <class T, int R>
-void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T sgn, T scale) {
+// A later stage of radix R with stride Ls (a multiple of VC). Direction and scaling are
+// template arguments so the butterflies carry no run-time choices.
+template <class T, int R, bool INV, bool SC>
+void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T scale) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
+  constexpr T sgn = INV ? T(1) : T(-1);
+  constexpr bool sc = SC;
   const size_t Nt = static_cast<size_t>(n / R);
   const size_t L = static_cast<size_t>(Ls);
   const size_t groups = Nt / L;
-  const bool sc = scale != T(1);
   for (size_t jj = 0; jj < groups; ++jj) {
     const T* s = src + 2 * jj * L;
     T* d = dst + 2 * jj * R * L;
@@ -131,14 +134,15 @@ void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T sgn, T scale) {
 }
 
 // Two radix-4 stages (strides Ls and 4*Ls) in one sweep, the 16 values kept in registers.
-template <class T>
-void rpass16(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, T sgn, T scale) {
+template <class T, bool INV, bool SC>
+void rpass16(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, T scale) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
+  constexpr T sgn = INV ? T(1) : T(-1);
+  constexpr bool sc = SC;
   const size_t Nt = static_cast<size_t>(n / 4);
   const size_t L = static_cast<size_t>(Ls), LB = 4 * L;
   const size_t Q = static_cast<size_t>(n) / (16 * L);
-  const bool sc = scale != T(1);
   for (size_t jj = 0; jj < Q; ++jj) {
     for (size_t ii = 0; ii < L; ii += VC) {
       C A[4][4];
@@ -167,6 +171,18 @@ void rpass16(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, 
         }
       }
     }
+  }
+}
+
+// Calls f.template operator()<inv, scaled>() with the run-time flags as constants.
+template <class F>
+inline void with_flags(bool inv, bool scaled, F&& f) {
+  if (inv) {
+    if (scaled) f.template operator()<true, true>();
+    else f.template operator()<true, false>();
+  } else {
+    if (scaled) f.template operator()<false, true>();
+    else f.template operator()<false, false>();
   }
 }
 
@@ -214,13 +230,14 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
 template <class T>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
              T* s1) {
-  const T sgn = inverse ? T(1) : T(-1);
   const int P = static_cast<int>(pl.sched.size());
   T* bufs[2] = {s0, s1};
   int cur = 1;
   T* dst = P == 1 ? yrow : s1;
-  if (pl.sched[0] == 8) rpass_first<T, 8>(xrow, dst, n, sgn);
-  else rpass_first<T, 4>(xrow, dst, n, sgn);
+  with_flags(inverse, false, [&]<bool INV, bool>() {
+    if (pl.sched[0] == 8) rpass_first<T, 8, INV>(xrow, dst, n);
+    else rpass_first<T, 4, INV>(xrow, dst, n);
+  });
   int Ls = pl.sched[0];
   for (int p = 1; p < P; ++p) {
     const int r = pl.sched[p];
@@ -232,18 +249,22 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     const T sc = last ? scale : T(1);
     const T* tab = pl.tab.data() + pl.off[p];
     if (fuse) {
-      rpass16<T>(src, d, n, Ls, tab, pl.tab.data() + pl.off[p + 1], sgn, sc);
+      with_flags(inverse, sc != T(1), [&]<bool INV, bool SC>() {
+        rpass16<T, INV, SC>(src, d, n, Ls, tab, pl.tab.data() + pl.off[p + 1], sc);
+      });
       Ls *= 16;
       ++p;
       continue;
     }
-    switch (r) {
-      case 2: rpass<T, 2>(src, d, n, Ls, tab, sgn, sc); break;
-      case 3: rpass<T, 3>(src, d, n, Ls, tab, sgn, sc); break;
-      case 4: rpass<T, 4>(src, d, n, Ls, tab, sgn, sc); break;
-      case 5: rpass<T, 5>(src, d, n, Ls, tab, sgn, sc); break;
-      default: rpass<T, 7>(src, d, n, Ls, tab, sgn, sc); break;
-    }
+    with_flags(inverse, sc != T(1), [&]<bool INV, bool SC>() {
+      switch (r) {
+        case 2: rpass<T, 2, INV, SC>(src, d, n, Ls, tab, sc); break;
+        case 3: rpass<T, 3, INV, SC>(src, d, n, Ls, tab, sc); break;
+        case 4: rpass<T, 4, INV, SC>(src, d, n, Ls, tab, sc); break;
+        case 5: rpass<T, 5, INV, SC>(src, d, n, Ls, tab, sc); break;
+        default: rpass<T, 7, INV, SC>(src, d, n, Ls, tab, sc); break;
+      }
+    });
     Ls *= r;
   }
   if (P == 1 && scale != T(1)) {

@@ -29,6 +29,11 @@ struct RowPlan {
 template <class T>
 const RowPlan<T>& row_plan(int n, bool inverse);
 
+// Distance in T between consecutive scratch rows of length n. The pad staggers the rows so
+// equal offsets in two rows never share their low 12 address bits, which would make loads
+// from one row wait on stores to the other (4K aliasing) in every pass.
+inline size_t row_span(int n) { return 2 * static_cast<size_t>(n) + 48; }
+
 // yrow = scale * DFT(xrow) in the plan's direction. s0 and s1 are scratch rows of n complex
 // values, distinct from each other and from xrow/yrow; xrow may equal yrow.
 template <class T>
