@@ -39,6 +39,21 @@ void for_half_rows(int64_t rows, int n, F&& fn) {
     for (int64_t r = r0; r < r1; ++r) fn(r, s0, s0 + rs, s0 + 2 * rs);
   });
 }
+
+// One bin pair of the real-forward split: Z[k] = p, Z[m-k] = q of the half-length transform
+// give output bins k (lo) and m-k (hi), w being the split twiddle of bin k.
+template <class T>
+inline void split_bin(T pr, T pi, T qr, T qi, std::complex<double> w, T* lo, T* hi) {
+  const T h = T(0.5);
+  const T er = h * (pr + qr), ei = h * (pi - qi);
+  const T orr = h * (pi + qi), oi = -h * (pr - qr);
+  const T wr = static_cast<T>(w.real()), wi = static_cast<T>(w.imag());
+  const T tr = std::fma(orr, wr, -oi * wi), ti = std::fma(orr, wi, oi * wr);
+  lo[0] = er + tr;
+  lo[1] = ei + ti;
+  hi[0] = er - tr;
+  hi[1] = ti - ei;
+}
 }  // namespace
 
 template <class T>
@@ -70,17 +85,9 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<doubl
       hi.store(y + 2 * (m - k - VC + 1));
     }
   }
-  for (; k <= m / 2; ++k) {
-    const T pr = z[2 * k], pi = z[2 * k + 1], qr = z[2 * (m - k)], qi = z[2 * (m - k) + 1];
-    const T er = h * (pr + qr), ei = h * (pi - qi);
-    const T orr = h * (pi + qi), oi = -h * (pr - qr);
-    const T wr = static_cast<T>(tw[k].real()), wi = static_cast<T>(tw[k].imag());
-    const T tr = std::fma(orr, wr, -oi * wi), ti = std::fma(orr, wi, oi * wr);
-    y[2 * k] = er + tr;
-    y[2 * k + 1] = ei + ti;
-    y[2 * (m - k)] = er - tr;
-    y[2 * (m - k) + 1] = ti - ei;
-  }
+  for (; k <= m / 2; ++k)
+    split_bin(z[2 * k], z[2 * k + 1], z[2 * (m - k)], z[2 * (m - k) + 1], tw[k], y + 2 * k,
+              y + 2 * (m - k));
   if (nt) _mm_sfence();
 }
 
@@ -240,20 +247,12 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const int nv = static_cast<int>(std::min<int64_t>(V, rows - row0));
     tile_in(reinterpret_cast<const std::complex<T>*>(x), row0, nv, m, ar, ai);
     const auto [zr, zi] = tj.fft(m, sched, twm, false);
-    const T h = T(0.5);
     for (int v = 0; v < nv; ++v) {
       T* yo = ys + 2 * (row0 + v) * nb;
       for (size_t k = 0; k <= mm / 2; ++k) {
         const size_t kn = (mm - k) % mm;
-        const T pr = zr[k * V + v], pi = zi[k * V + v], qr = zr[kn * V + v], qi = zi[kn * V + v];
-        const T xer = h * (pr + qr), xei = h * (pi - qi);
-        const T xo = h * (pi + qi), xoi = -h * (pr - qr);
-        const T wr = static_cast<T>(twn[k].real()), wi = static_cast<T>(twn[k].imag());
-        const T tr = std::fma(xo, wr, -xoi * wi), ti = std::fma(xo, wi, xoi * wr);
-        yo[2 * k] = xer + tr;
-        yo[2 * k + 1] = xei + ti;
-        yo[2 * (mm - k)] = xer - tr;
-        yo[2 * (mm - k) + 1] = ti - xei;
+        split_bin(zr[k * V + v], zi[k * V + v], zr[kn * V + v], zi[kn * V + v], twn[k],
+                  yo + 2 * k, yo + 2 * (mm - k));
       }
     }
   });
