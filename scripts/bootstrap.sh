@@ -5,29 +5,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# TagLib's -dev package is libtag1-dev up to Debian 12 and libtag-dev from Debian 13 on.
-taglib_pkg=libtag1-dev
-if apt-cache show libtag-dev >/dev/null 2>&1 && ! apt-cache show libtag1-dev >/dev/null 2>&1; then
-  taglib_pkg=libtag-dev
-fi
 pkgs=(build-essential cmake ninja-build pkg-config libgtest-dev
       libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
       libsoxr-dev libsndfile1-dev libmpg123-dev libflac-dev ffmpeg)
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ! dpkg-query -W -f='${Status}' libtag1-dev 2>/dev/null | grep -q "install ok installed" &&
-   ! dpkg-query -W -f='${Status}' libtag-dev 2>/dev/null | grep -q "install ok installed"; then
-  missing+=("$taglib_pkg")
-fi
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "bootstrap: installing ${missing[*]}"
+for p in "${pkgs[@]}"; do installed "$p" || missing+=("$p"); done
+need_taglib=0
+installed libtag1-dev || installed libtag-dev || need_taglib=1
+if [ ${#missing[@]} -gt 0 ] || [ "$need_taglib" -eq 1 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
+  # TagLib's -dev package is libtag1-dev up to Debian 12 and libtag-dev from Debian 13 on;
+  # the package lists are only reliable after the update.
+  if [ "$need_taglib" -eq 1 ]; then
+    if apt-cache show libtag1-dev >/dev/null 2>&1; then missing+=(libtag1-dev); else missing+=(libtag-dev); fi
+  fi
+  echo "bootstrap: installing ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  # libtag1-dev vanished from the list on Debian 13: retry under the new name if needed.
 fi
 
 find_python() {
