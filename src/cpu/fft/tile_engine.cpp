@@ -244,51 +244,29 @@ inline void tframe(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const 
 
 }  // namespace
 
-#define TAVRIN_PASS_ARGS \
-  const T *ar, const T *ai, T *br, T *bi, int n, int Ls, const cd *twn, int n_tw, bool inverse
-
-template <class T, int V>
-void tpass2(TAVRIN_PASS_ARGS) {
+// Fixed-radix pass: the radix-R butterfly of every tile column; R = 9, 16, 25 run as two
+// inner passes of 3, 4 and 5 with their own twiddle table.
+template <class T, int V, int R>
+void tpass_fixed(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const cd* twn, int n_tw,
+                 bool inverse) {
   const T s = inverse ? T(1) : T(-1);
-  tframe<T, V, 2>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, [&](auto* x, auto* y) { dft2(x, y, s); });
-}
-template <class T, int V>
-void tpass3(TAVRIN_PASS_ARGS) {
-  const T s = inverse ? T(1) : T(-1);
-  tframe<T, V, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, [&](auto* x, auto* y) { dft3(x, y, s); });
-}
-template <class T, int V>
-void tpass4(TAVRIN_PASS_ARGS) {
-  const T s = inverse ? T(1) : T(-1);
-  tframe<T, V, 4>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, [&](auto* x, auto* y) { dft4(x, y, s); });
-}
-template <class T, int V>
-void tpass5(TAVRIN_PASS_ARGS) {
-  const T s = inverse ? T(1) : T(-1);
-  tframe<T, V, 5>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, [&](auto* x, auto* y) { dft5(x, y, s); });
-}
-template <class T, int V>
-void tpass7(TAVRIN_PASS_ARGS) {
-  const T s = inverse ? T(1) : T(-1);
-  tframe<T, V, 7>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, [&](auto* x, auto* y) { dft7(x, y, s); });
-}
-template <class T, int V>
-void tpass9(TAVRIN_PASS_ARGS) {
-  const T s = inverse ? T(1) : T(-1);
-  const InnerTab<3, T> tab(s);
-  tframe<T, V, 9>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, [&](auto* x, auto* y) { dft_sq<3>(x, y, s, tab); });
-}
-template <class T, int V>
-void tpass16(TAVRIN_PASS_ARGS) {
-  const T s = inverse ? T(1) : T(-1);
-  const InnerTab<4, T> tab(s);
-  tframe<T, V, 16>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, [&](auto* x, auto* y) { dft_sq<4>(x, y, s, tab); });
-}
-template <class T, int V>
-void tpass25(TAVRIN_PASS_ARGS) {
-  const T s = inverse ? T(1) : T(-1);
-  const InnerTab<5, T> tab(s);
-  tframe<T, V, 25>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, [&](auto* x, auto* y) { dft_sq<5>(x, y, s, tab); });
+  auto pass = [&](auto&& kernel) { tframe<T, V, R>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, kernel); };
+  if constexpr (R == 2) {
+    pass([&](auto* x, auto* y) { dft2(x, y, s); });
+  } else if constexpr (R == 3) {
+    pass([&](auto* x, auto* y) { dft3(x, y, s); });
+  } else if constexpr (R == 4) {
+    pass([&](auto* x, auto* y) { dft4(x, y, s); });
+  } else if constexpr (R == 5) {
+    pass([&](auto* x, auto* y) { dft5(x, y, s); });
+  } else if constexpr (R == 7) {
+    pass([&](auto* x, auto* y) { dft7(x, y, s); });
+  } else {
+    constexpr int kInner = R == 9 ? 3 : R == 16 ? 4 : 5;
+    static_assert(kInner * kInner == R, "square radices are 9, 16 and 25");
+    const InnerTab<kInner, T> tab(s);
+    pass([&](auto* x, auto* y) { dft_sq<kInner>(x, y, s, tab); });
+  }
 }
 
 // Generic pass for radices up to 16 with roots computed per call.
@@ -494,8 +472,6 @@ void tpass_rader(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, c
   }
 }
 
-#undef TAVRIN_PASS_ARGS
-
 // ---- plans of the prime passes ------------------------------------------------------------
 
 template <class T>
@@ -613,14 +589,14 @@ int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched, c
     T* dr = cur ? ar : br;
     T* di = cur ? ai : bi;
     switch (r) {
-      case 2: tpass2<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
-      case 3: tpass3<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
-      case 4: tpass4<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
-      case 5: tpass5<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
-      case 7: tpass7<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
-      case 9: tpass9<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
-      case 16: tpass16<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
-      case 25: tpass25<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
+      case 2: tpass_fixed<T, V, 2>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
+      case 3: tpass_fixed<T, V, 3>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
+      case 4: tpass_fixed<T, V, 4>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
+      case 5: tpass_fixed<T, V, 5>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
+      case 7: tpass_fixed<T, V, 7>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
+      case 9: tpass_fixed<T, V, 9>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
+      case 16: tpass_fixed<T, V, 16>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
+      case 25: tpass_fixed<T, V, 25>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
       case 11:
       case 13:
         tpass_prime_real<T, V>(sr, si, dr, di, n, r, Ls, twn, n, inverse, prime_tab<T>(r),
