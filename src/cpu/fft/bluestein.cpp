@@ -1,47 +1,43 @@
 #include "cpu/fft/bluestein.h"
 
 #include <memory>
-#include <mutex>
-#include <unordered_map>
+
+#include "cpu/fft/plan_cache.h"
 
 namespace tavrin::cpu_engine {
 
 template <class T>
 const BluesteinPlan<T>& bluestein_plan(int n, bool inverse) {
-  static std::mutex mu;
-  static std::unordered_map<int64_t, std::unique_ptr<BluesteinPlan<T>>> cache;
+  static PlanCache<BluesteinPlan<T>> cache;
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = cache.find(key);
-  if (it != cache.end()) return *it->second;
-  auto bp = std::make_unique<BluesteinPlan<T>>();
-  const int M = bluestein_M(n);
-  bp->n = n;
-  bp->M = M;
-  bp->bch.resize(2 * static_cast<size_t>(n));
-  const double s = inverse ? 1.0 : -1.0;
-  const double rn = 1.0 / n;
-  const int64_t two_n = 2 * static_cast<int64_t>(n);
-  std::vector<T> b(2 * static_cast<size_t>(M), T(0));
-  b[0] = T(1);
-  for (int64_t k = 0; k < n; ++k) {
-    const double q = static_cast<double>((k * k) % two_n);
-    double sn, cs;
-    sincos(q * (s * 6.283185307179586) * 0.5 * rn, &sn, &cs);
-    bp->bch[2 * k] = static_cast<T>(cs);
-    bp->bch[2 * k + 1] = static_cast<T>(sn);
-    if (k > 0) {
-      const T c = static_cast<T>(cs), ns = static_cast<T>(-sn);
-      b[2 * k] = c;
-      b[2 * k + 1] = ns;
-      b[2 * (M - k)] = c;
-      b[2 * (M - k) + 1] = ns;
+  return cache.get(key, [&](BluesteinPlan<T>& bp) {
+    const int M = bluestein_M(n);
+    bp.n = n;
+    bp.M = M;
+    bp.bch.resize(2 * static_cast<size_t>(n));
+    const double s = inverse ? 1.0 : -1.0;
+    const double rn = 1.0 / n;
+    const int64_t two_n = 2 * static_cast<int64_t>(n);
+    std::vector<T> b(2 * static_cast<size_t>(M), T(0));
+    b[0] = T(1);
+    for (int64_t k = 0; k < n; ++k) {
+      const double q = static_cast<double>((k * k) % two_n);
+      double sn, cs;
+      sincos(q * (s * 6.283185307179586) * 0.5 * rn, &sn, &cs);
+      bp.bch[2 * k] = static_cast<T>(cs);
+      bp.bch[2 * k + 1] = static_cast<T>(sn);
+      if (k > 0) {
+        const T c = static_cast<T>(cs), ns = static_cast<T>(-sn);
+        b[2 * k] = c;
+        b[2 * k + 1] = ns;
+        b[2 * (M - k)] = c;
+        b[2 * (M - k) + 1] = ns;
+      }
     }
-  }
-  bp->F.resize(2 * static_cast<size_t>(M));
-  std::vector<T> s0(2 * static_cast<size_t>(M)), s1(2 * static_cast<size_t>(M));
-  row_c2c<T>(b.data(), bp->F.data(), M, row_plan<T>(M, false), false, T(1), s0.data(), s1.data());
-  return *cache.emplace(key, std::move(bp)).first->second;
+    bp.F.resize(2 * static_cast<size_t>(M));
+    std::vector<T> s0(2 * static_cast<size_t>(M)), s1(2 * static_cast<size_t>(M));
+    row_c2c<T>(b.data(), bp.F.data(), M, row_plan<T>(M, false), false, T(1), s0.data(), s1.data());
+  });
 }
 
 template <class T>

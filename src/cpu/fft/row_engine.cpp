@@ -3,10 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "cpu/fft/butterfly.h"
+#include "cpu/fft/plan_cache.h"
 #include "cpu/simd.h"
 
 namespace tavrin::cpu_engine {
@@ -190,41 +189,37 @@ inline void with_flags(bool inv, bool scaled, F&& f) {
 
 template <class T>
 const RowPlan<T>& row_plan(int n, bool inverse) {
-  static std::mutex mu;
-  static std::unordered_map<int64_t, std::unique_ptr<RowPlan<T>>> cache;
+  static PlanCache<RowPlan<T>> cache;
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = cache.find(key);
-  if (it != cache.end()) return *it->second;
-  auto pl = std::make_unique<RowPlan<T>>();
-  pl->sched = row_schedule(n);
-  const double sigma = inverse ? 6.283185307179586 : -6.283185307179586;
-  int64_t Ls = 1;
-  for (size_t p = 0; p < pl->sched.size(); ++p) {
-    const int r = pl->sched[p];
-    pl->off.push_back(pl->tab.size());
-    pl->roff.push_back(pl->rootr.size());
-    const double rr = 1.0 / r;
-    for (int e = 0; e < r; ++e) {
-      pl->rootr.push_back(static_cast<T>(std::cos(e * sigma * rr)));
-      pl->rooti.push_back(static_cast<T>(std::sin(e * sigma * rr)));
-    }
-    if (p > 0) {
-      const double rh = 1.0 / static_cast<double>(Ls * r);
-      for (int a = 1; a < r; ++a) {
-        const size_t base = pl->tab.size();
-        pl->tab.resize(base + 4 * static_cast<size_t>(Ls));
-        for (int64_t ii = 0; ii < Ls; ++ii) {
-          const double phi = static_cast<double>(ii) * (a * sigma) * rh;
-          const T c = static_cast<T>(std::cos(phi)), s = static_cast<T>(std::sin(phi));
-          pl->tab[base + 2 * ii] = pl->tab[base + 2 * ii + 1] = c;
-          pl->tab[base + 2 * Ls + 2 * ii] = pl->tab[base + 2 * Ls + 2 * ii + 1] = s;
+  return cache.get(key, [&](RowPlan<T>& pl) {
+    pl.sched = row_schedule(n);
+    const double sigma = inverse ? 6.283185307179586 : -6.283185307179586;
+    int64_t Ls = 1;
+    for (size_t p = 0; p < pl.sched.size(); ++p) {
+      const int r = pl.sched[p];
+      pl.off.push_back(pl.tab.size());
+      pl.roff.push_back(pl.rootr.size());
+      const double rr = 1.0 / r;
+      for (int e = 0; e < r; ++e) {
+        pl.rootr.push_back(static_cast<T>(std::cos(e * sigma * rr)));
+        pl.rooti.push_back(static_cast<T>(std::sin(e * sigma * rr)));
+      }
+      if (p > 0) {
+        const double rh = 1.0 / static_cast<double>(Ls * r);
+        for (int a = 1; a < r; ++a) {
+          const size_t base = pl.tab.size();
+          pl.tab.resize(base + 4 * static_cast<size_t>(Ls));
+          for (int64_t ii = 0; ii < Ls; ++ii) {
+            const double phi = static_cast<double>(ii) * (a * sigma) * rh;
+            const T c = static_cast<T>(std::cos(phi)), s = static_cast<T>(std::sin(phi));
+            pl.tab[base + 2 * ii] = pl.tab[base + 2 * ii + 1] = c;
+            pl.tab[base + 2 * Ls + 2 * ii] = pl.tab[base + 2 * Ls + 2 * ii + 1] = s;
+          }
         }
       }
+      Ls *= r;
     }
-    Ls *= r;
-  }
-  return *cache.emplace(key, std::move(pl)).first->second;
+  });
 }
 
 template <class T>

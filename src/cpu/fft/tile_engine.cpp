@@ -5,10 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "cpu/fft/butterfly.h"
+#include "cpu/fft/plan_cache.h"
 #include "cpu/fft/twiddle.h"
 #include "dsp/simd.h"
 
@@ -476,26 +475,22 @@ void tpass_rader(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, c
 
 template <class T>
 const PrimeTab<T>& prime_tab(int r) {
-  static std::mutex mu;
-  static std::unordered_map<int, std::unique_ptr<PrimeTab<T>>> cache;
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = cache.find(r);
-  if (it != cache.end()) return *it->second;
-  auto t = std::make_unique<PrimeTab<T>>();
-  const int half = (r - 1) / 2;
-  t->half = half;
-  t->c.resize(static_cast<size_t>(half) * half);
-  t->s.resize(static_cast<size_t>(half) * half);
-  const double rec = 1.0 / r;
-  for (int k = 1; k <= half; ++k) {
-    for (int m = 1; m <= half; ++m) {
-      double s, c;
-      sincos(((k * m) % r) * 6.283185307179586 * rec, &s, &c);
-      t->c[(k - 1) * half + (m - 1)] = static_cast<T>(c);
-      t->s[(k - 1) * half + (m - 1)] = static_cast<T>(s);
+  static PlanCache<PrimeTab<T>> cache;
+  return cache.get(r, [&](PrimeTab<T>& t) {
+    const int half = (r - 1) / 2;
+    t.half = half;
+    t.c.resize(static_cast<size_t>(half) * half);
+    t.s.resize(static_cast<size_t>(half) * half);
+    const double rec = 1.0 / r;
+    for (int k = 1; k <= half; ++k) {
+      for (int m = 1; m <= half; ++m) {
+        double s, c;
+        sincos(((k * m) % r) * 6.283185307179586 * rec, &s, &c);
+        t.c[(k - 1) * half + (m - 1)] = static_cast<T>(c);
+        t.s[(k - 1) * half + (m - 1)] = static_cast<T>(s);
+      }
     }
-  }
-  return *cache.emplace(r, std::move(t)).first->second;
+  });
 }
 
 int primitive_root(int p) {
@@ -531,49 +526,45 @@ int primitive_root(int p) {
 
 template <class T>
 const RaderPlan<T>& rader_plan(int p, bool inverse) {
-  static std::mutex mu;
-  static std::unordered_map<int64_t, std::unique_ptr<RaderPlan<T>>> cache;
+  static PlanCache<RaderPlan<T>> cache;
   const int64_t key = static_cast<int64_t>(p) * 2 + (inverse ? 1 : 0);
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = cache.find(key);
-  if (it != cache.end()) return *it->second;
-  auto rp = std::make_unique<RaderPlan<T>>();
-  rp->p = p;
-  const int L = p - 1;
-  rp->L = L;
-  const int g = primitive_root(p);
-  rp->perm_in.resize(L);
-  rp->perm_out.resize(L);
-  int64_t v = 1;
-  for (int q = 0; q < L; ++q) {
-    rp->perm_in[q] = static_cast<int>(v);
-    v = v * g % p;
-  }
-  rp->perm_out[0] = 1;
-  for (int s = 1; s < L; ++s) rp->perm_out[s] = rp->perm_in[L - s];
-  rp->sched = factorize_cpu(L);
-  const double ang = inverse ? 6.283185307179586 : -6.283185307179586;
-  std::vector<double> fre(L), fim(L);
-  for (int m = 0; m < L; ++m) {
-    double s, c;
-    sincos(rp->perm_out[m] * ang * (1.0 / p), &s, &c);
-    fre[m] = c;
-    fim[m] = s;
-  }
-  rp->bhat_re.resize(L);
-  rp->bhat_im.resize(L);
-  for (int u = 0; u < L; ++u) {
-    double sre = 0, sim = 0;
+  return cache.get(key, [&](RaderPlan<T>& rp) {
+    rp.p = p;
+    const int L = p - 1;
+    rp.L = L;
+    const int g = primitive_root(p);
+    rp.perm_in.resize(L);
+    rp.perm_out.resize(L);
+    int64_t v = 1;
+    for (int q = 0; q < L; ++q) {
+      rp.perm_in[q] = static_cast<int>(v);
+      v = v * g % p;
+    }
+    rp.perm_out[0] = 1;
+    for (int s = 1; s < L; ++s) rp.perm_out[s] = rp.perm_in[L - s];
+    rp.sched = factorize_cpu(L);
+    const double ang = inverse ? 6.283185307179586 : -6.283185307179586;
+    std::vector<double> fre(L), fim(L);
     for (int m = 0; m < L; ++m) {
       double s, c;
-      sincos(((static_cast<int64_t>(m) * u) % L) * -6.283185307179586 * (1.0 / L), &s, &c);
-      sre += fre[m] * c - fim[m] * s;
-      sim += fre[m] * s + fim[m] * c;
+      sincos(rp.perm_out[m] * ang * (1.0 / p), &s, &c);
+      fre[m] = c;
+      fim[m] = s;
     }
-    rp->bhat_re[u] = static_cast<T>(sre);
-    rp->bhat_im[u] = static_cast<T>(sim);
-  }
-  return *cache.emplace(key, std::move(rp)).first->second;
+    rp.bhat_re.resize(L);
+    rp.bhat_im.resize(L);
+    for (int u = 0; u < L; ++u) {
+      double sre = 0, sim = 0;
+      for (int m = 0; m < L; ++m) {
+        double s, c;
+        sincos(((static_cast<int64_t>(m) * u) % L) * -6.283185307179586 * (1.0 / L), &s, &c);
+        sre += fre[m] * c - fim[m] * s;
+        sim += fre[m] * s + fim[m] * c;
+      }
+      rp.bhat_re[u] = static_cast<T>(sre);
+      rp.bhat_im[u] = static_cast<T>(sim);
+    }
+  });
 }
 
 // ---- stage loop ------------------------------------------------------------------------------
