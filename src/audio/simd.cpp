@@ -54,6 +54,20 @@ void downmix2(const float* in, float* out, int64_t frames) {
   for (; i < frames; ++i) out[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
 }
 
+void downmix2_i16(const int16_t* in, float* out, int64_t frames) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256 scale = _mm256_set1_ps(1.0f / 65536.0f);
+  int64_t i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    // madd adds each adjacent L, R pair into one int32, in frame order.
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i));
+    const __m256 s = _mm256_cvtepi32_ps(_mm256_madd_epi16(v, ones));
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(s, scale));
+  }
+  for (; i < frames; ++i)
+    out[i] = (static_cast<float>(in[2 * i]) + static_cast<float>(in[2 * i + 1])) * (1.0f / 65536.0f);
+}
+
 void interleave2(const float* L, const float* R, float* d, int64_t frames) {
   int64_t i = 0;
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);

@@ -11,6 +11,8 @@ void s16_to_f32(const int16_t* in, float* out, int64_t n);
 void f32_to_s16(const float* in, int16_t* out, int64_t n);
 // Interleaved stereo floats to mono: out[i] = (L + R) * 0.5.
 void downmix2(const float* in, float* out, int64_t frames);
+// Interleaved int16 stereo to mono floats: out[i] = (L + R) * 2^-16, exact.
+void downmix2_i16(const int16_t* in, float* out, int64_t frames);
 // Two planar channels to interleaved L0 R0 L1 R1 ...
 void interleave2(const float* L, const float* R, float* d, int64_t frames);
 // Interleaved int16 stereo to two rows.

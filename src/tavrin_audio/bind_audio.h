@@ -9,4 +9,10 @@ void def_info_bytes(pybind11::module_& m);
 void def_resample(pybind11::module_& m);
 void def_load_wav_planar(pybind11::module_& m);
 void def_load_bytes(pybind11::module_& m);
+// Sample arrays in memory (analysis.cpp).
+void def_downmix(pybind11::module_& m);
+void def_to_float32(pybind11::module_& m);
+void def_peak_rms(pybind11::module_& m);
+void def_loudness(pybind11::module_& m);
+void def_loudness_range(pybind11::module_& m);
 }  // namespace tavrin::audio::bind

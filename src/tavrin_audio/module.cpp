@@ -16,9 +16,13 @@ PYBIND11_MODULE(_audio, m, py::multiple_interpreters::not_supported()) {
   // cover, write_cover, tags_bytes, cover_bytes, write_tags_bytes, write_cover_bytes,
   // write_tags, tags
   def_resample(m);
-  // downmix, to_float32
+  def_downmix(m);
+  def_to_float32(m);
   def_load_wav_planar(m);
   // save
   def_load_bytes(m);
-  // peak_rms, loudness, loudness_range, save_bytes; then the classes AudioWriter, AudioStream
+  def_peak_rms(m);
+  def_loudness(m);
+  def_loudness_range(m);
+  // save_bytes; then the classes AudioWriter, AudioStream
 }

@@ -63,21 +63,29 @@ py::object adopt_planar(DecodedAudio&& a) {
   return adopt(std::move(a), {ch, fr}, {fr * 4, 4});
 }
 
-template <class T>
-void mix_mono(const T* s, int ch, int64_t fr, T* d) {
-  if constexpr (std::is_same_v<T, float>) {
-    if (ch == 2) {
+template <class In, class Out>
+void mix_frames(const In* s, int ch, int64_t fr, Out* d) {
+  constexpr bool kI16ToF32 = std::is_same_v<In, int16_t> && std::is_same_v<Out, float>;
+  if (ch == 2) {
+    if constexpr (std::is_same_v<In, float>) {
       downmix2(s, d, fr);
+      return;
+    } else if constexpr (kI16ToF32) {
+      downmix2_i16(s, d, fr);
       return;
     }
   }
-  const float inv = 1.0f / float(ch);
+  const float k = (kI16ToF32 ? 1.0f / 32768.0f : 1.0f) / float(ch);
   for (int64_t i = 0; i < fr; ++i) {
     float acc = 0.0f;
     for (int c = 0; c < ch; ++c) acc += float(s[i * ch + c]);
-    d[i] = T(inv * acc);
+    d[i] = Out(k * acc);
   }
 }
+
+template void mix_frames<float, float>(const float*, int, int64_t, float*);
+template void mix_frames<int16_t, float>(const int16_t*, int, int64_t, float*);
+template void mix_frames<int16_t, int16_t>(const int16_t*, int, int64_t, int16_t*);
 
 DecodedAudio mix_to_mono(DecodedAudio&& a) {
   if (a.channels <= 1) return std::move(a);
@@ -86,7 +94,7 @@ DecodedAudio mix_to_mono(DecodedAudio&& a) {
   m.samplerate = a.samplerate;
   m.frames = a.frames;
   size_for_overwrite(m.data, size_t(a.frames), false);
-  mix_mono(a.data.data(), a.channels, a.frames, m.data.data());
+  mix_frames(a.data.data(), a.channels, a.frames, m.data.data());
   return m;
 }
 
@@ -94,7 +102,7 @@ template <class T>
 py::array pack(const T* s, int ch, int64_t fr, bool mono) {
   if (mono && ch > 1) {
     py::array_t<T> out(fr);
-    mix_mono(s, ch, fr, out.mutable_data());
+    mix_frames(s, ch, fr, out.mutable_data());
     return out;
   }
   py::array_t<T> out = ch == 1 ? py::array_t<T>(fr)

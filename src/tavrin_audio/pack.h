@@ -28,6 +28,12 @@ py::object adopt_planar(DecodedAudio&& a);
 template <class T>
 py::array pack(const T* s, int ch, int64_t fr, bool mono);
 
+// Frames of interleaved s mixed to one channel in d: stereo floats (L + R) * 0.5, int16
+// stereo to float (L + R) * 2^-16, otherwise the frame's float sum times 1/channels (also
+// times 2^-15 from int16 to float; truncated from int16 to int16). ch >= 1.
+template <class In, class Out>
+void mix_frames(const In* s, int ch, int64_t fr, Out* d);
+
 // The record's samples rounded to int16 (round(v * 32768), clamped); consumes it.
 DecodedS16 to_s16_record(DecodedAudio&& a);
 

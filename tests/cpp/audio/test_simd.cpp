@@ -22,6 +22,8 @@ TEST(Kernels, MatchScalarAtEveryTailLength) {
     const size_t un = static_cast<size_t>(n);
     std::vector<float> mono(un), inter(2 * un);
     ta::downmix2(f.data(), mono.data(), n);
+    std::vector<float> mono16(un);
+    ta::downmix2_i16(s16.data(), mono16.data(), n);
     ta::interleave2(f.data(), f.data() + n, inter.data(), n);
     std::vector<int16_t> L(un), R(un);
     ta::deinterleave2(s16.data(), L.data(), R.data(), n);
@@ -29,6 +31,8 @@ TEST(Kernels, MatchScalarAtEveryTailLength) {
       ASSERT_EQ(conv[size_t(i)], float(s16[size_t(i)]) / 32768.0f) << n << " " << i;
     for (int64_t i = 0; i < n; ++i) {
       ASSERT_EQ(mono[size_t(i)], (f[size_t(2 * i)] + f[size_t(2 * i + 1)]) * 0.5f) << n;
+      ASSERT_EQ(mono16[size_t(i)],
+                (float(s16[size_t(2 * i)]) + float(s16[size_t(2 * i + 1)])) / 65536.0f) << n;
       ASSERT_EQ(inter[size_t(2 * i)], f[size_t(i)]) << n;
       ASSERT_EQ(inter[size_t(2 * i + 1)], f[size_t(n + i)]) << n;
       ASSERT_EQ(L[size_t(i)], s16[size_t(2 * i)]) << n;

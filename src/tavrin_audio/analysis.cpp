@@ -1,0 +1,141 @@
+// downmix, to_float32, peak_rms, loudness and loudness_range: sample arrays already in
+// memory, converted or measured with the interpreter lock released.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "audio/level.h"
+#include "audio/loudness.h"
+#include "audio/simd.h"
+#include "core/threadpool.h"
+#include "tavrin_audio/args.h"
+#include "tavrin_audio/bind_audio.h"
+#include "tavrin_audio/pack.h"
+
+namespace tavrin::audio::bind {
+
+namespace py = pybind11;
+
+namespace {
+
+using F32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using S16Array = py::array_t<int16_t, py::array::c_style | py::array::forcecast>;
+
+constexpr int64_t kParThreshold = 1048575;  // to_float32 goes parallel above this many samples
+constexpr int64_t kGrain = 65536;
+
+py::array to_float32_py(const S16Array& x) {
+  const int64_t n = x.size();
+  py::array_t<float> out(std::vector<py::ssize_t>(x.shape(), x.shape() + x.ndim()));
+  const int16_t* src = x.data();
+  float* dst = out.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    if (n > kParThreshold && max_parallelism() > 1)
+      parallel_for(n, kGrain, [&](int64_t b, int64_t e) { s16_to_f32(src + b, dst + b, e - b); });
+    else
+      s16_to_f32(src, dst, n);
+  }
+  return out;
+}
+
+// A 2-D array whose first axis is the fast one in memory is the transpose of interleaved
+// (frames, channels) samples, i.e. a (channels, frames) result of the loaders: averaging it
+// along its second axis would mix time, not channels.
+bool transposed_view(const py::array& x) {
+  if (x.ndim() != 2 || x.shape(0) < 2 || x.shape(1) < 2) return false;
+  if (x.flags() & py::array::c_style) return false;
+  return std::llabs(int64_t(x.strides(0))) < std::llabs(int64_t(x.strides(1)));
+}
+
+template <class In>
+void downmix_run(const void* src, int64_t frames, int64_t channels, float* dst) {
+  const auto* s = static_cast<const In*>(src);
+  py::gil_scoped_release nogil;
+  if (channels < 1) {
+    if (frames > 0) std::memset(dst, 0, size_t(frames) * sizeof(float));
+    return;
+  }
+  parallel_for(frames, kGrain, [&](int64_t b, int64_t e) {
+    mix_frames(s + b * channels, int(channels), e - b, dst + b);
+  });
+}
+
+py::array downmix_py(py::array x) {
+  const bool f32 = py::isinstance<py::array_t<float>>(x);
+  if (!f32 && !py::isinstance<py::array_t<int16_t>>(x))
+    throw std::runtime_error("tavrin: downmix input must be int16 or float32");
+  if (x.ndim() != 1 && x.ndim() != 2)
+    throw std::runtime_error("tavrin: downmix expects a 1-D (frames,) or 2-D (frames, channels) "
+                             "array, got " + std::to_string(x.ndim()) + "-D");
+  if (transposed_view(x))
+    throw std::runtime_error("tavrin: downmix expects (frames, channels); this array is a "
+                             "transposed (channels, frames) view, pass its .T");
+  if (!(x.flags() & py::array::c_style)) x = py::array::ensure(x, py::array::c_style);
+  const int64_t frames = x.shape(0);
+  const int64_t channels = x.ndim() == 2 ? x.shape(1) : 1;
+  if (channels > INT32_MAX) throw std::runtime_error("tavrin: downmix: too many channels");
+  py::array_t<float> out(frames);
+  if (f32)
+    downmix_run<float>(x.data(), frames, channels, out.mutable_data());
+  else
+    downmix_run<int16_t>(x.data(), frames, channels, out.mutable_data());
+  return out;
+}
+
+py::tuple peak_rms_py(const F32Array& x) {
+  double peak = 0.0, rms = 0.0;
+  const float* p = x.data();
+  const int64_t n = x.size();
+  {
+    py::gil_scoped_release nogil;
+    measure_level(p, n, &peak, &rms);
+  }
+  return py::make_tuple(peak, rms);
+}
+
+// The checks shared by loudness and loudness_range: the array's layout, the rate, and at
+// least `segments` 100 ms segments of audio.
+PlanarView measured(const F32Array& data, int sr, int segments, const char* name,
+                    const char* too_short) {
+  const PlanarView v = planar_view(data.request());
+  if (sr < 1) throw std::runtime_error(std::string("tavrin: ") + name + " needs a valid samplerate");
+  if (v.frames < segments * std::llround(0.1 * sr))
+    throw std::runtime_error(std::string("tavrin: ") + name + " needs " + too_short);
+  return v;
+}
+
+double loudness_py(const F32Array& data, int sr) {
+  const PlanarView v = measured(data, sr, 4, "loudness",
+                                "at least 400 ms of audio (BS.1770 block size)");
+  py::gil_scoped_release nogil;
+  return integrated_lufs(v.ptr, v.frames, v.channels, sr);
+}
+
+double loudness_range_py(const F32Array& data, int sr) {
+  const PlanarView v = measured(data, sr, 30, "loudness_range",
+                                "at least 3 s of audio (short-term block size)");
+  py::gil_scoped_release nogil;
+  return loudness_range(v.ptr, v.frames, v.channels, sr);
+}
+
+}  // namespace
+
+void def_downmix(py::module_& m) { m.def("downmix", &downmix_py, py::arg("x")); }
+
+void def_to_float32(py::module_& m) { m.def("to_float32", &to_float32_py, py::arg("x")); }
+
+void def_peak_rms(py::module_& m) { m.def("peak_rms", &peak_rms_py, py::arg("x")); }
+
+void def_loudness(py::module_& m) {
+  m.def("loudness", &loudness_py, py::arg("data"), py::arg("sr"));
+}
+
+void def_loudness_range(py::module_& m) {
+  m.def("loudness_range", &loudness_range_py, py::arg("data"), py::arg("sr"));
+}
+
+}  // namespace tavrin::audio::bind

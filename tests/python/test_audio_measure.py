@@ -1,0 +1,264 @@
+"""Measurements and sample conversions of `_audio`: integrated loudness on the EBU Tech 3341
+signals and against pyloudnorm, the loudness range on the Tech 3342 signals, peak/RMS, downmix
+and int16 conversion against numpy float64 references, and every refusal."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pyloudnorm as pyln
+import pytest
+
+from tavrin import _audio as A
+
+SR = 48000
+
+
+def tone(parts, channels=2, sr=SR, freq=1000.0):
+    """(channels, frames) float32: 1 kHz sine segments [(dBFS, seconds), ...], each channel
+    at the same level unless dBFS is a per-channel tuple."""
+    rows = []
+    for level, seconds in parts:
+        t = np.arange(int(round(seconds * sr))) / sr
+        s = np.sin(2 * np.pi * freq * t)
+        lv = level if isinstance(level, tuple) else (level,) * channels
+        rows.append(np.stack([10 ** (l / 20) * s for l in lv]))
+    return np.ascontiguousarray(np.concatenate(rows, axis=1), dtype=np.float32)
+
+
+def pink(channels, seconds, sr=SR, seed=0):
+    """Noise with a 1/f spectrum, so that it carries little above the K-weighting shelf."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * sr)
+    spec = np.fft.rfft(rng.standard_normal((channels, n)), axis=1)
+    spec /= np.sqrt(np.maximum(np.arange(spec.shape[1]), 1))
+    x = np.fft.irfft(spec, n, axis=1)
+    return (0.2 * x / np.abs(x).max()).astype(np.float32)
+
+
+# --- integrated loudness -------------------------------------------------------------------
+
+@pytest.mark.parametrize("name,signal,want", [
+    ("3341-1", lambda: tone([(-23, 20)]), -23.0),
+    ("3341-2", lambda: tone([(-33, 20)]), -33.0),
+    ("3341-3", lambda: tone([(-36, 10), (-23, 60), (-36, 10)]), -23.0),
+    ("3341-4", lambda: tone([(-72, 10), (-36, 10), (-23, 60), (-36, 10), (-72, 10)]), -23.0),
+    ("3341-5", lambda: tone([(-26, 20), (-20, 20.1), (-26, 20)]), -23.0),
+    ("3341-6 5.0", lambda: tone([((-28, -28, -24, -30, -30), 20)], 5), -23.0),
+    # The same with an LFE channel in fourth place, which must not count.
+    ("3341-6 5.1", lambda: tone([((-28, -28, -24, -6, -30, -30), 20)], 6), -23.0),
+])
+def test_ebu_tech3341_cases(name, signal, want):
+    assert A.loudness(signal(), SR) == pytest.approx(want, abs=0.1)
+
+
+def drop_lfe(x):
+    return x[[0, 1, 2, 4, 5]] if x.shape[0] == 6 else x
+
+
+@pytest.mark.parametrize("channels", [1, 2, 3, 5, 6])
+@pytest.mark.parametrize("sr", [44100, 48000])
+def test_loudness_matches_pyloudnorm(channels, sr):
+    x = pink(channels, 6, sr, seed=channels)
+    x[:, : sr // 2] *= 1e-3  # a quiet start that the relative gate drops
+    x[:, 2 * sr: 3 * sr] *= 0.2  # a passage near the relative gate
+    ours = A.loudness(x, sr)
+    ref = drop_lfe(x).T.astype(np.float64)
+    # pyloudnorm's "DeMan" filters are BS.1770's own K-weighting: the same to rounding.
+    assert ours == pytest.approx(pyln.Meter(sr, filter_class="DeMan").integrated_loudness(ref),
+                                 abs=1e-6)
+    # Its default K-weighting is an approximation of that curve.
+    assert ours == pytest.approx(pyln.Meter(sr).integrated_loudness(ref), abs=0.05)
+    assert A.loudness(x[0], sr) == A.loudness(x[:1], sr)  # 1-D is one channel
+
+
+# --- loudness range ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("parts,want", [
+    ([(-20, 20), (-30, 20)], 10),
+    ([(-20, 20), (-15, 20)], 5),
+    ([(-40, 20), (-20, 20)], 20),
+    ([(-50, 20), (-35, 20), (-20, 20), (-35, 20), (-50, 20)], 15),
+])
+def test_ebu_tech3342_cases(parts, want):
+    assert A.loudness_range(tone(parts, sr=16000), 16000) == pytest.approx(want, abs=1)
+
+
+def test_range_percentiles_of_a_ramp():
+    """A level ramp of 1 dB per second: the short-term values spread evenly, so the range is
+    85 % of the gated span."""
+    sr = 8000
+    x = np.concatenate([tone([(-40 + k, 1)], 1, sr) for k in range(30)], axis=1)
+    L = A.loudness_range(x, sr)
+    assert 0.85 * 27 - 1 < L < 0.85 * 27 + 1
+
+
+# --- limits and refusals -------------------------------------------------------------------
+
+@pytest.mark.parametrize("fn,need,msg", [
+    (A.loudness, 4, "tavrin: loudness needs at least 400 ms of audio (BS.1770 block size)"),
+    (A.loudness_range, 30,
+     "tavrin: loudness_range needs at least 3 s of audio (short-term block size)"),
+])
+def test_too_short_and_bad_rate(fn, need, msg):
+    x = tone([(-20, need * 0.1)], 1, 44100)
+    assert x.shape[-1] == need * 4410
+    with pytest.raises(RuntimeError) as e:
+        fn(x[:, :-1], 44100)
+    assert str(e.value) == msg
+    fn(x, 44100)
+    name = fn.__name__
+    for sr in (0, -1):
+        with pytest.raises(RuntimeError) as e:
+            fn(np.zeros(100000, np.float32), sr)
+        assert str(e.value) == f"tavrin: {name} needs a valid samplerate"
+    with pytest.raises(RuntimeError) as e:  # the layout is checked before the rate
+        fn(np.zeros((1, 1, 100000), np.float32), 0)
+    assert str(e.value) == "tavrin: expected a 1-D or 2-D array"
+    with pytest.raises(TypeError):
+        fn(x, 44100.0)
+
+
+def test_nothing_to_measure():
+    silence = np.zeros((2, 4 * SR), np.float32)
+    assert A.loudness(silence, SR) == -np.inf
+    assert A.loudness_range(silence, SR) == 0.0
+    assert A.loudness(tone([(-80, 4)]), SR) == -np.inf  # every block under -70 LUFS
+    # The 100 ms hop of 3 Hz audio rounds to no sample at all.
+    assert A.loudness(np.ones(50, np.float32), 3) == -np.inf
+    assert A.loudness_range(np.ones(50, np.float32), 3) == 0.0
+    # One short-term block has no spread.
+    assert A.loudness_range(tone([(-20, 3)], 1, 44100), 44100) == 0.0
+    assert A.loudness(np.zeros((0, SR), np.float32), SR) == -np.inf  # no channels
+
+
+def test_non_finite_input_gives_nan():
+    x = tone([(-20, 4)])
+    x[1, 1000] = np.nan
+    assert np.isnan(A.loudness(x, SR)) and np.isnan(A.loudness_range(x, SR))
+    x[1, 1000] = np.inf
+    assert np.isnan(A.loudness(x, SR))
+    assert A.peak_rms(x[1]) == (np.inf, np.inf)
+    x[1, 1000] = np.nan
+    assert all(np.isnan(A.peak_rms(x[1])))
+
+
+def test_strided_and_other_dtypes_are_converted():
+    x = pink(2, 2, seed=3)
+    want = A.loudness(x, SR)
+    wide = np.zeros((2, 2 * x.shape[1]), np.float64)
+    wide[:, ::2] = x
+    assert A.loudness(wide[:, ::2], SR) == want
+    assert A.loudness(x.T.copy().T, SR) == want  # Fortran-ordered
+    assert A.loudness_range(pink(1, 4, seed=4)[0][::-1], SR) >= 0.0
+
+
+# --- peak and RMS ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("n", [0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 8191, 8192, 8193, 100003])
+def test_peak_rms_against_float64(n):
+    rng = np.random.default_rng(n)
+    x = rng.uniform(-1, 1, n).astype(np.float32)
+    if n:
+        x[n // 2] = -1.25
+    peak, rms = A.peak_rms(x)
+    x64 = x.astype(np.float64)
+    assert peak == (np.abs(x64).max() if n else 0.0)
+    assert rms == pytest.approx(np.sqrt(np.mean(x64 ** 2)) if n else 0.0, rel=1e-6)
+
+
+def test_peak_rms_shapes_and_split():
+    assert A.peak_rms([0.5, -1.0, 0.25]) == (1.0, pytest.approx(np.sqrt(1.3125 / 3)))
+    x = np.random.default_rng(1).standard_normal((2, 50001)).astype(np.float32)
+    assert A.peak_rms(x) == A.peak_rms(x.ravel())  # every sample alike
+    assert A.peak_rms(x[:, ::-1]) == pytest.approx(A.peak_rms(x), rel=1e-7)
+    assert A.peak_rms(np.float32(-0.5)) == (0.5, 0.5)
+    # 10^7 samples run in several chunks on this machine's pool and in one with one thread.
+    code = textwrap.dedent("""
+        import numpy as np
+        from tavrin import _audio as A
+        x = np.random.default_rng(2).standard_normal(10_000_000).astype(np.float32)
+        print(repr(A.peak_rms(x)))
+    """)
+    env = dict(os.environ, TAVRIN_NUM_THREADS="1")
+    serial = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                            text=True, check=True).stdout
+    big = np.random.default_rng(2).standard_normal(10_000_000).astype(np.float32)
+    peak, rms = A.peak_rms(big)
+    s_peak, s_rms = eval(serial)
+    assert peak == s_peak
+    assert rms == pytest.approx(s_rms, rel=1e-7)
+
+
+# --- to_float32 ------------------------------------------------------------------------------
+
+def test_to_float32_exact():
+    got = A.to_float32(np.array([-32768, -1, 0, 32767], np.int16))
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(got, [-1.0, -0.000030517578125, 0.0, 0.999969482421875])
+    assert A.to_float32(np.arange(12, dtype=np.int16).reshape(3, 4)).shape == (3, 4)
+    assert A.to_float32(np.array([1.9])).tolist() == [2.0 ** -15]  # cast to int16 first
+    assert A.to_float32(np.int16(5)).shape == ()
+    for n in (0, 1, 7, 8, 9, 15, 16, 17, 31, 33, (1 << 20) + 17):  # the last runs split
+        x = np.random.default_rng(n).integers(-32768, 32768, n).astype(np.int16)
+        np.testing.assert_array_equal(A.to_float32(x), x.astype(np.float64) / 32768)
+    x = np.arange(-500, 500, dtype=np.int16)
+    np.testing.assert_array_equal(A.to_float32(x[::-3]), x[::-3] / 32768)
+
+
+# --- downmix ---------------------------------------------------------------------------------
+
+def ref_downmix(x):
+    x = np.asarray(x)
+    scale = np.float32(1 / 32768) if x.dtype == np.int16 else np.float32(1)
+    if x.ndim == 1:
+        return x.astype(np.float32) * scale
+    s = x.astype(np.float32).sum(axis=1, dtype=np.float32)
+    return s * (scale / np.float32(x.shape[1])) if x.shape[1] != 2 else \
+        (x[:, 0].astype(np.float64) + x[:, 1]).astype(np.float32) * np.float32(0.5 * scale)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.int16])
+@pytest.mark.parametrize("channels", [None, 1, 2, 3, 6])
+@pytest.mark.parametrize("frames", [0, 1, 7, 8, 9, 31, 33, 200_003])
+def test_downmix_exact(dtype, channels, frames):
+    rng = np.random.default_rng(frames)
+    shape = (frames,) if channels is None else (frames, channels)
+    x = (rng.uniform(-1, 1, shape).astype(np.float32) if dtype == np.float32
+         else rng.integers(-32768, 32768, shape).astype(np.int16))
+    got = A.downmix(x)
+    assert got.dtype == np.float32 and got.shape == (frames,)
+    np.testing.assert_array_equal(got, ref_downmix(x))
+
+
+def test_downmix_values_and_views():
+    assert A.downmix(np.full((5, 2), 16384, np.int16)).tolist() == [0.5] * 5
+    x = np.arange(40, dtype=np.float32).reshape(10, 4)
+    np.testing.assert_array_equal(A.downmix(x[:, :3]), x[:, :3].mean(axis=1))  # column slice
+    np.testing.assert_array_equal(A.downmix(x[::-2]), ref_downmix(x[::-2]))  # reversed rows
+    np.testing.assert_array_equal(A.downmix(x[:, 0][::-1]), x[::-1, 0])
+    np.testing.assert_array_equal(A.downmix(np.zeros((4, 0), np.float32)), np.zeros(4))
+    # A loader result is (channels, frames) over interleaved memory; its .T is what downmix
+    # takes, the view itself is refused rather than averaged over time.
+    stereo = np.random.default_rng(0).standard_normal((1000, 2)).astype(np.float32)
+    loaded = stereo.T
+    np.testing.assert_array_equal(A.downmix(loaded.T), ref_downmix(stereo))
+    with pytest.raises(RuntimeError, match=r"transposed \(channels, frames\) view"):
+        A.downmix(loaded)
+
+
+@pytest.mark.parametrize("arg,exc,msg", [
+    (np.zeros((4, 2), np.float64), RuntimeError, "tavrin: downmix input must be int16 or float32"),
+    (np.zeros((4, 2), ">f4"), RuntimeError, "tavrin: downmix input must be int16 or float32"),
+    (np.zeros((4, 2), np.int32), RuntimeError, "tavrin: downmix input must be int16 or float32"),
+    (np.float32(1.0), TypeError, None),
+    (np.array(1.0, np.float32), RuntimeError, "tavrin: downmix expects a 1-D"),
+    (np.zeros((2, 3, 4), np.float32), RuntimeError, "tavrin: downmix expects a 1-D"),
+    ([[1.0, 2.0]], TypeError, None),
+])
+def test_downmix_refusals(arg, exc, msg):
+    with pytest.raises(exc) as e:
+        A.downmix(arg)
+    if msg:
+        assert str(e.value).startswith(msg)
