@@ -9,6 +9,15 @@ void def_info_bytes(pybind11::module_& m);
 void def_resample(pybind11::module_& m);
 void def_load_wav_planar(pybind11::module_& m);
 void def_load_bytes(pybind11::module_& m);
+// Tags and cover art (tags.cpp).
+void def_cover(pybind11::module_& m);
+void def_write_cover(pybind11::module_& m);
+void def_tags_bytes(pybind11::module_& m);
+void def_cover_bytes(pybind11::module_& m);
+void def_write_tags_bytes(pybind11::module_& m);
+void def_write_cover_bytes(pybind11::module_& m);
+void def_write_tags(pybind11::module_& m);
+void def_tags(pybind11::module_& m);
 // Sample arrays in memory (analysis.cpp).
 void def_downmix(pybind11::module_& m);
 void def_to_float32(pybind11::module_& m);

@@ -13,8 +13,14 @@ PYBIND11_MODULE(_audio, m, py::multiple_interpreters::not_supported()) {
   // load_overlapped
   def_info(m);
   def_info_bytes(m);
-  // cover, write_cover, tags_bytes, cover_bytes, write_tags_bytes, write_cover_bytes,
-  // write_tags, tags
+  def_cover(m);
+  def_write_cover(m);
+  def_tags_bytes(m);
+  def_cover_bytes(m);
+  def_write_tags_bytes(m);
+  def_write_cover_bytes(m);
+  def_write_tags(m);
+  def_tags(m);
   def_resample(m);
   def_downmix(m);
   def_to_float32(m);

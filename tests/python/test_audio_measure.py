@@ -262,3 +262,16 @@ def test_downmix_refusals(arg, exc, msg):
         A.downmix(arg)
     if msg:
         assert str(e.value).startswith(msg)
+
+
+def test_function_table_order():
+    """The module's functions keep their fixed registration order (functions still being
+    built elsewhere are skipped)."""
+    table = ["load", "load_overlapped", "info", "info_bytes", "cover", "write_cover",
+             "tags_bytes", "cover_bytes", "write_tags_bytes", "write_cover_bytes", "write_tags",
+             "tags", "resample", "downmix", "to_float32", "load_wav_planar", "save",
+             "load_bytes", "peak_rms", "loudness", "loudness_range", "save_bytes"]
+    names = [n for n, v in vars(A).items() if callable(v) and not isinstance(v, type)]
+    assert [n for n in names if n in table] == [n for n in table if n in names]
+    assert {"cover", "tags", "downmix", "to_float32", "peak_rms", "loudness",
+            "loudness_range"} <= set(names)

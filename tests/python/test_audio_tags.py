@@ -1,0 +1,344 @@
+"""Tags and cover art against mutagen, an independent reader and writer: what mutagen writes
+we read, what we write mutagen reads, for MP3, FLAC, Ogg Vorbis, Opus and M4A; the in-memory
+variants against the file variants; and every message."""
+import base64
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import numpy as np
+import mutagen
+import pytest
+from mutagen.flac import FLAC, Picture
+from mutagen.id3 import APIC, ID3, TDRC, TIT2, TPE1, TXXX, TALB
+from mutagen.mp4 import MP4, MP4Cover
+from mutagen.oggopus import OggOpus
+from mutagen.oggvorbis import OggVorbis
+
+from tavrin import _audio as A
+
+JPEG = b"\xff\xd8\xff\xe0" + bytes(range(256)) * 3
+PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(200))
+FRONT, BACK = 3, 4
+
+CODECS = {"mp3": "libmp3lame", "flac": "flac", "ogg": "libvorbis", "opus": "libopus",
+          "m4a": "aac"}
+
+
+@pytest.fixture(scope="module")
+def sources(tmp_path_factory):
+    d = tmp_path_factory.mktemp("tag_sources")
+    out = {}
+    for ext, codec in CODECS.items():
+        out[ext] = str(d / f"tone.{ext}")
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "sine=f=440:d=0.1:r=48000", "-c:a", codec, "-map_metadata", "-1",
+                        out[ext]], check=True)
+        mutagen.File(out[ext]).delete()  # no encoder tag: the files start untagged
+    return out
+
+
+@pytest.fixture(params=list(CODECS))
+def audio(request, sources, tmp_path):
+    """A fresh copy of a tiny file of each format: (extension, path)."""
+    ext = request.param
+    path = str(tmp_path / f"a.{ext}")
+    shutil.copy(sources[ext], path)
+    return ext, path
+
+
+# --- mutagen on each format: tags as lists of strings, pictures as (type, mime, desc, data) --
+
+VORBIS = {"ogg": OggVorbis, "opus": OggOpus, "flac": FLAC}
+ID3_FRAMES = {"artist": TPE1, "title": TIT2, "album": TALB, "date": TDRC}
+MP4_KEYS = {"artist": "\xa9ART", "title": "\xa9nam", "album": "\xa9alb", "date": "\xa9day"}
+
+
+def m_write_tags(ext, path, tags):
+    if ext == "mp3":
+        f = ID3()
+        for k, v in tags.items():
+            f.add(ID3_FRAMES[k](encoding=3, text=v) if k in ID3_FRAMES
+                  else TXXX(encoding=3, desc=k, text=v))
+        f.save(path)
+    elif ext == "m4a":
+        f = MP4(path)
+        for k, v in tags.items():
+            f[MP4_KEYS[k]] = v
+        f.save()
+    else:
+        f = VORBIS[ext](path)
+        for k, v in tags.items():
+            f[k] = v
+        f.save()
+
+
+def m_read_tags(ext, path):
+    if ext == "mp3":
+        f = ID3(path)
+        out = {k: [str(t) for t in f[fr.__name__].text]
+               for k, fr in ID3_FRAMES.items() if fr.__name__ in f}
+        out.update({fr.desc: list(fr.text) for fr in f.getall("TXXX")})
+        return out
+    if ext == "m4a":
+        f = MP4(path)
+        return {k: list(f[a]) for k, a in MP4_KEYS.items() if a in f}
+    f = VORBIS[ext](path)
+    return {k: list(v) for k, v in f.items()}
+
+
+def flac_picture(kind, mime, desc, data):
+    p = Picture()
+    p.type, p.mime, p.desc, p.data = kind, mime, desc, data
+    return p
+
+
+def m_add_pictures(ext, path, pics):
+    if ext == "mp3":
+        try:
+            f = ID3(path)
+        except Exception:
+            f = ID3()
+        for kind, mime, desc, data in pics:
+            f.add(APIC(encoding=3, mime=mime, type=kind, desc=desc, data=data))
+        f.save(path)
+    elif ext == "m4a":
+        f = MP4(path)
+        fmt = {"image/jpeg": MP4Cover.FORMAT_JPEG, "image/png": MP4Cover.FORMAT_PNG}
+        f["covr"] = [MP4Cover(data, imageformat=fmt[mime]) for _, mime, _, data in pics]
+        f.save()
+    elif ext == "flac":
+        f = FLAC(path)
+        for p in pics:
+            f.add_picture(flac_picture(*p))
+        f.save()
+    else:
+        f = VORBIS[ext](path)
+        f["metadata_block_picture"] = f.get("metadata_block_picture", []) + [
+            base64.b64encode(flac_picture(*p).write()).decode() for p in pics]
+        f.save()
+
+
+def m_read_pictures(ext, path):
+    if ext == "mp3":
+        try:
+            return [(p.type, p.mime, p.desc, p.data) for p in ID3(path).getall("APIC")]
+        except Exception:
+            return []
+    if ext == "m4a":
+        mime = {MP4Cover.FORMAT_JPEG: "image/jpeg", MP4Cover.FORMAT_PNG: "image/png"}
+        return [(FRONT, mime[c.imageformat], "", bytes(c)) for c in MP4(path).get("covr", [])]
+    if ext == "flac":
+        pics = FLAC(path).pictures
+    else:
+        pics = [Picture(base64.b64decode(s))
+                for s in VORBIS[ext](path).get("metadata_block_picture", [])]
+    return [(p.type, p.mime, p.desc, p.data) for p in pics]
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# --- tags ------------------------------------------------------------------------------------
+
+def test_mutagen_tags_read_by_us(audio):
+    ext, path = audio
+    assert A.tags(path) == {}
+    m_write_tags(ext, path, {"artist": ["Ann", "Bob"], "title": ["Tïtle ☃"], "album": [""]})
+    got = A.tags(path)
+    assert got["artist"] == "Ann; Bob"  # keys lower-case, values joined
+    assert got["title"] == "Tïtle ☃"
+    assert "album" not in got  # only an empty string: absent
+    assert A.tags_bytes(read_bytes(path)) == got
+    assert A.tags_bytes(bytearray(read_bytes(path))) == got
+    assert A.tags_bytes(np.frombuffer(read_bytes(path), np.uint8)) == got
+
+
+def test_our_tags_read_by_mutagen(audio):
+    ext, path = audio
+    m_write_tags(ext, path, {"artist": ["Ann", "Bob"], "album": ["Old"], "title": ["x"]})
+    before = bytearray(read_bytes(path))
+    edit = {"artist": "Solo ☃", "album": None, "title": "", "date": 2024}
+    mem = A.write_tags_bytes(before, edit)
+    assert before == read_bytes(path)  # the caller's buffer is untouched
+    assert A.write_tags(path, edit) is None
+    assert read_bytes(path) == mem  # the in-memory edit is the file edit
+    m = m_read_tags(ext, path)
+    assert m["artist"] == ["Solo ☃"]  # one value replaces all
+    assert "album" not in m and "title" not in m  # None and "" delete
+    assert m["date"] == ["2024"]  # str() of the value
+    assert A.tags(path) == A.tags_bytes(mem) == {k: v for k, v in A.tags(path).items()}
+    assert A.tags(path)["artist"] == "Solo ☃"
+    # An empty dict saves the file with its properties unchanged.
+    again = A.write_tags_bytes(mem, {})
+    assert isinstance(again, bytes) and A.tags_bytes(again) == A.tags(path)
+
+
+def test_dict_conversion_and_key_case(sources, tmp_path):
+    path = str(tmp_path / "a.flac")
+    shutil.copy(sources["flac"], path)
+    # Keys are upper-cased for TagLib, read back lower-case; later duplicates win; any key
+    # and value become their str().
+    A.write_tags(path, {"Artist": "A", 1: "one", "TITLE": 3.5})
+    assert A.tags(path) == {"artist": "A", "1": "one", "title": "3.5"}
+    assert FLAC(path)["ARTIST"] == ["A"]
+
+    class Bad:
+        def __str__(self):
+            raise ValueError("no text")
+    with pytest.raises(ValueError, match="no text"):
+        A.write_tags(path, {"artist": Bad()})
+    with pytest.raises(TypeError):
+        A.write_tags(path, [("artist", "A")])
+
+
+def test_non_ascii_keys_keep_their_case(sources, tmp_path):
+    path = str(tmp_path / "a.mp3")
+    shutil.copy(sources["mp3"], path)
+    m_write_tags("mp3", path, {"Ärger": ["v"]})
+    assert A.tags(path) == {"Ärger": "v"}  # only ASCII letters change case
+    A.write_tags(path, {"Ärger": "w", "émoi": "x"})
+    got = m_read_tags("mp3", path)
+    assert got["ÄRGER"] == ["w"] and got["éMOI"] == ["x"]
+
+
+# --- covers ----------------------------------------------------------------------------------
+
+def test_mutagen_pictures_read_by_us(audio):
+    ext, path = audio
+    assert A.cover(path) is None and A.cover_bytes(read_bytes(path)) is None
+    if ext == "m4a":
+        # MP4 cover art has no picture types or descriptions: the first one is the cover.
+        m_add_pictures(ext, path, [(FRONT, "image/png", "", PNG), (FRONT, "image/jpeg", "", JPEG)])
+        assert A.cover(path) == (PNG, "image/png", "")
+        return
+    m_add_pictures(ext, path, [(BACK, "image/png", "back", PNG)])
+    assert A.cover(path) == (PNG, "image/png", "back")  # no front cover: the first
+    m_add_pictures(ext, path, [(FRONT, "image/jpeg", "fröñt", JPEG)])
+    assert [p[0] for p in m_read_pictures(ext, path)] == [BACK, FRONT]
+    assert A.cover(path) == (JPEG, "image/jpeg", "fröñt")  # the front cover first
+    assert A.cover_bytes(read_bytes(path)) == A.cover(path)
+
+
+def test_our_cover_read_by_mutagen(audio):
+    ext, path = audio
+    m_add_pictures(ext, path, [(BACK, "image/png", "b", PNG), (FRONT, "image/png", "f", PNG),
+                               (5, "image/png", "c", PNG)])
+    before = read_bytes(path)
+    mem = A.write_cover_bytes(before, PNG, "image/png", "mine")
+    A.write_cover(path, PNG, mime="image/png", description="mine")
+    assert read_bytes(path) == mem
+    desc = "" if ext == "m4a" else "mine"
+    assert m_read_pictures(ext, path) == [(FRONT, "image/png", desc, PNG)]  # exactly one
+    assert A.cover(path) == (PNG, "image/png", desc)
+    # Default MIME type; then no image at all removes every picture.
+    A.write_cover(path, JPEG)
+    assert m_read_pictures(ext, path) == [(FRONT, "image/jpeg", "", JPEG)]
+    for empty in (None, b""):
+        A.write_cover(path, JPEG)
+        A.write_cover(path, empty)
+        assert m_read_pictures(ext, path) == []
+        assert A.cover(path) is None
+    assert A.cover_bytes(A.write_cover_bytes(before, None)) is None
+
+
+# --- buffers and messages --------------------------------------------------------------------
+
+def test_strided_buffers_are_gathered(sources):
+    data = read_bytes(sources["flac"])
+    spread = np.zeros(2 * len(data), np.uint8)
+    spread[::2] = np.frombuffer(data, np.uint8)
+    assert A.tags_bytes(spread[::2]) == A.tags_bytes(data)
+    assert A.write_tags_bytes(spread[::2], {"title": "t"}) == \
+        A.write_tags_bytes(data, {"title": "t"})
+
+
+def xm_module(path):
+    """The smallest FastTracker module TagLib opens by its extension; it holds no pictures."""
+    head = b"Extended Module: " + b"song".ljust(20, b"\0") + b"\x1a" + b"tracker".ljust(20, b"\0")
+    head += (0x0104).to_bytes(2, "little") + (276).to_bytes(4, "little")
+    head += bytes(2 * 8) + bytes(256)  # lengths, flags, tempo and an empty order table
+    with open(path, "wb") as f:
+        f.write(head)
+
+
+@pytest.mark.parametrize("call,msg", [
+    (lambda d, p: A.tags(p + "/missing.mp3"), "tavrin/tags: cannot open {p}/missing.mp3"),
+    (lambda d, p: A.cover(p + "/missing.mp3"), "tavrin/tags: cannot open {p}/missing.mp3"),
+    (lambda d, p: A.write_tags(p + "/missing.mp3", {}), "tavrin/tags: cannot open {p}/missing.mp3"),
+    (lambda d, p: A.write_cover(p + "/missing.mp3", None),
+     "tavrin/tags: cannot open {p}/missing.mp3"),
+    (lambda d, p: A.tags_bytes(b"abc"), "tavrin: empty buffer"),
+    (lambda d, p: A.cover_bytes(np.zeros(1, np.int16)), "tavrin: empty buffer"),
+    (lambda d, p: A.write_tags_bytes(b"", {}), "tavrin: empty buffer"),
+    (lambda d, p: A.write_cover_bytes(b"xy", None), "tavrin: empty buffer"),
+    (lambda d, p: A.tags_bytes(b"this is no audio file"),
+     "tavrin/tags: cannot read tags from buffer (unrecognised format)"),
+    (lambda d, p: A.cover_bytes(b"RIFF"), "tavrin/tags: cannot read tags from buffer (unrecognised format)"),
+    (lambda d, p: A.write_tags_bytes(bytes(100), {"a": "b"}),
+     "tavrin/tags: cannot read tags from buffer (unrecognised format)"),
+    (lambda d, p: A.write_cover_bytes(bytes(100), JPEG),
+     "tavrin/tags: cannot read tags from buffer (unrecognised format)"),
+    (lambda d, p: A.write_cover(d["xm"], JPEG), "tavrin/tags: this format cannot store pictures"),
+])
+def test_messages(sources, tmp_path, call, msg):
+    d = dict(sources, xm=str(tmp_path / "song.xm"))
+    xm_module(d["xm"])
+    with pytest.raises(RuntimeError) as e:
+        call(d, str(tmp_path))
+    assert str(e.value) == msg.format(p=str(tmp_path))
+
+
+def test_tags_of_a_module_and_a_numpy_buffer(tmp_path):
+    xm = str(tmp_path / "song.xm")
+    xm_module(xm)
+    assert A.tags(xm)["title"] == "song"
+    assert A.cover(xm) is None
+    x = np.zeros(1000, np.int16)  # 2000 zero bytes: read as bytes, not recognised
+    with pytest.raises(RuntimeError, match="unrecognised format"):
+        A.tags_bytes(x)
+
+
+@pytest.mark.parametrize("image,name", [(bytearray(JPEG), "bytearray"),
+                                        (memoryview(JPEG), "memoryview"), ("jpeg", "str")])
+def test_cover_image_must_be_bytes(sources, image, name):
+    data = read_bytes(sources["flac"])
+    for call in (lambda: A.write_cover_bytes(data, image), lambda: A.write_cover("/x", image)):
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value) == f"Object of type '{name}' is not an instance of 'bytes'"
+
+
+@pytest.mark.skipif(not hasattr(os, "setuid"), reason="needs POSIX users")
+def test_saving_a_read_only_file_fails(sources):
+    """A file the process may read but not write: TagLib opens it read-only and cannot save.
+    As root that takes another user, so the call runs in a child that drops to nobody."""
+    d = tempfile.mkdtemp()
+    try:
+        os.chmod(d, 0o755)
+        path = os.path.join(d, "ro.flac")
+        shutil.copy(sources["flac"], path)
+        os.chmod(path, 0o444)
+        code = textwrap.dedent(f"""
+            import os
+            if os.geteuid() == 0:
+                os.setgid(65534); os.setuid(65534)
+            from tavrin import _audio as A
+            for call in (lambda: A.write_tags({path!r}, {{"title": "t"}}),
+                         lambda: A.write_cover({path!r}, b"abcd")):
+                try:
+                    call()
+                    print("saved")
+                except RuntimeError as e:
+                    print(e)
+        """)
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                             check=True).stdout.splitlines()
+        assert out == ["tavrin/tags: cannot save tags", "tavrin/tags: cannot save cover"]
+    finally:
+        shutil.rmtree(d)
