@@ -101,3 +101,31 @@ with tempfile.TemporaryDirectory() as d:
     print(f"load sr=22050 mono    : shape {m.shape} at {rate} Hz, peak {np.abs(m).max():.3f}")
     win, rate = _audio.load(path, offset=0.25, duration=0.5)
     print(f"window 0.25 s + 0.5 s : shape {win.shape}")
+
+section("audio: measure a signal, tag a saved file")
+sig = np.ascontiguousarray(stereo.T, dtype=np.float32)  # (channels, frames)
+# 8 s falling 3 dB a second: the 3 s short-term blocks of the range see the fade.
+long_sig = np.concatenate([sig * np.float32(10 ** (-3 * k / 20)) for k in range(8)], axis=1)
+print(f"loudness              : {_audio.loudness(sig, sr):.2f} LUFS (BS.1770 gated)")
+print(f"loudness_range        : {_audio.loudness_range(long_sig, sr):.2f} LU over an 8 s fade")
+peak, rms = _audio.peak_rms(sig)
+print(f"peak / rms            : {peak:.4f} / {rms:.4f}")
+print(f"downmix of (frames, 2): {_audio.downmix(sig.T.copy())[:3]}")
+print(f"to_float32 of int16   : {_audio.to_float32(pcm[:2])}")
+with tempfile.TemporaryDirectory() as d:
+    path = os.path.join(d, "tagged.wav")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(sr)
+        w.writeframes(pcm.tobytes())
+    _audio.write_tags(path, {"artist": "tavrin demo", "title": "two tones"})
+    image = b"\x89PNG\r\n\x1a\n" + bytes(64)  # stands in for a real picture
+    _audio.write_cover(path, image, mime="image/png", description="front")
+    print(f"tags                  : {_audio.tags(path)}")
+    data, mime, desc = _audio.cover(path)
+    print(f"cover                 : {len(data)} bytes, {mime}, '{desc}', same: {data == image}")
+    edited = _audio.write_tags_bytes(open(path, "rb").read(), {"title": None})
+    print(f"tags_bytes after an in-memory delete of the title: {_audio.tags_bytes(edited)}")
+    y, _ = _audio.load(path)
+    print(f"the tagged file still loads: {y.shape}, same samples: {bool((y == pcm.T / 32768).all())}")
