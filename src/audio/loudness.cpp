@@ -1,5 +1,7 @@
 #include "audio/loudness.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -26,27 +28,37 @@ std::vector<double> channel_weights(int channels) {
   return g;
 }
 
-// K-weights L channels side by side (independent filter chains, so the processor overlaps
-// them) and sums each segment's squares; the weighted samples are never stored.
-template <int L>
-void weigh_group(const float* const* rows, double* const* out, int64_t n_segs, int64_t hop,
-                 const Biquad& s, const Biquad& h) {
-  double s1[L] = {}, s2[L] = {}, h1[L] = {}, h2[L] = {};
+// K-weights up to four channels at once, one per lane of a 256-bit vector (a missing lane
+// repeats the last channel and is dropped), and sums each segment's squares; the weighted
+// samples are never stored. Each filter stage is one dependency chain per sample, so the
+// lanes come for free.
+void weigh_group(const float* const* rows, int n, double* const* out, int64_t n_segs,
+                 int64_t hop, const Biquad& s, const Biquad& h) {
+  const float* r[4];
+  for (int l = 0; l < 4; ++l) r[l] = rows[l < n ? l : n - 1];
+  const __m256d sb0 = _mm256_set1_pd(s.b0), sb1 = _mm256_set1_pd(s.b1),
+                sb2 = _mm256_set1_pd(s.b2), sa1 = _mm256_set1_pd(s.a1),
+                sa2 = _mm256_set1_pd(s.a2);
+  const __m256d hb0 = _mm256_set1_pd(h.b0), hb1 = _mm256_set1_pd(h.b1),
+                hb2 = _mm256_set1_pd(h.b2), ha1 = _mm256_set1_pd(h.a1),
+                ha2 = _mm256_set1_pd(h.a2);
+  __m256d s1 = _mm256_setzero_pd(), s2 = s1, h1 = s1, h2 = s1;
+  alignas(32) double lanes[4];
   for (int64_t k = 0; k < n_segs; ++k) {
-    double acc[L] = {};
+    __m256d acc = _mm256_setzero_pd();
     for (int64_t i = k * hop, end = i + hop; i < end; ++i) {
-      for (int l = 0; l < L; ++l) {
-        const double x = rows[l][i];
-        const double y = s.b0 * x + s1[l];
-        s1[l] = s.b1 * x - s.a1 * y + s2[l];
-        s2[l] = s.b2 * x - s.a2 * y;
-        const double w = h.b0 * y + h1[l];
-        h1[l] = h.b1 * y - h.a1 * w + h2[l];
-        h2[l] = h.b2 * y - h.a2 * w;
-        acc[l] += w * w;
-      }
+      const __m256d x = _mm256_cvtps_pd(_mm_setr_ps(r[0][i], r[1][i], r[2][i], r[3][i]));
+      // Transposed direct form II: y = b0 x + z1; z1 = b1 x - a1 y + z2; z2 = b2 x - a2 y.
+      const __m256d y = _mm256_fmadd_pd(sb0, x, s1);
+      s1 = _mm256_fnmadd_pd(sa1, y, _mm256_fmadd_pd(sb1, x, s2));
+      s2 = _mm256_fnmadd_pd(sa2, y, _mm256_mul_pd(sb2, x));
+      const __m256d w = _mm256_fmadd_pd(hb0, y, h1);
+      h1 = _mm256_fnmadd_pd(ha1, w, _mm256_fmadd_pd(hb1, y, h2));
+      h2 = _mm256_fnmadd_pd(ha2, w, _mm256_mul_pd(hb2, y));
+      acc = _mm256_fmadd_pd(w, w, acc);
     }
-    for (int l = 0; l < L; ++l) out[l][k] = acc[l];
+    _mm256_store_pd(lanes, acc);
+    for (int l = 0; l < n; ++l) out[l][k] = lanes[l];
   }
 }
 
@@ -106,12 +118,7 @@ KSegments k_segments(const float* planar, int64_t frames, int channels, int sr) 
       rows[l] = planar + size_t(c) * size_t(frames);
       out[l] = ks.seg[size_t(c)].data();
     }
-    switch (n) {
-      case 1: weigh_group<1>(rows, out, ks.n_segs, ks.hop, shelf, hp); break;
-      case 2: weigh_group<2>(rows, out, ks.n_segs, ks.hop, shelf, hp); break;
-      case 3: weigh_group<3>(rows, out, ks.n_segs, ks.hop, shelf, hp); break;
-      default: weigh_group<4>(rows, out, ks.n_segs, ks.hop, shelf, hp); break;
-    }
+    weigh_group(rows, n, out, ks.n_segs, ks.hop, shelf, hp);
   }
   return ks;
 }
