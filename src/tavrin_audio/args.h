@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,19 @@ struct PlanarView {
 // Throws "tavrin: empty buffer" below 4 bytes.
 std::pair<const uint8_t*, size_t> buffer_bytes(const pybind11::buffer_info& info,
                                                std::vector<uint8_t>& scratch);
+
+// A buffer argument requested read-only and taken as one run of bytes (gathered into
+// `scratch` when strided); holding it keeps the buffer alive and unresizable for the call.
+struct BufferArg {
+  pybind11::buffer_info info;
+  std::vector<uint8_t> scratch;
+  const uint8_t* bytes = nullptr;
+  size_t n = 0;
+
+  explicit BufferArg(const pybind11::buffer& data) : info(data.request()) {
+    std::tie(bytes, n) = buffer_bytes(info, scratch);
+  }
+};
 
 // A 1-D (one channel) or 2-D (channels, frames) C-contiguous float32 buffer.
 PlanarView planar_view(const pybind11::buffer_info& info);

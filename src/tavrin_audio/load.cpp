@@ -7,7 +7,6 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "audio/decode/dr_decoder.h"
@@ -189,18 +188,11 @@ py::tuple load_py(const std::string& path, int sr, double offset, double duratio
   return emit_result(std::move(a), want_i16, mono && a.channels > 1);
 }
 
-// A buffer argument read as bytes (contiguous, or gathered into scratch) and its format.
-struct InputBytes {
-  py::buffer_info info;
-  std::vector<uint8_t> scratch;
-  const uint8_t* bytes = nullptr;
-  size_t n = 0;
+// A buffer argument as bytes and its format.
+struct InputBytes : BufferArg {
   Format fmt = Format::Other;
 
-  explicit InputBytes(const py::buffer& data) : info(data.request()) {
-    std::tie(bytes, n) = buffer_bytes(info, scratch);
-    fmt = sniff_buf(bytes, n);
-  }
+  explicit InputBytes(const py::buffer& data) : BufferArg(data) { fmt = sniff_buf(bytes, n); }
 };
 
 py::tuple load_bytes_py(const py::buffer& data, int sr, double offset, double duration,

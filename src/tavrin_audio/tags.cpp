@@ -3,7 +3,6 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "audio/tags.h"
@@ -15,18 +14,6 @@ namespace tavrin::audio::bind {
 namespace py = pybind11;
 
 namespace {
-
-// A buffer argument as one run of bytes, held (and so kept alive) for the whole call.
-struct BufferArg {
-  py::buffer_info info;
-  std::vector<uint8_t> scratch;
-  const uint8_t* bytes = nullptr;
-  size_t n = 0;
-
-  explicit BufferArg(const py::buffer& data) : info(data.request()) {
-    std::tie(bytes, n) = buffer_bytes(info, scratch);
-  }
-};
 
 // str() of every key and value, UTF-8; None deletes. Later duplicates win.
 TagMap to_tag_map(const py::dict& tags) {
