@@ -188,6 +188,14 @@ def test_dict_conversion_and_key_case(sources, tmp_path):
     assert A.tags(path) == {"artist": "A", "1": "one", "title": "3.5"}
     assert FLAC(path)["ARTIST"] == ["A"]
 
+    # Empty strings add nothing at the front of a joined value; a key whose only string is
+    # empty is absent.
+    f = FLAC(path)
+    f["artist"], f["genre"] = ["", "x"], [""]
+    f.save()
+    got = A.tags(path)
+    assert got["artist"] == "x" and "genre" not in got
+
     class Bad:
         def __str__(self):
             raise ValueError("no text")
@@ -223,6 +231,14 @@ def test_mutagen_pictures_read_by_us(audio):
     assert [p[0] for p in m_read_pictures(ext, path)] == [BACK, FRONT]
     assert A.cover(path) == (JPEG, "image/jpeg", "fröñt")  # the front cover first
     assert A.cover_bytes(read_bytes(path)) == A.cover(path)
+
+
+def test_picture_without_data_is_no_cover(sources, tmp_path):
+    path = str(tmp_path / "a.flac")
+    shutil.copy(sources["flac"], path)
+    m_add_pictures("flac", path, [(FRONT, "image/png", "empty", b"")])
+    assert len(m_read_pictures("flac", path)) == 1
+    assert A.cover(path) is None
 
 
 def test_our_cover_read_by_mutagen(audio):
