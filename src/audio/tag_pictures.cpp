@@ -63,10 +63,10 @@ bool replace_pictures(TagLib::File* f, const TagPicture* front) {
   TagLib::List<TagLib::VariantMap> pics;
   if (front) {
     TagLib::VariantMap m;
-    m.insert("data", front->data);
-    m.insert("mimeType", front->mime);
-    m.insert("pictureType", TagLib::String("Front Cover"));
-    m.insert("description", front->description);
+    m.insert("data", TagLib::Variant(front->data));
+    m.insert("mimeType", TagLib::Variant(front->mime));
+    m.insert("pictureType", TagLib::Variant(TagLib::String("Front Cover")));
+    m.insert("description", TagLib::Variant(front->description));
     pics.append(m);
   }
   return f->setComplexProperties(kPicture, pics);
