@@ -172,8 +172,8 @@ def test_our_tags_read_by_mutagen(audio):
     assert m["artist"] == ["Solo ☃"]  # one value replaces all
     assert "album" not in m and "title" not in m  # None and "" delete
     assert m["date"] == ["2024"]  # str() of the value
-    assert A.tags(path) == A.tags_bytes(mem) == {k: v for k, v in A.tags(path).items()}
-    assert A.tags(path)["artist"] == "Solo ☃"
+    assert A.tags(path) == A.tags_bytes(mem)
+    assert A.tags(path)["artist"] == "Solo ☃" and A.tags(path)["date"] == "2024"
     # An empty dict saves the file with its properties unchanged.
     again = A.write_tags_bytes(mem, {})
     assert isinstance(again, bytes) and A.tags_bytes(again) == A.tags(path)
