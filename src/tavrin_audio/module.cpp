@@ -10,7 +10,7 @@ PYBIND11_MODULE(_audio, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "tavrin native audio loader (libsndfile + libFLAC + libmpg123 + libav + soxr)";
   using namespace tavrin::audio::bind;
   def_load(m);
-  // load_overlapped
+  def_load_overlapped(m);
   def_info(m);
   def_info_bytes(m);
   // cover, write_cover, tags_bytes, cover_bytes, write_tags_bytes, write_cover_bytes,
@@ -18,7 +18,10 @@ PYBIND11_MODULE(_audio, m, py::multiple_interpreters::not_supported()) {
   def_resample(m);
   // downmix, to_float32
   def_load_wav_planar(m);
-  // save
+  def_save(m);
   def_load_bytes(m);
   // peak_rms, loudness, loudness_range, save_bytes; then the classes AudioWriter, AudioStream
+  def_save_bytes(m);
+  def_audio_writer(m);
+  def_audio_stream(m);
 }
