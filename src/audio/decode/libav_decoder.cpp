@@ -441,15 +441,25 @@ class LibavReader final : public NativeReader {
   }
 
   int64_t read(float* dst, int64_t n) override {
-    if (channels < 1 || !dst || n <= 0) return 0;
+    if (channels < 1 || !dst || n <= 0 || lost_) return 0;
     int64_t out = serve(dst, n, 0);
     while (out < n && fill()) out = serve(dst, n, out);
     return out;
   }
 
   // Streams without exact timestamps go back to the start and count their way to the frame.
+  // The position is settled before the seek reports success: a first frame without a
+  // timestamp makes the reader count from the start, and when that fails too the seek fails
+  // (and reads give nothing until one succeeds) instead of serving frames from elsewhere.
   bool seek(int64_t frame) override {
     if (channels < 1 || samplerate < 1 || frame < 0) return false;
+    lost_ = !reposition(frame);
+    if (!lost_ && cur_pos_ < 0) fill();
+    return !lost_;
+  }
+
+ private:
+  bool reposition(int64_t frame) {
     if (!dec_->seek(exact_ ? double(frame) / samplerate + st0_ : st0_)) return false;
     spill_.clear();
     spill_pos_ = 0;
@@ -458,7 +468,6 @@ class LibavReader final : public NativeReader {
     return true;
   }
 
- private:
   int64_t serve(float* dst, int64_t n, int64_t out) {
     const int64_t avail = int64_t(spill_.size()) / channels - spill_pos_;
     const int64_t take = std::min(n - out, avail);
@@ -485,7 +494,8 @@ class LibavReader final : public NativeReader {
     } else if (cur_pos_ < 0) {
       // A seek landed somewhere without a timestamp: count from the start from now on.
       exact_ = false;
-      return seek(skip_to_);
+      lost_ = !reposition(skip_to_);
+      return !lost_;
     }
     int64_t got = 0;
     const float* p = dec_->conv.convert(f, &got);
@@ -505,6 +515,7 @@ class LibavReader final : public NativeReader {
   int64_t cur_pos_ = 0;
   int64_t skip_to_ = -1;
   bool exact_ = true;
+  bool lost_ = false;  // a seek failed: the decoder's position is unknown
 };
 
 }  // namespace

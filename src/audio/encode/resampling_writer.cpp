@@ -37,6 +37,9 @@ ResamplingWriter::~ResamplingWriter() {
 
 void ResamplingWriter::write(const float* in, int64_t frames) {
   if (frames < 1) return;
+  // soxr must not see input after its end-of-input flush (it spins); the finished inner
+  // writer refuses the call.
+  if (finished_) return inner_->write(in, frames);
   const size_t cap = size_t(double(frames) * ratio_) + 256;
   buf_.resize(cap * size_t(ch_));
   const DenormalScope flush;
