@@ -287,8 +287,14 @@ class StreamDecoder {
     const AVCodecParameters* par = stream()->codecpar;
     double pre = kSeekPrerollSeconds;
     if (par->seek_preroll > 0 && par->sample_rate > 0) pre += double(par->seek_preroll) / par->sample_rate;
-    const int64_t ts = clamp_i64(std::max(t - pre, start_seconds()) / time_base());
-    if (av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    // A target within the pre-roll of the start goes before the start: codec priming
+    // packets (AAC's, stamped below the start time) are decoded as they are from the top.
+    const double lo = start_seconds();
+    const int64_t ts = clamp_i64(std::max(t - pre, lo) / time_base());
+    const int64_t before = clamp_i64((lo - pre) / time_base());
+    if (!(t - pre <= lo && av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) &&
+        av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0)
+      return false;
     avcodec_flush_buffers(cc.p);
     flushed = done = false;
     return true;
