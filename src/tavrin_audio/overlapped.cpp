@@ -158,12 +158,15 @@ DecodedAudio decode_resample_overlapped(std::unique_ptr<NativeReader> reader, in
     const int64_t cap = std::max(kMinReserveSamples, 16 * file_bytes);
     a.data.reserve(size_t(std::min((est + 64) * a.channels, cap)));
   }
+  // Each step reads straight onto the end of the result.
   constexpr int64_t kOut = 8192;
-  std::vector<float> scratch(size_t(kOut) * size_t(a.channels));
+  const size_t ch = size_t(a.channels);
   for (;;) {
-    const int64_t got = stream.read(scratch.data(), kOut);
+    const size_t at = a.data.size();
+    a.data.resize(at + size_t(kOut) * ch);
+    const int64_t got = stream.read(a.data.data() + at, kOut);
+    a.data.resize(at + size_t(std::max<int64_t>(got, 0)) * ch);
     if (got <= 0) break;
-    a.data.insert(a.data.end(), scratch.data(), scratch.data() + got * a.channels);
     a.frames += got;
   }
   return a;
@@ -176,7 +179,8 @@ py::object load_overlapped_py(const std::string& path, int sr, bool mono,
   bool opened = false;
   {
     py::gil_scoped_release nogil;
-    auto reader = make_libav_reader(path, stream);
+    // The read-ahead thread lets FFmpeg spread the decoding over its own threads too.
+    auto reader = make_libav_reader(path, stream, 0);
     opened = reader && reader->channels >= 1 && reader->samplerate >= 1;
     if (opened) {
       struct stat st {};
