@@ -192,3 +192,16 @@ def test_streaming_resamplers_leave_flush_modes_alone(files):
     s = A.AudioStream(files["wav"], sr=22050)
     s.read(10000)
     assert (tiny / np.float32(100))[0] != 0
+
+
+@pytest.mark.parametrize("container", ["flac", "aac", "mp3"])
+def test_id3_prefixed_streams_like_load(tmp_path, container):
+    """An ID3 tag in front of FLAC or ADTS AAC: the stream opens what load opens."""
+    tag = b"ID3\x04\x00\x00\x00\x00\x00\x05" + b"\x00" * 5
+    x = (0.3 * np.sin(np.arange(SR) / 7)).astype(np.float32)
+    p = tmp_path / f"t.{container}"
+    p.write_bytes(tag + A.save_bytes(x, SR, container))
+    y, _ = A.load(str(p))
+    z = A.AudioStream(str(p)).read(1 << 22)
+    assert z.shape == y.shape and abs(y.shape[0] - SR) < 3000
+    np.testing.assert_allclose(z, y, atol=1e-6)
