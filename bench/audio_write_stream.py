@@ -97,10 +97,11 @@ def run(label):
         t = row(f"save_bytes wav {sub}", lambda: _audio.save_bytes(x, SR, "wav", sub),
                 sf and (lambda: sf.write(io.BytesIO(), xt, SR, subtype=sub, format="WAV")),
                 "soundfile.write(BytesIO)")
-        # The least any in-memory writer does: the file's bytes copied into a new bytes object.
-        src = np.ones(x.size * bps, np.uint8)
-        m = best_ms(lambda: src.tobytes())
-        print(f"{'  memcpy into new bytes':<34}{m:>10.1f}{'':>10}{t / m:>7.2f}   (tavrin / memcpy)")
+        # Floors: the output's bytes, and the float32 input's, copied into a new bytes object.
+        for what, src in [("out", np.ones(x.size * bps, np.uint8)), ("in", x)]:
+            m = best_ms(lambda src=src: src.tobytes())
+            print(f"{'  memcpy of the ' + what + 'put bytes':<34}{m:>10.1f}{'':>10}{t / m:>7.2f}"
+                  "   (tavrin / memcpy)")
     path = out + ".flac"
     row("save flac", lambda: _audio.save(path, x, SR, "flac"),
         sf and (lambda: sf.write(path, xt, SR, subtype="PCM_16")), "soundfile.write")

@@ -23,8 +23,8 @@ namespace {
 
 using F32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-// Frames interleaved per writer call when writing to a file: the scratch stays in cache.
-constexpr int64_t kFileStep = 16384;
+// Frames interleaved per writer call by save and save_bytes: the scratch stays in cache.
+constexpr int64_t kStep = 16384;
 
 // One planar block into a writer: one channel as it is, more channels interleaved `step`
 // frames at a time (step < 1: all at once).
@@ -50,7 +50,7 @@ void save_py(const std::string& path, const F32Array& data, int samplerate,
   std::vector<float> scratch;
   auto w = make_writer(container, path, false, v.channels, samplerate, subtype, bitrate,
                        compression_level);
-  write_planar(*w, v, scratch, kFileStep);
+  write_planar(*w, v, scratch, kStep);
   w->finish();
 }
 
@@ -63,8 +63,8 @@ py::bytes save_bytes_py(const F32Array& data, int samplerate, const std::string&
     std::vector<float> scratch;
     auto w = make_writer(container, "", true, v.channels, samplerate, subtype, bitrate,
                          compression_level);
-    // One call: an in-memory file is then sized once.
-    write_planar(*w, v, scratch, 0);
+    w->reserve(v.frames);
+    write_planar(*w, v, scratch, kStep);
     w->finish();
     out = w->take_bytes();
   }

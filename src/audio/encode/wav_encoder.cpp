@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "audio/decode/huge_buffer.h"
 #include "audio/encode/writer.h"
 #include "audio/error.h"
 #include "audio/sample_fmt.h"
@@ -92,6 +93,18 @@ class WavWriter final : public NativeWriter {
       }
     }
     data_ = data;
+  }
+
+  void reserve(int64_t frames) override {
+    if (!mem_ || finished_ || frames < 1 || uint64_t(frames) > kRiffMax) return;
+    const size_t want = bytes_.size() + size_t(frames) * size_t(ch_) * size_t(bits_ / 8) + 1;
+    if (want <= bytes_.capacity()) return;
+    // A fresh block (huge pages when large, first touched on the runtime pool), then the
+    // bytes written so far back in front.
+    Bytes fresh;
+    detail::reserve_fresh(fresh, want, true);
+    fresh.assign(bytes_.begin(), bytes_.end());
+    bytes_.swap(fresh);
   }
 
   void finish() override {

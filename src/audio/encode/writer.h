@@ -18,6 +18,9 @@ class NativeWriter {
   virtual ~NativeWriter() = default;
   // Appends `frames` interleaved frames; frames < 1 writes nothing.
   virtual void write(const float* in, int64_t frames) = 0;
+  // A hint: about this many frames will be written in all. In-memory writers that can use
+  // it size their output once instead of growing it.
+  virtual void reserve(int64_t /*frames*/) {}
   // Completes the output; a second call does nothing.
   virtual void finish() = 0;
   // The bytes of a finished in-memory output, moved out; empty for files and second calls.
