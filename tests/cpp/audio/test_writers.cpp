@@ -95,6 +95,15 @@ TEST(WavWriter, FileEqualsMemoryAndDestructorFinishes) {
       w->write(x.data() + 1200, 401);
     }  // never finished: the destructor completes the file
     EXPECT_EQ(drfx::read_file(path), mem_wav(x, 2, st)) << st;
+    // A size hint, given before and between writes, changes no byte.
+    auto w = ta::make_wav_writer_mem(2, 8000, st);
+    w->reserve(700);
+    w->write(x.data(), 600);
+    w->reserve(1 << 20);
+    w->write(x.data() + 1200, 401);
+    w->finish();
+    const ta::Bytes b = w->take_bytes();
+    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.end()), drfx::read_file(path)) << st;
   }
 }
 
