@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/buffer.h"
+#include "audio/decode/huge_buffer.h"
 #include "audio/decode/libav_decoder.h"
 #include "audio/stream.h"
 #include "tavrin_audio/bind_audio.h"
@@ -156,7 +157,8 @@ DecodedAudio decode_resample_overlapped(std::unique_ptr<NativeReader> reader, in
   const int64_t est = stream.out_length();
   if (est > 0) {
     const int64_t cap = std::max(kMinReserveSamples, 16 * file_bytes);
-    a.data.reserve(size_t(std::min((est + 64) * a.channels, cap)));
+    // A fresh block faulted in on the runtime pool (huge pages when large), as the loaders do.
+    detail::reserve_fresh(a.data, size_t(std::min((est + 64) * a.channels, cap)), true);
   }
   // Each step reads straight onto the end of the result.
   constexpr int64_t kOut = 8192;

@@ -98,7 +98,8 @@ class WavWriter final : public NativeWriter {
   void reserve(int64_t frames) override {
     if (!mem_ || finished_ || frames < 1 || uint64_t(frames) > kRiffMax) return;
     const size_t want = bytes_.size() + size_t(frames) * size_t(ch_) * size_t(bits_ / 8) + 1;
-    if (want <= bytes_.capacity()) return;
+    // Output past the RIFF limit is refused by write; nothing is reserved for it.
+    if (want > kRiffMax + kHeader || want <= bytes_.capacity()) return;
     // A fresh block (huge pages when large, first touched on the runtime pool), then the
     // bytes written so far back in front.
     Bytes fresh;
