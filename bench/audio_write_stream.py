@@ -150,7 +150,8 @@ def main():
     print(__doc__.strip().splitlines()[0])
     print(f"load average now: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
     for label, threads in [("1 thread", "1"), ("all cores", "0")]:
-        env = dict(os.environ, TAVRIN_NUM_THREADS=threads)
+        # numpy's OpenBLAS threads (no BLAS is used here) would otherwise spin beside ours.
+        env = dict(os.environ, TAVRIN_NUM_THREADS=threads, OPENBLAS_NUM_THREADS="1")
         r = subprocess.run([sys.executable, __file__, "--child", label], env=env)
         if r.returncode:
             return r.returncode

@@ -181,8 +181,7 @@ py::object load_overlapped_py(const std::string& path, int sr, bool mono,
   bool opened = false;
   {
     py::gil_scoped_release nogil;
-    // The read-ahead thread lets FFmpeg spread the decoding over its own threads too.
-    auto reader = make_libav_reader(path, stream, 0);
+    auto reader = make_libav_reader(path, stream);
     opened = reader && reader->channels >= 1 && reader->samplerate >= 1;
     if (opened) {
       struct stat st {};

@@ -217,8 +217,7 @@ class StreamDecoder {
 
   // threads < 0 keeps FFmpeg's default threading (the reader); otherwise frame and slice
   // threads with that count (0: FFmpeg chooses).
-  // lock_format: the format is declared up front (a reader) whatever the threading.
-  StreamDecoder(Fmt& fmt, int stream, int threads, bool lock_format = false) : fmt_(fmt) {
+  StreamDecoder(Fmt& fmt, int stream, int threads) : fmt_(fmt) {
     pkt.p = av_packet_alloc();
     frm.p = av_frame_alloc();
     if (!pkt.p || !frm.p) throw std::bad_alloc();
@@ -242,8 +241,7 @@ class StreamDecoder {
     // Decoders that report no format before their first frame are set up by that frame;
     // a reader must declare its format up front and so locks it.
     if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
-      conv.setup(cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate,
-                 threads < 0 || lock_format);
+      conv.setup(cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate, threads < 0);
   }
 
   const AVStream* stream() const { return fmt_.p->streams[idx]; }
@@ -430,10 +428,10 @@ DecodedAudio decode_opened(Fmt& fmt, double offset_s, double duration_s, int thr
 
 class LibavReader final : public NativeReader {
  public:
-  LibavReader(const std::string& path, int stream, int threads) {
+  LibavReader(const std::string& path, int stream) {
     try {
       open_path(fmt_, path);
-      dec_ = std::make_unique<StreamDecoder>(fmt_, stream, threads, true);
+      dec_ = std::make_unique<StreamDecoder>(fmt_, stream, -1);
     } catch (const std::exception&) {
       dec_.reset();
       return;
@@ -605,9 +603,8 @@ AudioInfo info_libav_mem(const uint8_t* buf, size_t size, int stream) {
   return info_opened(fmt, stream);
 }
 
-std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream,
-                                                int threads) {
-  auto r = std::make_unique<LibavReader>(path, stream, threads);
+std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream) {
+  auto r = std::make_unique<LibavReader>(path, stream);
   if (r->channels < 1) return nullptr;
   return r;
 }

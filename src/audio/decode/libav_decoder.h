@@ -26,10 +26,7 @@ AudioInfo info_libav_mem(const uint8_t* buf, size_t size, int stream);
 
 // Seekable reader; null when the input has no decodable audio stream. Never throws for a
 // bad input.
-// threads: FFmpeg's decoder threads as for decode_libav (0: FFmpeg chooses); -1 decodes on
-// the reading thread alone.
-std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream,
-                                                int threads = -1);
+std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream);
 
 // Small probe budget, set before avformat_find_stream_info.
 void cap_probe(AVFormatContext* c);
