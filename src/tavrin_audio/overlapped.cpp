@@ -154,14 +154,15 @@ DecodedAudio decode_resample_overlapped(std::unique_ptr<NativeReader> reader, in
   DecodedAudio a;
   a.channels = stream.out_channels();
   a.samplerate = stream.out_samplerate();
+  // Each step reads straight onto the end of the result, so the reservation has room for
+  // one step past the estimate: the read that finds the end must not move the block.
+  constexpr int64_t kOut = 8192;
   const int64_t est = stream.out_length();
   if (est > 0) {
     const int64_t cap = std::max(kMinReserveSamples, 16 * file_bytes);
     // A fresh block faulted in on the runtime pool (huge pages when large), as the loaders do.
-    detail::reserve_fresh(a.data, size_t(std::min((est + 64) * a.channels, cap)), true);
+    detail::reserve_fresh(a.data, size_t(std::min((est + 64 + kOut) * a.channels, cap)), true);
   }
-  // Each step reads straight onto the end of the result.
-  constexpr int64_t kOut = 8192;
   const size_t ch = size_t(a.channels);
   for (;;) {
     const size_t at = a.data.size();
