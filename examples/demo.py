@@ -129,3 +129,40 @@ with tempfile.TemporaryDirectory() as d:
     print(f"tags_bytes after an in-memory delete of the title: {_audio.tags_bytes(edited)}")
     y, _ = _audio.load(path)
     print(f"the tagged file still loads: {y.shape}, same samples: {bool((y == pcm.T / 32768).all())}")
+section("audio: save as WAV and FLAC, stream back at another rate")
+with tempfile.TemporaryDirectory() as d:
+    x = stereo.T.astype(np.float32)  # (channels, frames), the layout save takes
+    wav, flac = os.path.join(d, "tone.wav"), os.path.join(d, "tone.flac")
+    _audio.save(wav, x, sr, "wav", "PCM_24")
+    _audio.save(flac, x, sr, "flac")
+    for path in (wav, flac):
+        y, _ = _audio.load(path)
+        print(f"save -> load {os.path.basename(path):<10}: {os.path.getsize(path):>7} bytes, "
+              f"max error {np.abs(y - x).max():.1e}")
+    b = _audio.save_bytes(x, sr, "aac")
+    print(f"save_bytes aac        : {len(b)} bytes of ADTS (starts {b[:2].hex()})")
+    s = _audio.AudioStream(flac, sr=48000, mono=True)
+    blocks = []
+    while True:
+        blk = s.read(4096)
+        if blk.shape[0] == 0:
+            break
+        blocks.append(blk)
+    streamed = np.concatenate(blocks)
+    ref, _ = _audio.load(flac, sr=48000, mono=True)
+    print(f"AudioStream 48k mono  : {len(blocks)} blocks, {streamed.shape[0]} frames "
+          f"(length said {s.length}), vs load(sr=48000, mono): "
+          f"{np.abs(streamed - ref[:len(streamed)]).max():.1e}")
+    assert s.seek(24000)
+    after = s.read(1000)
+    # The resampler starts afresh at a seek: only its first few dozen frames differ.
+    print(f"seek(24000) + read    : max diff to the slice {np.abs(after - streamed[24000:25000]).max():.1e}"
+          f" (from frame 100 on: {np.abs(after[100:] - streamed[24100:25000]).max():.1e})")
+    w = _audio.AudioWriter(os.path.join(d, "up.wav"), 48000, 2, "wav", "FLOAT", in_sr=sr)
+    for i in range(0, x.shape[1], 10000):
+        w.write(x[:, i:i + 10000])
+    w.close()
+    up, rate = _audio.load(os.path.join(d, "up.wav"))
+    print(f"AudioWriter in_sr     : {x.shape[1]} frames at {sr} Hz -> {up.shape[1]} at {rate} Hz")
+    ov, rate = _audio.load_overlapped(flac, 16000)
+    print(f"load_overlapped 16k   : shape {ov.shape} at {rate} Hz")

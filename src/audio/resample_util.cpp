@@ -18,9 +18,14 @@ soxr_io_spec_t io_spec() { return soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I); 
 
 }  // namespace
 
-void flush_denormals() {
-  _mm_setcsr(_mm_getcsr() | 0x8000);  // flush to zero
-  _mm_setcsr(_mm_getcsr() | 0x0040);  // denormals are zero
+namespace {
+constexpr unsigned kFlushBits = 0x8040;  // flush-to-zero (0x8000), denormals-are-zero (0x40)
+}  // namespace
+
+DenormalScope::DenormalScope() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFlushBits); }
+
+DenormalScope::~DenormalScope() {
+  _mm_setcsr((_mm_getcsr() & ~kFlushBits) | (saved_ & kFlushBits));
 }
 
 soxr_t create_soxr_f32(double in_rate, double out_rate, unsigned channels, unsigned recipe) {
@@ -37,7 +42,7 @@ soxr_t create_soxr_f32(double in_rate, double out_rate, unsigned channels, unsig
 
 size_t oneshot_soxr_f32(const float* in, size_t in_frames, float* out, size_t out_cap_frames,
                         double in_rate, double out_rate, unsigned channels, unsigned recipe) {
-  flush_denormals();
+  const DenormalScope flush;
   // About 48000 output frames per piece, at least 1000 input frames.
   const size_t div_len = std::max<size_t>(1000, size_t(in_rate * 48000.0 / out_rate));
   if (in_frames <= div_len) {

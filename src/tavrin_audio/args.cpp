@@ -71,18 +71,24 @@ bool parse_dtype(const std::string& dtype) {
 }
 
 void interleave_planar(const float* planar, int channels, int64_t frames, std::vector<float>& out) {
-  if (frames <= 0 || channels <= 0) {
+  interleave_planar(planar, channels, frames, 0, frames, out);
+}
+
+void interleave_planar(const float* planar, int channels, int64_t frames, int64_t begin,
+                       int64_t count, std::vector<float>& out) {
+  if (count <= 0 || channels <= 0) {
     out.clear();
     return;
   }
-  out.resize(size_t(channels) * size_t(frames));
+  out.resize(size_t(channels) * size_t(count));
   if (channels == 2) {
-    interleave2(planar, planar + frames, out.data(), frames);
+    interleave2(planar + begin, planar + frames + begin, out.data(), count);
     return;
   }
-  for (int c = 0; c < channels; ++c)
-    for (int64_t i = 0; i < frames; ++i)
-      out[size_t(i) * channels + c] = planar[size_t(c) * frames + i];
+  for (int c = 0; c < channels; ++c) {
+    const float* row = planar + size_t(c) * size_t(frames) + size_t(begin);
+    for (int64_t i = 0; i < count; ++i) out[size_t(i) * channels + c] = row[i];
+  }
 }
 
 }  // namespace tavrin::audio::bind

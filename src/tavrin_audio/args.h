@@ -45,5 +45,8 @@ PlanarView planar_view(const pybind11::buffer_info& info);
 bool parse_dtype(const std::string& dtype);
 
 void interleave_planar(const float* planar, int channels, int64_t frames, std::vector<float>& out);
+// Frames [begin, begin + count) of a channel-major block whose rows hold `frames` samples.
+void interleave_planar(const float* planar, int channels, int64_t frames, int64_t begin,
+                       int64_t count, std::vector<float>& out);
 
 }  // namespace tavrin::audio::bind

@@ -24,4 +24,9 @@ void def_to_float32(pybind11::module_& m);
 void def_peak_rms(pybind11::module_& m);
 void def_loudness(pybind11::module_& m);
 void def_loudness_range(pybind11::module_& m);
+void def_load_overlapped(pybind11::module_& m);
+void def_save(pybind11::module_& m);
+void def_save_bytes(pybind11::module_& m);
+void def_audio_writer(pybind11::module_& m);
+void def_audio_stream(pybind11::module_& m);
 }  // namespace tavrin::audio::bind

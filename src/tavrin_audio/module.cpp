@@ -1,5 +1,5 @@
 // Entry point of the _audio extension module: documentation, then the functions in their
-// fixed order. Places of functions that are not built yet are marked where they belong.
+// fixed order, then the classes.
 #include <pybind11/pybind11.h>
 
 #include "tavrin_audio/bind_audio.h"
@@ -10,7 +10,7 @@ PYBIND11_MODULE(_audio, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "tavrin native audio loader (libsndfile + libFLAC + libmpg123 + libav + soxr)";
   using namespace tavrin::audio::bind;
   def_load(m);
-  // load_overlapped
+  def_load_overlapped(m);
   def_info(m);
   def_info_bytes(m);
   def_cover(m);
@@ -25,10 +25,12 @@ PYBIND11_MODULE(_audio, m, py::multiple_interpreters::not_supported()) {
   def_downmix(m);
   def_to_float32(m);
   def_load_wav_planar(m);
-  // save
+  def_save(m);
   def_load_bytes(m);
   def_peak_rms(m);
   def_loudness(m);
   def_loudness_range(m);
-  // save_bytes; then the classes AudioWriter, AudioStream
+  def_save_bytes(m);
+  def_audio_writer(m);
+  def_audio_stream(m);
 }

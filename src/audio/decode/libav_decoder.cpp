@@ -287,8 +287,14 @@ class StreamDecoder {
     const AVCodecParameters* par = stream()->codecpar;
     double pre = kSeekPrerollSeconds;
     if (par->seek_preroll > 0 && par->sample_rate > 0) pre += double(par->seek_preroll) / par->sample_rate;
-    const int64_t ts = clamp_i64(std::max(t - pre, start_seconds()) / time_base());
-    if (av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    // A target within the pre-roll of the start goes before the start: codec priming
+    // packets (AAC's, stamped below the start time) are decoded as they are from the top.
+    const double lo = start_seconds();
+    const int64_t ts = clamp_i64(std::max(t - pre, lo) / time_base());
+    const int64_t before = clamp_i64((lo - pre) / time_base());
+    if (!(t - pre <= lo && av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) &&
+        av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0)
+      return false;
     avcodec_flush_buffers(cc.p);
     flushed = done = false;
     return true;
@@ -441,15 +447,25 @@ class LibavReader final : public NativeReader {
   }
 
   int64_t read(float* dst, int64_t n) override {
-    if (channels < 1 || !dst || n <= 0) return 0;
+    if (channels < 1 || !dst || n <= 0 || lost_) return 0;
     int64_t out = serve(dst, n, 0);
     while (out < n && fill()) out = serve(dst, n, out);
     return out;
   }
 
   // Streams without exact timestamps go back to the start and count their way to the frame.
+  // The position is settled before the seek reports success: a first frame without a
+  // timestamp makes the reader count from the start, and when that fails too the seek fails
+  // (and reads give nothing until one succeeds) instead of serving frames from elsewhere.
   bool seek(int64_t frame) override {
     if (channels < 1 || samplerate < 1 || frame < 0) return false;
+    lost_ = !reposition(frame);
+    if (!lost_ && cur_pos_ < 0) fill();
+    return !lost_;
+  }
+
+ private:
+  bool reposition(int64_t frame) {
     if (!dec_->seek(exact_ ? double(frame) / samplerate + st0_ : st0_)) return false;
     spill_.clear();
     spill_pos_ = 0;
@@ -458,7 +474,6 @@ class LibavReader final : public NativeReader {
     return true;
   }
 
- private:
   int64_t serve(float* dst, int64_t n, int64_t out) {
     const int64_t avail = int64_t(spill_.size()) / channels - spill_pos_;
     const int64_t take = std::min(n - out, avail);
@@ -485,7 +500,8 @@ class LibavReader final : public NativeReader {
     } else if (cur_pos_ < 0) {
       // A seek landed somewhere without a timestamp: count from the start from now on.
       exact_ = false;
-      return seek(skip_to_);
+      lost_ = !reposition(skip_to_);
+      return !lost_;
     }
     int64_t got = 0;
     const float* p = dec_->conv.convert(f, &got);
@@ -505,6 +521,7 @@ class LibavReader final : public NativeReader {
   int64_t cur_pos_ = 0;
   int64_t skip_to_ = -1;
   bool exact_ = true;
+  bool lost_ = false;  // a seek failed: the decoder's position is unknown
 };
 
 }  // namespace

@@ -88,12 +88,20 @@ TEST(Soxr, CreateReportsSoxrErrors) {
   soxr_delete(s);
 }
 
-TEST(Soxr, OneShotLeavesFlushModesOn) {
+// The thread's flush modes come back as they were, on success and on failure alike.
+TEST(Soxr, OneShotRestoresFlushModes) {
   std::thread([] {
-    _mm_setcsr(_mm_getcsr() & ~0x8040u);
     const std::vector<float> in = tone(1000, 1, 8000);
     std::vector<float> out(4000);
-    ta::oneshot_soxr_f32(in.data(), 1000, out.data(), 4000, 8000, 16000, 1, SOXR_HQ);
-    EXPECT_EQ(_mm_getcsr() & 0x8040u, 0x8040u);
+    for (unsigned mode : {0u, 0x8000u, 0x8040u}) {
+      _mm_setcsr((_mm_getcsr() & ~0x8040u) | mode);
+      ta::oneshot_soxr_f32(in.data(), 1000, out.data(), 4000, 8000, 16000, 1, SOXR_HQ);
+      EXPECT_EQ(_mm_getcsr() & 0x8040u, mode);
+      EXPECT_NE(error_of([&] {
+        ta::oneshot_soxr_f32(in.data(), 1000, out.data(), 10, 8000, 16000, 1, SOXR_HQ);
+      }), "");
+      EXPECT_EQ(_mm_getcsr() & 0x8040u, mode);
+    }
+    _mm_setcsr(_mm_getcsr() & ~0x8040u);
   }).join();
 }

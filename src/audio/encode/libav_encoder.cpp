@@ -1,0 +1,279 @@
+// The FFmpeg writer: interleaved float32 frames cut into encoder frames, converted to the
+// encoder's sample format, encoded with the muxer's default audio encoder and muxed into a
+// file or a dynamic memory buffer. It never resamples: an unsupported rate is refused.
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
+}
+
+#include "audio/av_common.h"
+#include "audio/encode/writer.h"
+#include "audio/error.h"
+
+namespace tavrin::audio {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& msg) { detail::fail("libav-write", msg); }
+
+// Encoders that take any frame size get frames of this many samples.
+constexpr int kAnyFrameBlock = 4096;
+// FFmpeg's lambda scale: quality q is q * FF_QP2LAMBDA (118); MP3 VBR quality 4.
+constexpr int kMp3Vbr = 4 * 118;
+constexpr int kMp3Compression = 5;
+
+// An output context; its I/O is closed the way it was opened.
+struct Fmt {
+  AVFormatContext* p = nullptr;
+  bool mem = false;
+  Fmt() = default;
+  Fmt(const Fmt&) = delete;
+  Fmt& operator=(const Fmt&) = delete;
+  ~Fmt() {
+    if (!p) return;
+    if (mem) {
+      if (p->pb) {
+        uint8_t* buf = nullptr;
+        avio_close_dyn_buf(p->pb, &buf);
+        av_free(buf);
+        p->pb = nullptr;
+      }
+    } else if (p->pb && !(p->oformat->flags & AVFMT_NOFILE)) {
+      avio_closep(&p->pb);
+    }
+    avformat_free_context(p);
+  }
+};
+
+// The encoder's list of rates and sample formats (null: any). FFmpeg 7.1 moved them behind
+// avcodec_get_supported_config and deprecated the codec fields.
+const int* supported_rates(const AVCodec* c, int* n) {
+  *n = 0;
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+  const void* list = nullptr;
+  if (avcodec_get_supported_config(nullptr, c, AV_CODEC_CONFIG_SAMPLE_RATE, 0, &list, n) < 0)
+    return nullptr;
+  return static_cast<const int*>(list);
+#else
+  const int* r = c->supported_samplerates;
+  if (r)
+    while (r[*n] != 0) ++*n;
+  return r;
+#endif
+}
+
+const AVSampleFormat* supported_formats(const AVCodec* c, int* n) {
+  *n = 0;
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+  const void* list = nullptr;
+  if (avcodec_get_supported_config(nullptr, c, AV_CODEC_CONFIG_SAMPLE_FORMAT, 0, &list, n) < 0)
+    return nullptr;
+  return static_cast<const AVSampleFormat*>(list);
+#else
+  const AVSampleFormat* f = c->sample_fmts;
+  if (f)
+    while (f[*n] != AV_SAMPLE_FMT_NONE) ++*n;
+  return f;
+#endif
+}
+
+void check_rate_supported(const AVCodec* c, int samplerate) {
+  int n = 0;
+  const int* rates = supported_rates(c, &n);
+  if (!rates) return;
+  std::string list;
+  for (int i = 0; i < n; ++i) {
+    if (rates[i] == samplerate) return;
+    list += (i ? ", " : "") + std::to_string(rates[i]);
+  }
+  const int suggest = n > 0 ? rates[0] : 48000;
+  fail(std::string(c->name) + " does not support " + std::to_string(samplerate) +
+       " Hz (supported: " + list + "); resample first, e.g. tavrin.audio.resample(y, " +
+       std::to_string(samplerate) + ", " + std::to_string(suggest) + ")");
+}
+
+// Planar float when the encoder takes it, else interleaved float, else its first format.
+AVSampleFormat pick_sample_fmt(const AVCodec* c) {
+  int n = 0;
+  const AVSampleFormat* f = supported_formats(c, &n);
+  if (!f || n <= 0) return AV_SAMPLE_FMT_FLTP;
+  for (int i = 0; i < n; ++i)
+    if (f[i] == AV_SAMPLE_FMT_FLTP) return AV_SAMPLE_FMT_FLTP;
+  for (int i = 0; i < n; ++i)
+    if (f[i] == AV_SAMPLE_FMT_FLT) return AV_SAMPLE_FMT_FLT;
+  return f[0];
+}
+
+class LibavWriter final : public NativeWriter {
+ public:
+  LibavWriter(const std::string& target, bool mem, int channels, int samplerate,
+              int64_t bitrate, int compression_level)
+      : ch_(channels) {
+    oc_.mem = mem;
+    frame_.p = av_frame_alloc();
+    pkt_.p = av_packet_alloc();
+    if (!frame_.p || !pkt_.p) throw std::bad_alloc();
+    if (channels < 1 || samplerate < 1) fail("bad parameters");
+    const int r = mem ? avformat_alloc_output_context2(&oc_.p, nullptr, target.c_str(), nullptr)
+                      : avformat_alloc_output_context2(&oc_.p, nullptr, nullptr, target.c_str());
+    if (r < 0 || !oc_.p) fail("cannot infer output format from '" + target + "'");
+    const AVCodec* enc = avcodec_find_encoder(oc_.p->oformat->audio_codec);
+    if (!enc) fail("no encoder for this container");
+    check_rate_supported(enc, samplerate);
+    st_ = avformat_new_stream(oc_.p, nullptr);
+    if (!st_) fail("cannot create stream");
+    cc_.p = avcodec_alloc_context3(enc);
+    if (!cc_.p) fail("alloc codec ctx");
+
+    const AVSampleFormat enc_fmt = pick_sample_fmt(enc);
+    cc_.p->sample_rate = samplerate;
+    cc_.p->sample_fmt = enc_fmt;
+    av_channel_layout_default(&cc_.p->ch_layout, channels);
+    cc_.p->time_base = AVRational{1, samplerate};
+    if (bitrate > 0) {
+      cc_.p->bit_rate = bitrate;
+    } else if (enc->id == AV_CODEC_ID_MP3) {
+      cc_.p->flags |= AV_CODEC_FLAG_QSCALE;
+      cc_.p->global_quality = kMp3Vbr;
+    }
+    if (compression_level >= 0) cc_.p->compression_level = compression_level;
+    else if (enc->id == AV_CODEC_ID_MP3) cc_.p->compression_level = kMp3Compression;
+    if (oc_.p->oformat->flags & AVFMT_GLOBALHEADER) cc_.p->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (avcodec_open2(cc_.p, enc, nullptr) < 0) fail("cannot open encoder");
+    if (avcodec_parameters_from_context(st_->codecpar, cc_.p) < 0) fail("params from ctx");
+    st_->time_base = AVRational{1, samplerate};
+
+    if (swr_alloc_set_opts2(&swr_.p, &cc_.p->ch_layout, enc_fmt, samplerate, &cc_.p->ch_layout,
+                            AV_SAMPLE_FMT_FLT, samplerate, 0, nullptr) < 0 ||
+        swr_init(swr_.p) < 0)
+      fail("resampler init");
+
+    if (mem) {
+      if (avio_open_dyn_buf(&oc_.p->pb) < 0) fail("cannot open memory buffer");
+    } else if (!(oc_.p->oformat->flags & AVFMT_NOFILE)) {
+      if (avio_open(&oc_.p->pb, target.c_str(), AVIO_FLAG_WRITE) < 0)
+        fail("cannot open " + target + " for writing");
+    }
+    if (avformat_write_header(oc_.p, nullptr) < 0) fail("cannot write header");
+
+    block_ = cc_.p->frame_size > 0 ? cc_.p->frame_size : kAnyFrameBlock;
+    frame_.p->sample_rate = samplerate;
+    frame_.p->format = enc_fmt;
+    if (av_channel_layout_copy(&frame_.p->ch_layout, &cc_.p->ch_layout) < 0)
+      fail("alloc frame buffer");
+    frame_.p->nb_samples = block_;
+    if (av_frame_get_buffer(frame_.p, 0) < 0) fail("alloc frame buffer");
+  }
+
+  ~LibavWriter() override {
+    try {
+      finish();
+    } catch (...) {
+    }
+  }
+
+  void write(const float* in, int64_t frames) override {
+    if (finished_) fail("write after close");
+    if (frames < 1) return;
+    const size_t bs = size_t(ch_) * size_t(block_);
+    // Whole blocks straight from the caller once what is pending has been topped up.
+    size_t pos = 0;
+    const size_t n = size_t(frames) * size_t(ch_);
+    if (!fifo_.empty()) {
+      const size_t take = std::min(n, bs - fifo_.size());
+      fifo_.insert(fifo_.end(), in, in + take);
+      pos = take;
+      if (fifo_.size() < bs) return;
+      encode_block(fifo_.data(), block_);
+      fifo_.clear();
+    }
+    for (; pos + bs <= n; pos += bs) encode_block(in + pos, block_);
+    fifo_.assign(in + pos, in + n);
+  }
+
+  void finish() override {
+    if (finished_) return;
+    finished_ = true;
+    const int rem = int(fifo_.size() / size_t(ch_));
+    if (rem > 0) encode_block(fifo_.data(), rem);
+    fifo_.clear();
+    send(nullptr);
+    if (av_write_trailer(oc_.p) < 0) fail("cannot write trailer");
+    if (oc_.mem && oc_.p->pb) {
+      uint8_t* buf = nullptr;
+      const int len = avio_close_dyn_buf(oc_.p->pb, &buf);
+      oc_.p->pb = nullptr;
+      if (len > 0 && buf) bytes_.assign(buf, buf + len);
+      av_free(buf);
+    }
+  }
+
+  Bytes take_bytes() override {
+    Bytes out;
+    out.swap(bytes_);
+    return out;
+  }
+
+ private:
+  void encode_block(const float* interleaved, int n) {
+    if (av_frame_make_writable(frame_.p) < 0) fail("frame not writable");
+    frame_.p->nb_samples = n;
+    const uint8_t* src = reinterpret_cast<const uint8_t*>(interleaved);
+    const int got = swr_convert(swr_.p, frame_.p->data, n, &src, n);
+    if (got < 0) fail("sample conversion failed");
+    frame_.p->nb_samples = got;
+    frame_.p->pts = pts_;
+    pts_ += got;
+    send(frame_.p);
+  }
+
+  void send(AVFrame* f) {
+    if (avcodec_send_frame(cc_.p, f) < 0) fail("encode: send failed");
+    for (;;) {
+      const int r = avcodec_receive_packet(cc_.p, pkt_.p);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+      if (r < 0) fail("encode: receive failed");
+      av_packet_rescale_ts(pkt_.p, cc_.p->time_base, st_->time_base);
+      pkt_.p->stream_index = st_->index;
+      const int w = av_interleaved_write_frame(oc_.p, pkt_.p);
+      av_packet_unref(pkt_.p);
+      if (w < 0) fail("mux: write failed");
+    }
+  }
+
+  Fmt oc_;      // declared first: released last, after the encoder and converter
+  Codec cc_;
+  Swr swr_;
+  Frm frame_;
+  Pkt pkt_;
+  AVStream* st_ = nullptr;
+  int ch_ = 0;
+  Bytes bytes_;
+  int block_ = 0;
+  int64_t pts_ = 0;
+  std::vector<float> fifo_;  // fewer than one block of samples between calls
+  bool finished_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int channels,
+                                                int samplerate, int64_t bitrate,
+                                                int compression_level) {
+  return std::make_unique<LibavWriter>(path, false, channels, samplerate, bitrate,
+                                       compression_level);
+}
+
+std::unique_ptr<NativeWriter> make_libav_writer_mem(const std::string& format, int channels,
+                                                    int samplerate, int64_t bitrate,
+                                                    int compression_level) {
+  return std::make_unique<LibavWriter>(format, true, channels, samplerate, bitrate,
+                                       compression_level);
+}
+
+}  // namespace tavrin::audio

@@ -1,0 +1,190 @@
+// The WAV writer: the plain 44-byte RIFF/WAVE header (a 16-byte fmt chunk, then data) and the
+// samples, with a pad byte after odd data. A file gets its header up front and its sizes when
+// finished; an in-memory file is built in one growing byte vector.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "audio/decode/huge_buffer.h"
+#include "audio/encode/writer.h"
+#include "audio/error.h"
+#include "audio/sample_fmt.h"
+#include "core/fs.h"
+
+namespace tavrin::audio {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& msg) { detail::fail("wav-write", msg); }
+
+constexpr size_t kHeader = 44;
+// The RIFF size field counts everything after its own 8 bytes and is 32 bits wide.
+constexpr uint64_t kRiffMax = 0xFFFFFFFFull;
+// Samples converted per step of a file write, so the scratch stays in cache.
+constexpr size_t kStep = size_t(1) << 16;
+
+void put(uint8_t* p, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+class WavWriter final : public NativeWriter {
+ public:
+  WavWriter(const std::string& path, int channels, int samplerate, const std::string& subtype,
+            bool mem)
+      : ch_(channels), sr_(samplerate), mem_(mem) {
+    if (channels < 1 || samplerate < 1 || channels > 65535) fail("bad parameters");
+    const std::string st = subtype.empty() ? "PCM_16" : subtype;
+    if (st == "PCM_16") bits_ = 16;
+    else if (st == "PCM_24") bits_ = 24;
+    else if (st == "PCM_32") bits_ = 32;
+    else if (st == "FLOAT") bits_ = 32, float_ = true;
+    else fail("unknown subtype '" + st + "' (PCM_16|PCM_24|PCM_32|FLOAT)");
+    // The header's block align is 16 bits and its byte rate 32 bits wide.
+    const uint64_t align = uint64_t(ch_) * uint64_t(bits_ / 8);
+    if (align > 0xFFFF || align * uint64_t(sr_) > kRiffMax) fail("bad parameters");
+    if (mem_) {
+      bytes_.resize(kHeader);
+      header(bytes_.data());
+    } else {
+      f_ = fopen_utf8(path, "wb");
+      if (!f_) fail("cannot open " + path);
+      uint8_t h[kHeader];
+      header(h);
+      if (std::fwrite(h, 1, kHeader, f_) != kHeader) {
+        std::fclose(f_);
+        f_ = nullptr;
+        fail("cannot open " + path);
+      }
+    }
+  }
+
+  ~WavWriter() override {
+    try {
+      finish();
+    } catch (...) {
+    }
+    if (f_) std::fclose(f_);
+  }
+
+  void write(const float* in, int64_t frames) override {
+    if (finished_) fail("write after close");
+    if (frames < 1) return;
+    // Frame counts this large cannot fit anyway; the bound keeps the products below exact.
+    if (uint64_t(frames) > kRiffMax) fail("data would pass the 4 GiB RIFF size limit");
+    const size_t n = size_t(frames) * size_t(ch_);
+    const uint64_t add = uint64_t(n) * uint64_t(bits_ / 8);
+    const uint64_t data = data_ + add;
+    if (36 + data + (data & 1) > kRiffMax) fail("data would pass the 4 GiB RIFF size limit");
+    if (mem_) {
+      const size_t at = bytes_.size();
+      bytes_.resize(at + size_t(add));
+      convert(in, bytes_.data() + at, n);
+    } else {
+      const size_t bps = size_t(bits_ / 8);
+      if (float_) {
+        put_file(in, n * bps);
+      } else {
+        scratch_.resize(std::min(n, kStep) * bps);
+        for (size_t i = 0; i < n; i += kStep) {
+          const size_t k = std::min(kStep, n - i);
+          convert(in + i, scratch_.data(), k);
+          put_file(scratch_.data(), k * bps);
+        }
+      }
+    }
+    data_ = data;
+  }
+
+  void reserve(int64_t frames) override {
+    if (!mem_ || finished_ || frames < 1 || uint64_t(frames) > kRiffMax) return;
+    const size_t want = bytes_.size() + size_t(frames) * size_t(ch_) * size_t(bits_ / 8) + 1;
+    // Output past the RIFF limit is refused by write; nothing is reserved for it.
+    if (want > kRiffMax + kHeader || want <= bytes_.capacity()) return;
+    // A fresh block (huge pages when large, first touched on the runtime pool), then the
+    // bytes written so far back in front.
+    Bytes fresh;
+    detail::reserve_fresh(fresh, want, true);
+    fresh.assign(bytes_.begin(), bytes_.end());
+    bytes_.swap(fresh);
+  }
+
+  void finish() override {
+    if (finished_) return;
+    finished_ = true;
+    const bool pad = (data_ & 1) != 0;
+    if (mem_) {
+      if (pad) bytes_.push_back(0);
+      header(bytes_.data());
+      return;
+    }
+    uint8_t h[kHeader];
+    header(h);
+    const uint8_t zero = 0;
+    bool ok = !pad || std::fwrite(&zero, 1, 1, f_) == 1;
+    ok = std::fseek(f_, 0, SEEK_SET) == 0 && std::fwrite(h, 1, kHeader, f_) == kHeader && ok;
+    ok = std::fclose(f_) == 0 && ok;
+    f_ = nullptr;
+    if (!ok) fail("cannot finish the file");
+  }
+
+  Bytes take_bytes() override {
+    if (!mem_ || !finished_) return {};
+    Bytes out;
+    out.swap(bytes_);
+    return out;
+  }
+
+ private:
+  void header(uint8_t* h) const {
+    const uint32_t align = uint32_t(ch_) * uint32_t(bits_ / 8);
+    std::memcpy(h, "RIFF", 4);
+    put(h + 4, uint32_t(36 + data_ + (data_ & 1)), 4);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put(h + 16, 16, 4);
+    put(h + 20, float_ ? 3 : 1, 2);
+    put(h + 22, uint32_t(ch_), 2);
+    put(h + 24, uint32_t(sr_), 4);
+    put(h + 28, uint32_t(sr_) * align, 4);
+    put(h + 32, align, 2);
+    put(h + 34, uint32_t(bits_), 2);
+    std::memcpy(h + 36, "data", 4);
+    put(h + 40, uint32_t(data_), 4);
+  }
+
+  // n samples into their stored form at dst (little-endian, as x86 keeps them).
+  void convert(const float* in, uint8_t* dst, size_t n) const {
+    if (float_) std::memcpy(dst, in, n * sizeof(float));
+    else if (bits_ == 16) pcm16_from_f32(in, reinterpret_cast<int16_t*>(dst), n);
+    else if (bits_ == 24) pcm24_from_f32(in, dst, n);
+    else pcm32_from_f32(in, reinterpret_cast<int32_t*>(dst), n);
+  }
+
+  void put_file(const void* p, size_t bytes) {
+    if (std::fwrite(p, 1, bytes, f_) != bytes) fail("short write");
+  }
+
+  int ch_ = 0;
+  int sr_ = 0;
+  bool mem_ = false;
+  int bits_ = 16;
+  bool float_ = false;
+  bool finished_ = false;
+  uint64_t data_ = 0;  // sample bytes written so far
+  std::FILE* f_ = nullptr;
+  Bytes bytes_;        // the whole in-memory file
+  Bytes scratch_;      // one converted step of a file write
+};
+
+}  // namespace
+
+std::unique_ptr<NativeWriter> make_wav_writer(const std::string& path, int channels,
+                                              int samplerate, const std::string& subtype) {
+  return std::make_unique<WavWriter>(path, channels, samplerate, subtype, false);
+}
+
+std::unique_ptr<NativeWriter> make_wav_writer_mem(int channels, int samplerate,
+                                                  const std::string& subtype) {
+  return std::make_unique<WavWriter>("", channels, samplerate, subtype, true);
+}
+
+}  // namespace tavrin::audio

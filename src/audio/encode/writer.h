@@ -1,0 +1,63 @@
+// The one sink of every audio output: interleaved float32 frames in, a file or an in-memory
+// file out. make_writer picks the concrete writer from a container name.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "audio/buffer.h"
+
+namespace tavrin::audio {
+
+// Encoded bytes of an in-memory output (sized without clearing; every byte is written).
+using Bytes = SampleVec<uint8_t>;
+
+class NativeWriter {
+ public:
+  // A writer dropped without finish() still finishes its output (errors are swallowed).
+  virtual ~NativeWriter() = default;
+  // Appends `frames` interleaved frames; frames < 1 writes nothing.
+  virtual void write(const float* in, int64_t frames) = 0;
+  // A hint: about this many frames will be written in all. In-memory writers that can use
+  // it size their output once instead of growing it.
+  virtual void reserve(int64_t /*frames*/) {}
+  // Completes the output; a second call does nothing.
+  virtual void finish() = 0;
+  // The bytes of a finished in-memory output, moved out; empty for files and second calls.
+  virtual Bytes take_bytes() = 0;
+};
+
+// WAV (RIFF/WAVE) with the subtypes "PCM_16" (also ""), "PCM_24", "PCM_32", "FLOAT".
+// Errors are "tavrin/wav-write: ..." runtime errors.
+std::unique_ptr<NativeWriter> make_wav_writer(const std::string& path, int channels,
+                                              int samplerate, const std::string& subtype);
+std::unique_ptr<NativeWriter> make_wav_writer_mem(int channels, int samplerate,
+                                                  const std::string& subtype);
+
+// FFmpeg: the muxer is inferred from the file name, or named for in-memory output; the
+// muxer's default audio encoder. bitrate used when > 0, compression_level when >= 0.
+// Errors are "tavrin/libav-write: ..." runtime errors.
+std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int channels,
+                                                int samplerate, int64_t bitrate,
+                                                int compression_level);
+std::unique_ptr<NativeWriter> make_libav_writer_mem(const std::string& format, int channels,
+                                                    int samplerate, int64_t bitrate,
+                                                    int compression_level);
+
+// "wav" (exactly) writes WAV; anything else goes to FFmpeg, whose muxer comes from the file
+// name for files and from the container name in memory ("aac" is the muxer "adts").
+inline std::unique_ptr<NativeWriter> make_writer(const std::string& container,
+                                                 const std::string& target, bool mem,
+                                                 int channels, int samplerate,
+                                                 const std::string& subtype, int64_t bitrate,
+                                                 int compression_level) {
+  if (container == "wav")
+    return mem ? make_wav_writer_mem(channels, samplerate, subtype)
+               : make_wav_writer(target, channels, samplerate, subtype);
+  if (mem)
+    return make_libav_writer_mem(container == "aac" ? "adts" : container, channels, samplerate,
+                                 bitrate, compression_level);
+  return make_libav_writer(target, channels, samplerate, bitrate, compression_level);
+}
+
+}  // namespace tavrin::audio

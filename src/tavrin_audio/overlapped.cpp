@@ -1,0 +1,204 @@
+// load_overlapped: FFmpeg decodes on a read-ahead thread into a short queue of blocks while
+// the calling thread resamples what is already there.
+#include <pybind11/pybind11.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/buffer.h"
+#include "audio/decode/huge_buffer.h"
+#include "audio/decode/libav_decoder.h"
+#include "audio/stream.h"
+#include "tavrin_audio/bind_audio.h"
+#include "tavrin_audio/pack.h"
+#include "tavrin_audio/resample.h"
+
+namespace tavrin::audio::bind {
+
+namespace py = pybind11;
+
+namespace {
+
+// A reader whose source is read ahead by a thread of its own, in fixed blocks, into a queue
+// of at most kMaxQ blocks. Cannot seek.
+class QueueReader final : public NativeReader {
+ public:
+  static constexpr int64_t kChunk = 65536;
+  static constexpr size_t kMaxQ = 4;
+
+  explicit QueueReader(std::unique_ptr<NativeReader> src) : src_(std::move(src)) {
+    channels = src_->channels;
+    samplerate = src_->samplerate;
+    total = src_->total;
+    producer_ = std::thread([this] { produce(); });
+  }
+
+  ~QueueReader() override {
+    {
+      const std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    cv_prod_.notify_all();
+    if (producer_.joinable()) producer_.join();
+  }
+
+  int64_t read(float* out, int64_t frames) override {
+    if (frames <= 0) return 0;
+    int64_t written = 0;
+    while (written < frames) {
+      if (eof_) break;
+      if (cur_pos_ >= cur_frames_ && !pop()) break;
+      const int64_t n = std::min(frames - written, cur_frames_ - cur_pos_);
+      std::memcpy(out + written * channels, cur_.data() + cur_pos_ * channels,
+                  size_t(n) * size_t(channels) * sizeof(float));
+      cur_pos_ += n;
+      written += n;
+    }
+    return written;
+  }
+
+ private:
+  struct Buf {
+    std::vector<float> data;
+    int64_t frames = 0;
+  };
+
+  void produce() {
+    try {
+      for (;;) {
+        std::vector<float> buf;
+        {
+          std::unique_lock<std::mutex> lock(m_);
+          cv_prod_.wait(lock, [&] { return stop_ || ready_.size() < kMaxQ; });
+          if (stop_) return;
+          if (!free_.empty()) {
+            buf = std::move(free_.back());
+            free_.pop_back();
+          }
+        }
+        buf.resize(size_t(kChunk) * size_t(channels));
+        const int64_t n = src_->read(buf.data(), kChunk);
+        {
+          const std::lock_guard<std::mutex> lock(m_);
+          ready_.push_back(Buf{std::move(buf), n});
+        }
+        cv_cons_.notify_one();
+        if (n <= 0) return;
+      }
+    } catch (...) {
+      {
+        const std::lock_guard<std::mutex> lock(m_);
+        perr_ = std::current_exception();
+      }
+      cv_cons_.notify_one();
+    }
+  }
+
+  // The next block into cur_; false at the end marker. A stored producer error is rethrown
+  // before any block still queued.
+  bool pop() {
+    Buf b;
+    {
+      std::unique_lock<std::mutex> lock(m_);
+      cv_cons_.wait(lock, [&] { return !ready_.empty() || perr_; });
+      if (perr_) std::rethrow_exception(perr_);
+      b = std::move(ready_.front());
+      ready_.pop_front();
+      if (!cur_.empty()) free_.push_back(std::move(cur_));
+      cur_.clear();
+    }
+    cv_prod_.notify_one();
+    cur_pos_ = 0;
+    if (b.frames < 1) {
+      cur_frames_ = 0;
+      eof_ = true;
+      return false;
+    }
+    cur_ = std::move(b.data);
+    cur_frames_ = b.frames;
+    return true;
+  }
+
+  std::unique_ptr<NativeReader> src_;  // first: destroyed after the thread has been joined
+  std::thread producer_;
+  std::mutex m_;
+  std::condition_variable cv_prod_;
+  std::condition_variable cv_cons_;
+  std::deque<Buf> ready_;
+  std::vector<std::vector<float>> free_;
+  std::exception_ptr perr_;
+  bool stop_ = false;
+  // The consumer's own state.
+  bool eof_ = false;
+  std::vector<float> cur_;
+  int64_t cur_frames_ = 0;
+  int64_t cur_pos_ = 0;
+};
+
+// A length hint from the container is trusted up to this many samples, or 16 per input
+// byte when that is more; past it the result grows with what is decoded.
+constexpr int64_t kMinReserveSamples = int64_t(1) << 22;
+
+DecodedAudio decode_resample_overlapped(std::unique_ptr<NativeReader> reader, int out_sr,
+                                        bool mono, unsigned recipe, int64_t file_bytes) {
+  AudioStream stream(std::make_unique<QueueReader>(std::move(reader)), out_sr, mono, recipe);
+  DecodedAudio a;
+  a.channels = stream.out_channels();
+  a.samplerate = stream.out_samplerate();
+  // Each step reads straight onto the end of the result, so the reservation has room for
+  // one step past the estimate: the read that finds the end must not move the block.
+  constexpr int64_t kOut = 8192;
+  const int64_t est = stream.out_length();
+  if (est > 0) {
+    const int64_t cap = std::max(kMinReserveSamples, 16 * file_bytes);
+    // A fresh block faulted in on the runtime pool (huge pages when large), as the loaders do.
+    detail::reserve_fresh(a.data, size_t(std::min((est + 64 + kOut) * a.channels, cap)), true);
+  }
+  const size_t ch = size_t(a.channels);
+  for (;;) {
+    const size_t at = a.data.size();
+    a.data.resize(at + size_t(kOut) * ch);
+    const int64_t got = stream.read(a.data.data() + at, kOut);
+    a.data.resize(at + size_t(std::max<int64_t>(got, 0)) * ch);
+    if (got <= 0) break;
+    a.frames += got;
+  }
+  return a;
+}
+
+py::object load_overlapped_py(const std::string& path, int sr, bool mono,
+                              const std::string& res_type, int stream) {
+  const unsigned recipe = soxr_recipe_for(res_type);
+  DecodedAudio a;
+  bool opened = false;
+  {
+    py::gil_scoped_release nogil;
+    auto reader = make_libav_reader(path, stream);
+    opened = reader && reader->channels >= 1 && reader->samplerate >= 1;
+    if (opened) {
+      struct stat st {};
+      const int64_t bytes = ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+      a = decode_resample_overlapped(std::move(reader), sr, mono, recipe, bytes);
+    }
+  }
+  if (!opened) return py::none();
+  return emit_result(std::move(a), false, false);
+}
+
+}  // namespace
+
+void def_load_overlapped(py::module_& m) {
+  m.def("load_overlapped", &load_overlapped_py, py::arg("path"), py::arg("sr"),
+        py::arg("mono") = false, py::arg("res_type") = "soxr_hq", py::arg("stream") = 0);
+}
+
+}  // namespace tavrin::audio::bind

@@ -1,0 +1,144 @@
+// save, save_bytes and the AudioWriter class: (channels, frames) float32 blocks interleaved
+// and handed to the engine's writers.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/encode/resampling_writer.h"
+#include "audio/encode/writer.h"
+#include "tavrin_audio/args.h"
+#include "tavrin_audio/bind_audio.h"
+#include "tavrin_audio/resample.h"
+
+namespace tavrin::audio::bind {
+
+namespace py = pybind11;
+
+namespace {
+
+using F32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// Frames interleaved per writer call by save and save_bytes: the scratch stays in cache.
+constexpr int64_t kStep = 16384;
+
+// One planar block into a writer: one channel as it is, more channels interleaved `step`
+// frames at a time (step < 1: all at once).
+void write_planar(NativeWriter& w, const PlanarView& v, std::vector<float>& scratch,
+                  int64_t step) {
+  if (v.channels < 2) {
+    w.write(v.ptr, v.frames);
+    return;
+  }
+  if (step < 1) step = std::max<int64_t>(v.frames, 1);
+  for (int64_t b = 0; b < v.frames; b += step) {
+    const int64_t n = std::min(step, v.frames - b);
+    interleave_planar(v.ptr, v.channels, v.frames, b, n, scratch);
+    w.write(scratch.data(), n);
+  }
+}
+
+void save_py(const std::string& path, const F32Array& data, int samplerate,
+             const std::string& container, const std::string& subtype, int64_t bitrate,
+             int compression_level) {
+  const PlanarView v = planar_view(data.request());
+  py::gil_scoped_release nogil;
+  std::vector<float> scratch;
+  auto w = make_writer(container, path, false, v.channels, samplerate, subtype, bitrate,
+                       compression_level);
+  write_planar(*w, v, scratch, kStep);
+  w->finish();
+}
+
+py::bytes save_bytes_py(const F32Array& data, int samplerate, const std::string& container,
+                        const std::string& subtype, int64_t bitrate, int compression_level) {
+  const PlanarView v = planar_view(data.request());
+  Bytes out;
+  {
+    py::gil_scoped_release nogil;
+    std::vector<float> scratch;
+    auto w = make_writer(container, "", true, v.channels, samplerate, subtype, bitrate,
+                         compression_level);
+    w->reserve(v.frames);
+    write_planar(*w, v, scratch, kStep);
+    w->finish();
+    out = w->take_bytes();
+  }
+  return py::bytes(reinterpret_cast<const char*>(out.data()), py::ssize_t(out.size()));
+}
+
+// The native side of AudioWriter. Its own lock, taken with the interpreter lock released,
+// serialises write and close from different Python threads.
+struct WriterHandle {
+  std::mutex m;
+  std::unique_ptr<NativeWriter> w;
+  int ch = 0;
+  std::vector<float> inter;
+};
+
+std::unique_ptr<WriterHandle> make_writer_handle(const std::string& path, int samplerate,
+                                                 int channels, const std::string& container,
+                                                 const std::string& subtype, int64_t bitrate,
+                                                 int compression_level, int in_sr,
+                                                 const std::string& res_type) {
+  auto h = std::make_unique<WriterHandle>();
+  h->ch = channels;
+  h->w = make_writer(container, path, false, channels, samplerate, subtype, bitrate,
+                     compression_level);
+  if (in_sr > 0 && in_sr != samplerate) {
+    const unsigned recipe = soxr_recipe_for(res_type);
+    h->w = std::make_unique<ResamplingWriter>(std::move(h->w), in_sr, samplerate, channels,
+                                              recipe);
+  }
+  return h;
+}
+
+void writer_write(WriterHandle& h, const F32Array& data) {
+  const py::buffer_info info = data.request();
+  py::gil_scoped_release nogil;
+  const std::lock_guard<std::mutex> lock(h.m);
+  if (!h.w) throw std::runtime_error("tavrin: writer is closed");
+  const PlanarView v = planar_view(info);
+  if (v.channels != h.ch)
+    throw std::runtime_error("tavrin: block has " + std::to_string(v.channels) +
+                             " channels, writer expects " + std::to_string(h.ch));
+  write_planar(*h.w, v, h.inter, 0);
+}
+
+void writer_close(WriterHandle& h) {
+  py::gil_scoped_release nogil;
+  const std::lock_guard<std::mutex> lock(h.m);
+  if (!h.w) return;
+  h.w->finish();
+  h.w.reset();
+}
+
+}  // namespace
+
+void def_save(py::module_& m) {
+  m.def("save", &save_py, py::arg("path"), py::arg("data"), py::arg("samplerate"),
+        py::arg("container"), py::arg("subtype") = "", py::arg("bitrate") = int64_t(0),
+        py::arg("compression_level") = -1);
+}
+
+void def_save_bytes(py::module_& m) {
+  m.def("save_bytes", &save_bytes_py, py::arg("data"), py::arg("samplerate"),
+        py::arg("container"), py::arg("subtype") = "", py::arg("bitrate") = int64_t(0),
+        py::arg("compression_level") = -1);
+}
+
+void def_audio_writer(py::module_& m) {
+  py::class_<WriterHandle>(m, "AudioWriter")
+      .def(py::init(&make_writer_handle), py::arg("path"), py::arg("samplerate"),
+           py::arg("channels"), py::arg("container"), py::arg("subtype") = "",
+           py::arg("bitrate") = int64_t(0), py::arg("compression_level") = -1,
+           py::arg("in_sr") = 0, py::arg("res_type") = "soxr_hq")
+      .def("write", &writer_write, py::arg("data"))
+      .def("close", &writer_close);
+}
+
+}  // namespace tavrin::audio::bind

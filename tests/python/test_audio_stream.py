@@ -1,0 +1,207 @@
+"""AudioStream and load_overlapped: block-by-block equality with load for every format, mono
+mixing, seeking, resampling against python-soxr's streaming resampler, the read_into checks,
+None results, the read-ahead thread's lifetime, two threads on one stream, flush modes."""
+import os
+import threading
+
+import numpy as np
+import pytest
+import soxr
+
+from tavrin import _audio as A
+
+from load_fixtures import encode, tone_pcm, write_wav16
+
+SR = 44100
+FRAMES = 50000
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("stream")
+    wav = write_wav16(d / "s.wav", tone_pcm(FRAMES, 2, SR), SR)
+    f = {"wav": wav, "mono_wav": write_wav16(d / "m.wav", tone_pcm(FRAMES, 1, SR, seed=3), SR)}
+    f["six"] = write_wav16(d / "six.wav", tone_pcm(9000, 6, SR, seed=4), SR)
+    f["flac"] = encode(wav, d / "s.flac", "-c:a", "flac")
+    f["mp3"] = encode(wav, d / "s.mp3", "-c:a", "libmp3lame")
+    f["ogg"] = encode(wav, d / "s.ogg", "-c:a", "libvorbis")
+    f["m4a"] = encode(wav, d / "s.m4a", "-c:a", "aac", "-aac_pns", "0")
+    f["dir"] = d
+    return f
+
+
+def read_blocks(s, block=4096):
+    out = []
+    while True:
+        b = s.read(block)
+        expect = (block,) if s.channels == 1 else (s.channels, block)
+        if b.shape[-1] == 0:
+            return np.concatenate(out, axis=-1) if out else b
+        assert b.shape[:-1] == expect[:-1] and b.dtype == np.float32
+        out.append(b)
+
+
+@pytest.mark.parametrize("fmt", ["wav", "mono_wav", "flac", "mp3", "ogg", "m4a", "six"])
+@pytest.mark.parametrize("mono", [False, True])
+def test_stream_equals_load(files, fmt, mono):
+    y, sr = A.load(files[fmt], mono=mono)
+    s = A.AudioStream(files[fmt], mono=mono)
+    assert s.samplerate == sr
+    assert s.channels == (1 if y.ndim == 1 else y.shape[0])
+    z = read_blocks(s)
+    assert z.shape == y.shape
+    np.testing.assert_allclose(z, y, atol=1e-6)
+    assert s.read(10).shape[-1] == 0
+    assert s.read_into(np.zeros((10, s.channels) if s.channels > 1 else 10, np.float32)) == 0
+
+
+@pytest.mark.parametrize("fmt", ["wav", "flac", "mp3", "m4a"])
+def test_seek_then_read_equals_slice(files, fmt):
+    y, _ = A.load(files[fmt])
+    s = A.AudioStream(files[fmt])
+    assert s.seek(-1) is False
+    for start in (30011, 7, 0):
+        assert s.seek(start) is True
+        np.testing.assert_allclose(s.read(3000), y[:, start:start + 3000], atol=1e-6)
+
+
+@pytest.mark.parametrize("fmt,mono", [("wav", False), ("flac", True), ("mp3", False)])
+@pytest.mark.parametrize("out_sr", [22050, 48000])
+def test_resampled_stream_against_soxr_stream(files, fmt, mono, out_sr):
+    y, _ = A.load(files[fmt], mono=mono)
+    x = np.ascontiguousarray(y.T if y.ndim == 2 else y)
+    ch = 1 if x.ndim == 1 else x.shape[1]
+    rs = soxr.ResampleStream(SR, out_sr, ch, dtype="float32", quality="HQ")
+    ref = np.concatenate([rs.resample_chunk(x[i:i + 8192]) for i in range(0, len(x), 8192)]
+                         + [rs.resample_chunk(x[:0], last=True)])
+    s = A.AudioStream(files[fmt], sr=out_sr, mono=mono)
+    assert s.samplerate == out_sr and s.length == int(len(x) * out_sr / SR)
+    z = read_blocks(s, 3000)
+    z = z.T if z.ndim == 2 else z
+    assert z.shape == ref.shape
+    np.testing.assert_allclose(z, ref, atol=1e-5)
+    # Seeking restarts the resampler: the same output again from the start.
+    assert s.seek(0)
+    np.testing.assert_allclose(read_blocks(s, 5000).T if ch > 1 else read_blocks(s, 5000),
+                               z, atol=1e-6)
+
+
+def test_read_shapes_and_read_into_checks(files):
+    s = A.AudioStream(files["wav"])
+    assert s.read(0).shape == (2, 0)
+    assert A.AudioStream(files["mono_wav"]).read(0).shape == (0,)
+    with pytest.raises(ValueError):
+        s.read(-1)
+    cases = [
+        (np.zeros((8, 2)), "read_into: buffer must be float32"),
+        (np.zeros(8, np.float32), "read_into: 1-D buffer on a 2-channel stream; pass (frames, channels)"),
+        (np.zeros((8, 3), np.float32), "read_into: buffer must be (frames, 2) interleaved for this stream"),
+        (np.zeros((2, 8), np.float32).T, "read_into: buffer must be C-contiguous"),
+        (np.zeros((2, 8, 2), np.float32), "read_into: expected a 1-D or 2-D buffer"),
+    ]
+    for buf, msg in cases:
+        with pytest.raises(ValueError) as e:
+            s.read_into(buf)
+        assert str(e.value) == msg
+    m = A.AudioStream(files["mono_wav"])
+    with pytest.raises(ValueError, match="^read_into: buffer must be contiguous$"):
+        m.read_into(np.zeros(16, np.float32)[::2])
+    with pytest.raises(BufferError):
+        m.read_into(bytes(64))
+    # read_into fills (frames, channels) and leaves the rest as it was.
+    y, _ = A.load(files["wav"])
+    buf = np.full((FRAMES + 10, 2), 7.0, np.float32)
+    assert s.read_into(buf) == FRAMES
+    np.testing.assert_allclose(buf[:FRAMES].T, y, atol=1e-6)
+    assert (buf[FRAMES:] == 7).all()
+
+
+def test_stream_open_errors(files):
+    with pytest.raises(RuntimeError, match=r"^tavrin: unknown res_type 'fast' "):
+        A.AudioStream(files["wav"], res_type="fast")
+    missing = str(files["dir"] / "missing.wav")
+    with pytest.raises(RuntimeError, match=f"^tavrin/stream: cannot open {missing}$"):
+        A.AudioStream(missing)
+
+
+def test_long_read_is_sized_by_content(files):
+    s = A.AudioStream(files["flac"])
+    y = s.read(1 << 40)  # far more than any header could justify allocating
+    assert y.shape == (2, FRAMES)
+
+
+def test_two_threads_seek_and_read_one_stream(files):
+    y, _ = A.load(files["flac"])
+    s = A.AudioStream(files["flac"])
+    bad = []
+    # Reads of 256 frames and seeks to 0 keep every block at a multiple of 256.
+    starts = {y[:, o].tobytes(): o for o in range(0, y.shape[1], 256)}
+
+    def reader():
+        for _ in range(300):
+            b = np.ascontiguousarray(s.read(256))
+            if not b.shape[1]:
+                continue
+            o = starts.get(b[:, 0].tobytes())
+            if o is None or not np.array_equal(b, y[:, o:o + b.shape[1]]):
+                bad.append(1)
+
+    def seeker():
+        for _ in range(300):
+            s.seek(0)
+
+    ts = [threading.Thread(target=reader), threading.Thread(target=seeker)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    assert not bad
+
+
+# --- load_overlapped -----------------------------------------------------------------------
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.parametrize("fmt", ["wav", "flac", "mp3", "m4a"])
+@pytest.mark.parametrize("sr,mono", [(0, False), (SR, False), (22050, False), (16000, True)])
+def test_overlapped_equals_load(files, fmt, sr, mono):
+    before = thread_count()
+    got = A.load_overlapped(files[fmt], sr, mono=mono)
+    assert thread_count() == before
+    ref = A.load(files[fmt], sr=sr, mono=mono, backend="libav")
+    assert got[1] == ref[1] == (sr or SR)
+    assert got[0].shape == ref[0].shape
+    np.testing.assert_allclose(got[0], ref[0], atol=1e-5)
+
+
+def test_overlapped_none_and_errors(files):
+    assert A.load_overlapped(str(files["dir"] / "missing.mp3"), 0) is None
+    junk = files["dir"] / "junk.bin"
+    junk.write_bytes(b"not audio at all" * 100)
+    assert A.load_overlapped(str(junk), 0) is None
+    assert A.load_overlapped(files["wav"], 0, stream=1) is None
+    with pytest.raises(RuntimeError, match=r"^tavrin: unknown res_type 'fast' "):
+        A.load_overlapped(files["wav"], 0, res_type="fast")
+
+
+def test_streaming_resamplers_leave_flush_modes_alone(files):
+    tiny = np.array([1e-38], np.float32)
+    A.load_overlapped(files["wav"], 22050)
+    s = A.AudioStream(files["wav"], sr=22050)
+    s.read(10000)
+    assert (tiny / np.float32(100))[0] != 0
+
+
+@pytest.mark.parametrize("container", ["flac", "aac", "mp3"])
+def test_id3_prefixed_streams_like_load(tmp_path, container):
+    """An ID3 tag in front of FLAC or ADTS AAC: the stream opens what load opens."""
+    tag = b"ID3\x04\x00\x00\x00\x00\x00\x05" + b"\x00" * 5
+    x = (0.3 * np.sin(np.arange(SR) / 7)).astype(np.float32)
+    p = tmp_path / f"t.{container}"
+    p.write_bytes(tag + A.save_bytes(x, SR, container))
+    y, _ = A.load(str(p))
+    z = A.AudioStream(str(p)).read(1 << 22)
+    assert z.shape == y.shape and abs(y.shape[0] - SR) < 3000
+    np.testing.assert_allclose(z, y, atol=1e-6)
