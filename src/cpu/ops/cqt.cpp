@@ -1,0 +1,478 @@
+#include "cpu/ops/cqt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "core/host_pool.h"
+#include "core/threadpool.h"
+#include "cpu/fft/c2c.h"
+#include "cpu/ops/adjoint.h"
+#include "cpu/ops/stft.h"
+
+namespace tavrin::cpu {
+namespace {
+
+// Outputs per piece of the decimation loops: a block of the row and its window of odd
+// samples stay in L1 across the 32 tap passes.
+constexpr int64_t kBlock = 2048;
+// Odd taps on each side of the centre: tap t = 2u + 33 (u = -16 .. 15) reads odd sample
+// 2(j + u) + 1 for output j.
+constexpr int kSide = 16;
+
+template <class T>
+void odd_taps(const std::vector<T>& taps, T* h) {
+  for (int u = 0; u < 2 * kSide; ++u) h[u] = taps[2 * u + 1];
+}
+
+std::vector<int64_t> level_lengths(int64_t L, int n_levels) {
+  std::vector<int64_t> lens(static_cast<size_t>(n_levels));
+  for (int l = 0; l < n_levels; ++l) lens[l] = l == 0 ? L : (lens[l - 1] + 1) / 2;
+  return lens;
+}
+
+std::string octave_name(size_t i) { return "octaves[" + std::to_string(i) + "]"; }
+
+// Level 0 is the input itself; levels 1 .. top are built by successive decimation.
+template <class T>
+struct Pyramid {
+  const T* x;
+  std::vector<int64_t> lens;
+  std::vector<std::vector<T>> levels;
+  const T* level(int l) const { return l == 0 ? x : levels[l].data(); }
+};
+
+template <class T>
+Pyramid<T> build_pyramid(const T* x, int64_t B, int64_t L, int top,
+                         const std::vector<T>& taps) {
+  Pyramid<T> p{x, level_lengths(L, top + 1), std::vector<std::vector<T>>(top + 1)};
+  for (int l = 1; l <= top; ++l) {
+    p.levels[l].resize(static_cast<size_t>(B * p.lens[l]));
+    hb_decimate(p.level(l - 1), B, p.lens[l - 1], taps, p.levels[l].data());
+  }
+  return p;
+}
+
+template <class T>
+std::vector<T> taps_of(const double* taps64) {
+  return std::vector<T>(taps64, taps64 + 65);
+}
+
+// The octave computing each row: the last one listed that covers it (its values stand).
+std::vector<int> row_owners(const std::vector<CqtOctaveHost>& octs, int n_bins) {
+  std::vector<int> owner(static_cast<size_t>(n_bins), -1);
+  for (size_t i = 0; i < octs.size(); ++i)
+    for (int k = 0; k < octs[i].rows; ++k) owner[octs[i].row_lo + k] = static_cast<int>(i);
+  return owner;
+}
+
+// Kernel rows of one octave cut to the span of their non-zero values, converted to T, and
+// the rows the octave owns.
+template <class T>
+struct Kernel {
+  int half = 0;
+  std::vector<int> rows;  // owned kernel rows, ascending
+  std::vector<int> start, len;
+  std::vector<size_t> off;
+  std::vector<T> re, im;
+};
+
+template <class T>
+Kernel<T> owned_kernel(const CqtOctaveHost& o, int index, const std::vector<int>& owner) {
+  Kernel<T> k;
+  k.half = o.n_fft / 2 + 1;
+  for (int r = 0; r < o.rows; ++r) {
+    if (owner[o.row_lo + r] != index) continue;
+    const double* wr = o.re + static_cast<size_t>(r) * k.half;
+    const double* wi = o.im + static_cast<size_t>(r) * k.half;
+    int lo = k.half, hi = -1;
+    for (int q = 0; q < k.half; ++q)
+      if (wr[q] != 0.0 || wi[q] != 0.0) {
+        lo = std::min(lo, q);
+        hi = q;
+      }
+    if (hi < lo) {  // an all-zero row
+      lo = 0;
+      hi = -1;
+    }
+    k.rows.push_back(r);
+    k.start.push_back(lo);
+    k.len.push_back(hi - lo + 1);
+    k.off.push_back(k.re.size());
+    k.re.insert(k.re.end(), wr + lo, wr + hi + 1);
+    k.im.insert(k.im.end(), wi + lo, wi + hi + 1);
+  }
+  return k;
+}
+
+// Sum of a fixed number of lanes in a fixed pairwise order.
+template <class T, int W>
+inline T lane_sum(const T* a) {
+  T s[W];
+  for (int l = 0; l < W; ++l) s[l] = a[l];
+  for (int w = W / 2; w >= 1; w /= 2)
+    for (int l = 0; l < w; ++l) s[l] = s[l] + s[l + w];
+  return s[0];
+}
+
+// sum_q (wr[q] + i wi[q]) (xr[q] + i xi[q]) over a span, in lanes of two AVX registers with
+// the four products in separate accumulators; the order is fixed by the span alone.
+template <class T>
+inline cpx<T> span_dot(const T* wr, const T* wi, const T* xr, const T* xi, int len) {
+  constexpr int W = 64 / sizeof(T);
+  T rr[W] = {}, ii[W] = {}, ri[W] = {}, ir[W] = {};
+  int q = 0;
+  for (; q + W <= len; q += W)
+    for (int l = 0; l < W; ++l) {
+      rr[l] = std::fma(wr[q + l], xr[q + l], rr[l]);
+      ii[l] = std::fma(wi[q + l], xi[q + l], ii[l]);
+      ri[l] = std::fma(wr[q + l], xi[q + l], ri[l]);
+      ir[l] = std::fma(wi[q + l], xr[q + l], ir[l]);
+    }
+  for (int l = 0; q + l < len; ++l) {
+    rr[l] = std::fma(wr[q + l], xr[q + l], rr[l]);
+    ii[l] = std::fma(wi[q + l], xi[q + l], ii[l]);
+    ri[l] = std::fma(wr[q + l], xi[q + l], ri[l]);
+    ir[l] = std::fma(wi[q + l], xr[q + l], ir[l]);
+  }
+  return {lane_sum<T, W>(rr) - lane_sum<T, W>(ii), lane_sum<T, W>(ri) + lane_sum<T, W>(ir)};
+}
+
+template <class T>
+inline void split(const cpx<T>* X, int half, T* xr, T* xi) {
+  for (int q = 0; q < half; ++q) {
+    xr[q] = X[q].real();
+    xi[q] = X[q].imag();
+  }
+}
+
+template <class T>
+inline T db_of(T p, T eps) {
+  return T(10) * std::log10(p + eps);
+}
+
+// Highest level whose octaves own a row: levels above it are never read.
+int top_level(const std::vector<CqtOctaveHost>& octs, const std::vector<int>& owner) {
+  int top = 0;
+  for (int r : owner)
+    if (r >= 0) top = std::max(top, octs[r].level);
+  return top;
+}
+
+// Rows of the result that no octave covers are zero.
+template <class E>
+void clear_uncovered(E* out, int64_t B, int n_bins, int64_t nf, const std::vector<int>& owner) {
+  for (int64_t b = 0; b < B; ++b)
+    for (int r = 0; r < n_bins; ++r)
+      if (owner[r] < 0) std::fill(out + (b * n_bins + r) * nf, out + (b * n_bins + r + 1) * nf, E(0));
+}
+
+}  // namespace
+
+template <class T>
+void hb_decimate(const T* x, int64_t rows, int64_t n, const std::vector<T>& taps, T* out) {
+  const int64_t on = (n + 1) / 2;
+  if (rows <= 0 || on <= 0) return;
+  const int64_t blocks = (on + kBlock - 1) / kBlock;
+  T h[2 * kSide];
+  odd_taps(taps, h);
+  const T c = taps[32];
+  parallel_for(rows * blocks, 1, [&](int64_t begin, int64_t end) {
+    std::vector<T> xo(kBlock + 2 * kSide);
+    for (int64_t q = begin; q < end; ++q) {
+      const int64_t r = q / blocks, j0 = (q % blocks) * kBlock, j1 = std::min(on, j0 + kBlock);
+      const T* xr = x + r * n;
+      // xo[m - j0 + 16] = x[2m + 1] for m in [j0 - 16, j1 + 16), zero outside the row.
+      for (int64_t m = j0 - kSide; m < j1 + kSide; ++m) {
+        const int64_t s = 2 * m + 1;
+        xo[m - j0 + kSide] = (s >= 0 && s < n) ? xr[s] : T(0);
+      }
+      T* o = out + r * on;
+      for (int64_t j = j0; j < j1; ++j) o[j] = c * xr[2 * j];
+      for (int u = 0; u < 2 * kSide; ++u) {
+        const T hu = h[u];
+        const T* src = xo.data() + u - j0;
+        for (int64_t j = j0; j < j1; ++j) o[j] = std::fma(hu, src[j], o[j]);
+      }
+    }
+  });
+}
+
+template <class T>
+void hb_decimate_adj(const T* gout, int64_t rows, int64_t n, const std::vector<T>& taps,
+                     T* gin) {
+  const int64_t on = (n + 1) / 2, n_odd = n / 2;
+  if (rows <= 0 || on <= 0) return;
+  const int64_t blocks = (on + kBlock - 1) / kBlock;
+  T h[2 * kSide];
+  odd_taps(taps, h);
+  const T c = taps[32];
+  parallel_for(rows * blocks, 1, [&](int64_t begin, int64_t end) {
+    std::vector<T> go(kBlock + 2 * kSide), acc(kBlock);
+    for (int64_t q = begin; q < end; ++q) {
+      const int64_t r = q / blocks, j0 = (q % blocks) * kBlock, j1 = std::min(on, j0 + kBlock);
+      const T* g = gout + r * on;
+      T* gi = gin + r * n;
+      // Odd sample 2m + 1 receives tap 2u + 33 of output m - u: go[k - j0 + 15] = gout[k]
+      // for k in [j0 - 15, j1 + 17), zero outside the decimated row.
+      for (int64_t k = j0 - kSide + 1; k < j1 + kSide + 1; ++k)
+        go[k - j0 + kSide - 1] = (k >= 0 && k < on) ? g[k] : T(0);
+      const int64_t m1 = std::min(j1, n_odd);
+      std::fill(acc.begin(), acc.end(), T(0));
+      for (int u = 0; u < 2 * kSide; ++u) {
+        const T hu = h[u];
+        // output m - (u - 16) sits at go[m - j0 - u + 16 + 15]
+        const T* src = go.data() + (2 * kSide - 1 - u) - j0;
+        for (int64_t m = j0; m < m1; ++m) acc[m - j0] = std::fma(hu, src[m], acc[m - j0]);
+      }
+      for (int64_t j = j0; j < j1; ++j) gi[2 * j] = c * g[j];
+      for (int64_t m = j0; m < m1; ++m) gi[2 * m + 1] = acc[m - j0];
+    }
+  });
+}
+
+void check_cqt_plan(int64_t L, int n_levels, const std::vector<CqtOctaveHost>& octs, int n_bins,
+                    int64_t nf, bool forward) {
+  auto fail = [](const std::string& s) { throw std::invalid_argument(s); };
+  auto str = [](int64_t v) { return std::to_string(v); };
+  if (n_levels < 1) fail("n_levels must be at least 1, got " + str(n_levels));
+  if (n_bins < 0) fail("n_bins must be non-negative, got " + str(n_bins));
+  if (nf < 0) fail("frames must be non-negative, got " + str(nf));
+  if (L < 0) fail("signal length must be non-negative, got " + str(L));
+  const std::vector<int64_t> lens = level_lengths(L, std::min(n_levels, 64));
+  for (size_t i = 0; i < octs.size(); ++i) {
+    const CqtOctaveHost& o = octs[i];
+    const std::string name = octave_name(i);
+    if (o.level < 0 || o.level >= n_levels)
+      fail(name + ": level " + str(o.level) + " is outside [0, n_levels) = [0, " + str(n_levels) +
+           ")");
+    if (o.hop < 1) fail(name + ": hop must be at least 1, got " + str(o.hop));
+    if (o.n_fft < 1) fail(name + ": n_fft must be at least 1, got " + str(o.n_fft));
+    if (o.row_lo < 0 || o.rows < 0 || int64_t(o.row_lo) + o.rows > n_bins)
+      fail(name + ": rows [" + str(o.row_lo) + ", " + str(int64_t(o.row_lo) + o.rows) +
+           ") are outside [0, n_bins) = [0, " + str(n_bins) + ")");
+    const int64_t slen = lens[std::min(o.level, 63)];
+    const int64_t plen = slen + 2 * (o.n_fft / 2);
+    if (forward && plen < o.n_fft)
+      fail("input of " + str(plen) + " samples is shorter than n_fft with center=False");
+    const int64_t nfl = cqt_octave_frames(o, slen);
+    if (nf > nfl)
+      fail("frames = " + str(nf) + " exceeds the " + str(nfl) + " frames of " + name +
+           " (level " + str(o.level) + ", hop " + str(o.hop) + ", n_fft " + str(o.n_fft) + ")");
+    if (o.rows > 0) cpu_engine::check_length(o.n_fft);
+  }
+}
+
+template <class T>
+void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
+                 const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
+                 int64_t nf, Output mode, double eps, void* out_) {
+  check_cqt_plan(L, n_levels, octs, n_bins, nf, true);
+  const std::vector<int> owner = row_owners(octs, n_bins);
+  if (mode == Output::Complex)
+    clear_uncovered(static_cast<cpx<T>*>(out_), B, n_bins, nf, owner);
+  else
+    clear_uncovered(static_cast<T*>(out_), B, n_bins, nf, owner);
+  if (B <= 0 || nf <= 0) return;
+  const std::vector<T> taps = taps_of<T>(taps64);
+  const Pyramid<T> pyr = build_pyramid(x, B, L, top_level(octs, owner), taps);
+  const T epsT = static_cast<T>(eps);
+  for (size_t oi = 0; oi < octs.size(); ++oi) {
+    const CqtOctaveHost& o = octs[oi];
+    const Kernel<T> K = owned_kernel<T>(o, static_cast<int>(oi), owner);
+    if (K.rows.empty()) continue;
+    const int half = K.half;
+    const std::vector<T> boxcar(static_cast<size_t>(o.n_fft), T(1));
+    auto make_emit = [&] {
+      return [&, xr = std::vector<T>(half), xi = std::vector<T>(half)](
+                 int64_t i, const cpx<T>* X) mutable {
+        const int64_t b = i / nf, t = i % nf;
+        split(X, half, xr.data(), xi.data());
+        for (size_t k = 0; k < K.rows.size(); ++k) {
+          const cpx<T> v = span_dot(K.re.data() + K.off[k], K.im.data() + K.off[k],
+                                    xr.data() + K.start[k], xi.data() + K.start[k], K.len[k]);
+          const int64_t idx = (b * n_bins + o.row_lo + K.rows[k]) * nf + t;
+          if (mode == Output::Complex) {
+            static_cast<cpx<T>*>(out_)[idx] = v;
+            continue;
+          }
+          const T p = power_of(v);
+          T* out = static_cast<T*>(out_);
+          out[idx] = mode == Output::Magnitude ? std::sqrt(p)
+                     : mode == Output::Power   ? p
+                                               : db_of(p, epsT);
+        }
+      };
+    };
+    // Centred frames with zero padding are the frames of the level padded by n_fft/2 zeros.
+    for_each_frame_spectrum<T>(pyr.level(o.level), B, pyr.lens[o.level], nf, boxcar, o.n_fft,
+                               o.hop, true, PadMode::Constant, make_emit);
+  }
+}
+
+template <class T>
+void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n_levels,
+                         const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
+                         int64_t nf, Output mode, double eps, T* gx) {
+  check_cqt_plan(L, n_levels, octs, n_bins, nf, false);
+  if (B <= 0 || L <= 0) return;
+  std::fill(gx, gx + B * L, T(0));
+  const std::vector<int> owner = row_owners(octs, n_bins);
+  if (nf <= 0 || std::none_of(owner.begin(), owner.end(), [](int r) { return r >= 0; })) return;
+  const int top = top_level(octs, owner);
+  const std::vector<T> taps = taps_of<T>(taps64);
+  const Pyramid<T> pyr = build_pyramid(x, B, L, top, taps);
+  const T epsT = static_cast<T>(eps);
+  const bool cplx = mode == Output::Complex;
+  std::vector<std::vector<T>> glev(static_cast<size_t>(top + 1));
+  for (int l = 1; l <= top; ++l) glev[l].resize(static_cast<size_t>(B * pyr.lens[l]));
+  for (int l = top; l >= 0; --l) {
+    T* gl = l == 0 ? gx : glev[l].data();
+    if (l < top) hb_decimate_adj(glev[l + 1].data(), B, pyr.lens[l], taps, gl);
+    const int64_t slen = pyr.lens[l];
+    for (size_t oi = 0; oi < octs.size(); ++oi) {
+      const CqtOctaveHost& o = octs[oi];
+      if (o.level != l) continue;
+      const Kernel<T> K = owned_kernel<T>(o, static_cast<int>(oi), owner);
+      if (K.rows.empty()) continue;
+      const int half = K.half;
+      const std::vector<T> boxcar(static_cast<size_t>(o.n_fft), T(1));
+      auto make_emit = [&] {
+        return [&, xr = std::vector<T>(half), xi = std::vector<T>(half)](
+                   int64_t i, const cpx<T>* X, T* gre, T* gim) mutable {
+          const int64_t b = i / nf, t = i % nf;
+          std::fill(gre, gre + half, T(0));
+          std::fill(gim, gim + half, T(0));
+          if (!cplx) split(X, half, xr.data(), xi.data());
+          for (size_t k = 0; k < K.rows.size(); ++k) {
+            const T* wr = K.re.data() + K.off[k];
+            const T* wi = K.im.data() + K.off[k];
+            const int s = K.start[k], len = K.len[k];
+            const int64_t idx = (b * n_bins + o.row_lo + K.rows[k]) * nf + t;
+            cpx<T> gv;
+            if (cplx) {
+              gv = static_cast<const cpx<T>*>(g_)[idx];
+            } else {
+              const cpx<T> v = span_dot(wr, wi, xr.data() + s, xi.data() + s, len);
+              gv = mode_chain<T>(mode, static_cast<const T*>(g_)[idx], v, epsT);
+            }
+            const T gr = gv.real(), gg = gv.imag();
+            if (gr == T(0) && gg == T(0)) continue;
+            // conj(kernel) applied to the row gradient
+            T* ore = gre + s;
+            T* oim = gim + s;
+            for (int q = 0; q < len; ++q) {
+              ore[q] = std::fma(wr[q], gr, std::fma(wi[q], gg, ore[q]));
+              oim[q] = std::fma(wr[q], gg, std::fma(-wi[q], gr, oim[q]));
+            }
+          }
+        };
+      };
+      HostBufT<T> go(static_cast<size_t>(B * slen));
+      stft_adjoint_frames<T>(pyr.level(l), B, nf, boxcar, o.n_fft, o.hop, true, PadMode::Constant,
+                             slen, !cplx, go.data(), make_emit);
+      const T* src = go.data();
+      parallel_for(B * slen, 1 << 15, [&](int64_t begin, int64_t end) {
+        for (int64_t q = begin; q < end; ++q) gl[q] += src[q];
+      });
+    }
+  }
+}
+
+namespace {
+
+void check_classes(const int64_t* cls, int n_bins, int n_chroma) {
+  if (n_chroma < 1)
+    throw std::invalid_argument("n_chroma must be at least 1, got " + std::to_string(n_chroma));
+  for (int r = 0; r < n_bins; ++r)
+    if (cls[r] < 0 || cls[r] >= n_chroma)
+      throw std::invalid_argument("classes[" + std::to_string(r) + "] = " +
+                                  std::to_string(cls[r]) + " is outside [0, n_chroma) = [0, " +
+                                  std::to_string(n_chroma) + ")");
+}
+
+// The frame's class sums and 1/peak (peak at least 1e-30) of constant-Q magnitudes `mag`
+// (B, n_bins, nf) for every frame item, split over the runtime pool: fn(b, t, acc, r).
+template <class T, class Fn>
+void for_each_chroma_frame(const T* mag, int64_t B, int n_bins, int64_t nf, const int64_t* cls,
+                           int n_chroma, const Fn& fn) {
+  const int64_t total = B * nf;
+  parallel_for(total, chunk_grain(std::max(n_bins, 1), total), [&](int64_t begin, int64_t end) {
+    std::vector<T> acc(static_cast<size_t>(n_chroma));
+    for (int64_t q = begin; q < end; ++q) {
+      const int64_t b = q / nf, t = q % nf;
+      std::fill(acc.begin(), acc.end(), T(0));
+      const T* m = mag + b * n_bins * nf + t;
+      for (int r = 0; r < n_bins; ++r) acc[cls[r]] += m[r * nf];
+      T peak = static_cast<T>(1e-30);
+      for (int c = 0; c < n_chroma; ++c)
+        if (!(peak >= acc[c])) peak = acc[c];
+      fn(b, t, acc.data(), T(1) / peak);
+    }
+  });
+}
+
+template <class T>
+HostBufT<T> cqt_magnitudes(const T* x, int64_t B, int64_t L, int n_levels,
+                           const std::vector<CqtOctaveHost>& octs, const double* taps64,
+                           int n_bins, int64_t nf) {
+  HostBufT<T> mag(static_cast<size_t>(B * n_bins * nf));
+  cqt_forward<T>(x, B, L, n_levels, octs, taps64, n_bins, nf, Output::Magnitude, 0.0, mag.data());
+  return mag;
+}
+
+}  // namespace
+
+template <class T>
+void chroma_forward(const T* x, int64_t B, int64_t L, int n_levels,
+                    const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
+                    int64_t nf, const int64_t* cls, int n_chroma, T* out) {
+  check_classes(cls, n_bins, n_chroma);
+  const HostBufT<T> mag = cqt_magnitudes(x, B, L, n_levels, octs, taps64, n_bins, nf);
+  for_each_chroma_frame<T>(mag.data(), B, n_bins, nf, cls, n_chroma,
+                           [&](int64_t b, int64_t t, const T* acc, T r) {
+                             T* o = out + b * n_chroma * nf + t;
+                             for (int c = 0; c < n_chroma; ++c) o[c * nf] = r * acc[c];
+                           });
+}
+
+template <class T>
+void chroma_backward(const T* g, const T* x, int64_t B, int64_t L, int n_levels,
+                     const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
+                     int64_t nf, const int64_t* cls, int n_chroma, T* gx) {
+  check_classes(cls, n_bins, n_chroma);
+  check_cqt_plan(L, n_levels, octs, n_bins, nf, false);
+  const HostBufT<T> mag = cqt_magnitudes(x, B, L, n_levels, octs, taps64, n_bins, nf);
+  HostBufT<T> gmag(static_cast<size_t>(B * n_bins * nf));
+  T* gm = gmag.data();
+  for_each_chroma_frame<T>(mag.data(), B, n_bins, nf, cls, n_chroma,
+                           [&](int64_t b, int64_t t, const T*, T r) {
+                             const T* gb = g + b * n_chroma * nf + t;
+                             T* o = gm + b * n_bins * nf + t;
+                             for (int i = 0; i < n_bins; ++i) o[i * nf] = r * gb[cls[i] * nf];
+                           });
+  cqt_adjoint_forward<T>(x, gm, B, L, n_levels, octs, taps64, n_bins, nf, Output::Magnitude, 0.0,
+                         gx);
+}
+
+#define TAVRIN_CQT_INSTANCES(T)                                                                  \
+  template void hb_decimate<T>(const T*, int64_t, int64_t, const std::vector<T>&, T*);          \
+  template void hb_decimate_adj<T>(const T*, int64_t, int64_t, const std::vector<T>&, T*);      \
+  template void cqt_forward<T>(const T*, int64_t, int64_t, int,                                  \
+                               const std::vector<CqtOctaveHost>&, const double*, int, int64_t,  \
+                               Output, double, void*);                                           \
+  template void cqt_adjoint_forward<T>(const T*, const void*, int64_t, int64_t, int,             \
+                                       const std::vector<CqtOctaveHost>&, const double*, int,    \
+                                       int64_t, Output, double, T*);                             \
+  template void chroma_forward<T>(const T*, int64_t, int64_t, int,                               \
+                                  const std::vector<CqtOctaveHost>&, const double*, int,         \
+                                  int64_t, const int64_t*, int, T*);                             \
+  template void chroma_backward<T>(const T*, const T*, int64_t, int64_t, int,                    \
+                                   const std::vector<CqtOctaveHost>&, const double*, int,        \
+                                   int64_t, const int64_t*, int, T*);
+
+TAVRIN_CQT_INSTANCES(float)
+TAVRIN_CQT_INSTANCES(double)
+
+}  // namespace tavrin::cpu
