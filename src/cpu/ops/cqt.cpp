@@ -10,6 +10,7 @@
 #include "cpu/fft/c2c.h"
 #include "cpu/ops/adjoint.h"
 #include "cpu/ops/stft.h"
+#include "dsp/simd.h"
 
 namespace tavrin::cpu {
 namespace {
@@ -26,6 +27,43 @@ void odd_taps(const std::vector<T>& taps, T* h) {
   for (int u = 0; u < 2 * kSide; ++u) h[u] = taps[2 * u + 1];
 }
 
+// out[j] = c * first[j] (0 without `first`) + sum over u < 32 of h[u] * src[j + u], the terms
+// added in increasing u; vector and scalar lanes round alike, so a value does not depend on
+// where it falls in the block.
+template <class T>
+void fir_block(const T* first, T c, const T* src, const T* h, int64_t count, T* out) {
+  using V = typename simd::wide_of<T>::type;
+  constexpr int64_t W = 64 / sizeof(T);
+  auto start = [&](int64_t at) { return first ? V::bcast(c) * V::load(first + at) : V::bcast(T(0)); };
+  int64_t j = 0;
+  // Four vectors at a time: independent chains hide the latency of the multiply-adds.
+  for (; j + 4 * W <= count; j += 4 * W) {
+    V a0 = start(j), a1 = start(j + W), a2 = start(j + 2 * W), a3 = start(j + 3 * W);
+    for (int u = 0; u < 2 * kSide; ++u) {
+      const V hu = V::bcast(h[u]);
+      const T* s = src + j + u;
+      a0 = V::fma(hu, V::load(s), a0);
+      a1 = V::fma(hu, V::load(s + W), a1);
+      a2 = V::fma(hu, V::load(s + 2 * W), a2);
+      a3 = V::fma(hu, V::load(s + 3 * W), a3);
+    }
+    a0.store(out + j);
+    a1.store(out + j + W);
+    a2.store(out + j + 2 * W);
+    a3.store(out + j + 3 * W);
+  }
+  for (; j + W <= count; j += W) {
+    V acc = start(j);
+    for (int u = 0; u < 2 * kSide; ++u) acc = V::fma(V::bcast(h[u]), V::load(src + j + u), acc);
+    acc.store(out + j);
+  }
+  for (; j < count; ++j) {
+    T acc = first ? c * first[j] : T(0);
+    for (int u = 0; u < 2 * kSide; ++u) acc = std::fma(h[u], src[j + u], acc);
+    out[j] = acc;
+  }
+}
+
 std::vector<int64_t> level_lengths(int64_t L, int n_levels) {
   std::vector<int64_t> lens(static_cast<size_t>(n_levels));
   for (int l = 0; l < n_levels; ++l) lens[l] = l == 0 ? L : (lens[l - 1] + 1) / 2;
@@ -39,16 +77,17 @@ template <class T>
 struct Pyramid {
   const T* x;
   std::vector<int64_t> lens;
-  std::vector<std::vector<T>> levels;
+  std::vector<HostBufT<T>> levels;  // cached blocks: no page faults on repeated calls
   const T* level(int l) const { return l == 0 ? x : levels[l].data(); }
 };
 
 template <class T>
 Pyramid<T> build_pyramid(const T* x, int64_t B, int64_t L, int top,
                          const std::vector<T>& taps) {
-  Pyramid<T> p{x, level_lengths(L, top + 1), std::vector<std::vector<T>>(top + 1)};
+  Pyramid<T> p{x, level_lengths(L, top + 1), {}};
+  p.levels.resize(static_cast<size_t>(top + 1));
   for (int l = 1; l <= top; ++l) {
-    p.levels[l].resize(static_cast<size_t>(B * p.lens[l]));
+    p.levels[l] = HostBufT<T>(static_cast<size_t>(B * p.lens[l]));
     hb_decimate(p.level(l - 1), B, p.lens[l - 1], taps, p.levels[l].data());
   }
   return p;
@@ -121,6 +160,16 @@ inline T lane_sum(const T* a) {
 template <class T>
 inline cpx<T> span_dot(const T* wr, const T* wi, const T* xr, const T* xi, int len) {
   constexpr int W = 64 / sizeof(T);
+  if (len < W) {  // the short spans of sparse kernels: one accumulator per product
+    T rr = 0, ii = 0, ri = 0, ir = 0;
+    for (int q = 0; q < len; ++q) {
+      rr = std::fma(wr[q], xr[q], rr);
+      ii = std::fma(wi[q], xi[q], ii);
+      ri = std::fma(wr[q], xi[q], ri);
+      ir = std::fma(wi[q], xr[q], ir);
+    }
+    return {rr - ii, ri + ir};
+  }
   T rr[W] = {}, ii[W] = {}, ri[W] = {}, ir[W] = {};
   int q = 0;
   for (; q + W <= len; q += W)
@@ -179,22 +228,18 @@ void hb_decimate(const T* x, int64_t rows, int64_t n, const std::vector<T>& taps
   odd_taps(taps, h);
   const T c = taps[32];
   parallel_for(rows * blocks, 1, [&](int64_t begin, int64_t end) {
-    std::vector<T> xo(kBlock + 2 * kSide);
+    std::vector<T> xe(kBlock), xo(kBlock + 2 * kSide);
     for (int64_t q = begin; q < end; ++q) {
       const int64_t r = q / blocks, j0 = (q % blocks) * kBlock, j1 = std::min(on, j0 + kBlock);
       const T* xr = x + r * n;
+      for (int64_t j = j0; j < j1; ++j) xe[j - j0] = xr[2 * j];
       // xo[m - j0 + 16] = x[2m + 1] for m in [j0 - 16, j1 + 16), zero outside the row.
-      for (int64_t m = j0 - kSide; m < j1 + kSide; ++m) {
-        const int64_t s = 2 * m + 1;
-        xo[m - j0 + kSide] = (s >= 0 && s < n) ? xr[s] : T(0);
-      }
-      T* o = out + r * on;
-      for (int64_t j = j0; j < j1; ++j) o[j] = c * xr[2 * j];
-      for (int u = 0; u < 2 * kSide; ++u) {
-        const T hu = h[u];
-        const T* src = xo.data() + u - j0;
-        for (int64_t j = j0; j < j1; ++j) o[j] = std::fma(hu, src[j], o[j]);
-      }
+      const int64_t m_lo = std::max<int64_t>(j0 - kSide, 0);
+      const int64_t m_hi = std::min<int64_t>(j1 + kSide, n / 2);
+      T* xw = xo.data() + kSide - j0;
+      std::fill(xo.begin(), xo.end(), T(0));
+      for (int64_t m = m_lo; m < m_hi; ++m) xw[m] = xr[2 * m + 1];
+      fir_block(xe.data(), c, xo.data(), h, j1 - j0, out + r * on + j0);
     }
   });
 }
@@ -205,8 +250,9 @@ void hb_decimate_adj(const T* gout, int64_t rows, int64_t n, const std::vector<T
   const int64_t on = (n + 1) / 2, n_odd = n / 2;
   if (rows <= 0 || on <= 0) return;
   const int64_t blocks = (on + kBlock - 1) / kBlock;
-  T h[2 * kSide];
+  T h[2 * kSide], hr[2 * kSide];
   odd_taps(taps, h);
+  for (int u = 0; u < 2 * kSide; ++u) hr[u] = h[2 * kSide - 1 - u];
   const T c = taps[32];
   parallel_for(rows * blocks, 1, [&](int64_t begin, int64_t end) {
     std::vector<T> go(kBlock + 2 * kSide), acc(kBlock);
@@ -214,20 +260,19 @@ void hb_decimate_adj(const T* gout, int64_t rows, int64_t n, const std::vector<T
       const int64_t r = q / blocks, j0 = (q % blocks) * kBlock, j1 = std::min(on, j0 + kBlock);
       const T* g = gout + r * on;
       T* gi = gin + r * n;
-      // Odd sample 2m + 1 receives tap 2u + 33 of output m - u: go[k - j0 + 15] = gout[k]
-      // for k in [j0 - 15, j1 + 17), zero outside the decimated row.
-      for (int64_t k = j0 - kSide + 1; k < j1 + kSide + 1; ++k)
-        go[k - j0 + kSide - 1] = (k >= 0 && k < on) ? g[k] : T(0);
+      // Odd sample 2m + 1 receives tap 2u + 1 of output m + 16 - u, so with the taps reversed
+      // it is a correlation over go[k - j0 + 15] = gout[k], k in [j0 - 15, j1 + 16).
+      const int64_t k_lo = std::max<int64_t>(j0 - kSide + 1, 0);
+      const int64_t k_hi = std::min<int64_t>(j1 + kSide, on);
+      std::fill(go.begin(), go.end(), T(0));
+      std::copy(g + k_lo, g + k_hi, go.data() + (k_lo - j0 + kSide - 1));
       const int64_t m1 = std::min(j1, n_odd);
-      std::fill(acc.begin(), acc.end(), T(0));
-      for (int u = 0; u < 2 * kSide; ++u) {
-        const T hu = h[u];
-        // output m - (u - 16) sits at go[m - j0 - u + 16 + 15]
-        const T* src = go.data() + (2 * kSide - 1 - u) - j0;
-        for (int64_t m = j0; m < m1; ++m) acc[m - j0] = std::fma(hu, src[m], acc[m - j0]);
+      fir_block<T>(nullptr, T(0), go.data(), hr, m1 - j0, acc.data());
+      for (int64_t j = j0; j < m1; ++j) {
+        gi[2 * j] = c * g[j];
+        gi[2 * j + 1] = acc[j - j0];
       }
-      for (int64_t j = j0; j < j1; ++j) gi[2 * j] = c * g[j];
-      for (int64_t m = j0; m < m1; ++m) gi[2 * m + 1] = acc[m - j0];
+      if (m1 < j1) gi[2 * m1] = c * g[m1];  // an odd n ends on an even sample
     }
   });
 }
@@ -325,11 +370,14 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
   const Pyramid<T> pyr = build_pyramid(x, B, L, top, taps);
   const T epsT = static_cast<T>(eps);
   const bool cplx = mode == Output::Complex;
-  std::vector<std::vector<T>> glev(static_cast<size_t>(top + 1));
-  for (int l = 1; l <= top; ++l) glev[l].resize(static_cast<size_t>(B * pyr.lens[l]));
+  std::vector<HostBufT<T>> glev(static_cast<size_t>(top + 1));
+  for (int l = 1; l <= top; ++l) glev[l] = HostBufT<T>(static_cast<size_t>(B * pyr.lens[l]));
   for (int l = top; l >= 0; --l) {
     T* gl = l == 0 ? gx : glev[l].data();
-    if (l < top) hb_decimate_adj(glev[l + 1].data(), B, pyr.lens[l], taps, gl);
+    if (l < top)
+      hb_decimate_adj(glev[l + 1].data(), B, pyr.lens[l], taps, gl);
+    else if (l > 0)  // the top level starts from zero (gx is cleared above)
+      std::fill(gl, gl + B * pyr.lens[l], T(0));
     const int64_t slen = pyr.lens[l];
     for (size_t oi = 0; oi < octs.size(); ++oi) {
       const CqtOctaveHost& o = octs[oi];
