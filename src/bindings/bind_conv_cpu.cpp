@@ -48,12 +48,12 @@ py::object forward_t(const py::object& ao, const py::object& bo, int64_t nf, int
     throw std::invalid_argument("expected 2-D (rows, samples) arrays");
   const int64_t R = a.shape(0), n = a.shape(1), Rb = b.shape(0), m = b.shape(1);
   if (Rb != R && Rb != 1) throw std::invalid_argument("conv: b rows must be 1 or match a");
-  using E = typename A::value_type;
-  auto y = pooled_array<E>({R, outlen});
   check_nf(nf);
   check_fits("a", n, nf);
   check_fits("b", m, nf);
   check_window("start", start, "outlen", outlen, nf);
+  using E = typename A::value_type;
+  auto y = pooled_array<E>({R, outlen});
   E* dst = y.mutable_data();
   {
     py::gil_scoped_release nogil;
@@ -69,16 +69,16 @@ py::object backward_t(const py::object& go, const py::object& wo, int64_t nf, in
   const auto gy = as_array<A>(go);
   const auto w = as_array<A>(wo);
   const int64_t R = gy.shape(0), Rw = w.shape(0);
+  check_nf(nf);
+  check_window("sl_start", sl_start, "sl_len", sl_len, nf);
   using E = typename A::value_type;
   auto out = pooled_array<E>({sum_rows ? 1 : R, sl_len});
   const int64_t lenw = w.shape(1), leng = gy.shape(1);
   if (gy.ndim() != 2 || w.ndim() != 2)
     throw std::invalid_argument("expected 2-D (rows, samples) arrays");
   if (Rw != R && Rw != 1) throw std::invalid_argument("conv: w rows must be 1 or match gy");
-  check_nf(nf);
   check_window("off", off, "gy's length", leng, nf);
   check_fits("w", lenw, nf);
-  check_window("sl_start", sl_start, "sl_len", sl_len, nf);
   E* dst = out.mutable_data();
   {
     py::gil_scoped_release nogil;
