@@ -106,20 +106,27 @@ std::vector<int> row_owners(const std::vector<CqtOctaveHost>& octs, int n_bins) 
   return owner;
 }
 
-// Kernel rows of one octave cut to the span of their non-zero values, converted to T, and
-// the rows the octave owns.
+// The rows of one octave's kernel that the octave owns, converted to T, in two layouts: each
+// row cut to the span of its non-zero values (for the transpose of the adjoint), and blocks
+// of W rows side by side, bin by bin over the union of their spans (for the product, one
+// vector lane per row).
 template <class T>
 struct Kernel {
+  static constexpr int W = 64 / sizeof(T);
   int half = 0;
   std::vector<int> rows;  // owned kernel rows, ascending
   std::vector<int> start, len;
   std::vector<size_t> off;
   std::vector<T> re, im;
+  std::vector<int> blo, bhi;  // bins [blo, bhi) of each block of rows
+  std::vector<size_t> boff;   // block g's values start at boff[g], W per bin
+  std::vector<T> bre, bim;
 };
 
 template <class T>
 Kernel<T> owned_kernel(const CqtOctaveHost& o, int index, const std::vector<int>& owner) {
   Kernel<T> k;
+  constexpr int W = Kernel<T>::W;
   k.half = o.n_fft / 2 + 1;
   for (int r = 0; r < o.rows; ++r) {
     if (owner[o.row_lo + r] != index) continue;
@@ -142,57 +149,57 @@ Kernel<T> owned_kernel(const CqtOctaveHost& o, int index, const std::vector<int>
     k.re.insert(k.re.end(), wr + lo, wr + hi + 1);
     k.im.insert(k.im.end(), wi + lo, wi + hi + 1);
   }
+  const int n = static_cast<int>(k.rows.size());
+  for (int g = 0; g < n; g += W) {
+    const int g1 = std::min(n, g + W);
+    int lo = k.half, hi = 0;
+    for (int j = g; j < g1; ++j)
+      if (k.len[j] > 0) {
+        lo = std::min(lo, k.start[j]);
+        hi = std::max(hi, k.start[j] + k.len[j]);
+      }
+    lo = std::min(lo, hi);
+    k.blo.push_back(lo);
+    k.bhi.push_back(hi);
+    k.boff.push_back(k.bre.size());
+    k.bre.resize(k.bre.size() + static_cast<size_t>(hi - lo) * W, T(0));
+    k.bim.resize(k.bim.size() + static_cast<size_t>(hi - lo) * W, T(0));
+    T* br = k.bre.data() + k.boff.back();
+    T* bi = k.bim.data() + k.boff.back();
+    for (int j = g; j < g1; ++j)
+      for (int q = 0; q < k.len[j]; ++q) {
+        const size_t at = static_cast<size_t>(k.start[j] + q - lo) * W + (j - g);
+        br[at] = k.re[k.off[j] + q];
+        bi[at] = k.im[k.off[j] + q];
+      }
+  }
   return k;
 }
 
-// Sum of a fixed number of lanes in a fixed pairwise order.
-template <class T, int W>
-inline T lane_sum(const T* a) {
-  T s[W];
-  for (int l = 0; l < W; ++l) s[l] = a[l];
-  for (int w = W / 2; w >= 1; w /= 2)
-    for (int l = 0; l < w; ++l) s[l] = s[l] + s[l + w];
-  return s[0];
-}
-
-// sum_q (wr[q] + i wi[q]) (xr[q] + i xi[q]) over a span, in lanes of two AVX registers with
-// the four products in separate accumulators; the order is fixed by the span alone.
+// v[j] = sum over bins q of (re + i im)[row j][q] * X[q] for every owned row j: one vector
+// lane per row, the four real products in separate accumulators, bins in increasing order.
 template <class T>
-inline cpx<T> span_dot(const T* wr, const T* wi, const T* xr, const T* xi, int len) {
-  constexpr int W = 64 / sizeof(T);
-  if (len < W) {  // the short spans of sparse kernels: one accumulator per product
-    T rr = 0, ii = 0, ri = 0, ir = 0;
-    for (int q = 0; q < len; ++q) {
-      rr = std::fma(wr[q], xr[q], rr);
-      ii = std::fma(wi[q], xi[q], ii);
-      ri = std::fma(wr[q], xi[q], ri);
-      ir = std::fma(wi[q], xr[q], ir);
+inline void kernel_product(const Kernel<T>& K, const cpx<T>* X, cpx<T>* v) {
+  using V = typename simd::wide_of<T>::type;
+  constexpr int W = Kernel<T>::W;
+  const int n = static_cast<int>(K.rows.size());
+  for (size_t g = 0; g < K.blo.size(); ++g) {
+    const T* br = K.bre.data() + K.boff[g];
+    const T* bi = K.bim.data() + K.boff[g];
+    V rr = V::bcast(T(0)), ii = rr, ri = rr, ir = rr;
+    for (int q = K.blo[g]; q < K.bhi[g]; ++q, br += W, bi += W) {
+      const V xr = V::bcast(X[q].real()), xi = V::bcast(X[q].imag());
+      const V wr = V::load(br), wi = V::load(bi);
+      rr = V::fma(wr, xr, rr);
+      ii = V::fma(wi, xi, ii);
+      ri = V::fma(wr, xi, ri);
+      ir = V::fma(wi, xr, ir);
     }
-    return {rr - ii, ri + ir};
-  }
-  T rr[W] = {}, ii[W] = {}, ri[W] = {}, ir[W] = {};
-  int q = 0;
-  for (; q + W <= len; q += W)
-    for (int l = 0; l < W; ++l) {
-      rr[l] = std::fma(wr[q + l], xr[q + l], rr[l]);
-      ii[l] = std::fma(wi[q + l], xi[q + l], ii[l]);
-      ri[l] = std::fma(wr[q + l], xi[q + l], ri[l]);
-      ir[l] = std::fma(wi[q + l], xr[q + l], ir[l]);
-    }
-  for (int l = 0; q + l < len; ++l) {
-    rr[l] = std::fma(wr[q + l], xr[q + l], rr[l]);
-    ii[l] = std::fma(wi[q + l], xi[q + l], ii[l]);
-    ri[l] = std::fma(wr[q + l], xi[q + l], ri[l]);
-    ir[l] = std::fma(wi[q + l], xr[q + l], ir[l]);
-  }
-  return {lane_sum<T, W>(rr) - lane_sum<T, W>(ii), lane_sum<T, W>(ri) + lane_sum<T, W>(ir)};
-}
-
-template <class T>
-inline void split(const cpx<T>* X, int half, T* xr, T* xi) {
-  for (int q = 0; q < half; ++q) {
-    xr[q] = X[q].real();
-    xi[q] = X[q].imag();
+    alignas(64) T re[W], im[W];
+    (rr - ii).store(re);
+    (ri + ir).store(im);
+    const int j0 = static_cast<int>(g) * W;
+    for (int j = j0; j < std::min(n, j0 + W); ++j) v[j] = {re[j - j0], im[j - j0]};
   }
 }
 
@@ -246,7 +253,7 @@ void hb_decimate(const T* x, int64_t rows, int64_t n, const std::vector<T>& taps
 
 template <class T>
 void hb_decimate_adj(const T* gout, int64_t rows, int64_t n, const std::vector<T>& taps,
-                     T* gin) {
+                     T* gin, bool accumulate) {
   const int64_t on = (n + 1) / 2, n_odd = n / 2;
   if (rows <= 0 || on <= 0) return;
   const int64_t blocks = (on + kBlock - 1) / kBlock;
@@ -268,11 +275,19 @@ void hb_decimate_adj(const T* gout, int64_t rows, int64_t n, const std::vector<T
       std::copy(g + k_lo, g + k_hi, go.data() + (k_lo - j0 + kSide - 1));
       const int64_t m1 = std::min(j1, n_odd);
       fir_block<T>(nullptr, T(0), go.data(), hr, m1 - j0, acc.data());
-      for (int64_t j = j0; j < m1; ++j) {
-        gi[2 * j] = c * g[j];
-        gi[2 * j + 1] = acc[j - j0];
+      if (accumulate) {
+        for (int64_t j = j0; j < m1; ++j) {
+          gi[2 * j] += c * g[j];
+          gi[2 * j + 1] += acc[j - j0];
+        }
+        if (m1 < j1) gi[2 * m1] += c * g[m1];
+      } else {
+        for (int64_t j = j0; j < m1; ++j) {
+          gi[2 * j] = c * g[j];
+          gi[2 * j + 1] = acc[j - j0];
+        }
+        if (m1 < j1) gi[2 * m1] = c * g[m1];  // an odd n ends on an even sample
       }
-      if (m1 < j1) gi[2 * m1] = c * g[m1];  // an odd n ends on an even sample
     }
   });
 }
@@ -327,22 +342,18 @@ void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
     const CqtOctaveHost& o = octs[oi];
     const Kernel<T> K = owned_kernel<T>(o, static_cast<int>(oi), owner);
     if (K.rows.empty()) continue;
-    const int half = K.half;
     const std::vector<T> boxcar(static_cast<size_t>(o.n_fft), T(1));
     auto make_emit = [&] {
-      return [&, xr = std::vector<T>(half), xi = std::vector<T>(half)](
-                 int64_t i, const cpx<T>* X) mutable {
+      return [&, v = std::vector<cpx<T>>(K.rows.size())](int64_t i, const cpx<T>* X) mutable {
         const int64_t b = i / nf, t = i % nf;
-        split(X, half, xr.data(), xi.data());
+        kernel_product(K, X, v.data());
         for (size_t k = 0; k < K.rows.size(); ++k) {
-          const cpx<T> v = span_dot(K.re.data() + K.off[k], K.im.data() + K.off[k],
-                                    xr.data() + K.start[k], xi.data() + K.start[k], K.len[k]);
           const int64_t idx = (b * n_bins + o.row_lo + K.rows[k]) * nf + t;
           if (mode == Output::Complex) {
-            static_cast<cpx<T>*>(out_)[idx] = v;
+            static_cast<cpx<T>*>(out_)[idx] = v[k];
             continue;
           }
-          const T p = power_of(v);
+          const T p = power_of(v[k]);
           T* out = static_cast<T*>(out_);
           out[idx] = mode == Output::Magnitude ? std::sqrt(p)
                      : mode == Output::Power   ? p
@@ -372,13 +383,12 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
   const bool cplx = mode == Output::Complex;
   std::vector<HostBufT<T>> glev(static_cast<size_t>(top + 1));
   for (int l = 1; l <= top; ++l) glev[l] = HostBufT<T>(static_cast<size_t>(B * pyr.lens[l]));
+  // Per level: the octaves' gradients (the first one written straight into the level's
+  // gradient, later ones added), then the gradient carried down from the level above.
   for (int l = top; l >= 0; --l) {
     T* gl = l == 0 ? gx : glev[l].data();
-    if (l < top)
-      hb_decimate_adj(glev[l + 1].data(), B, pyr.lens[l], taps, gl);
-    else if (l > 0)  // the top level starts from zero (gx is cleared above)
-      std::fill(gl, gl + B * pyr.lens[l], T(0));
     const int64_t slen = pyr.lens[l];
+    bool written = false;
     for (size_t oi = 0; oi < octs.size(); ++oi) {
       const CqtOctaveHost& o = octs[oi];
       if (o.level != l) continue;
@@ -387,12 +397,12 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
       const int half = K.half;
       const std::vector<T> boxcar(static_cast<size_t>(o.n_fft), T(1));
       auto make_emit = [&] {
-        return [&, xr = std::vector<T>(half), xi = std::vector<T>(half)](
-                   int64_t i, const cpx<T>* X, T* gre, T* gim) mutable {
+        return [&, v = std::vector<cpx<T>>(K.rows.size())](int64_t i, const cpx<T>* X, T* gre,
+                                                           T* gim) mutable {
           const int64_t b = i / nf, t = i % nf;
           std::fill(gre, gre + half, T(0));
           std::fill(gim, gim + half, T(0));
-          if (!cplx) split(X, half, xr.data(), xi.data());
+          if (!cplx) kernel_product(K, X, v.data());
           for (size_t k = 0; k < K.rows.size(); ++k) {
             const T* wr = K.re.data() + K.off[k];
             const T* wi = K.im.data() + K.off[k];
@@ -402,8 +412,7 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
             if (cplx) {
               gv = static_cast<const cpx<T>*>(g_)[idx];
             } else {
-              const cpx<T> v = span_dot(wr, wi, xr.data() + s, xi.data() + s, len);
-              gv = mode_chain<T>(mode, static_cast<const T*>(g_)[idx], v, epsT);
+              gv = mode_chain<T>(mode, static_cast<const T*>(g_)[idx], v[k], epsT);
             }
             const T gr = gv.real(), gg = gv.imag();
             if (gr == T(0) && gg == T(0)) continue;
@@ -417,14 +426,21 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
           }
         };
       };
-      HostBufT<T> go(static_cast<size_t>(B * slen));
+      HostBufT<T> go(written ? static_cast<size_t>(B * slen) : 0);
       stft_adjoint_frames<T>(pyr.level(l), B, nf, boxcar, o.n_fft, o.hop, true, PadMode::Constant,
-                             slen, !cplx, go.data(), make_emit);
-      const T* src = go.data();
-      parallel_for(B * slen, 1 << 15, [&](int64_t begin, int64_t end) {
-        for (int64_t q = begin; q < end; ++q) gl[q] += src[q];
-      });
+                             slen, !cplx, written ? go.data() : gl, make_emit);
+      if (written) {
+        const T* src = go.data();
+        parallel_for(B * slen, 1 << 15, [&](int64_t begin, int64_t end) {
+          for (int64_t q = begin; q < end; ++q) gl[q] += src[q];
+        });
+      }
+      written = true;
     }
+    if (l < top)
+      hb_decimate_adj(glev[l + 1].data(), B, slen, taps, gl, written);
+    else if (!written)  // nothing reaches the top level but its octaves
+      std::fill(gl, gl + B * slen, T(0));
   }
 }
 
@@ -506,7 +522,7 @@ void chroma_backward(const T* g, const T* x, int64_t B, int64_t L, int n_levels,
 
 #define TAVRIN_CQT_INSTANCES(T)                                                                  \
   template void hb_decimate<T>(const T*, int64_t, int64_t, const std::vector<T>&, T*);          \
-  template void hb_decimate_adj<T>(const T*, int64_t, int64_t, const std::vector<T>&, T*);      \
+  template void hb_decimate_adj<T>(const T*, int64_t, int64_t, const std::vector<T>&, T*, bool); \
   template void cqt_forward<T>(const T*, int64_t, int64_t, int,                                  \
                                const std::vector<CqtOctaveHost>&, const double*, int, int64_t,  \
                                Output, double, void*);                                           \

@@ -27,10 +27,11 @@ struct CqtOctaveHost {
 template <class T>
 void hb_decimate(const T* x, int64_t rows, int64_t n, const std::vector<T>& taps, T* out);
 
-// The transpose of hb_decimate: gout holds (n + 1)/2 values per row, gin n (overwritten).
+// The transpose of hb_decimate: gout holds (n + 1)/2 values per row, gin n (overwritten, or
+// added to with `accumulate`).
 template <class T>
 void hb_decimate_adj(const T* gout, int64_t rows, int64_t n, const std::vector<T>& taps,
-                     T* gin);
+                     T* gin, bool accumulate = false);
 
 // Frames of an octave over a level of slen samples.
 inline int64_t cqt_octave_frames(const CqtOctaveHost& o, int64_t slen) {
