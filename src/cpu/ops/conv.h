@@ -3,6 +3,7 @@
 // spectra is the circular convolution of period nf (the linear one when nf >= n + m - 1).
 // The transforms fork onto the FFT engine's pool; the row loops run on the runtime pool.
 #pragma once
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 
@@ -43,23 +44,29 @@ struct CplxRows {
   static E reversed(E v) { return std::conj(v); }
 };
 
-// Row r of x (len values) at position `at` of row r of out (nf values), zeros elsewhere.
+}  // namespace detail
+
+// Row r of x (len values) at position `at` of row r of out (nf values per row), for every
+// r < rows, and zeros in the rest of each out row (out need not be cleared). With `reversed`,
+// each row is placed backwards in time, every value passed through it.
 template <class E>
-void place_rows(const E* x, int64_t rows, int64_t len, int64_t nf, int64_t at, bool reverse,
-                E (*map)(E), E* out) {
+void conv_pad_rows(const E* x, int64_t rows, int64_t len, int64_t nf, E* out, int64_t at = 0,
+                   E (*reversed)(E) = nullptr) {
   parallel_for(rows, 1, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
       const E* src = x + r * len;
       E* dst = out + r * nf;
       std::fill(dst, dst + at, E(0));
-      if (reverse)
-        for (int64_t k = 0; k < len; ++k) dst[at + k] = map(src[len - 1 - k]);
+      if (reversed)
+        for (int64_t k = 0; k < len; ++k) dst[at + k] = reversed(src[len - 1 - k]);
       else
         std::copy(src, src + len, dst + at);
       std::fill(dst + at + len, dst + nf, E(0));
     }
   });
 }
+
+namespace detail {
 
 // The padded rows pa (R x nf) circularly convolved with pb (Rb x nf; row r meets row r when
 // Rb == R, else row 0), written back into pa.
@@ -93,8 +100,8 @@ void conv_forward_rows(const typename P::E* a, const typename P::E* b, int64_t R
   using E = typename P::E;
   if (R <= 0) return;
   HostBufT<E> pa(static_cast<size_t>(R * nf)), pb(static_cast<size_t>(Rb * nf));
-  place_rows<E>(a, R, n, nf, 0, false, nullptr, pa.data());
-  place_rows<E>(b, Rb, m, nf, 0, false, nullptr, pb.data());
+  conv_pad_rows<E>(a, R, n, nf, pa.data());
+  conv_pad_rows<E>(b, Rb, m, nf, pb.data());
   circular_rows<P, T>(pa.data(), pb.data(), R, Rb, nf);
   const E* c = pa.data();
   parallel_for(R, 1, [&](int64_t begin, int64_t end) {
@@ -113,8 +120,8 @@ void conv_backward_rows(const typename P::E* gy, const typename P::E* w, int64_t
     return;
   }
   HostBufT<E> pg(static_cast<size_t>(R * nf)), pw(static_cast<size_t>(Rw * nf));
-  place_rows<E>(gy, R, leng, nf, off, false, nullptr, pg.data());
-  place_rows<E>(w, Rw, lenw, nf, 0, true, &P::reversed, pw.data());
+  conv_pad_rows<E>(gy, R, leng, nf, pg.data(), off);
+  conv_pad_rows<E>(w, Rw, lenw, nf, pw.data(), 0, &P::reversed);
   circular_rows<P, T>(pg.data(), pw.data(), R, Rw, nf);
   const E* c = pg.data() + sl_start;
   if (!sum_rows) {

@@ -15,11 +15,11 @@
 namespace tavrin::cpu {
 namespace {
 
-// Outputs per piece of the decimation loops: a block of the row and its window of odd
-// samples stay in L1 across the 32 tap passes.
+// Outputs per piece of the decimation loops: a block of the row and its deinterleaved
+// samples stay in L1.
 constexpr int64_t kBlock = 2048;
-// Odd taps on each side of the centre: tap t = 2u + 33 (u = -16 .. 15) reads odd sample
-// 2(j + u) + 1 for output j.
+// Odd taps on each side of the centre: h[u] = taps[2u + 1] (u = 0 .. 31) reads odd sample
+// 2(j + u - 16) + 1 for output j.
 constexpr int kSide = 16;
 
 template <class T>
@@ -34,7 +34,9 @@ template <class T>
 void fir_block(const T* first, T c, const T* src, const T* h, int64_t count, T* out) {
   using V = typename simd::wide_of<T>::type;
   constexpr int64_t W = 64 / sizeof(T);
-  auto start = [&](int64_t at) { return first ? V::bcast(c) * V::load(first + at) : V::bcast(T(0)); };
+  auto start = [&](int64_t at) {
+    return first ? V::bcast(c) * V::load(first + at) : V::bcast(T(0));
+  };
   int64_t j = 0;
   // Four vectors at a time: independent chains hide the latency of the multiply-adds.
   for (; j + 4 * W <= count; j += 4 * W) {
@@ -221,7 +223,7 @@ template <class E>
 void clear_uncovered(E* out, int64_t B, int n_bins, int64_t nf, const std::vector<int>& owner) {
   for (int64_t b = 0; b < B; ++b)
     for (int r = 0; r < n_bins; ++r)
-      if (owner[r] < 0) std::fill(out + (b * n_bins + r) * nf, out + (b * n_bins + r + 1) * nf, E(0));
+      if (owner[r] < 0) std::fill_n(out + (b * n_bins + r) * nf, nf, E(0));
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ TEST(CqtPlan, GuardsRejectPlansBeforeAnythingRuns) {
             "octaves[0]: rows [1, 3) are outside [0, n_bins) = [0, 2)");
   EXPECT_EQ(check(100, 1, oct(0, 8, 64, 0, 2), 2, 14, true),
             "frames = 14 exceeds the 13 frames of octaves[0] (level 0, hop 8, n_fft 64)");
-  EXPECT_EQ(check(100, 1, oct(0, 8, 64, 0, 2), 2, -1, false), "frames must be non-negative, got -1");
+  EXPECT_EQ(check(100, 1, oct(0, 8, 64, 0, 2), 2, -1, false),
+            "frames must be non-negative, got -1");
   // Level lengths 5, 3, 2, 1: an odd n_fft of 3 frames a 1-sample level once with hop 1.
   EXPECT_EQ(check(5, 4, oct(3, 1, 3, 0, 2), 2, 1, true), "(no error)");
   EXPECT_EQ(check(0, 1, oct(0, 1, 3, 0, 2), 2, 1, true),
