@@ -85,7 +85,7 @@ def numpy_cqt(y, n_levels, octaves, taps, n_bins, frames, workers):
 
 def report(rows, name, threads, t, peers):
     cols = "  ".join(f"{k} x{v:6.2f}" for k, v in peers.items())
-    print(f"{name:34s} {threads:3d}  {t * 1e3:9.1f} ms  {cols}", flush=True)
+    print(f"{name:42s} {threads:3d}  {t * 1e3:9.1f} ms  {cols}", flush=True)
     rows.append((name, threads, t, peers))
 
 
@@ -99,30 +99,25 @@ def bench_cqt(threads, rows):
     _cpu.set_num_threads(threads)
     label = f"{CQT_BATCH} x {CQT_SECONDS:g} s f32"
 
-    def ours():
-        return _cpu.cqt_run(y, n_levels, octaves, taps, N_BINS, frames, "complex")
-    t = best_time(ours)
-    with Limit(threads):
-        tl = best_time(lambda: librosa.cqt(y, sr=SR, hop_length=HOP, fmin=FMIN, n_bins=N_BINS,
-                                           bins_per_octave=BPO)) if librosa else NAN
-        tn = best_time(lambda: numpy_cqt(y, n_levels, octaves, taps, N_BINS, frames, workers))
-    report(rows, f"cqt_run {label}", threads, t, {"librosa": tl / t, "numpy ref": tn / t})
-
+    # tavrin first: peers leave BLAS and OpenMP workers spinning behind them
+    t = best_time(lambda: _cpu.cqt_run(y, n_levels, octaves, taps, N_BINS, frames, "complex"))
     tc = best_time(lambda: _cpu.chroma_run(y, n_levels, octaves, taps, classes, N_BINS, 12,
                                            frames))
-    with Limit(threads):
-        tl = best_time(lambda: librosa.feature.chroma_cqt(
-            y=y, sr=SR, hop_length=HOP, fmin=FMIN, n_octaves=N_BINS // BPO,
-            bins_per_octave=BPO, n_chroma=12)) if librosa else NAN
-    report(rows, f"chroma_run {label}", threads, tc, {"librosa": tl / tc})
-
     tm = best_time(lambda: _cpu.cqt_run(y, n_levels, octaves, taps, N_BINS, frames, "magnitude"))
     g = np.ones((CQT_BATCH, N_BINS, frames), np.float32)
     ta = best_time(lambda: _cpu.cqt_adjoint_run(g, y, n_levels, octaves, taps, N_BINS, frames,
                                                 "magnitude"))
-    print(f"{'  cqt_adjoint_run (magnitude)':34s} {threads:3d}  {ta * 1e3:9.1f} ms  "
-          f"adjoint / forward {ta / tm:5.2f}", flush=True)
-    rows.append(("cqt_adjoint_run / cqt_run", threads, ta, {"adjoint/forward": ta / tm}))
+    with Limit(threads):
+        tl = best_time(lambda: librosa.cqt(y, sr=SR, hop_length=HOP, fmin=FMIN, n_bins=N_BINS,
+                                           bins_per_octave=BPO)) if librosa else NAN
+        tn = best_time(lambda: numpy_cqt(y, n_levels, octaves, taps, N_BINS, frames, workers))
+        tlc = best_time(lambda: librosa.feature.chroma_cqt(
+            y=y, sr=SR, hop_length=HOP, fmin=FMIN, n_octaves=N_BINS // BPO,
+            bins_per_octave=BPO, n_chroma=12)) if librosa else NAN
+    report(rows, f"cqt_run {label}", threads, t, {"librosa": tl / t, "numpy ref": tn / t})
+    report(rows, f"chroma_run {label}", threads, tc, {"librosa": tlc / tc})
+    report(rows, f"cqt_adjoint_run {label} (magnitude)", threads, ta,
+           {"adjoint/forward": ta / tm})
 
 
 def good_length(n):

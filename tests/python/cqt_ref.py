@@ -82,13 +82,13 @@ def random_kernel(rows, n_fft, rng, sparse=False):
 def plan(kind, L, seed=1):
     """(n_levels, octaves, n_bins, frames) of a small plan.
 
-    "one": one level; "three": three levels, two octaves on level 1 (one of odd n_fft), sparse
+    "one": one level, two octaves; "three": three levels, two octaves on level 1 (one of odd n_fft), sparse
     kernels; "overlap": three levels with overlapping rows and two octaves on one level."""
     rng = np.random.default_rng(seed)
     if kind == "one":
         n_levels = 1
-        spec = [(0, 32, 64, 0, 6), (0, 16, 31, 6, 4)]
-        n_bins = 10
+        spec = [(0, 32, 64, 0, 18), (0, 16, 31, 18, 4)]  # 18 rows: more than one vector of rows
+        n_bins = 22
     elif kind == "three":
         n_levels = 3
         spec = [(0, 64, 64, 0, 6), (1, 32, 64, 6, 6), (1, 32, 33, 12, 4), (2, 16, 32, 16, 4)]

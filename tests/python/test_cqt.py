@@ -31,13 +31,15 @@ def test_cqt_matches_reference(kind, output, dtype, tol):
 
 
 def test_kernel_is_not_conjugated_and_picks_bins():
-    # A kernel row that is 1 at bin 3 gives that bin; i at bin 3 gives i times it.
+    # A kernel row that is 1 at bin 3 gives that bin; i at bin 3 gives i times it; an all-zero
+    # row gives zeros.
     y = sref.signal(1, 400)
-    re = np.zeros((2, 33))
-    im = np.zeros((2, 33))
+    re = np.zeros((3, 33))
+    im = np.zeros((3, 33))
     re[0, 3] = 1.0
     im[1, 3] = 1.0
-    X = _cpu.cqt_run(y, 1, [(0, 16, 64, 0, re, im)], TAPS, 2, 20, "complex")
+    X = _cpu.cqt_run(y, 1, [(0, 16, 64, 0, re, im)], TAPS, 3, 20, "complex")
+    assert np.all(X[0, 2] == 0)
     S = np.fft.rfft(np.pad(y, ((0, 0), (32, 32)))[:, np.arange(20)[:, None] * 16 + np.arange(64)])
     np.testing.assert_allclose(X[0, 0], S[0, :, 3], rtol=1e-12, atol=1e-12)
     np.testing.assert_allclose(X[0, 1], 1j * S[0, :, 3], rtol=1e-12, atol=1e-12)
@@ -51,7 +53,7 @@ def test_uncovered_rows_are_zero_in_reused_memory():
         assert np.all(full != 0)
         del full
     gap = _cpu.cqt_run(y, n_levels, octs[:1], TAPS, n_bins, frames, "db")
-    assert np.all(gap[:, 6:] == 0) and np.all(gap[:, :6] != 0)
+    assert np.all(gap[:, 18:] == 0) and np.all(gap[:, :18] != 0)
     c = _cpu.chroma_run(y, n_levels, octs[:1], TAPS, np.arange(n_bins) % 3, n_bins, 3, frames)
     mag = _cpu.cqt_run(y, n_levels, octs[:1], TAPS, n_bins, frames, "magnitude")
     np.testing.assert_allclose(c, ref.chroma(mag, np.arange(n_bins) % 3, 3)[0], rtol=1e-13)
