@@ -74,7 +74,8 @@ std::vector<int64_t> level_lengths(int64_t L, int n_levels) {
 
 std::string octave_name(size_t i) { return "octaves[" + std::to_string(i) + "]"; }
 
-// Level 0 is the input itself; levels 1 .. top are built by successive decimation.
+// Level 0 is the input itself; levels 1 .. top (the highest level an octave reads) are built
+// by successive decimation.
 template <class T>
 struct Pyramid {
   const T* x;
@@ -375,9 +376,11 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
                          int64_t nf, Output mode, double eps, T* gx) {
   check_cqt_plan(L, n_levels, octs, n_bins, nf, false);
   if (B <= 0 || L <= 0) return;
-  std::fill(gx, gx + B * L, T(0));
   const std::vector<int> owner = row_owners(octs, n_bins);
-  if (nf <= 0 || std::none_of(owner.begin(), owner.end(), [](int r) { return r >= 0; })) return;
+  if (nf <= 0 || std::none_of(owner.begin(), owner.end(), [](int r) { return r >= 0; })) {
+    std::fill(gx, gx + B * L, T(0));
+    return;
+  }
   const int top = top_level(octs, owner);
   const std::vector<T> taps = taps_of<T>(taps64);
   const Pyramid<T> pyr = build_pyramid(x, B, L, top, taps);
@@ -441,7 +444,7 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
     }
     if (l < top)
       hb_decimate_adj(glev[l + 1].data(), B, slen, taps, gl, written);
-    else if (!written)  // nothing reaches the top level but its octaves
+    else if (!written)  // no octave and nothing from above: zero
       std::fill(gl, gl + B * slen, T(0));
   }
 }
