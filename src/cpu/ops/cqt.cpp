@@ -461,23 +461,38 @@ void check_classes(const int64_t* cls, int n_bins, int n_chroma) {
                                   std::to_string(n_chroma) + ")");
 }
 
-// The frame's class sums and 1/peak (peak at least 1e-30) of constant-Q magnitudes `mag`
-// (B, n_bins, nf) for every frame item, split over the runtime pool: fn(b, t, acc, r).
+// Frames per piece of the chroma loops: rows are walked outside, frames inside, so every
+// access runs along a contiguous row of frames.
+constexpr int64_t kChromaFrames = 256;
+
+// Class sums acc (n_chroma x kChromaFrames, class-major) and 1/peak (peak at least 1e-30) of
+// the constant-Q magnitudes `mag` (B, n_bins, nf) for pieces of frames split over the runtime
+// pool: fn(b, t0, count, acc, rinv). Each frame adds its rows in increasing order.
 template <class T, class Fn>
-void for_each_chroma_frame(const T* mag, int64_t B, int n_bins, int64_t nf, const int64_t* cls,
+void for_each_chroma_block(const T* mag, int64_t B, int n_bins, int64_t nf, const int64_t* cls,
                            int n_chroma, const Fn& fn) {
-  const int64_t total = B * nf;
-  parallel_for(total, chunk_grain(std::max(n_bins, 1), total), [&](int64_t begin, int64_t end) {
-    std::vector<T> acc(static_cast<size_t>(n_chroma));
+  const int64_t blocks = (nf + kChromaFrames - 1) / kChromaFrames;
+  parallel_for(B * blocks, 1, [&](int64_t begin, int64_t end) {
+    std::vector<T> acc(static_cast<size_t>(n_chroma) * kChromaFrames), rinv(kChromaFrames);
     for (int64_t q = begin; q < end; ++q) {
-      const int64_t b = q / nf, t = q % nf;
+      const int64_t b = q / blocks, t0 = (q % blocks) * kChromaFrames;
+      const int64_t count = std::min(kChromaFrames, nf - t0);
       std::fill(acc.begin(), acc.end(), T(0));
-      const T* m = mag + b * n_bins * nf + t;
-      for (int r = 0; r < n_bins; ++r) acc[cls[r]] += m[r * nf];
-      T peak = static_cast<T>(1e-30);
-      for (int c = 0; c < n_chroma; ++c)
-        if (!(peak >= acc[c])) peak = acc[c];
-      fn(b, t, acc.data(), T(1) / peak);
+      const T* m = mag + b * n_bins * nf + t0;
+      for (int r = 0; r < n_bins; ++r) {
+        T* a = acc.data() + cls[r] * kChromaFrames;
+        const T* row = m + r * nf;
+        for (int64_t k = 0; k < count; ++k) a[k] += row[k];
+      }
+      for (int64_t k = 0; k < count; ++k) {
+        T peak = static_cast<T>(1e-30);
+        for (int c = 0; c < n_chroma; ++c) {
+          const T v = acc[c * kChromaFrames + k];
+          if (!(peak >= v)) peak = v;
+        }
+        rinv[k] = T(1) / peak;
+      }
+      fn(b, t0, count, acc.data(), rinv.data());
     }
   });
 }
@@ -499,11 +514,15 @@ void chroma_forward(const T* x, int64_t B, int64_t L, int n_levels,
                     int64_t nf, const int64_t* cls, int n_chroma, T* out) {
   check_classes(cls, n_bins, n_chroma);
   const HostBufT<T> mag = cqt_magnitudes(x, B, L, n_levels, octs, taps64, n_bins, nf);
-  for_each_chroma_frame<T>(mag.data(), B, n_bins, nf, cls, n_chroma,
-                           [&](int64_t b, int64_t t, const T* acc, T r) {
-                             T* o = out + b * n_chroma * nf + t;
-                             for (int c = 0; c < n_chroma; ++c) o[c * nf] = r * acc[c];
-                           });
+  for_each_chroma_block<T>(
+      mag.data(), B, n_bins, nf, cls, n_chroma,
+      [&](int64_t b, int64_t t0, int64_t count, const T* acc, const T* rinv) {
+        for (int c = 0; c < n_chroma; ++c) {
+          T* o = out + (b * n_chroma + c) * nf + t0;
+          const T* a = acc + c * kChromaFrames;
+          for (int64_t k = 0; k < count; ++k) o[k] = rinv[k] * a[k];
+        }
+      });
 }
 
 template <class T>
@@ -515,12 +534,16 @@ void chroma_backward(const T* g, const T* x, int64_t B, int64_t L, int n_levels,
   const HostBufT<T> mag = cqt_magnitudes(x, B, L, n_levels, octs, taps64, n_bins, nf);
   HostBufT<T> gmag(static_cast<size_t>(B * n_bins * nf));
   T* gm = gmag.data();
-  for_each_chroma_frame<T>(mag.data(), B, n_bins, nf, cls, n_chroma,
-                           [&](int64_t b, int64_t t, const T*, T r) {
-                             const T* gb = g + b * n_chroma * nf + t;
-                             T* o = gm + b * n_bins * nf + t;
-                             for (int i = 0; i < n_bins; ++i) o[i * nf] = r * gb[cls[i] * nf];
-                           });
+  // Every row receives its class's gradient divided by the frame's peak, held constant.
+  for_each_chroma_block<T>(
+      mag.data(), B, n_bins, nf, cls, n_chroma,
+      [&](int64_t b, int64_t t0, int64_t count, const T*, const T* rinv) {
+        for (int r = 0; r < n_bins; ++r) {
+          const T* gc = g + (b * n_chroma + cls[r]) * nf + t0;
+          T* o = gm + (b * n_bins + r) * nf + t0;
+          for (int64_t k = 0; k < count; ++k) o[k] = rinv[k] * gc[k];
+        }
+      });
   cqt_adjoint_forward<T>(x, gm, B, L, n_levels, octs, taps64, n_bins, nf, Output::Magnitude, 0.0,
                          gx);
 }
