@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -106,4 +107,75 @@ TEST(Conv, SmallCasesAndEmptyBatches) {
   std::vector<double> out(5, 9.0);
   tc::conv_bwd_forward<double>(nullptr, b.data(), 0, 1, 3, 2, 8, 0, 0, 5, true, out.data());
   for (double v : out) EXPECT_EQ(v, 0.0);
+}
+
+namespace {
+
+// Octave (level, hop, n_fft, row_lo, rows) with noise kernels; every other row keeps only a
+// short span of bins, as sparse constant-Q kernels do.
+struct OctaveSpec {
+  int level, hop, n_fft, row_lo, rows;
+};
+
+std::vector<std::vector<double>> kernels(const std::vector<OctaveSpec>& spec) {
+  std::vector<std::vector<double>> k;
+  unsigned seed = 10;
+  for (const OctaveSpec& s : spec) {
+    const int half = s.n_fft / 2 + 1;
+    auto re = noise(static_cast<size_t>(s.rows) * half, seed++);
+    auto im = noise(static_cast<size_t>(s.rows) * half, seed++);
+    for (int r = 1; r < s.rows; r += 2)
+      for (int q = 0; q < half; ++q)
+        if (q < r || q > r + 3) re[r * half + q] = im[r * half + q] = 0.0;
+    k.push_back(std::move(re));
+    k.push_back(std::move(im));
+  }
+  return k;
+}
+
+}  // namespace
+
+TEST(Cqt, ComplexAdjointIsExactForOverlappingPlans) {
+  // Two octaves on level 0 overlapping rows 3..5, one on level 2 over rows 8..19 (more than one
+  // vector of rows), an odd n_fft, and rows 6..7 that no octave covers.
+  const std::vector<OctaveSpec> spec = {
+      {0, 16, 32, 0, 6}, {2, 4, 15, 8, 12}, {0, 8, 24, 3, 3}};
+  const auto k = kernels(spec);
+  std::vector<tc::CqtOctaveHost> octs;
+  for (size_t i = 0; i < spec.size(); ++i)
+    octs.push_back({spec[i].level, spec[i].hop, spec[i].n_fft, spec[i].row_lo, spec[i].rows,
+                    k[2 * i].data(), k[2 * i + 1].data()});
+  const auto taps = noise(65, 9);
+  const int64_t B = 2, L = 301, nf = 18;
+  const int n_bins = 20;
+  const auto x = noise(B * L, 11);
+  std::vector<std::complex<double>> X(B * n_bins * nf, {7.0, 7.0});
+  tc::cqt_forward<double>(x.data(), B, L, 3, octs, taps.data(), n_bins, nf, tc::Output::Complex,
+                          0.0, X.data());
+  for (int64_t b = 0; b < B; ++b)
+    for (int r = 6; r < 8; ++r)
+      for (int64_t t = 0; t < nf; ++t) EXPECT_EQ(X[(b * n_bins + r) * nf + t], 0.0);
+  const auto gr = noise(2 * X.size(), 12);
+  std::vector<std::complex<double>> g(X.size());
+  for (size_t i = 0; i < g.size(); ++i) g[i] = {gr[2 * i], gr[2 * i + 1]};
+  std::vector<double> gx(B * L, 5.0);
+  tc::cqt_adjoint_forward<double>(x.data(), g.data(), B, L, 3, octs, taps.data(), n_bins, nf,
+                                  tc::Output::Complex, 0.0, gx.data());
+  double lhs = 0, rhs = 0;
+  for (size_t i = 0; i < X.size(); ++i)
+    lhs += X[i].real() * g[i].real() + X[i].imag() * g[i].imag();
+  for (size_t i = 0; i < x.size(); ++i) rhs += x[i] * gx[i];
+  EXPECT_NEAR(lhs, rhs, 1e-10 * std::abs(lhs));
+
+  // Chroma of the same plan in float: every class in [0, 1], the gradient finite.
+  const std::vector<float> xf(x.begin(), x.end());
+  std::vector<int64_t> cls(n_bins);
+  for (int r = 0; r < n_bins; ++r) cls[r] = r % 5;
+  std::vector<float> c(B * 5 * nf), gc(B * 5 * nf, 1.0f), gxf(B * L);
+  tc::chroma_forward<float>(xf.data(), B, L, 3, octs, taps.data(), n_bins, nf, cls.data(), 5,
+                            c.data());
+  for (float v : c) EXPECT_TRUE(v >= 0.0f && v <= 1.0f + 1e-6f);
+  tc::chroma_backward<float>(gc.data(), xf.data(), B, L, 3, octs, taps.data(), n_bins, nf,
+                             cls.data(), 5, gxf.data());
+  for (float v : gxf) EXPECT_TRUE(std::isfinite(v));
 }
