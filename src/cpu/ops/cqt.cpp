@@ -206,6 +206,42 @@ inline void kernel_product(const Kernel<T>& K, const cpx<T>* X, cpx<T>* v) {
   }
 }
 
+// An octave that owns rows, with its kernel and its rectangular window.
+template <class T>
+struct Octave {
+  const CqtOctaveHost* o;
+  Kernel<T> K;
+  std::vector<T> boxcar;
+};
+
+template <class T>
+std::vector<Octave<T>> active_octaves(const std::vector<CqtOctaveHost>& octs,
+                                      const std::vector<int>& owner) {
+  std::vector<Octave<T>> active;
+  for (size_t i = 0; i < octs.size(); ++i) {
+    Kernel<T> K = owned_kernel<T>(octs[i], static_cast<int>(i), owner);
+    if (K.rows.empty()) continue;
+    active.push_back({&octs[i], std::move(K), std::vector<T>(octs[i].n_fft, T(1))});
+  }
+  return active;
+}
+
+// Calls fn(item, b) for every item < n_items and batch row b < B. With enough pairs to occupy
+// the pool they share one parallel region (each call then runs its frames inline); otherwise
+// they run one after another, each splitting its own frames over the pool. Every call frames
+// one row, so the results do not depend on which way they ran.
+template <class Fn>
+void for_each_octave_row(int64_t n_items, int64_t B, const Fn& fn) {
+  const int64_t total = n_items * B;
+  if (total >= 2 * max_parallelism()) {
+    parallel_for(total, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t q = begin; q < end; ++q) fn(q / B, q % B);
+    });
+    return;
+  }
+  for (int64_t q = 0; q < total; ++q) fn(q / B, q % B);
+}
+
 template <class T>
 inline T db_of(T p, T eps) {
   return T(10) * std::log10(p + eps);
@@ -340,15 +376,15 @@ void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
   if (B <= 0 || nf <= 0) return;
   const std::vector<T> taps = taps_of<T>(taps64);
   const Pyramid<T> pyr = build_pyramid(x, B, L, top_level(octs, owner), taps);
+  const std::vector<Octave<T>> active = active_octaves<T>(octs, owner);
   const T epsT = static_cast<T>(eps);
-  for (size_t oi = 0; oi < octs.size(); ++oi) {
-    const CqtOctaveHost& o = octs[oi];
-    const Kernel<T> K = owned_kernel<T>(o, static_cast<int>(oi), owner);
-    if (K.rows.empty()) continue;
-    const std::vector<T> boxcar(static_cast<size_t>(o.n_fft), T(1));
+  for_each_octave_row(static_cast<int64_t>(active.size()), B, [&](int64_t a, int64_t b) {
+    const Octave<T>& oc = active[a];
+    const CqtOctaveHost& o = *oc.o;
+    const Kernel<T>& K = oc.K;
+    const int64_t slen = pyr.lens[o.level];
     auto make_emit = [&] {
-      return [&, v = std::vector<cpx<T>>(K.rows.size())](int64_t i, const cpx<T>* X) mutable {
-        const int64_t b = i / nf, t = i % nf;
+      return [&, v = std::vector<cpx<T>>(K.rows.size())](int64_t t, const cpx<T>* X) mutable {
         kernel_product(K, X, v.data());
         for (size_t k = 0; k < K.rows.size(); ++k) {
           const int64_t idx = (b * n_bins + o.row_lo + K.rows[k]) * nf + t;
@@ -365,9 +401,9 @@ void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
       };
     };
     // Centred frames with zero padding are the frames of the level padded by n_fft/2 zeros.
-    for_each_frame_spectrum<T>(pyr.level(o.level), B, pyr.lens[o.level], nf, boxcar, o.n_fft,
+    for_each_frame_spectrum<T>(pyr.level(o.level) + b * slen, 1, slen, nf, oc.boxcar, o.n_fft,
                                o.hop, true, PadMode::Constant, make_emit);
-  }
+  });
 }
 
 template <class T>
@@ -384,27 +420,36 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
   const int top = top_level(octs, owner);
   const std::vector<T> taps = taps_of<T>(taps64);
   const Pyramid<T> pyr = build_pyramid(x, B, L, top, taps);
+  const std::vector<Octave<T>> active = active_octaves<T>(octs, owner);
   const T epsT = static_cast<T>(eps);
   const bool cplx = mode == Output::Complex;
   std::vector<HostBufT<T>> glev(static_cast<size_t>(top + 1));
   for (int l = 1; l <= top; ++l) glev[l] = HostBufT<T>(static_cast<size_t>(B * pyr.lens[l]));
-  // Per level: the octaves' gradients (the first one written straight into the level's
-  // gradient, later ones added), then the gradient carried down from the level above.
-  for (int l = top; l >= 0; --l) {
-    T* gl = l == 0 ? gx : glev[l].data();
+  auto level_grad = [&](int l) { return l == 0 ? gx : glev[l].data(); };
+  // The levels that carry octaves, and whether each does.
+  std::vector<int> levels;
+  std::vector<char> has(static_cast<size_t>(top + 1), 0);
+  for (const Octave<T>& oc : active)
+    if (!has[oc.o->level]) {
+      has[oc.o->level] = 1;
+      levels.push_back(oc.o->level);
+    }
+  // First every level's own octaves, row by row (the first octave of a level written straight
+  // into its gradient, later ones added) ...
+  for_each_octave_row(static_cast<int64_t>(levels.size()), B, [&](int64_t li, int64_t b) {
+    const int l = levels[li];
     const int64_t slen = pyr.lens[l];
+    T* gl = level_grad(l) + b * slen;
     bool written = false;
-    for (size_t oi = 0; oi < octs.size(); ++oi) {
-      const CqtOctaveHost& o = octs[oi];
-      if (o.level != l) continue;
-      const Kernel<T> K = owned_kernel<T>(o, static_cast<int>(oi), owner);
-      if (K.rows.empty()) continue;
+    HostBufT<T> more;
+    for (const Octave<T>& oc : active) {
+      if (oc.o->level != l) continue;
+      const CqtOctaveHost& o = *oc.o;
+      const Kernel<T>& K = oc.K;
       const int half = K.half;
-      const std::vector<T> boxcar(static_cast<size_t>(o.n_fft), T(1));
       auto make_emit = [&] {
-        return [&, v = std::vector<cpx<T>>(K.rows.size())](int64_t i, const cpx<T>* X, T* gre,
+        return [&, v = std::vector<cpx<T>>(K.rows.size())](int64_t t, const cpx<T>* X, T* gre,
                                                            T* gim) mutable {
-          const int64_t b = i / nf, t = i % nf;
           std::fill(gre, gre + half, T(0));
           std::fill(gim, gim + half, T(0));
           if (!cplx) kernel_product(K, X, v.data());
@@ -413,12 +458,9 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
             const T* wi = K.im.data() + K.off[k];
             const int s = K.start[k], len = K.len[k];
             const int64_t idx = (b * n_bins + o.row_lo + K.rows[k]) * nf + t;
-            cpx<T> gv;
-            if (cplx) {
-              gv = static_cast<const cpx<T>*>(g_)[idx];
-            } else {
-              gv = mode_chain<T>(mode, static_cast<const T*>(g_)[idx], v[k], epsT);
-            }
+            const cpx<T> gv = cplx ? static_cast<const cpx<T>*>(g_)[idx]
+                                   : mode_chain<T>(mode, static_cast<const T*>(g_)[idx], v[k],
+                                                   epsT);
             const T gr = gv.real(), gg = gv.imag();
             if (gr == T(0) && gg == T(0)) continue;
             // conj(kernel) applied to the row gradient
@@ -431,22 +473,18 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
           }
         };
       };
-      HostBufT<T> go(written ? static_cast<size_t>(B * slen) : 0);
-      stft_adjoint_frames<T>(pyr.level(l), B, nf, boxcar, o.n_fft, o.hop, true, PadMode::Constant,
-                             slen, !cplx, written ? go.data() : gl, make_emit);
-      if (written) {
-        const T* src = go.data();
-        parallel_for(B * slen, 1 << 15, [&](int64_t begin, int64_t end) {
-          for (int64_t q = begin; q < end; ++q) gl[q] += src[q];
-        });
-      }
+      if (written && !more.data()) more = HostBufT<T>(static_cast<size_t>(slen));
+      T* dst = written ? more.data() : gl;
+      stft_adjoint_frames<T>(pyr.level(l) + b * slen, 1, nf, oc.boxcar, o.n_fft, o.hop, true,
+                             PadMode::Constant, slen, !cplx, dst, make_emit);
+      if (written)
+        for (int64_t q = 0; q < slen; ++q) gl[q] += dst[q];
       written = true;
     }
-    if (l < top)
-      hb_decimate_adj(glev[l + 1].data(), B, slen, taps, gl, written);
-    else if (!written)  // no octave and nothing from above: zero
-      std::fill(gl, gl + B * slen, T(0));
-  }
+  });
+  // ... then, from the top down, the gradient carried down through the decimation.
+  for (int l = top - 1; l >= 0; --l)
+    hb_decimate_adj(glev[l + 1].data(), B, pyr.lens[l], taps, level_grad(l), has[l] != 0);
 }
 
 namespace {
