@@ -29,18 +29,22 @@ except ImportError:
 
 QUICK = os.environ.get("TAVRIN_BENCH_QUICK") is not None
 REPEATS = 1 if QUICK else int(os.environ.get("BENCH_REPEATS", "3"))
+BUDGET = 0.2 if QUICK else 1.0
 SR, HOP, FMIN, N_BINS, BPO = 22050, 512, 32.70319566257483, 84, 12
 CQT_BATCH, CQT_SECONDS = 8, (10.0 if QUICK else 60.0)
 NAN = float("nan")
 
 
 def best_time(fn):
+    """Best of at least REPEATS runs, repeated until BUDGET seconds have passed (at most 50
+    runs): on a shared machine the best run is the one least disturbed by other work."""
     fn()  # warm caches, plans and pools
-    best = float("inf")
-    for _ in range(REPEATS):
+    best, spent, runs = float("inf"), 0.0, 0
+    while runs < REPEATS or (spent < BUDGET and runs < 50):
         t0 = time.perf_counter()
         fn()
-        best = min(best, time.perf_counter() - t0)
+        dt = time.perf_counter() - t0
+        best, spent, runs = min(best, dt), spent + dt, runs + 1
     return best
 
 
@@ -99,7 +103,7 @@ def bench_cqt(threads, rows):
     _cpu.set_num_threads(threads)
     label = f"{CQT_BATCH} x {CQT_SECONDS:g} s f32"
 
-    # tavrin first: peers leave BLAS and OpenMP workers spinning behind them
+    # tavrin first: peers leave worker threads spinning behind them
     t = best_time(lambda: _cpu.cqt_run(y, n_levels, octaves, taps, N_BINS, frames, "complex"))
     tc = best_time(lambda: _cpu.chroma_run(y, n_levels, octaves, taps, classes, N_BINS, 12,
                                            frames))
@@ -169,10 +173,12 @@ def main():
     print("ratio = peer time / tavrin time (higher is better); peers at one thread are held to "
           "one BLAS thread\n")
     rows = []
-    for threads in sorted({1, cores}):
-        bench_cqt(threads, rows)
-    for threads in sorted({1, cores}):
-        bench_conv(threads, rows)
+    # All cores first, and a pause before each round: worker threads that peers leave spinning
+    # would otherwise slow the next round's first measurements.
+    for bench in (bench_cqt, bench_conv):
+        for threads in sorted({1, cores}, reverse=True):
+            time.sleep(1.0)
+            bench(threads, rows)
     _cpu.set_num_threads(0)
 
 
