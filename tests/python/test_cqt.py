@@ -184,6 +184,8 @@ def test_bit_identical_across_thread_counts(threads, dtype):
                 _cpu.chroma_adjoint_run(gc, y, n_levels, octs, TAPS, classes, n_bins, 5, frames)]
     _cpu.set_num_threads(1)
     one = run()
-    _cpu.set_num_threads(8)
-    for a, b in zip(one, run()):
-        np.testing.assert_array_equal(a, b)
+    # 16 threads: fewer (octave, row) pairs than threads, so each octave splits its own frames
+    for count in [8, 16]:
+        _cpu.set_num_threads(count)
+        for a, b in zip(one, run()):
+            np.testing.assert_array_equal(a, b)

@@ -226,14 +226,14 @@ std::vector<Octave<T>> active_octaves(const std::vector<CqtOctaveHost>& octs,
   return active;
 }
 
-// Calls fn(item, b) for every item < n_items and batch row b < B. With enough pairs to occupy
-// the pool they share one parallel region (each call then runs its frames inline); otherwise
-// they run one after another, each splitting its own frames over the pool. Every call frames
-// one row, so the results do not depend on which way they ran.
+// Calls fn(item, b) for every item < n_items and batch row b < B. With a pair for every thread
+// of the pool they share one parallel region (each call then runs its frames inline);
+// otherwise they run one after another, each splitting its own frames over the pool. Every
+// call frames one row, so the results do not depend on which way they ran.
 template <class Fn>
 void for_each_octave_row(int64_t n_items, int64_t B, const Fn& fn) {
   const int64_t total = n_items * B;
-  if (total >= 2 * max_parallelism()) {
+  if (total >= max_parallelism()) {
     parallel_for(total, 1, [&](int64_t begin, int64_t end) {
       for (int64_t q = begin; q < end; ++q) fn(q / B, q % B);
     });
