@@ -21,6 +21,8 @@ constexpr int64_t kBlock = 2048;
 // Odd taps on each side of the centre: h[u] = taps[2u + 1] (u = 0 .. 31) reads odd sample
 // 2(j + u - 16) + 1 for output j.
 constexpr int kSide = 16;
+// Deepest pyramid level an octave may read.
+constexpr int kMaxLevel = 63;
 
 template <class T>
 void odd_taps(const std::vector<T>& taps, T* h) {
@@ -339,19 +341,23 @@ void check_cqt_plan(int64_t L, int n_levels, const std::vector<CqtOctaveHost>& o
   if (n_bins < 0) fail("n_bins must be non-negative, got " + str(n_bins));
   if (nf < 0) fail("frames must be non-negative, got " + str(nf));
   if (L < 0) fail("signal length must be non-negative, got " + str(L));
-  const std::vector<int64_t> lens = level_lengths(L, std::min(n_levels, 64));
+  const std::vector<int64_t> lens = level_lengths(L, std::min(n_levels, kMaxLevel + 1));
   for (size_t i = 0; i < octs.size(); ++i) {
     const CqtOctaveHost& o = octs[i];
     const std::string name = octave_name(i);
     if (o.level < 0 || o.level >= n_levels)
       fail(name + ": level " + str(o.level) + " is outside [0, n_levels) = [0, " + str(n_levels) +
            ")");
+    // 63 halvings leave one sample of any signal; a deeper level would only cost memory.
+    if (o.level > kMaxLevel)
+      fail(name + ": level " + str(o.level) + " is deeper than " + str(kMaxLevel) +
+           " halvings of the signal");
     if (o.hop < 1) fail(name + ": hop must be at least 1, got " + str(o.hop));
     if (o.n_fft < 1) fail(name + ": n_fft must be at least 1, got " + str(o.n_fft));
     if (o.row_lo < 0 || o.rows < 0 || int64_t(o.row_lo) + o.rows > n_bins)
       fail(name + ": rows [" + str(o.row_lo) + ", " + str(int64_t(o.row_lo) + o.rows) +
            ") are outside [0, n_bins) = [0, " + str(n_bins) + ")");
-    const int64_t slen = lens[std::min(o.level, 63)];
+    const int64_t slen = lens[o.level];
     const int64_t plen = slen + 2 * (o.n_fft / 2);
     if (forward && plen < o.n_fft)
       fail("input of " + str(plen) + " samples is shorter than n_fft with center=False");

@@ -94,8 +94,10 @@ TEST(CqtPlan, GuardsRejectPlansBeforeAnythingRuns) {
   EXPECT_EQ(check(5, 4, oct(3, 1, 3, 0, 2), 2, 1, true), "(no error)");
   EXPECT_EQ(check(0, 1, oct(0, 1, 3, 0, 2), 2, 1, true),
             "input of 2 samples is shorter than n_fft with center=False");
-  // A huge level count never sizes tables by it.
-  EXPECT_EQ(check(100, 2000000000, oct(1999999999, 1, 2, 0, 2), 2, 2, true), "(no error)");
+  // A huge level count never sizes tables by it; only levels a signal can reach are read.
+  EXPECT_EQ(check(100, 2000000000, oct(63, 1, 2, 0, 2), 2, 2, true), "(no error)");
+  EXPECT_EQ(check(100, 2000000000, oct(1999999999, 1, 2, 0, 2), 2, 2, true),
+            "octaves[0]: level 1999999999 is deeper than 63 halvings of the signal");
 }
 
 TEST(Conv, SmallCasesAndEmptyBatches) {
