@@ -71,6 +71,55 @@ back = _cpu.istft_run(X, "hann", n_fft, hop, True, y.shape[1], band_major=True)
 print(f"stft -> istft error   : {np.max(np.abs(back - y)):.2e} (float32)")
 sys.stdout.flush()
 
+section("spectral: constant-Q spectrum and chromagram")
+import tempfile  # noqa: E402
+
+import cqt_plan  # noqa: E402  (examples/cqt_plan.py: the octave plan, built in numpy)
+
+sr, hop, fmin = 22050, 256, 32.70319566257483  # C1
+names = ["C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"]
+notes = [("C4", 261.63), ("E4", 329.63), ("G4", 392.00), ("C5", 523.25)]
+t = np.arange(sr) / sr  # one second per note, with its octave above
+melody = np.concatenate([np.sin(2 * np.pi * f * t) + 0.5 * np.sin(4 * np.pi * f * t)
+                         for _, f in notes]) * np.tile(np.hanning(sr), len(notes))
+y = melody[None].astype(np.float32)
+n_levels, octaves, taps, frames = cqt_plan.cqt_plan(sr, y.shape[1], hop, fmin, 84, 12)
+C = _cpu.cqt_run(y, n_levels, octaves, taps, 84, frames, "db")
+classes = cqt_plan.chroma_classes(84, 12)
+chroma = _cpu.chroma_run(y, n_levels, octaves, taps, classes, 84, 12, frames)
+print(f"octave plan           : {n_levels} levels, n_fft {octaves[0][2]}, hops "
+      f"{[o[1] for o in octaves]}, {frames} frames")
+print(f"constant-Q (db)       : {C.shape} {C.dtype}")
+mid = [int((i + 0.5) * sr / hop) for i in range(len(notes))]
+loud = [int(C[0, :, m].argmax()) for m in mid]
+print("loudest row per note  : " + ", ".join(
+    f"{n} -> row {r} ({names[r % 12]}{r // 12 + 1})" for (n, _), r in zip(notes, loud)))
+print("chroma peak per note  : " + ", ".join(names[int(chroma[0, :, m].argmax())] for m in mid))
+g = np.ones((1, 84, frames), np.float32)
+gx = _cpu.cqt_adjoint_run(g, y, n_levels, octaves, taps, 84, frames, "magnitude")
+print(f"gradient of the summed magnitudes: {gx.shape}, rms {np.sqrt(np.mean(gx ** 2)):.3f}")
+
+import matplotlib  # noqa: E402
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+M = _cpu.mel_run(y, "hann", mel_bank(sr, 2048, 96), 2048, hop, True, 2.0, "db")
+fig, ax = plt.subplots(3, 1, figsize=(9, 9), sharex=True)
+for a, img, title, rows in [(ax[0], M[0], "mel spectrogram (dB)", 96),
+                            (ax[1], C[0], "constant-Q spectrum (dB), C1 to B7", 84),
+                            (ax[2], chroma[0], "chromagram", 12)]:
+    a.imshow(img, origin="lower", aspect="auto", extent=[0, y.shape[1] / sr, 0, rows],
+             vmin=img.max() - 80 if "dB" in title else None)
+    a.set_title(title)
+ax[2].set_yticks(np.arange(12) + 0.5, names)
+ax[2].set_xlabel("seconds")
+fig.tight_layout()
+png = os.path.join(tempfile.gettempdir(), "tavrin_demo_cqt.png")
+fig.savefig(png, dpi=80)
+print(f"picture               : {png}")
+sys.stdout.flush()
+
 section("audio: write a WAV with the wave module, load it back")
 import tempfile
 import wave

@@ -20,4 +20,6 @@ PYBIND11_MODULE(_cpu, m) {
   tavrin::cpu::bind_istft(m);
   tavrin::cpu::bind_mel(m);
   tavrin::cpu::bind_cepstra(m);
+  tavrin::cpu::bind_cqt(m);
+  tavrin::cpu::bind_conv(m);
 }
