@@ -73,6 +73,7 @@ def test_import_starts_no_thread_and_no_numpy():
 def test_results_live_in_aligned_cached_blocks():
     import numpy as np
     x = np.random.default_rng(0).standard_normal((3, 1000)).astype(np.float32)
+    _cpu.drain_pool()  # free blocks left by earlier tests would be a better fit than tmp's
     keep = _cpu.cpu_rfft(x)
     want = np.fft.rfft(x.astype(np.float64))
     assert keep.ctypes.data % 64 == 0
