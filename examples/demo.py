@@ -162,12 +162,8 @@ print(f"peak / rms            : {peak:.4f} / {rms:.4f}")
 print(f"downmix of (frames, 2): {_audio.downmix(sig.T.copy())[:3]}")
 print(f"to_float32 of int16   : {_audio.to_float32(pcm[:2])}")
 with tempfile.TemporaryDirectory() as d:
-    path = os.path.join(d, "tagged.wav")
-    with wave.open(path, "wb") as w:
-        w.setnchannels(2)
-        w.setsampwidth(2)
-        w.setframerate(sr)
-        w.writeframes(pcm.tobytes())
+    path = os.path.join(d, "tagged.flac")
+    _audio.save(path, np.ascontiguousarray(pcm.T / np.float32(32768)), sr, "flac")
     _audio.write_tags(path, {"artist": "tavrin demo", "title": "two tones"})
     image = b"\x89PNG\r\n\x1a\n" + bytes(64)  # stands in for a real picture
     _audio.write_cover(path, image, mime="image/png", description="front")
