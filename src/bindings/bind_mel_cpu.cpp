@@ -67,8 +67,8 @@ template <class T>
 py::object mel_adjoint_run_t(const py::object& gmo, const py::object& xo, const WindowSpec& spec,
                              const RealArrayT<double>& fb, int n_fft, int hop, bool center,
                              double power, Output mode, double eps, PadMode pm,
-                             bool band_major) {
-  auto gM = as_array<RealArrayT<T>>(gmo);
+                             bool band_major_arg) {
+  auto [gM, band_major] = frame_array<RealArrayT<T>>(gmo, band_major_arg);
   auto x = as_array<RealArrayT<T>>(xo);
   if (gM.ndim() != 3 || x.ndim() != 2)
     throw std::invalid_argument("expected gM (batch, frames, mels) and x (batch, samples)");
