@@ -14,6 +14,7 @@
 #include "core/threadpool.h"
 #include "cpu/framing.h"
 #include "cpu/ops/istft.h"
+#include "cpu/ops/overlap_add.h"
 #include "cpu/ops/stft.h"
 #include "cpu/real_fft.h"
 #include "cpu/types.h"
@@ -61,6 +62,13 @@ template <class T>
 void fold_frames_to_gx(const HostBufT<T>& scratch, int64_t batch, int64_t nf, int n_fft, int hop,
                        bool center, PadMode pad_mode, int64_t n, T* gx);
 
+// The fold alone: padded rows gp (batch x full, sample s at position s + pad) onto the n
+// samples of each row of gx, every sample the sum of its positions in increasing order.
+// Overwrites all of gx.
+template <class T>
+void fold_padded_rows(const T* gp, int64_t batch, int64_t full, int64_t pad, PadMode pad_mode,
+                      int64_t n, T* gx);
+
 // Gradient gx (batch x n) of a loss whose per-frame spectrum gradients emit() supplies. Each
 // chunk calls make_emit() once; the emit is called as emit(i, X, gre, gim) for its items in
 // increasing order, X being the recomputed spectrum when `recompute` (else null), and writes
@@ -73,43 +81,48 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
   const int half = n_fft / 2 + 1;
   const int64_t pad = center ? n_fft / 2 : 0;
   const int64_t total = std::max<int64_t>(batch * nf, 0);
-  HostBufT<T> scratch(static_cast<size_t>(total) * n_fft);
-  T* rows = scratch.data();
-  if (total > 0) {
-    parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
-      auto emit_grad = make_emit();
-      RealFFT<T>& fft = thread_plan<T>(n_fft);
-      const int64_t K = fft.group();
-      std::vector<cpx<T>> spec(recompute ? static_cast<size_t>(K) * half : 0);
-      std::vector<T> re(static_cast<size_t>(K) * half), im(static_cast<size_t>(K) * half);
-      std::vector<T> gre(half), gim(half);
-      std::vector<T> frames;
-      if ((end - begin) % K) frames.resize(static_cast<size_t>(K) * n_fft);
-      for (int64_t i = begin; i < end; i += K) {
-        const int64_t m = std::min(K, end - i);
-        if (recompute)
-          load_and_transform(fft, x, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode,
-                             spec.data(), half);
-        for (int64_t g = 0; g < m; ++g) {
-          emit_grad(i + g, recompute ? spec.data() + g * half : nullptr, gre.data(), gim.data());
-          pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, re.data() + g * half,
-                            im.data() + g * half);
-        }
-        if (m % 2 && m < K) {  // the partner of the last frame is a zero spectrum
-          std::fill(re.begin() + m * half, re.begin() + (m + 1) * half, T(0));
-          std::fill(im.begin() + m * half, im.begin() + (m + 1) * half, T(0));
-        }
-        // A full group is inverse-transformed straight into its scratch rows; a partial one
-        // goes through `frames`, since the plan writes all of its slots.
-        T* dst = rows + i * n_fft;
-        fft.inverse_group(re.data(), im.data(), half, m == K ? dst : frames.data(), n_fft);
-        const T* src = m == K ? dst : frames.data();
-        for (int64_t g = 0; g < m; ++g)
-          for (int j = 0; j < n_fft; ++j) dst[g * n_fft + j] = src[g * n_fft + j] * win[j];
-      }
-    });
+  const int64_t full = static_cast<int64_t>(hop) * (nf - 1) + n_fft;
+  if (total == 0 || full <= 0) {  // no frame reaches gx
+    if (batch > 0 && n > 0) std::fill(gx, gx + batch * n, T(0));
+    return;
   }
-  fold_frames_to_gx(scratch, batch, nf, n_fft, hop, center, pad_mode, n, gx);
+  // The frame gradients are overlap-added into the padded rows as the chunks produce them.
+  HostBufT<T> gpad(static_cast<size_t>(batch * full));
+  FrameOverlapAdd<T> ola(nf, n_fft, hop, 0, full, gpad.data(), full);
+  parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
+    auto emit_grad = make_emit();
+    RealFFT<T>& fft = thread_plan<T>(n_fft);
+    const int64_t K = fft.group();
+    std::vector<cpx<T>> spec(recompute ? static_cast<size_t>(K) * half : 0);
+    std::vector<T> re(static_cast<size_t>(K) * half), im(static_cast<size_t>(K) * half);
+    std::vector<T> gre(half), gim(half);
+    std::vector<T> frames(static_cast<size_t>(K) * n_fft);
+    typename FrameOverlapAdd<T>::Chunk part(ola, begin, end);
+    for (int64_t i = begin; i < end; i += K) {
+      const int64_t m = std::min(K, end - i);
+      if (recompute)
+        load_and_transform(fft, x, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode,
+                           spec.data(), half);
+      for (int64_t g = 0; g < m; ++g) {
+        emit_grad(i + g, recompute ? spec.data() + g * half : nullptr, gre.data(), gim.data());
+        pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, re.data() + g * half,
+                          im.data() + g * half);
+      }
+      if (m % 2 && m < K) {  // the partner of the last frame is a zero spectrum
+        std::fill(re.begin() + m * half, re.begin() + (m + 1) * half, T(0));
+        std::fill(im.begin() + m * half, im.begin() + (m + 1) * half, T(0));
+      }
+      fft.inverse_group(re.data(), im.data(), half, frames.data(), n_fft);
+      for (int64_t g = 0; g < m; ++g) {
+        T* f = frames.data() + g * n_fft;
+        for (int j = 0; j < n_fft; ++j) f[j] *= win[j];
+        part.add(i + g, f);
+      }
+    }
+    part.close();
+  });
+  ola.finish();
+  fold_padded_rows(gpad.data(), batch, full, pad, pad_mode, n, gx);
 }
 
 // Gradient with respect to the spectra read by istft_forward (frame-major, half bins per
