@@ -109,11 +109,7 @@ py::object mel_adjoint_run_t(const py::object& gmo, const py::object& xo, const 
           for (size_t j = 0; j < bd.w.size(); ++j) g[j] += coef * bd.w[j];
         }
         const Output chain = mag ? Output::Magnitude : Output::Power;
-        for (int k = 0; k < half; ++k) {
-          const cpx<T> g = mode_chain<T>(chain, gP[k], X[k], epsT);
-          gre[k] = g.real();
-          gim[k] = g.imag();
-        }
+        mode_chain_row<T>(chain, gP.data(), 1, X, epsT, half, gre, gim);
       };
     };
     stft_adjoint_frames<T>(x.data(), batch, nf, win, n_fft, hop, center, pm, n, true, dst,

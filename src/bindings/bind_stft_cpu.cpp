@@ -110,11 +110,7 @@ py::object stft_adjoint_mode_run_t(const py::object& gso, const py::object& xo,
     auto make_emit = [&] {
       return [&](int64_t i, const cpx<T>* X, T* gre, T* gim) {
         const auto [row, stride] = grad_row(gp, i, nf, half, band_major);
-        for (int k = 0; k < half; ++k) {
-          const cpx<T> g = mode_chain<T>(mode, row[k * stride], X[k], epsT);
-          gre[k] = g.real();
-          gim[k] = g.imag();
-        }
+        mode_chain_row<T>(mode, row, stride, X, epsT, half, gre, gim);
       };
     };
     stft_adjoint_frames<T>(x.data(), batch, nf, win, n_fft, hop, center, pm, n, true, dst,

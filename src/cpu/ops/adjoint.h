@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,42 @@ inline cpx<T> mode_chain(Output mode, T gs, cpx<T> X, T eps) {
     }
     default: return {T(0), T(0)};
   }
+}
+
+namespace detail {
+template <Output M, bool Unit, class T>
+inline void mode_chain_bins(const T* gs, int64_t stride, const cpx<T>* X, T eps, int half, T* gre,
+                            T* gim) {
+  for (int k = 0; k < half; ++k) {
+    const cpx<T> g = mode_chain<T>(M, gs[Unit ? k : k * stride], X[k], eps);
+    gre[k] = g.real();
+    gim[k] = g.imag();
+  }
+}
+}  // namespace detail
+
+// mode_chain for the half bins of one frame, bin k's gradient at gs[k*stride]. The mode and a
+// unit stride are fixed outside the loop, so the bins are computed a vector at a time.
+template <class T>
+inline void mode_chain_row(Output mode, const T* gs, int64_t stride, const cpx<T>* X, T eps,
+                           int half, T* gre, T* gim) {
+  auto run = [&](auto unit) {
+    constexpr bool U = decltype(unit)::value;
+    switch (mode) {
+      case Output::Magnitude:
+        return detail::mode_chain_bins<Output::Magnitude, U>(gs, stride, X, eps, half, gre, gim);
+      case Output::Power:
+        return detail::mode_chain_bins<Output::Power, U>(gs, stride, X, eps, half, gre, gim);
+      case Output::DB:
+        return detail::mode_chain_bins<Output::DB, U>(gs, stride, X, eps, half, gre, gim);
+      default:
+        return detail::mode_chain_bins<Output::Complex, U>(gs, stride, X, eps, half, gre, gim);
+    }
+  };
+  if (stride == 1)
+    run(std::true_type{});
+  else
+    run(std::false_type{});
 }
 
 // Frame item i's row of a dense gradient laid out (batch, nf, width), or (batch, width, nf)
