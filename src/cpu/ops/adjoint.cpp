@@ -2,33 +2,48 @@
 
 namespace tavrin::cpu {
 
+namespace {
+
+// Adds one row's mirrored margins onto its samples g: left[p] is padded position p < pad,
+// right[q] position pad + n + q, in increasing position order.
+template <class T>
+void mirror_row(const T* left, const T* right, int64_t full, int64_t pad, int64_t n, T* g) {
+  for (int64_t p = 0, pe = std::min(pad, full); p < pe; ++p)
+    g[reflect_index(p - pad, n)] += left[p];
+  for (int64_t p = pad + n; p < full; ++p) g[reflect_index(p - pad, n)] += right[p - pad - n];
+}
+
+}  // namespace
+
 template <class T>
 void fold_padded_rows(const T* gp, int64_t batch, int64_t full, int64_t pad, PadMode pad_mode,
                       int64_t n, T* gx) {
   if (batch <= 0 || n <= 0) return;
   const bool reflect = pad_mode == PadMode::Reflect;
-  const int64_t beyond = full - pad - n;  // positions past the last sample
-  // When no sample takes two mirrored values from the same side, each sample is its own
-  // position plus at most one mirror per side; adding those after it gives the ordered sum,
-  // since two addends commute.
-  const bool simple = !reflect || (pad <= n - 1 && beyond <= n - 1);
+  const bool simple = fold_is_simple(pad, pad_mode, n);
   parallel_for(batch, 1, [&](int64_t begin, int64_t end) {
     for (int64_t b = begin; b < end; ++b) {
       T* g = gx + b * n;
       const T* row = gp + b * full;
       if (!simple) {
         std::fill(g, g + n, T(0));
-        for (int64_t p = 0; p < full; ++p)
-          g[reflect_index(p - pad, n)] += row[p];
+        for (int64_t p = 0; p < full; ++p) g[reflect_index(p - pad, n)] += row[p];
         continue;
       }
       const int64_t own = std::clamp<int64_t>(full - pad, 0, n);
       for (int64_t s = 0; s < own; ++s) g[s] = T(0) + row[s + pad];
       std::fill(g + own, g + n, T(0));
-      if (!reflect) continue;
-      for (int64_t p = 0, pe = std::min(pad, full); p < pe; ++p) g[pad - p] += row[p];
-      for (int64_t p = pad + n; p < full; ++p) g[reflect_index(p - pad, n)] += row[p];
+      if (reflect) mirror_row(row, row + pad + n, full, pad, n, g);
     }
+  });
+}
+
+template <class T>
+void fold_mirrors(const T* left, int64_t lstride, const T* right, int64_t rstride,
+                  int64_t batch, int64_t full, int64_t pad, int64_t n, T* gx) {
+  parallel_for(batch, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t b = begin; b < end; ++b)
+      mirror_row(left + b * lstride, right + b * rstride, full, pad, n, gx + b * n);
   });
 }
 
@@ -60,6 +75,10 @@ template void fold_padded_rows<float>(const float*, int64_t, int64_t, int64_t, P
                                       float*);
 template void fold_padded_rows<double>(const double*, int64_t, int64_t, int64_t, PadMode,
                                        int64_t, double*);
+template void fold_mirrors<float>(const float*, int64_t, const float*, int64_t, int64_t, int64_t,
+                                  int64_t, int64_t, float*);
+template void fold_mirrors<double>(const double*, int64_t, const double*, int64_t, int64_t,
+                                   int64_t, int64_t, int64_t, double*);
 template void fold_frames_to_gx<float>(const HostBufT<float>&, int64_t, int64_t, int, int, bool,
                                        PadMode, int64_t, float*);
 template void fold_frames_to_gx<double>(const HostBufT<double>&, int64_t, int64_t, int, int,

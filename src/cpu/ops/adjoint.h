@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -106,6 +107,21 @@ template <class T>
 void fold_padded_rows(const T* gp, int64_t batch, int64_t full, int64_t pad, PadMode pad_mode,
                       int64_t n, T* gx);
 
+// Whether every sample takes at most one mirrored position from the left margin. A sample's
+// ordered sum is then its own position's value with the mirrored ones added after it: a left
+// mirror commutes with the own value, and right mirrors come after it anyway. So the fold can
+// start from the samples' own values.
+inline bool fold_is_simple(int64_t pad, PadMode pad_mode, int64_t n) {
+  return pad_mode != PadMode::Reflect || pad <= n - 1;
+}
+
+// The rest of a simple Reflect fold, once gx holds each sample's own value: adds row b's
+// margins, left + b*lstride (positions 0 ... min(pad, full) - 1) and right + b*rstride
+// (positions pad + n ... full - 1), onto its mirrored samples.
+template <class T>
+void fold_mirrors(const T* left, int64_t lstride, const T* right, int64_t rstride,
+                  int64_t batch, int64_t full, int64_t pad, int64_t n, T* gx);
+
 // Gradient gx (batch x n) of a loss whose per-frame spectrum gradients emit() supplies. Each
 // chunk calls make_emit() once; the emit is called as emit(i, X, gre, gim) for its items in
 // increasing order, X being the recomputed spectrum when `recompute` (else null), and writes
@@ -123,9 +139,25 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
     if (batch > 0 && n > 0) std::fill(gx, gx + batch * n, T(0));
     return;
   }
-  // The frame gradients are overlap-added into the padded rows as the chunks produce them.
-  HostBufT<T> gpad(static_cast<size_t>(batch * full));
-  FrameOverlapAdd<T> ola(nf, n_fft, hop, 0, full, gpad.data(), full);
+  // The frame gradients are overlap-added as the chunks produce them: with a simple fold
+  // straight onto the samples of gx, the mirrored margins into two small blocks; otherwise
+  // into whole padded rows that are folded afterwards.
+  const bool direct = fold_is_simple(pad, pad_mode, n);
+  const bool mirror = direct && pad_mode == PadMode::Reflect;
+  const int64_t own = std::clamp<int64_t>(full - pad, 0, std::max<int64_t>(n, 0));
+  const int64_t n_left = mirror ? std::min(pad, full) : 0;
+  const int64_t n_right = mirror ? std::max<int64_t>(full - pad - n, 0) : 0;
+  HostBufT<T> gpad(static_cast<size_t>(batch * (direct ? n_left + n_right : full)));
+  T* left = gpad.data();
+  T* right = left + batch * n_left;
+  std::deque<FrameOverlapAdd<T>> olas;
+  if (!direct) {
+    olas.emplace_back(nf, n_fft, hop, 0, full, gpad.data(), full);
+  } else {
+    olas.emplace_back(nf, n_fft, hop, pad, pad + own, gx, n);
+    if (n_left > 0) olas.emplace_back(nf, n_fft, hop, 0, n_left, left, n_left);
+    if (n_right > 0) olas.emplace_back(nf, n_fft, hop, pad + n, full, right, n_right);
+  }
   parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
     auto emit_grad = make_emit();
     RealFFT<T>& fft = thread_plan<T>(n_fft);
@@ -134,7 +166,8 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
     std::vector<T> re(static_cast<size_t>(K) * half), im(static_cast<size_t>(K) * half);
     std::vector<T> gre(half), gim(half);
     std::vector<T> frames(static_cast<size_t>(K) * n_fft);
-    typename FrameOverlapAdd<T>::Chunk part(ola, begin, end);
+    std::vector<typename FrameOverlapAdd<T>::Chunk> parts;
+    for (auto& o : olas) parts.emplace_back(o, begin, end);
     for (int64_t i = begin; i < end; i += K) {
       const int64_t m = std::min(K, end - i);
       if (recompute)
@@ -153,13 +186,18 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
       for (int64_t g = 0; g < m; ++g) {
         T* f = frames.data() + g * n_fft;
         for (int j = 0; j < n_fft; ++j) f[j] *= win[j];
-        part.add(i + g, f);
+        for (auto& part : parts) part.add(i + g, f);
       }
     }
-    part.close();
+    for (auto& part : parts) part.close();
   });
-  ola.finish();
-  fold_padded_rows(gpad.data(), batch, full, pad, pad_mode, n, gx);
+  for (auto& o : olas) o.finish();
+  if (!direct) {
+    fold_padded_rows(gpad.data(), batch, full, pad, pad_mode, n, gx);
+    return;
+  }
+  for (int64_t b = 0; b < batch; ++b) std::fill(gx + b * n + own, gx + (b + 1) * n, T(0));
+  if (mirror) fold_mirrors(left, n_left, right, n_right, batch, full, pad, n, gx);
 }
 
 // Gradient with respect to the spectra read by istft_forward (frame-major, half bins per

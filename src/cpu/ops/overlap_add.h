@@ -44,9 +44,14 @@ class FrameOverlapAdd {
       const int64_t own_lo = tb > 0 ? (tb - 1) * hop + n_fft : 0;
       const int64_t own_hi = te < nf - 1 ? (te + 1) * hop : te * hop + n_fft;
       const int64_t p0 = t * hop;
+      T* row = o.out_ + b * o.stride_;
+      // Positions between this frame and the next when hop > n_fft.
+      if (t < nf - 1)
+        for (int64_t p = std::max(p0 + n_fft, o.lo_), pe = std::min(p0 + hop, o.hi_); p < pe; ++p)
+          row[p - o.lo_] = T(0);
+      if (p0 + n_fft <= o.lo_ || p0 >= o.hi_) return;  // nothing of the frame is stored
       if ((tb > 0 && p0 < own_lo) || (te < nf - 1 && p0 + n_fft > own_hi))
         kept_.emplace_back(item, std::vector<T>(f, f + n_fft));
-      T* row = o.out_ + b * o.stride_;
       const int64_t lo = std::max(own_lo, o.lo_), hi = std::min(own_hi, o.hi_);
       const int64_t j0 = std::clamp<int64_t>(lo - p0, 0, n_fft);
       const int64_t j1 = std::clamp<int64_t>(hi - p0, j0, n_fft);
@@ -61,10 +66,6 @@ class FrameOverlapAdd {
       if (o.div_)
         for (int64_t j = j0, je = std::clamp(j_last, j0, j1); j < je; ++j)
           row[at + j] = row[at + j] / o.div_[at + j];
-      // Positions between this frame and the next when hop > n_fft.
-      if (t < nf - 1)
-        for (int64_t p = std::max(p0 + n_fft, o.lo_), pe = std::min(p0 + hop, o.hi_); p < pe; ++p)
-          row[p - o.lo_] = T(0);
     }
 
     // Hands the kept frames over; call once, after the last add().

@@ -2,6 +2,8 @@
 // chunking; and the fold of padded rows against its ordered definition.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <complex>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -9,16 +11,20 @@
 #include "cpu/framing.h"
 #include "cpu/ops/adjoint.h"
 #include "cpu/ops/overlap_add.h"
+#include "cpu/real_fft.h"
+#include "dsp/window.h"
 
 namespace tc = tavrin::cpu;
 
 namespace {
 
+// Values over a wide range of magnitudes, so that summing them in another order changes bits.
 std::vector<float> noise(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> d;
+  std::uniform_int_distribution<int> e(-12, 12);
   std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
+  for (auto& x : v) x = std::ldexp(d(rng), e(rng));
   return v;
 }
 
@@ -79,17 +85,19 @@ INSTANTIATE_TEST_SUITE_P(
                       OlaCase{2, 13, 9, 1, 3, 6, true}));  // hop 1, window inside the row
 
 // The fold against its definition: positions in increasing order onto their (mirrored)
-// samples, for margins that mirror once, several times, and onto a one-sample signal.
+// samples, for margins that mirror once, several times, and onto a one-sample signal. Many
+// rows, so that a sum taken in another order shows in some of them.
 TEST(FoldPaddedRows, EqualsOrderedFold) {
   struct F {
     int64_t full, pad, n;
   };
+  const int64_t rows = 64;
   for (const F f : {F{40, 4, 30}, F{40, 4, 36}, F{40, 4, 20}, F{40, 12, 5}, F{9, 4, 1},
-                    F{3, 4, 10}, F{40, 0, 45}}) {
-    const std::vector<float> gp = noise(static_cast<size_t>(2 * f.full), 5);
+                    F{3, 4, 10}, F{40, 0, 45}, F{20, 8, 8}, F{20, 8, 9}}) {
+    const std::vector<float> gp = noise(static_cast<size_t>(rows * f.full), 5);
     for (tc::PadMode pm : {tc::PadMode::Constant, tc::PadMode::Reflect}) {
-      std::vector<float> want(static_cast<size_t>(2 * f.n), 0.0f), got(want.size(), -7.0f);
-      for (int64_t b = 0; b < 2; ++b)
+      std::vector<float> want(static_cast<size_t>(rows * f.n), 0.0f), got(want.size(), -7.0f);
+      for (int64_t b = 0; b < rows; ++b)
         for (int64_t p = 0; p < f.full; ++p) {
           const int64_t s = p - f.pad;
           if (s >= 0 && s < f.n)
@@ -97,9 +105,58 @@ TEST(FoldPaddedRows, EqualsOrderedFold) {
           else if (pm == tc::PadMode::Reflect)
             want[b * f.n + tc::reflect_index(s, f.n)] += gp[b * f.full + p];
         }
-      tc::fold_padded_rows(gp.data(), 2, f.full, f.pad, pm, f.n, got.data());
+      tc::fold_padded_rows(gp.data(), rows, f.full, f.pad, pm, f.n, got.data());
       for (size_t k = 0; k < want.size(); ++k)
         ASSERT_EQ(got[k], want[k]) << f.full << " " << f.pad << " " << f.n << " at " << k;
     }
+  }
+}
+
+// The adjoint engine, which overlap-adds its frames as they come (onto gx directly when the
+// fold is simple), against every frame gradient written out and folded by fold_frames_to_gx:
+// margins that mirror once, several times or are dropped, frames past the signal, gaps.
+TEST(StftAdjointFrames, EqualsFoldOfEveryFrame) {
+  struct G {
+    int n_fft, hop;
+    bool center;
+    tc::PadMode pm;
+    int64_t n, nf;
+  };
+  const auto R = tc::PadMode::Reflect, C = tc::PadMode::Constant;
+  for (const G g : {G{16, 4, true, R, 50, 13}, G{16, 4, true, C, 50, 13}, G{16, 4, true, R, 5, 2},
+                    G{16, 6, false, R, 40, 9}, G{16, 4, true, R, 3, 10}, G{8, 12, true, R, 40, 4},
+                    G{16, 5, true, R, 1, 3}, G{16, 4, true, R, 9, 4}, G{16, 4, true, R, 8, 4},
+                    G{16, 4, true, R, 8, 1}, G{16, 4, false, R, 8, 1}}) {
+    const int half = g.n_fft / 2 + 1;
+    const int64_t batch = 3, total = batch * g.nf;
+    const auto win = tc::make_window<float>(tc::WindowSpec(tc::Window::Hamming), g.n_fft, g.n_fft);
+    const std::vector<float> gr = noise(static_cast<size_t>(2 * total * half), 6);
+    auto fill = [&](int64_t i, float* gre, float* gim) {
+      for (int k = 0; k < half; ++k) {
+        gre[k] = gr[2 * (i * half + k)];
+        gim[k] = gr[2 * (i * half + k) + 1];
+      }
+    };
+    // Each frame alone through the plan (even lengths transform every row by itself).
+    tavrin::HostBufT<float> scratch(static_cast<size_t>(total * g.n_fft));
+    tc::RealFFT<float>& fft = tc::thread_plan<float>(g.n_fft);
+    const int K = fft.group();
+    std::vector<float> gre(half), gim(half), re(K * half, 0.0f), im(K * half, 0.0f);
+    std::vector<float> out(static_cast<size_t>(K) * g.n_fft);
+    for (int64_t i = 0; i < total; ++i) {
+      fill(i, gre.data(), gim.data());
+      tc::pack_rfft_adjoint(gre.data(), gim.data(), half, g.n_fft, re.data(), im.data());
+      fft.inverse_group(re.data(), im.data(), half, out.data(), g.n_fft);
+      for (int j = 0; j < g.n_fft; ++j) scratch.data()[i * g.n_fft + j] = out[j] * win[j];
+    }
+    std::vector<float> want(static_cast<size_t>(batch * g.n)), got(want.size(), -7.0f);
+    tc::fold_frames_to_gx(scratch, batch, g.nf, g.n_fft, g.hop, g.center, g.pm, g.n, want.data());
+    auto make_emit = [&] {
+      return [&](int64_t i, const std::complex<float>*, float* a, float* b) { fill(i, a, b); };
+    };
+    tc::stft_adjoint_frames<float>(nullptr, batch, g.nf, win, g.n_fft, g.hop, g.center, g.pm, g.n,
+                                   false, got.data(), make_emit);
+    for (size_t k = 0; k < want.size(); ++k)
+      ASSERT_EQ(got[k], want[k]) << g.n_fft << " " << g.hop << " " << g.n << " at " << k;
   }
 }
