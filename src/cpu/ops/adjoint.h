@@ -163,7 +163,7 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
     RealFFT<T>& fft = thread_plan<T>(n_fft);
     const int64_t K = fft.group();
     std::vector<cpx<T>> spec(recompute ? static_cast<size_t>(K) * half : 0);
-    std::vector<T> re(static_cast<size_t>(K) * half), im(static_cast<size_t>(K) * half);
+    std::vector<cpx<T>> packed(static_cast<size_t>(K) * half);
     std::vector<T> gre(half), gim(half);
     std::vector<T> frames(static_cast<size_t>(K) * n_fft);
     std::vector<typename FrameOverlapAdd<T>::Chunk> parts;
@@ -175,14 +175,10 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
                            spec.data(), half);
       for (int64_t g = 0; g < m; ++g) {
         emit_grad(i + g, recompute ? spec.data() + g * half : nullptr, gre.data(), gim.data());
-        pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, re.data() + g * half,
-                          im.data() + g * half);
+        pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, packed.data() + g * half);
       }
-      if (m % 2 && m < K) {  // the partner of the last frame is a zero spectrum
-        std::fill(re.begin() + m * half, re.begin() + (m + 1) * half, T(0));
-        std::fill(im.begin() + m * half, im.begin() + (m + 1) * half, T(0));
-      }
-      fft.inverse_group(re.data(), im.data(), half, frames.data(), n_fft);
+      // An odd last group pairs its last frame with a zero spectrum in the engine.
+      fft.inverse_group(packed.data(), half, frames.data(), n_fft, static_cast<int>(m));
       for (int64_t g = 0; g < m; ++g) {
         T* f = frames.data() + g * n_fft;
         for (int j = 0; j < n_fft; ++j) f[j] *= win[j];
