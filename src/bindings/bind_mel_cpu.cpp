@@ -94,10 +94,7 @@ py::object mel_adjoint_run_t(const py::object& gmo, const py::object& xo, const 
     auto make_emit = [&] {
       return [&, gP = std::vector<T>(half), pw = std::vector<T>(half)](
                  int64_t i, const cpx<T>* X, T* gre, T* gim) mutable {
-        for (int k = 0; k < half; ++k) {
-          const T p = power_of(X[k]);
-          pw[k] = mag ? std::sqrt(p) : p;
-        }
+        if (db) spectrum_values(X, half, mag, pw.data());  // only the dB factor reads it
         std::fill(gP.begin(), gP.end(), T(0));
         const auto [row, stride] = grad_row(gp, i, nf, n_mels, band_major);
         for (int m = 0; m < n_mels; ++m) {
