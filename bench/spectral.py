@@ -176,20 +176,21 @@ def run_case(name, batch, seconds, sr, n_fft, hop, dtype, thread_counts):
 
 
 def print_tables(title, thread_counts, res):
-    cols = "".join(f" | {t:>2d} thread{'s' if t > 1 else ' '}" + " " * 27 for t in thread_counts)
-    print(f"\n### {title}\n")
-    print(f"forward{'':34s}{cols}")
-    for op, cells in res["forward"].items():
-        print(f"  {op:39s}" + "".join(f" | {t * 1e3:8.1f} ms  librosa x{lr:5.2f}  np x{nr:5.2f}"
-                                      for t, lr, nr in cells))
-    print(f"gradient / forward{'':23s}{cols}")
-    for row, cells in res["grad"].items():
-        print(f"  {row:39s}" + "".join(f" | {tg * 1e3:8.1f} / {tf * 1e3:8.1f} ms = {r:5.2f}"
-                                      + " " * 6 for tg, tf, r in cells))
-    print(f"natural chain (band-major / transposed){'':2s}{cols}")
-    for row, cells in res["chain"].items():
-        print(f"  {row:39s}" + "".join(f" | {tc * 1e3:8.1f} / {tt * 1e3:8.1f} ms = {r:5.2f}"
-                                      + " " * 6 for tc, tt, r in cells))
+    fmt = {  # cell of one thread count, per table
+        "forward": lambda c: f"{c[0] * 1e3:8.1f} ms  librosa x{c[1]:5.2f}  np x{c[2]:5.2f}",
+        "grad": lambda c: f"{c[0] * 1e3:8.1f} / {c[1] * 1e3:8.1f} ms = {c[2]:5.2f}",
+        "chain": lambda c: f"{c[0] * 1e3:8.1f} / {c[1] * 1e3:8.1f} ms = {c[2]:5.2f}",
+    }
+    names = {"forward": "forward", "grad": "gradient / forward",
+             "chain": "natural chain (band-major / transposed)"}
+    print(f"\n### {title}")
+    for table, rows in res.items():
+        cells = {row: [fmt[table](c) for c in cs] for row, cs in rows.items()}
+        width = max(len(c) for cs in cells.values() for c in cs)
+        heads = [f"{t} thread{'s' if t > 1 else ''}" for t in thread_counts]
+        print(f"\n{names[table]:41s}" + "".join(f" | {h:{width}s}" for h in heads))
+        for row, cs in cells.items():
+            print(f"  {row:39s}" + "".join(f" | {c:{width}s}" for c in cs))
 
 
 def main():
