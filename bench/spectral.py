@@ -24,7 +24,7 @@ try:
 except ImportError:  # the benchmark runs without it, with fewer columns
     librosa = None
 
-QUICK = os.environ.get("TAVRIN_BENCH_QUICK", "") not in ("", "0")
+QUICK = os.environ.get("TAVRIN_BENCH_QUICK") is not None
 CASES = [  # name, batch, seconds, rate, n_fft, hop
     ("8 x 60 s @ 22.05 kHz", 8, 60.0, 22050, 2048, 512),
     ("256 x 1 s @ 16 kHz", 256, 1.0, 16000, 512, 160),
