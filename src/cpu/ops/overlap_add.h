@@ -32,7 +32,8 @@ class FrameOverlapAdd {
    public:
     Chunk(FrameOverlapAdd& o, int64_t begin, int64_t end) : o_(o), begin_(begin), end_(end) {}
 
-    // Adds the n_fft values f of frame item i.
+    // Adds the n_fft values f of frame item i. They are taken as stored: a window product
+    // folded into the sum here could be fused and round otherwise than the kept copy.
     void add(int64_t item, const T* f) {
       const FrameOverlapAdd& o = o_;
       const int64_t nf = o.nf_, hop = o.hop_, n_fft = o.n_fft_;
