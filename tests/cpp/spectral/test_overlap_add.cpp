@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct OlaCase {
   int64_t lo, hi_less;  // stored positions [lo, full - hi_less)
   bool divide;
 };
+
+void PrintTo(const OlaCase& c, std::ostream* os) {
+  *os << "batch " << c.batch << ", nf " << c.nf << ", n_fft " << c.n_fft << ", hop " << c.hop
+      << ", positions [" << c.lo << ", full - " << c.hi_less << ")" << (c.divide ? ", divided" : "");
+}
 
 }  // namespace
 
