@@ -86,6 +86,11 @@ py::object mel_adjoint_run_t(const py::object& gmo, const py::object& xo, const 
   const bool db = mode == Output::DB;
   const T epsT = static_cast<T>(eps);
   const std::vector<Band<T>> bands = compress_bands<T>(fb, n_mels, half);
+  // Bands are spread in increasing order, except that where no bin takes more than two of
+  // them (every triangular bank) the even ones go first, then the odd ones: overlapping
+  // neighbours are then not written one right after the other, which stalls the stores. Each
+  // bin still sums its at most two bands in one fixed order.
+  const int step = max_band_cover(bands, half) <= 2 ? 2 : 1;
   auto gx = pooled_array<T>({batch, n});
   T* dst = gx.mutable_data();
   const T* gp = gM.data();
@@ -97,14 +102,15 @@ py::object mel_adjoint_run_t(const py::object& gmo, const py::object& xo, const 
         if (db) spectrum_values(X, half, mag, pw.data());  // only the dB factor reads it
         std::fill(gP.begin(), gP.end(), T(0));
         const auto [row, stride] = grad_row(gp, i, nf, n_mels, band_major);
-        for (int m = 0; m < n_mels; ++m) {
-          const Band<T>& bd = bands[m];
-          if (bd.w.empty()) continue;
-          T coef = row[m * stride];
-          if (db) coef = coef * (kDbScale<T> / (band_sum(bd, pw.data()) + epsT));
-          T* g = gP.data() + bd.start;
-          for (size_t j = 0; j < bd.w.size(); ++j) g[j] += coef * bd.w[j];
-        }
+        for (int first = 0; first < step; ++first)
+          for (int m = first; m < n_mels; m += step) {
+            const Band<T>& bd = bands[m];
+            if (bd.w.empty()) continue;
+            T coef = row[m * stride];
+            if (db) coef = coef * (kDbScale<T> / (band_sum(bd, pw.data()) + epsT));
+            T* g = gP.data() + bd.start;
+            for (size_t j = 0; j < bd.w.size(); ++j) g[j] += coef * bd.w[j];
+          }
         const Output chain = mag ? Output::Magnitude : Output::Power;
         mode_chain_row<T>(chain, gP.data(), 1, X, epsT, half, gre, gim);
       };

@@ -1,5 +1,6 @@
 // Mel spectrogram: compressed filter-bank bands applied to each frame's |X| or |X|^2.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -22,6 +23,19 @@ inline T band_sum(const Band<T>& bd, const T* s) {
   const T* p = s + bd.start;
   for (size_t j = 0; j < bd.w.size(); ++j) acc += bd.w[j] * p[j];
   return acc;
+}
+
+// The largest number of bands whose spans share one bin.
+template <class T>
+int max_band_cover(const std::vector<Band<T>>& bands, int half) {
+  std::vector<int> change(static_cast<size_t>(half) + 1, 0);
+  for (const Band<T>& bd : bands) {
+    change[bd.start] += 1;
+    change[bd.start + bd.w.size()] -= 1;
+  }
+  int cover = 0, most = 0;
+  for (int k = 0; k < half; ++k) most = std::max(most, cover += change[k]);
+  return most;
 }
 
 // A frame's spectrum values s[k] from its half bins: |X| when mag, else |X|^2. Two plain
