@@ -29,6 +29,14 @@ inline void load_and_transform(RealFFT<T>& fft, const T* y, int64_t n, int64_t n
     T* partner = fft.in(static_cast<int>(m));
     std::fill(partner, partner + n_fft, T(0));
   }
+  // While the group transforms, fetch the samples that the next group of this row adds (its
+  // frames overlap these, so the rest is in cache already); its loads then do not wait.
+  if (const int64_t next = i + m; next % nf != 0) {
+    const int64_t b = next / nf, t = next % nf;
+    const int64_t s0 = std::clamp<int64_t>((t - 1) * hop - pad + n_fft, 0, n);
+    const int64_t s1 = std::clamp<int64_t>(s0 + m * hop, 0, n);
+    for (int64_t s = s0; s < s1; s += 64 / sizeof(T)) __builtin_prefetch(y + b * n + s);
+  }
   fft.forward_group(spec, half);
 }
 
