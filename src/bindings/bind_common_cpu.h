@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/numpy_util.h"
@@ -63,6 +64,20 @@ A as_array(const pybind11::object& o) {
   using E = typename A::value_type;
   if (reinterpret_cast<uintptr_t>(a.data()) % alignof(E) != 0) a = A(a.attr("copy")());
   return a;
+}
+
+// A spectrum or gradient argument converted to A, and whether it is still to be read
+// band-major. A band-major argument over frame-major memory (a result of stft_run or mel_run,
+// or np.ones_like of one) is taken through its (batch, frames, width) transpose, which is
+// already C-contiguous, instead of being copied into C order; any other layout is converted.
+template <class A>
+std::pair<A, bool> frame_array(const pybind11::object& o, bool band_major) {
+  if (band_major && pybind11::isinstance<pybind11::array>(o) &&
+      pybind11::reinterpret_borrow<pybind11::array>(o).ndim() == 3) {
+    pybind11::object t = o.attr("transpose")(0, 2, 1);
+    if (A::check_(t)) return {as_array<A>(t), false};
+  }
+  return {as_array<A>(o), band_major};
 }
 
 // Sizes of a 3-D spectrum or gradient given (batch, frames, width), or (batch, width, frames)

@@ -14,8 +14,8 @@ namespace {
 
 template <class T>
 py::object istft_run_t(const py::object& zo, const WindowSpec& spec, int n_fft, int hop,
-                       bool center, int64_t length, bool band_major) {
-  auto Z = as_array<CplxArrayT<T>>(zo);
+                       bool center, int64_t length, bool band_major_arg) {
+  auto [Z, band_major] = frame_array<CplxArrayT<T>>(zo, band_major_arg);
   if (Z.ndim() != 3) throw std::invalid_argument("expected a 3-D (batch, frames, bins) array");
   const int64_t half = n_fft / 2 + 1;
   const FrameDims d = frame_dims(Z, band_major);

@@ -67,8 +67,8 @@ template <class T>
 py::object mel_adjoint_run_t(const py::object& gmo, const py::object& xo, const WindowSpec& spec,
                              const RealArrayT<double>& fb, int n_fft, int hop, bool center,
                              double power, Output mode, double eps, PadMode pm,
-                             bool band_major) {
-  auto gM = as_array<RealArrayT<T>>(gmo);
+                             bool band_major_arg) {
+  auto [gM, band_major] = frame_array<RealArrayT<T>>(gmo, band_major_arg);
   auto x = as_array<RealArrayT<T>>(xo);
   if (gM.ndim() != 3 || x.ndim() != 2)
     throw std::invalid_argument("expected gM (batch, frames, mels) and x (batch, samples)");
@@ -86,6 +86,11 @@ py::object mel_adjoint_run_t(const py::object& gmo, const py::object& xo, const 
   const bool db = mode == Output::DB;
   const T epsT = static_cast<T>(eps);
   const std::vector<Band<T>> bands = compress_bands<T>(fb, n_mels, half);
+  // Bands are spread in increasing order, except that where no bin takes more than two of
+  // them (every triangular bank) the even ones go first, then the odd ones: overlapping
+  // neighbours are then not written one right after the other, which stalls the stores. Each
+  // bin still sums its at most two bands in one fixed order.
+  const int step = max_band_cover(bands, half) <= 2 ? 2 : 1;
   auto gx = pooled_array<T>({batch, n});
   T* dst = gx.mutable_data();
   const T* gp = gM.data();
@@ -94,26 +99,20 @@ py::object mel_adjoint_run_t(const py::object& gmo, const py::object& xo, const 
     auto make_emit = [&] {
       return [&, gP = std::vector<T>(half), pw = std::vector<T>(half)](
                  int64_t i, const cpx<T>* X, T* gre, T* gim) mutable {
-        for (int k = 0; k < half; ++k) {
-          const T p = power_of(X[k]);
-          pw[k] = mag ? std::sqrt(p) : p;
-        }
+        if (db) spectrum_values(X, half, mag, pw.data());  // only the dB factor reads it
         std::fill(gP.begin(), gP.end(), T(0));
         const auto [row, stride] = grad_row(gp, i, nf, n_mels, band_major);
-        for (int m = 0; m < n_mels; ++m) {
-          const Band<T>& bd = bands[m];
-          if (bd.w.empty()) continue;
-          T coef = row[m * stride];
-          if (db) coef = coef * (kDbScale<T> / (band_sum(bd, pw.data()) + epsT));
-          T* g = gP.data() + bd.start;
-          for (size_t j = 0; j < bd.w.size(); ++j) g[j] += coef * bd.w[j];
-        }
+        for (int first = 0; first < step; ++first)
+          for (int m = first; m < n_mels; m += step) {
+            const Band<T>& bd = bands[m];
+            if (bd.w.empty()) continue;
+            T coef = row[m * stride];
+            if (db) coef = coef * (kDbScale<T> / (band_sum(bd, pw.data()) + epsT));
+            T* g = gP.data() + bd.start;
+            for (size_t j = 0; j < bd.w.size(); ++j) g[j] += coef * bd.w[j];
+          }
         const Output chain = mag ? Output::Magnitude : Output::Power;
-        for (int k = 0; k < half; ++k) {
-          const cpx<T> g = mode_chain<T>(chain, gP[k], X[k], epsT);
-          gre[k] = g.real();
-          gim[k] = g.imag();
-        }
+        mode_chain_row<T>(chain, gP.data(), 1, X, epsT, half, gre, gim);
       };
     };
     stft_adjoint_frames<T>(x.data(), batch, nf, win, n_fft, hop, center, pm, n, true, dst,

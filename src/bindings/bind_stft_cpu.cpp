@@ -45,8 +45,8 @@ py::object stft_run(const py::object& y, const py::object& window, int n_fft, in
 
 template <class T>
 py::object stft_adjoint_run_t(const py::object& gxo, const WindowSpec& spec, int n_fft, int hop,
-                              bool center, int64_t length, PadMode pm, bool band_major) {
-  auto gX = as_array<CplxArrayT<T>>(gxo);
+                              bool center, int64_t length, PadMode pm, bool band_major_arg) {
+  auto [gX, band_major] = frame_array<CplxArrayT<T>>(gxo, band_major_arg);
   if (gX.ndim() != 3) throw std::invalid_argument("expected a 3-D (batch, frames, bins) array");
   const int half = n_fft / 2 + 1;
   const FrameDims d = frame_dims(gX, band_major);
@@ -88,8 +88,8 @@ py::object stft_adjoint_run(const py::object& gX, const py::object& window, int 
 template <class T>
 py::object stft_adjoint_mode_run_t(const py::object& gso, const py::object& xo,
                                    const WindowSpec& spec, int n_fft, int hop, bool center,
-                                   Output mode, double eps, PadMode pm, bool band_major) {
-  auto gS = as_array<RealArrayT<T>>(gso);
+                                   Output mode, double eps, PadMode pm, bool band_major_arg) {
+  auto [gS, band_major] = frame_array<RealArrayT<T>>(gso, band_major_arg);
   auto x = as_array<RealArrayT<T>>(xo);
   if (gS.ndim() != 3 || x.ndim() != 2)
     throw std::invalid_argument("expected gS (batch, frames, bins) and x (batch, samples)");
@@ -110,11 +110,7 @@ py::object stft_adjoint_mode_run_t(const py::object& gso, const py::object& xo,
     auto make_emit = [&] {
       return [&](int64_t i, const cpx<T>* X, T* gre, T* gim) {
         const auto [row, stride] = grad_row(gp, i, nf, half, band_major);
-        for (int k = 0; k < half; ++k) {
-          const cpx<T> g = mode_chain<T>(mode, row[k * stride], X[k], epsT);
-          gre[k] = g.real();
-          gim[k] = g.imag();
-        }
+        mode_chain_row<T>(mode, row, stride, X, epsT, half, gre, gim);
       };
     };
     stft_adjoint_frames<T>(x.data(), batch, nf, win, n_fft, hop, center, pm, n, true, dst,

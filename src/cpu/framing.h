@@ -3,6 +3,7 @@
 // the real DFT.
 #pragma once
 #include <algorithm>
+#include <complex>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -113,21 +114,31 @@ inline void parallel_for_frames(int64_t total, int n_fft, const Fn& fn) {
 
 // Half spectrum whose unnormalised inverse real DFT is the adjoint of the forward real DFT
 // applied to the gradient pairs (gre, gim): interior bins halved, imaginary DC/Nyquist dropped.
-template <class T>
-inline void pack_rfft_adjoint(const T* gre, const T* gim, int half, int n_fft, T* hre, T* him) {
+// put(k, re, im) receives bin k.
+template <class T, class Put>
+inline void pack_rfft_adjoint_to(const T* gre, const T* gim, int half, int n_fft, const Put& put) {
   const int last = half - 1;
   const bool even = n_fft % 2 == 0;
   const int interior_end = even ? last : half;
-  hre[0] = gre[0];
-  him[0] = T(0);
-  for (int k = 1; k < interior_end; ++k) {
-    hre[k] = T(0.5) * gre[k];
-    him[k] = T(0.5) * gim[k];
-  }
-  if (even && last > 0) {
-    hre[last] = gre[last];
-    him[last] = T(0);
-  }
+  put(0, gre[0], T(0));
+  for (int k = 1; k < interior_end; ++k) put(k, T(0.5) * gre[k], T(0.5) * gim[k]);
+  if (even && last > 0) put(last, gre[last], T(0));
+}
+
+// The same into split rows hre, him.
+template <class T>
+inline void pack_rfft_adjoint(const T* gre, const T* gim, int half, int n_fft, T* hre, T* him) {
+  pack_rfft_adjoint_to(gre, gim, half, n_fft, [&](int k, T a, T b) {
+    hre[k] = a;
+    him[k] = b;
+  });
+}
+
+// The same into interleaved bins h.
+template <class T>
+inline void pack_rfft_adjoint(const T* gre, const T* gim, int half, int n_fft,
+                              std::complex<T>* h) {
+  pack_rfft_adjoint_to(gre, gim, half, n_fft, [&](int k, T a, T b) { h[k] = {a, b}; });
 }
 
 }  // namespace tavrin::cpu

@@ -51,15 +51,25 @@ def test_no_bands_gives_empty_result():
     assert np.all(gx == 0)
 
 
+def overlapping_bank(n_fft):
+    """Triangles plus three wide bands, so that some bins take four bands."""
+    wide = np.zeros((3, n_fft // 2 + 1))
+    for m, (a, b) in enumerate([(2, 20), (5, 30), (8, 25)]):
+        wide[m, a:b] = np.linspace(0.3, 1.0, b - a)
+    return np.vstack([ref.mel_filterbank(10, n_fft), wide])
+
+
 @pytest.mark.parametrize("power,output", [(2.0, "power"), (1.0, "power"), (2.0, "db"),
                                           (1.0, "db")])
 @pytest.mark.parametrize("n_fft,hop,center,pad_mode", [(64, 16, True, "reflect"),
                                                        (63, 20, True, "constant"),
                                                        (64, 24, False, "reflect")])
-def test_mel_gradient_matches_finite_differences(power, output, n_fft, hop, center, pad_mode):
+@pytest.mark.parametrize("bank", ["triangles", "overlapping"])
+def test_mel_gradient_matches_finite_differences(power, output, n_fft, hop, center, pad_mode,
+                                                 bank):
     rng = np.random.default_rng(3)
     x = ref.signal(2, 300, seed=4)
-    fb = ref.mel_filterbank(10, n_fft)
+    fb = ref.mel_filterbank(10, n_fft) if bank == "triangles" else overlapping_bank(n_fft)
     M = _cpu.mel_run(x, "hann", fb, n_fft, hop, center, power, output, pad_mode)
     gM = rng.standard_normal(M.shape)  # band-major (b, mels, nf)
     gx = _cpu.mel_adjoint_run(gM, x, "hann", fb, n_fft, hop, center, power, output,

@@ -163,6 +163,55 @@ def test_bit_identical_across_thread_counts(threads, dtype, n_fft, n):
             np.testing.assert_array_equal(a, b)
 
 
+# Band-major arguments ------------------------------------------------------------------------
+
+def band_major_layouts(fm):
+    """(batch, width, frames) arrays holding the values of the C-order (batch, frames, width) fm."""
+    wide = np.repeat(fm, 2, axis=1)  # wide[:, ::2] is fm
+    return {"frame-major memory": fm.transpose(0, 2, 1),  # read in place
+            "C order": np.ascontiguousarray(fm.transpose(0, 2, 1)),
+            "Fortran order": np.asfortranarray(fm.transpose(0, 2, 1)),
+            "strided frames": wide[:, ::2].transpose(0, 2, 1)}
+
+
+def band_major_entries(n_fft, hop):
+    fb = ref.mel_filterbank(12, n_fft)
+    return {
+        "istft_run": (lambda y: _cpu.stft_run(y, "hann", n_fft, hop, True, "complex"),
+                      lambda Z, y, bm: _cpu.istft_run(Z, "hann", n_fft, hop, True, y.shape[1],
+                                                      band_major=bm)),
+        "stft_adjoint_run": (lambda y: _cpu.stft_run(y, "hann", n_fft, hop, True, "complex"),
+                             lambda g, y, bm: _cpu.stft_adjoint_run(
+                                 g, "hann", n_fft, hop, True, y.shape[1], band_major=bm)),
+        "stft_adjoint_mode_run": (lambda y: _cpu.stft_run(y, "hann", n_fft, hop, True, "db"),
+                                  lambda g, y, bm: _cpu.stft_adjoint_mode_run(
+                                      g, y, "hann", n_fft, hop, True, "db", band_major=bm)),
+        "mel_adjoint_run": (lambda y: _cpu.mel_run(y, "hann", fb, n_fft, hop, True, 2.0, "db"),
+                            lambda g, y, bm: _cpu.mel_adjoint_run(
+                                g, y, "hann", fb, n_fft, hop, True, 2.0, "db", band_major=bm)),
+    }
+
+
+@pytest.mark.parametrize("entry", ["istft_run", "stft_adjoint_run", "stft_adjoint_mode_run",
+                                   "mel_adjoint_run"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("batch,n", [(3, 3000), (1, 200)])
+def test_band_major_layouts_give_the_frame_major_bits(entry, dtype, batch, n):
+    y = ref.signal(batch, n, dtype=dtype)
+    forward, run = band_major_entries(64, 16)[entry]
+    fm = np.ascontiguousarray(forward(y).transpose(0, 2, 1))  # (batch, frames, width)
+    want = run(fm, y, False)
+    for name, arg in band_major_layouts(fm).items():
+        np.testing.assert_array_equal(run(arg, y, True), want, err_msg=name)
+    # A result of the forward and np.ones_like of it share frame-major memory.
+    res = forward(y)
+    np.testing.assert_array_equal(run(res, y, True),
+                                  run(np.ascontiguousarray(res.transpose(0, 2, 1)), y, False))
+    ones = np.ones_like(res)
+    assert ones.transpose(0, 2, 1).flags.c_contiguous
+    np.testing.assert_array_equal(run(ones, y, True), run(np.ones(fm.shape, res.dtype), y, False))
+
+
 # Gradients -----------------------------------------------------------------------------------
 
 ADJ_CASES = [(64, 16, True, "reflect"), (63, 20, True, "constant"), (64, 24, False, "reflect"),

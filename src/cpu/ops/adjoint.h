@@ -6,7 +6,9 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "core/threadpool.h"
 #include "cpu/framing.h"
 #include "cpu/ops/istft.h"
+#include "cpu/ops/overlap_add.h"
 #include "cpu/ops/stft.h"
 #include "cpu/real_fft.h"
 #include "cpu/types.h"
@@ -44,6 +47,42 @@ inline cpx<T> mode_chain(Output mode, T gs, cpx<T> X, T eps) {
   }
 }
 
+namespace detail {
+template <Output M, bool Unit, class T>
+inline void mode_chain_bins(const T* gs, int64_t stride, const cpx<T>* X, T eps, int half, T* gre,
+                            T* gim) {
+  for (int k = 0; k < half; ++k) {
+    const cpx<T> g = mode_chain<T>(M, gs[Unit ? k : k * stride], X[k], eps);
+    gre[k] = g.real();
+    gim[k] = g.imag();
+  }
+}
+}  // namespace detail
+
+// mode_chain for the half bins of one frame, bin k's gradient at gs[k*stride]. The mode and a
+// unit stride are fixed outside the loop, so the bins are computed a vector at a time.
+template <class T>
+inline void mode_chain_row(Output mode, const T* gs, int64_t stride, const cpx<T>* X, T eps,
+                           int half, T* gre, T* gim) {
+  auto run = [&](auto unit) {
+    constexpr bool U = decltype(unit)::value;
+    switch (mode) {
+      case Output::Magnitude:
+        return detail::mode_chain_bins<Output::Magnitude, U>(gs, stride, X, eps, half, gre, gim);
+      case Output::Power:
+        return detail::mode_chain_bins<Output::Power, U>(gs, stride, X, eps, half, gre, gim);
+      case Output::DB:
+        return detail::mode_chain_bins<Output::DB, U>(gs, stride, X, eps, half, gre, gim);
+      default:
+        return detail::mode_chain_bins<Output::Complex, U>(gs, stride, X, eps, half, gre, gim);
+    }
+  };
+  if (stride == 1)
+    run(std::true_type{});
+  else
+    run(std::false_type{});
+}
+
 // Frame item i's row of a dense gradient laid out (batch, nf, width), or (batch, width, nf)
 // when band_major: a pointer to its entry 0 and the stride between consecutive entries.
 template <class G>
@@ -61,6 +100,28 @@ template <class T>
 void fold_frames_to_gx(const HostBufT<T>& scratch, int64_t batch, int64_t nf, int n_fft, int hop,
                        bool center, PadMode pad_mode, int64_t n, T* gx);
 
+// The fold alone: padded rows gp (batch x full, sample s at position s + pad) onto the n
+// samples of each row of gx, every sample the sum of its positions in increasing order.
+// Overwrites all of gx.
+template <class T>
+void fold_padded_rows(const T* gp, int64_t batch, int64_t full, int64_t pad, PadMode pad_mode,
+                      int64_t n, T* gx);
+
+// Whether every sample takes at most one mirrored position from the left margin. A sample's
+// ordered sum is then its own position's value with the mirrored ones added after it: a left
+// mirror commutes with the own value, and right mirrors come after it anyway. So the fold can
+// start from the samples' own values.
+inline bool fold_is_simple(int64_t pad, PadMode pad_mode, int64_t n) {
+  return pad_mode != PadMode::Reflect || pad <= n - 1;
+}
+
+// The rest of a simple Reflect fold, once gx holds each sample's own value: adds row b's
+// margins, left + b*lstride (positions 0 ... min(pad, full) - 1) and right + b*rstride
+// (positions pad + n ... full - 1), onto its mirrored samples.
+template <class T>
+void fold_mirrors(const T* left, int64_t lstride, const T* right, int64_t rstride,
+                  int64_t batch, int64_t full, int64_t pad, int64_t n, T* gx);
+
 // Gradient gx (batch x n) of a loss whose per-frame spectrum gradients emit() supplies. Each
 // chunk calls make_emit() once; the emit is called as emit(i, X, gre, gim) for its items in
 // increasing order, X being the recomputed spectrum when `recompute` (else null), and writes
@@ -73,43 +134,66 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
   const int half = n_fft / 2 + 1;
   const int64_t pad = center ? n_fft / 2 : 0;
   const int64_t total = std::max<int64_t>(batch * nf, 0);
-  HostBufT<T> scratch(static_cast<size_t>(total) * n_fft);
-  T* rows = scratch.data();
-  if (total > 0) {
-    parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
-      auto emit_grad = make_emit();
-      RealFFT<T>& fft = thread_plan<T>(n_fft);
-      const int64_t K = fft.group();
-      std::vector<cpx<T>> spec(recompute ? static_cast<size_t>(K) * half : 0);
-      std::vector<T> re(static_cast<size_t>(K) * half), im(static_cast<size_t>(K) * half);
-      std::vector<T> gre(half), gim(half);
-      std::vector<T> frames;
-      if ((end - begin) % K) frames.resize(static_cast<size_t>(K) * n_fft);
-      for (int64_t i = begin; i < end; i += K) {
-        const int64_t m = std::min(K, end - i);
-        if (recompute)
-          load_and_transform(fft, x, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode,
-                             spec.data(), half);
-        for (int64_t g = 0; g < m; ++g) {
-          emit_grad(i + g, recompute ? spec.data() + g * half : nullptr, gre.data(), gim.data());
-          pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, re.data() + g * half,
-                            im.data() + g * half);
-        }
-        if (m % 2 && m < K) {  // the partner of the last frame is a zero spectrum
-          std::fill(re.begin() + m * half, re.begin() + (m + 1) * half, T(0));
-          std::fill(im.begin() + m * half, im.begin() + (m + 1) * half, T(0));
-        }
-        // A full group is inverse-transformed straight into its scratch rows; a partial one
-        // goes through `frames`, since the plan writes all of its slots.
-        T* dst = rows + i * n_fft;
-        fft.inverse_group(re.data(), im.data(), half, m == K ? dst : frames.data(), n_fft);
-        const T* src = m == K ? dst : frames.data();
-        for (int64_t g = 0; g < m; ++g)
-          for (int j = 0; j < n_fft; ++j) dst[g * n_fft + j] = src[g * n_fft + j] * win[j];
-      }
-    });
+  const int64_t full = static_cast<int64_t>(hop) * (nf - 1) + n_fft;
+  if (total == 0 || full <= 0) {  // no frame reaches gx
+    if (batch > 0 && n > 0) std::fill(gx, gx + batch * n, T(0));
+    return;
   }
-  fold_frames_to_gx(scratch, batch, nf, n_fft, hop, center, pad_mode, n, gx);
+  // The frame gradients are overlap-added as the chunks produce them: with a simple fold
+  // straight onto the samples of gx, the mirrored margins into two small blocks; otherwise
+  // into whole padded rows that are folded afterwards.
+  const bool direct = fold_is_simple(pad, pad_mode, n);
+  const bool mirror = direct && pad_mode == PadMode::Reflect;
+  const int64_t own = std::clamp<int64_t>(full - pad, 0, std::max<int64_t>(n, 0));
+  const int64_t n_left = mirror ? std::min(pad, full) : 0;
+  const int64_t n_right = mirror ? std::max<int64_t>(full - pad - n, 0) : 0;
+  HostBufT<T> gpad(static_cast<size_t>(batch * (direct ? n_left + n_right : full)));
+  T* left = gpad.data();
+  T* right = left + batch * n_left;
+  std::deque<FrameOverlapAdd<T>> olas;
+  if (!direct) {
+    olas.emplace_back(nf, n_fft, hop, 0, full, gpad.data(), full);
+  } else {
+    olas.emplace_back(nf, n_fft, hop, pad, pad + own, gx, n);
+    if (n_left > 0) olas.emplace_back(nf, n_fft, hop, 0, n_left, left, n_left);
+    if (n_right > 0) olas.emplace_back(nf, n_fft, hop, pad + n, full, right, n_right);
+  }
+  parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
+    auto emit_grad = make_emit();
+    RealFFT<T>& fft = thread_plan<T>(n_fft);
+    const int64_t K = fft.group();
+    std::vector<cpx<T>> spec(recompute ? static_cast<size_t>(K) * half : 0);
+    std::vector<cpx<T>> packed(static_cast<size_t>(K) * half);
+    std::vector<T> gre(half), gim(half);
+    std::vector<T> frames(static_cast<size_t>(K) * n_fft);
+    std::vector<typename FrameOverlapAdd<T>::Chunk> parts;
+    for (auto& o : olas) parts.emplace_back(o, begin, end);
+    for (int64_t i = begin; i < end; i += K) {
+      const int64_t m = std::min(K, end - i);
+      if (recompute)
+        load_and_transform(fft, x, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode,
+                           spec.data(), half);
+      for (int64_t g = 0; g < m; ++g) {
+        emit_grad(i + g, recompute ? spec.data() + g * half : nullptr, gre.data(), gim.data());
+        pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, packed.data() + g * half);
+      }
+      // An odd last group pairs its last frame with a zero spectrum in the engine.
+      fft.inverse_group(packed.data(), half, frames.data(), n_fft, static_cast<int>(m));
+      for (int64_t g = 0; g < m; ++g) {
+        T* f = frames.data() + g * n_fft;
+        for (int j = 0; j < n_fft; ++j) f[j] *= win[j];
+        for (auto& part : parts) part.add(i + g, f);
+      }
+    }
+    for (auto& part : parts) part.close();
+  });
+  for (auto& o : olas) o.finish();
+  if (!direct) {
+    fold_padded_rows(gpad.data(), batch, full, pad, pad_mode, n, gx);
+    return;
+  }
+  for (int64_t b = 0; b < batch; ++b) std::fill(gx + b * n + own, gx + (b + 1) * n, T(0));
+  if (mirror) fold_mirrors(left, n_left, right, n_right, batch, full, pad, n, gx);
 }
 
 // Gradient with respect to the spectra read by istft_forward (frame-major, half bins per

@@ -11,6 +11,7 @@
 #include "core/threadpool.h"
 #include "cpu/framing.h"
 #include "cpu/real_fft.h"
+#include "cpu/ops/overlap_add.h"
 #include "cpu/ops/stft.h"
 
 namespace tavrin::cpu {
@@ -79,48 +80,42 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
   const int64_t total = batch * nf;
   const int64_t n_copy = istft_copy_len(nf, n_fft, hop, center, out_len);
 
-  HostBufT<T> scratch(static_cast<size_t>(std::max<int64_t>(total, 0)) * n_fft);
-  T* rows = scratch.data();
-  if (total > 0) {
+  if (total > 0 && n_copy > 0) {
+    // Frames are overlap-added into y as the chunks produce them, each sample divided by its
+    // envelope once its last frame is in.
+    const HostBufT<T> env = istft_divisor(win, nf, n_fft, hop, off, n_copy);
+    FrameOverlapAdd<T> ola(nf, n_fft, hop, off, off + n_copy, y, out_len, env.data());
     parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
       RealFFT<T>& fft = thread_plan<T>(n_fft);
       const int64_t K = fft.group();
       std::vector<cpx<T>> zbuf(direct ? 0 : static_cast<size_t>(K) * half);
+      std::vector<T> frames(static_cast<size_t>(K) * n_fft);
+      typename FrameOverlapAdd<T>::Chunk part(ola, begin, end);
       for (int64_t idx = begin; idx < end; idx += K) {
         const int m = static_cast<int>(std::min(K, end - idx));
-        // Frames are inverse-transformed straight into their scratch rows, then windowed.
-        T* dst = rows + idx * n_fft;
         if (direct) {
-          fft.inverse_group(Z + idx * half, half, dst, n_fft, m);
+          fft.inverse_group(Z + idx * half, half, frames.data(), n_fft, m);
         } else {
           for (int g = 0; g < m; ++g) {
             const int64_t b = (idx + g) / nf, t = (idx + g) % nf;
             const cpx<T>* src = Z + zb * b + zt * t;
             for (int k = 0; k < half; ++k) zbuf[g * half + k] = src[zk * k];
           }
-          fft.inverse_group(zbuf.data(), half, dst, n_fft, m);
+          fft.inverse_group(zbuf.data(), half, frames.data(), n_fft, m);
         }
         for (int g = 0; g < m; ++g) {
-          T* f = dst + static_cast<size_t>(g) * n_fft;
+          T* f = frames.data() + static_cast<size_t>(g) * n_fft;
           for (int j = 0; j < n_fft; ++j) f[j] = (inv_n * f[j]) * win[j];
+          part.add(idx + g, f);
         }
       }
+      part.close();
     });
+    ola.finish();
   }
-  if (batch > 0 && n_copy > 0) {
-    const HostBufT<T> env = istft_divisor(win, nf, n_fft, hop, off, n_copy);
-    const T* e = env.data();
-    parallel_for(batch * n_copy, 4096, [&](int64_t begin, int64_t end) {
-      for_row_pieces(begin, end, n_copy, [&](int64_t b, int64_t s0, int64_t s1) {
-        T* yb = y + b * out_len;
-        auto frame = [&](int64_t t) { return rows + (b * nf + t) * n_fft; };
-        overlap_add_range(frame, nf, n_fft, hop, off + s0, off + s1, yb + s0);
-        for (int64_t s = s0; s < s1; ++s) yb[s] = yb[s] / e[s];
-      });
-    });
-  }
+  const int64_t written = total > 0 ? n_copy : 0;  // without frames nothing is added
   for (int64_t b = 0; b < batch; ++b)
-    std::fill(y + b * out_len + n_copy, y + (b + 1) * out_len, T(0));
+    std::fill(y + b * out_len + written, y + (b + 1) * out_len, T(0));
 }
 
 }  // namespace tavrin::cpu

@@ -1,5 +1,7 @@
 // Mel spectrogram: compressed filter-bank bands applied to each frame's |X| or |X|^2.
 #pragma once
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +25,28 @@ inline T band_sum(const Band<T>& bd, const T* s) {
   return acc;
 }
 
+// The largest number of bands whose spans share one bin.
+template <class T>
+int max_band_cover(const std::vector<Band<T>>& bands, int half) {
+  std::vector<int> change(static_cast<size_t>(half) + 1, 0);
+  for (const Band<T>& bd : bands) {
+    change[bd.start] += 1;
+    change[bd.start + bd.w.size()] -= 1;
+  }
+  int cover = 0, most = 0;
+  for (int k = 0; k < half; ++k) most = std::max(most, cover += change[k]);
+  return most;
+}
+
+// A frame's spectrum values s[k] from its half bins: |X| when mag, else |X|^2. Two plain
+// loops rather than a choice per bin, so both run a vector at a time.
+template <class T>
+inline void spectrum_values(const cpx<T>* X, int half, bool mag, T* s) {
+  for (int k = 0; k < half; ++k) s[k] = power_of(X[k]);
+  if (mag)
+    for (int k = 0; k < half; ++k) s[k] = std::sqrt(s[k]);
+}
+
 // Frame-major mel values: out[(b*nf + t)*n_mels + m] = sum_j w[j] S[start + j], S = |X| when
 // power is exactly 1 and |X|^2 otherwise; with Output::DB, 10*log10(value + eps).
 template <class T>
@@ -38,10 +62,7 @@ void mel_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win
   if (n_mels == 0) return;
   auto make_emit = [&] {
     return [&, pw = std::vector<T>(half)](int64_t i, const cpx<T>* X) mutable {
-      for (int k = 0; k < half; ++k) {
-        const T p = power_of(X[k]);
-        pw[k] = mag ? std::sqrt(p) : p;
-      }
+      spectrum_values(X, half, mag, pw.data());
       T* row = out + i * n_mels;
       for (int m = 0; m < n_mels; ++m) row[m] = band_sum(bands[m], pw.data());
       if (db) to_db(row, n_mels, epsT);

@@ -29,18 +29,26 @@ inline void load_and_transform(RealFFT<T>& fft, const T* y, int64_t n, int64_t n
     T* partner = fft.in(static_cast<int>(m));
     std::fill(partner, partner + n_fft, T(0));
   }
+  // While the group transforms, fetch the samples that the next group of this row adds (its
+  // frames overlap these, so the rest is in cache already); its loads then do not wait.
+  if (const int64_t next = i + m; next % nf != 0) {
+    const int64_t b = next / nf, t = next % nf;
+    const int64_t s0 = std::clamp<int64_t>((t - 1) * hop - pad + n_fft, 0, n);
+    const int64_t s1 = std::clamp<int64_t>(s0 + m * hop, 0, n);
+    for (int64_t s = s0; s < s1; s += 64 / sizeof(T)) __builtin_prefetch(y + b * n + s);
+  }
   fft.forward_group(spec, half);
 }
 
 // Calls emit(item, X) with X the half bins of each frame item's windowed real DFT, items
 // split over the runtime pool. make_emit() is called once per chunk, so an emit may own
-// per-chunk scratch. With `direct` set, full groups are transformed straight into
-// direct + item*half and only the items of a partial last group go through the emit.
+// per-chunk scratch. The spectra land in a per-chunk block that stays in cache, even when
+// the emit only copies them out: the transform writing straight into a large result is
+// slower than this copy.
 template <class T, class MakeEmit>
 void for_each_frame_spectrum(const T* y, int64_t batch, int64_t n, int64_t nf,
                              const std::vector<T>& win, int n_fft, int hop, bool center,
-                             PadMode pad_mode, const MakeEmit& make_emit,
-                             cpx<T>* direct = nullptr) {
+                             PadMode pad_mode, const MakeEmit& make_emit) {
   const int half = n_fft / 2 + 1;
   const int64_t pad = center ? n_fft / 2 : 0;
   const int64_t total = batch * nf;
@@ -51,11 +59,6 @@ void for_each_frame_spectrum(const T* y, int64_t batch, int64_t n, int64_t nf,
     std::vector<cpx<T>> spec(static_cast<size_t>(K) * half);
     for (int64_t i = begin; i < end; i += K) {
       const int64_t m = std::min(K, end - i);
-      if (direct && m == K) {
-        load_and_transform(fft, y, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode,
-                           direct + i * half, half);
-        continue;
-      }
       load_and_transform(fft, y, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode, spec.data(),
                          half);
       for (int64_t g = 0; g < m; ++g) emit(i + g, spec.data() + g * half);
@@ -100,8 +103,7 @@ void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& wi
         to_db(row, half, epsT);
     };
   };
-  cpx<T>* direct = mode == Output::Complex ? static_cast<cpx<T>*>(out_) : nullptr;
-  for_each_frame_spectrum(y, batch, n, nf, win, n_fft, hop, center, pad_mode, make_emit, direct);
+  for_each_frame_spectrum(y, batch, n, nf, win, n_fft, hop, center, pad_mode, make_emit);
 }
 
 }  // namespace tavrin::cpu

@@ -1,0 +1,124 @@
+// Overlap-add of frames straight from the parallel chunks that produce them, with no buffer
+// holding every frame. A chunk sums the positions that only its own frames cover and keeps the
+// few frames that reach positions a neighbouring chunk's frames also cover; finish() sums
+// those afterwards. Every position is the sum of its frames by increasing t, started from 0,
+// so the result is the same however the items fall into chunks.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "cpu/framing.h"
+
+namespace tavrin::cpu {
+
+template <class T>
+class FrameOverlapAdd {
+ public:
+  // Frame t of row b covers positions t*hop ... t*hop + n_fft - 1 of row b. Positions [lo, hi)
+  // of every row are stored, p of row b at out[b*stride + p - lo], with 0 <= lo <= hi <=
+  // hop*(nf - 1) + n_fft. A position no frame covers gets 0. With `div`, each stored sum is
+  // divided by div[p - lo] (the same for every row).
+  FrameOverlapAdd(int64_t nf, int n_fft, int hop, int64_t lo, int64_t hi, T* out, int64_t stride,
+                  const T* div = nullptr)
+      : nf_(nf), n_fft_(n_fft), hop_(hop), lo_(lo), hi_(hi), out_(out), stride_(stride),
+        div_(div) {}
+
+  // The part of one parallel chunk, items [begin, end): add() every item in increasing order,
+  // then close().
+  class Chunk {
+   public:
+    Chunk(FrameOverlapAdd& o, int64_t begin, int64_t end) : o_(o), begin_(begin), end_(end) {}
+
+    // Adds the n_fft values f of frame item i. They are taken as stored: a window product
+    // folded into the sum here could be fused and round otherwise than the kept copy.
+    void add(int64_t item, const T* f) {
+      const FrameOverlapAdd& o = o_;
+      const int64_t nf = o.nf_, hop = o.hop_, n_fft = o.n_fft_;
+      const int64_t b = item / nf, t = item % nf;
+      // This chunk's frames of row b are tb ... te; positions that frames outside it also
+      // cover lie below `own_lo` and from `own_hi` on.
+      const int64_t tb = b == begin_ / nf ? begin_ % nf : 0;
+      const int64_t te = b == (end_ - 1) / nf ? (end_ - 1) % nf : nf - 1;
+      const int64_t own_lo = tb > 0 ? (tb - 1) * hop + n_fft : 0;
+      const int64_t own_hi = te < nf - 1 ? (te + 1) * hop : te * hop + n_fft;
+      const int64_t p0 = t * hop;
+      T* row = o.out_ + b * o.stride_;
+      // Positions between this frame and the next when hop > n_fft.
+      if (t < nf - 1)
+        for (int64_t p = std::max(p0 + n_fft, o.lo_), pe = std::min(p0 + hop, o.hi_); p < pe; ++p)
+          row[p - o.lo_] = T(0);
+      if (p0 + n_fft <= o.lo_ || p0 >= o.hi_) return;  // nothing of the frame is stored
+      if ((tb > 0 && p0 < own_lo) || (te < nf - 1 && p0 + n_fft > own_hi))
+        kept_.emplace_back(item, std::vector<T>(f, f + n_fft));
+      const int64_t lo = std::max(own_lo, o.lo_), hi = std::min(own_hi, o.hi_);
+      const int64_t j0 = std::clamp<int64_t>(lo - p0, 0, n_fft);
+      const int64_t j1 = std::clamp<int64_t>(hi - p0, j0, n_fft);
+      // Positions from j_first on are first reached by this frame, those below j_last last.
+      const int64_t j_first = t == 0 ? 0 : std::clamp<int64_t>(n_fft - hop, 0, n_fft);
+      const int64_t j_last = t == nf - 1 ? n_fft : std::min<int64_t>(hop, n_fft);
+      // r[j] is position p0 + j; j0 >= lo_ - p0 keeps every index used non-negative.
+      const int64_t at = p0 - o.lo_;
+      const int64_t ja = std::clamp(j_first, j0, j1);
+      for (int64_t j = j0; j < ja; ++j) row[at + j] += f[j];
+      for (int64_t j = ja; j < j1; ++j) row[at + j] = T(0) + f[j];
+      if (o.div_)
+        for (int64_t j = j0, je = std::clamp(j_last, j0, j1); j < je; ++j)
+          row[at + j] = row[at + j] / o.div_[at + j];
+    }
+
+    // Hands the kept frames over; call once, after the last add().
+    void close() {
+      std::lock_guard<std::mutex> lk(o_.mu_);
+      o_.begins_.push_back(begin_);
+      for (auto& k : kept_) o_.kept_.push_back(std::move(k));
+    }
+
+   private:
+    FrameOverlapAdd& o_;
+    int64_t begin_, end_;
+    std::vector<std::pair<int64_t, std::vector<T>>> kept_;
+  };
+
+  // Sums the positions shared by neighbouring chunks, once every chunk has closed.
+  void finish() {
+    std::sort(begins_.begin(), begins_.end());
+    std::sort(kept_.begin(), kept_.end(),
+              [](const auto& a, const auto& c) { return a.first < c.first; });
+    auto frame = [&](int64_t item) {
+      auto it = std::lower_bound(kept_.begin(), kept_.end(), item,
+                                 [](const auto& a, int64_t v) { return a.first < v; });
+      return it->second.data();
+    };
+    int64_t done_row = -1, done_to = 0;  // the shared positions of a row summed so far
+    for (int64_t c : begins_) {
+      if (c % nf_ == 0) continue;  // a row starts here: no position is shared
+      const int64_t b = c / nf_, tc = c % nf_;
+      if (b != done_row) done_row = b, done_to = 0;
+      const int64_t pe = std::min<int64_t>((tc - 1) * hop_ + n_fft_, hi_);
+      T* row = out_ + b * stride_;
+      for (int64_t p = std::max({tc * hop_, lo_, done_to}); p < pe; ++p) {
+        const auto [t0, t1] = frame_range(p, n_fft_, hop_, nf_);
+        T acc = T(0);
+        for (int64_t t = t0; t <= t1; ++t) acc += frame(b * nf_ + t)[p - t * hop_];
+        row[p - lo_] = div_ ? acc / div_[p - lo_] : acc;
+      }
+      done_to = std::max(done_to, pe);
+    }
+  }
+
+ private:
+  int64_t nf_;
+  int n_fft_, hop_;
+  int64_t lo_, hi_;
+  T* out_;
+  int64_t stride_;
+  const T* div_;
+  std::mutex mu_;
+  std::vector<int64_t> begins_;
+  std::vector<std::pair<int64_t, std::vector<T>>> kept_;
+};
+
+}  // namespace tavrin::cpu
