@@ -33,14 +33,12 @@ constexpr int64_t kParallelGrain = 65536;
 constexpr int64_t kParallelMin = 131072;  // windows at least this long may split
 constexpr int64_t kChunk = 8192;          // frames per block of the 16-bit readers
 
-// MP3 two-segment decode.
-constexpr int kMp3MaxWorkers = 2;  // segments of a whole-file decode
-constexpr int64_t kMp3Prime = 6;
-constexpr int64_t kMp3MaxFrameSamples = 1152;
-constexpr int64_t kMp3ChunkSlack = 16000;
-constexpr int64_t kMp3SeamSearch = 16000;
-constexpr int64_t kMp3Match = 128;
-constexpr double kMp3MatchTol = 1e-6;
+// MP3 whole-file decode in segments, one per thread.
+constexpr int64_t kMp3MinSegment = 65536;  // frames; shorter segments are not worth a decoder
+// Frames past each segment's end decoded again by that segment and compared, bit for bit,
+// with the start of the next one: two MPEG frames, past which the bit reservoir and the
+// overlap state of both decoders come from the same bytes.
+constexpr int64_t kMp3Seam = 2304;
 
 // Upper bound on the frames some FLAC bytes can hold, so that a header claiming more than the
 // input can carry never sizes an allocation: a frame of constant subframes takes a few bytes
@@ -250,32 +248,77 @@ struct Mp3File {
   }
 };
 
-// Best placement of seg's first 128 frames in acc within guess +- half; -1 when none matches
-// within the tolerance. Among equal scores the earliest wins.
-int64_t mp3_match(int64_t half, const float* acc, int64_t acclen, const float* seg, int64_t guess,
-                  int ch) {
-  const int64_t n = kMp3Match * ch;
-  double best = 1e30;
-  int64_t at = -1;
-  for (int64_t p = std::max<int64_t>(guess - half, 0); p < guess + half; ++p) {
-    if (p + kMp3Match > acclen) break;
-    const float* a = acc + p * ch;
-    double score = 0;
-    bool dropped = false;
-    for (int64_t i = 0; i < n; ++i) {
-      const double d = std::fabs(seg[i] - a[i]);
-      if (d >= best) {
-        dropped = true;
-        break;
+// Up to n frames of d into dst: floats as decoded, int16 by the loaders' rounding. The first
+// min(got, kMp3Seam) frames are also kept, as floats, in head.
+template <class T>
+int64_t mp3_read_segment(Mp3Mem& d, T* dst, int64_t n, float* head) {
+  const int ch = d.channels;
+  if constexpr (std::is_same_v<T, float>) {
+    const int64_t got = d.read(dst, n);
+    std::memcpy(head, dst, sizeof(float) * static_cast<size_t>(std::min(got, kMp3Seam) * ch));
+    return got;
+  } else {
+    int64_t kept = 0;
+    return read_as_s16(ch, dst, n, [&](float* b, int64_t k) {
+      const int64_t got = d.read(b, k);
+      const int64_t keep = std::min(got, kMp3Seam - kept);
+      if (keep > 0) {
+        std::memcpy(head + kept * ch, b, sizeof(float) * static_cast<size_t>(keep * ch));
+        kept += keep;
       }
-      score = std::max(score, d);
-    }
-    if (!dropped && score < best) {
-      best = score;
-      at = p;
-    }
+      return got;
+    });
   }
-  return best < kMp3MatchTol ? at : -1;
+}
+
+// A whole MP3 stream of `total` frames decoded into out in one segment per thread, each by a
+// decoder of its own that seeks (sample-accurately) to the segment's first frame and writes
+// straight into out, so that nothing is copied or merged afterwards and each thread faults
+// in its own pages. Every segment but the last decodes kMp3Seam frames past its end, which
+// must equal the next segment's first frames bit for bit. Returns the frames of the result,
+// which ends at the first frame some segment did not produce, or -1 when the stream is too
+// short to split or a seam does not match (the caller then decodes serially).
+template <class T>
+int64_t mp3_segments(const FileMap& m, int channels, int samplerate, int64_t total,
+                     SampleVec<T>& out) {
+  const int64_t segs = std::min<int64_t>(max_parallelism(), total / kMp3MinSegment);
+  if (segs <= 1 || channels < 1) return -1;
+  const size_t ch = static_cast<size_t>(channels);
+  const size_t seam = static_cast<size_t>(kMp3Seam) * ch;
+  size_for_overwrite(out, static_cast<size_t>(total) * ch, true);
+  std::vector<float> heads(static_cast<size_t>(segs) * seam), tails(heads.size());
+  std::vector<int64_t> lens(static_cast<size_t>(segs), -1), tail_lens(lens.size(), 0);
+  auto first = [&](int64_t s) { return s == segs ? total : total / segs * s; };
+  parallel_for(segs, 1, [&](int64_t b, int64_t e) {
+    for (int64_t s = b; s < e; ++s) {
+      Mp3Mem d;
+      if (!d.open(m.data, m.size, Mp3Mem::Length::Tag) || d.channels != channels ||
+          d.samplerate != samplerate || !seek_to(d, first(s)))
+        continue;
+      const int64_t want = first(s + 1) - first(s);
+      const size_t at = static_cast<size_t>(s) * seam;
+      const int64_t got = mp3_read_segment(d, out.data() + first(s) * channels, want, &heads[at]);
+      lens[static_cast<size_t>(s)] = got;
+      if (s + 1 < segs && got == want) tail_lens[static_cast<size_t>(s)] = d.read(&tails[at], kMp3Seam);
+    }
+  });
+  for (int64_t s = 0; s < segs; ++s) {
+    const auto i = static_cast<size_t>(s);
+    if (lens[i] < 0) return -1;
+    if (lens[i] < first(s + 1) - first(s)) return first(s) + lens[i];
+    if (s + 1 == segs) break;
+    const int64_t next = std::min(kMp3Seam, std::max<int64_t>(lens[i + 1], 0));
+    if (tail_lens[i] != next ||
+        std::memcmp(&tails[i * seam], &heads[(i + 1) * seam],
+                    sizeof(float) * static_cast<size_t>(next) * ch) != 0)
+      return -1;
+  }
+  return total;
+}
+
+// Whether a window of an MP3 file is its whole stream, long enough to split into segments.
+bool mp3_whole_parallel(const Mp3File& f, const Window& win, double duration_s) {
+  return !(duration_s >= 0) && win.start == 0 && parallel_ok(win.count) && win.count <= f.initial();
 }
 
 }  // namespace
@@ -387,54 +430,12 @@ DecodedAudio decode_dr_mp3_parallel(const std::string& path, int channels, int s
                                     int64_t total, Samples& out) {
   FileMap m;
   if (!m.map(path) || channels < 1) return {};
-  const int64_t k = std::min<int64_t>(std::min(max_parallelism(), kMp3MaxWorkers), total / 65536);
-  if (k <= 1) return {};
-  // The later segment starts at a sample-accurate seek to the middle; the seam check below
-  // proves that it continues the earlier one before anything of it is kept. The earlier
-  // segment decodes straight into the output (its slack lies inside the output, since the
-  // file has at least 131072 frames) and the later one into a buffer of its own.
-  const size_t ch = static_cast<size_t>(channels);
-  const int64_t chunk = total / 2 + kMp3ChunkSlack + kMp3Prime * kMp3MaxFrameSamples;
-  const int64_t guess = total / 2;
-  size_for_overwrite(out, static_cast<size_t>(std::max(total, chunk)) * ch, false);
-  std::vector<float> later;
-  int64_t lens[2] = {0, 0};
-  parallel_for(2, 1, [&](int64_t b, int64_t e) {
-    for (int64_t s = b; s < e; ++s) {
-      Mp3Mem d;
-      if (!d.open(m.data, m.size, Mp3Mem::Length::Tag) || d.channels != channels ||
-          d.samplerate != samplerate)
-        continue;
-      if (s == 0) {
-        lens[0] = d.read(out.data(), chunk);
-      } else if (seek_to(d, guess)) {
-        assign_zeroed(later, static_cast<size_t>(chunk) * ch);
-        lens[1] = d.read(later.data(), chunk);
-      }
-    }
-  });
-  if (lens[0] <= 0 || lens[1] <= 0) return {};
-  const int64_t at = mp3_match(kMp3SeamSearch, out.data(), lens[0], later.data(), guess, channels);
-  if (at < 0) return {};
-  const int64_t place = at;  // first frame of the later segment in the output
-  if (place + kMp3Match > lens[0]) return {};
-  for (int64_t i = 0; i < kMp3Match * channels; ++i)
-    if (std::fabs(static_cast<double>(later[static_cast<size_t>(i)]) - out[static_cast<size_t>(place * channels + i)]) >
-        kMp3MatchTol)
-      return {};
-  // The output ends at the first frame that neither segment produced.
-  const int64_t n0 = std::min(lens[0], place);
-  const int64_t n1 = std::max<int64_t>(std::min(lens[1], total - place), 0);
-  const int64_t cut = n0 < place ? n0 : place + n1;
-  const int64_t copy = std::max<int64_t>(std::min(n1, cut - place), 0);
-  parallel_for(copy, kParallelGrain, [&](int64_t b, int64_t e) {
-    std::memcpy(out.data() + static_cast<size_t>(place + b) * ch, later.data() + static_cast<size_t>(b) * ch,
-                sizeof(float) * static_cast<size_t>(e - b) * ch);
-  });
-  out.resize(static_cast<size_t>(cut) * ch);
+  const int64_t got = mp3_segments(m, channels, samplerate, total, out);
+  if (got <= 0) return {};
+  out.resize(static_cast<size_t>(got) * static_cast<size_t>(channels));
   DecodedAudio r = sized<DecodedAudio>(channels, samplerate);
   r.data = std::move(out);
-  r.frames = cut;
+  r.frames = got;
   return r;
 }
 
@@ -443,11 +444,14 @@ DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double dura
   const int64_t total = f.dec.total;
   const Window win = resolve(offset_s, duration_s, f.dec.samplerate, total);
   auto r = sized<DecodedAudio>(f.dec.channels, f.dec.samplerate);
-  if (!(duration_s >= 0) && win.start == 0 && parallel_ok(win.count) &&
-      win.count <= f.initial()) {
-    Samples out;
-    DecodedAudio p = decode_dr_mp3_parallel(path, r.channels, r.samplerate, total, out);
-    if (p.frames > 0) return p;
+  if (mp3_whole_parallel(f, win, duration_s)) {
+    const int64_t got = mp3_segments(f.map, r.channels, r.samplerate, total, r.data);
+    if (got > 0) {
+      r.frames = got;
+      r.data.resize(static_cast<size_t>(got) * static_cast<size_t>(r.channels));
+      return r;
+    }
+    r.data = Samples();
   }
   if (win.start > 0 || win.count < total) {
     DecodedAudio a = decode_mp3_offset_fast(path, offset_s, duration_s);
@@ -462,6 +466,15 @@ DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double du
   Mp3File f(path);
   const Window win = resolve(offset_s, duration_s, f.dec.samplerate, f.dec.total);
   auto r = sized<DecodedS16>(f.dec.channels, f.dec.samplerate);
+  if (mp3_whole_parallel(f, win, duration_s)) {
+    const int64_t got = mp3_segments(f.map, r.channels, r.samplerate, f.dec.total, r.data);
+    if (got > 0) {
+      r.frames = got;
+      r.data.resize(static_cast<size_t>(got) * static_cast<size_t>(r.channels));
+      return r;
+    }
+    r.data = SampleVec<int16_t>();
+  }
   if (!seek_to(f.dec, win.start)) return r;
   read_window(r, win.count, f.initial(), [&](int16_t* d, int64_t n) {
     return read_as_s16(r.channels, d, n, [&](float* b, int64_t k) { return f.dec.read(b, k); });

@@ -1,8 +1,9 @@
 // MP3 decoding through libmpg123: frame counts and samples against ffmpeg, windows against
-// slices of the full decode, the two-worker and two-segment decodes against serial ones,
+// slices of the full decode, the two-worker and segmented decodes against serial ones,
 // header parsing, memory decodes, the stream reader and hostile input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -126,21 +127,34 @@ TEST_F(Mp3Files, WindowsEqualSlicesOfTheFullDecode) {
   tavrin::set_num_threads(0);
 }
 
+// Whole files split into one segment per thread equal the serial decode bit for bit at every
+// thread count, as floats and as int16 (the float decode rounded).
 TEST_F(Mp3Files, WholeFileSegmentsEqualSerial) {
-  tavrin::set_num_threads(2);
   for (const Mp3* m : {&stereo, &longer}) {
     SCOPED_TRACE(m->path);
     ta::set_serial_decode(true);
     const ta::DecodedAudio ser = ta::decode_dr_mp3(m->path, 0, -1);
+    const ta::DecodedS16 ser16 = ta::decode_dr_mp3_s16(m->path, 0, -1);
     ta::set_serial_decode(false);
-    ta::Samples out;
-    const ta::DecodedAudio par = ta::decode_dr_mp3_parallel(m->path, m->ch, m->sr, ser.frames, out);
-    ASSERT_EQ(par.frames, ser.frames);
-    EXPECT_LE(max_diff(par.data.data(), ser.data.data(), ser.data.size()), 1e-6);
-    const ta::DecodedAudio via = ta::decode_dr_mp3(m->path, 0, -1);
-    EXPECT_EQ(via.data, par.data);
+    ASSERT_EQ(ser16.frames, ser.frames);
+    std::vector<int16_t> rounded(ser.data.size());
+    for (size_t i = 0; i < rounded.size(); ++i)
+      rounded[i] = int16_t(std::clamp(std::nearbyint(double(ser.data[i]) * 32768.0), -32768.0, 32767.0));
+    EXPECT_EQ(ser16.data, rounded);
+    for (const int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      tavrin::set_num_threads(threads);
+      ta::Samples out;
+      const ta::DecodedAudio par =
+          ta::decode_dr_mp3_parallel(m->path, m->ch, m->sr, ser.frames, out);
+      ASSERT_EQ(par.frames, ser.frames);
+      EXPECT_EQ(par.data, ser.data);
+      EXPECT_EQ(ta::decode_dr_mp3(m->path, 0, -1).data, ser.data);
+      EXPECT_EQ(ta::decode_dr_mp3_s16(m->path, 0, -1).data, rounded);
+    }
   }
   // Too short to split.
+  tavrin::set_num_threads(2);
   ta::Samples out;
   EXPECT_EQ(ta::decode_dr_mp3_parallel(mono.path, 1, 22050, mono.frames(), out).frames, 0);
   tavrin::set_num_threads(0);
