@@ -103,6 +103,21 @@ def test_parallel_equals_serial_bit_for_bit(threshold_files, key, frames):
     np.testing.assert_array_equal(par.T, ref[1000:1000 + frames])
 
 
+@pytest.mark.parametrize("key", ["wav", "flac", "wavf"])
+@pytest.mark.parametrize("offset,frames", [(0, -1), (1000, 131072)])
+def test_int16_equals_rounded_float(threshold_files, key, offset, frames):
+    """int16 decodes straight from the decoders, split or serial, equal the float result
+    rounded: round(v * 32768), clamped."""
+    path = threshold_files[key]
+    kw = dict(offset=offset / SR, duration=frames / SR if frames > 0 else -1)
+    f, _ = A.load(path, **kw)
+    want = np.clip(np.rint(f.astype(np.float64) * 32768), -32768, 32767).astype(np.int16)
+    for serial in (False, True):
+        i16, _ = A.load(path, dtype="int16", serial=serial, **kw)
+        assert i16.dtype == np.int16 and i16.flags.c_contiguous
+        np.testing.assert_array_equal(i16, want)
+
+
 # --- 16-bit and float WAV read in place from the stored bytes ----------------------------------
 
 def stored_wav(path, frames, channels, sub, seed, cut=0):

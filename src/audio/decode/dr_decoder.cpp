@@ -91,8 +91,8 @@ void read_window(Rec& r, int64_t count, int64_t initial, Read&& read) {
 // each chunk body decodes its range straight into the result and returns the frames it
 // obtained (or -1 when it could not start). The result ends at the first frame any chunk
 // failed to produce.
-template <class Body>
-void decode_parallel(DecodedAudio& r, int64_t count, bool split, Body&& body) {
+template <class Rec, class Body>
+void decode_parallel(Rec& r, int64_t count, bool split, Body&& body) {
   size_for_overwrite(r.data, static_cast<size_t>(count) * static_cast<size_t>(r.channels), split);
   std::atomic<int64_t> done{count};
   parallel_for(count, split ? kParallelGrain : count, [&](int64_t begin, int64_t end) {
@@ -152,22 +152,34 @@ bool seek_to(Dec& d, int64_t start) {
   return start <= 0 || d.seek(start);
 }
 
-// A window of a seekable decoder (WavIn, FlacIn). Windows of files of at least 131072 frames
-// are split over the runtime pool, each chunk reopening the file and decoding its range
-// straight into the result. `initial` bounds the frames allocated before decoding.
-template <class Dec>
-DecodedAudio decode_seekable(Dec& d, const std::string* path, const Window& win, int64_t initial) {
-  auto r = sized<DecodedAudio>(d.channels, d.samplerate);
+// Up to n frames of a seekable decoder (WavIn, FlacIn) into dst: floats as decoded, int16 by
+// the loaders' rounding of them.
+template <class Dec, class T>
+int64_t read_frames(Dec& d, T* dst, int64_t n) {
+  if constexpr (std::is_same_v<T, float>)
+    return d.read_f32(dst, n);
+  else
+    return read_as_s16(d.channels, dst, n, [&](float* b, int64_t k) { return d.read_f32(b, k); });
+}
+
+// A window of a seekable decoder (WavIn, FlacIn), as float32 (DecodedAudio) or int16
+// (DecodedS16). Windows of files of at least 131072 frames are split over the runtime pool,
+// each chunk reopening the file and decoding its range straight into the result. `initial`
+// bounds the frames allocated before decoding.
+template <class Rec, class Dec>
+Rec decode_seekable(Dec& d, const std::string* path, const Window& win, int64_t initial) {
+  using T = typename decltype(Rec::data)::value_type;
+  auto r = sized<Rec>(d.channels, d.samplerate);
   if (!path || !parallel_ok(win.count) || win.count > initial) {
     if (!seek_to(d, win.start)) return r;
-    read_window(r, win.count, initial, [&](float* p, int64_t n) { return d.read_f32(p, n); });
+    read_window(r, win.count, initial, [&](T* p, int64_t n) { return read_frames(d, p, n); });
     return r;
   }
-  decode_parallel(r, win.count, true, [&](int64_t begin, int64_t end, float* dst) -> int64_t {
+  decode_parallel(r, win.count, true, [&](int64_t begin, int64_t end, T* dst) -> int64_t {
     Dec own;
     if (!own.open_file(*path) || own.channels != r.channels) return -1;
     if (!seek_to(own, win.start + begin)) return -1;
-    return own.read_f32(dst, end - begin);
+    return read_frames(own, dst, end - begin);
   });
   return r;
 }
@@ -218,18 +230,24 @@ DecodedAudio decode_wav(WavIn& w, const std::string* path, const FileMap* file, 
   const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
   if (const WavIn::Raw raw = w.raw(win.start, win.count); raw.data)
     return decode_stored(w, raw, file);
-  if (!w.pcm16()) return decode_seekable(w, path, win, w.total);  // total is bounded by the bytes
+  if (!w.pcm16()) return decode_seekable<DecodedAudio>(w, path, win, w.total);  // total is bounded by the bytes
   auto r = sized<DecodedAudio>(w.channels, w.samplerate);
   if (!seek_to(w, win.start)) return r;
   read_window(r, win.count, w.total, [&](float* d, int64_t n) { return read_s16_chunks(w, d, n); });
   return r;
 }
 
-DecodedAudio decode_flac(FlacIn& f, const std::string* path, double offset_s, double duration_s) {
-  const int64_t initial = f.bytes > 0 && f.bytes < detail::kHugeFrames / kFlacFramesPerByte
-                              ? f.bytes * kFlacFramesPerByte
-                              : detail::kHugeFrames;
-  return decode_seekable(f, path, resolve(offset_s, duration_s, f.samplerate, f.total), initial);
+// Frames allocated before decoding a FLAC input: what its bytes can hold.
+int64_t flac_initial(const FlacIn& f) {
+  return f.bytes > 0 && f.bytes < detail::kHugeFrames / kFlacFramesPerByte
+             ? f.bytes * kFlacFramesPerByte
+             : detail::kHugeFrames;
+}
+
+template <class Rec>
+Rec decode_flac(FlacIn& f, const std::string* path, double offset_s, double duration_s) {
+  return decode_seekable<Rec>(f, path, resolve(offset_s, duration_s, f.samplerate, f.total),
+                              flac_initial(f));
 }
 
 // ---- MP3 -------------------------------------------------------------------------------
@@ -335,7 +353,13 @@ DecodedAudio decode_dr_wav(const std::string& path, double offset_s, double dura
 DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double duration_s) {
   FlacIn f;
   if (!f.open_file(path)) fail("cannot open flac " + path);
-  return decode_flac(f, &path, offset_s, duration_s);
+  return decode_flac<DecodedAudio>(f, &path, offset_s, duration_s);
+}
+
+DecodedS16 decode_dr_flac_s16(const std::string& path, double offset_s, double duration_s) {
+  FlacIn f;
+  if (!f.open_file(path)) fail("cannot open flac " + path);
+  return decode_flac<DecodedS16>(f, &path, offset_s, duration_s);
 }
 
 DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double duration_s) {
@@ -350,15 +374,10 @@ DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double du
     r.frames = raw.frames;
     return r;
   }
-  if (!seek_to(w, win.start)) return r;
-  if (w.pcm16()) {
-    read_window(r, win.count, w.total, [&](int16_t* d, int64_t n) { return w.read_s16(d, n); });
-    return r;
-  }
   // Other encodings through float, rounded like every other int16 result.
-  read_window(r, win.count, w.total, [&](int16_t* d, int64_t n) {
-    return read_as_s16(w.channels, d, n, [&](float* b, int64_t k) { return w.read_f32(b, k); });
-  });
+  if (!w.pcm16()) return decode_seekable<DecodedS16>(w, &path, win, w.total);
+  if (!seek_to(w, win.start)) return r;
+  read_window(r, win.count, w.total, [&](int16_t* d, int64_t n) { return w.read_s16(d, n); });
   return r;
 }
 
@@ -492,7 +511,7 @@ DecodedAudio decode_dr_mem(Format fmt, const uint8_t* buf, size_t size, double o
   if (fmt == Format::Flac) {
     FlacIn f;
     if (!f.open_mem(buf, size)) fail("cannot decode flac buffer");
-    return decode_flac(f, nullptr, offset_s, duration_s);
+    return decode_flac<DecodedAudio>(f, nullptr, offset_s, duration_s);
   }
   WavIn w;
   if (!buf || size == 0 || !w.open_mem(buf, size)) fail("cannot decode wav buffer");

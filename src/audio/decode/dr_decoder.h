@@ -26,8 +26,10 @@ DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double dur
 DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double duration_s);
 
 // Int16 windows: exact for 16-bit sources, round(v * 32768) clamped for the rest, equal to
-// the float decode rounded. Whole MP3 files are split like the float decode.
+// the float decode rounded. Split over the runtime pool like the float decodes (16-bit PCM WAV
+// excepted).
 DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double duration_s);
+DecodedS16 decode_dr_flac_s16(const std::string& path, double offset_s, double duration_s);
 DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double duration_s);
 
 // A window of a 16-bit PCM WAV input held in memory, as stored: interleaved int16 samples
