@@ -170,7 +170,8 @@ py::tuple load_py(const std::string& path, int sr, double offset, double duratio
       SerialScope scope(serial_decode);
       s = decode_s16(path, fmt, offset, duration);
     }
-    return py::make_tuple(pack(s.data.data(), s.channels, s.frames, mono), s.samplerate);
+    const int rate = s.samplerate;
+    return py::make_tuple(adopt_s16(std::move(s), mono), rate);
   }
 
   if (dr && !want_i16 && !needs_resample && fmt == Format::Mp3 && mapped &&

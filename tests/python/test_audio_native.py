@@ -107,7 +107,7 @@ def test_parallel_equals_serial_bit_for_bit(threshold_files, key, frames):
 @pytest.mark.parametrize("offset,frames", [(0, -1), (1000, 131072)])
 def test_int16_equals_rounded_float(threshold_files, key, offset, frames):
     """int16 decodes straight from the decoders, split or serial, equal the float result
-    rounded: round(v * 32768), clamped."""
+    rounded: round(v * 32768), clamped; their mono mix is the int16 channels' mean, truncated."""
     path = threshold_files[key]
     kw = dict(offset=offset / SR, duration=frames / SR if frames > 0 else -1)
     f, _ = A.load(path, **kw)
@@ -116,6 +116,8 @@ def test_int16_equals_rounded_float(threshold_files, key, offset, frames):
         i16, _ = A.load(path, dtype="int16", serial=serial, **kw)
         assert i16.dtype == np.int16 and i16.flags.c_contiguous
         np.testing.assert_array_equal(i16, want)
+    m, _ = A.load(path, dtype="int16", mono=True, **kw)
+    np.testing.assert_array_equal(m, (want.astype(np.float32).sum(0) * np.float32(0.5)).astype(np.int16))
 
 
 # --- 16-bit and float WAV read in place from the stored bytes ----------------------------------

@@ -88,19 +88,46 @@ void read_window(Rec& r, int64_t count, int64_t initial, Read&& read) {
 }
 
 // Splits [0, count) over the runtime pool (one chunk on the calling thread unless `split`);
-// each chunk body decodes its range straight into the result and returns the frames it
-// obtained (or -1 when it could not start). The result ends at the first frame any chunk
-// failed to produce.
-template <class Rec, class Body>
-void decode_parallel(Rec& r, int64_t count, bool split, Body&& body) {
-  size_for_overwrite(r.data, static_cast<size_t>(count) * static_cast<size_t>(r.channels), split);
+// each chunk body(begin, end) decodes its range straight into the result and returns the
+// frames it obtained (or -1 when it could not start). Returns the frames of the result: it
+// ends at the first frame any chunk failed to produce.
+template <class Body>
+int64_t split_frames(int64_t count, bool split, Body&& body) {
   std::atomic<int64_t> done{count};
   parallel_for(count, split ? kParallelGrain : count, [&](int64_t begin, int64_t end) {
-    const int64_t got = body(begin, end, r.data.data() + begin * r.channels);
+    const int64_t got = body(begin, end);
     if (got < end - begin) atomic_min_i64(done, begin + std::max<int64_t>(got, 0));
   });
-  r.frames = done.load();
+  return done.load();
+}
+
+// split_frames into an interleaved float result; body(begin, end, dst) writes at dst.
+template <class Body>
+void decode_parallel(DecodedAudio& r, int64_t count, bool split, Body&& body) {
+  size_for_overwrite(r.data, static_cast<size_t>(count) * static_cast<size_t>(r.channels), split);
+  r.frames = split_frames(count, split, [&](int64_t begin, int64_t end) {
+    return body(begin, end, r.data.data() + begin * r.channels);
+  });
   r.data.resize(static_cast<size_t>(r.frames) * static_cast<size_t>(r.channels));
+}
+
+// Channel rows laid out `stride` frames apart, moved together to r.frames frames each.
+template <class Rec>
+void cut_rows(Rec& r, int64_t stride) {
+  if (r.frames < stride)
+    for (int c = 1; c < r.channels; ++c)
+      std::memmove(r.data.data() + c * r.frames, r.data.data() + c * stride,
+                   sizeof(r.data[0]) * static_cast<size_t>(r.frames));
+  r.data.resize(static_cast<size_t>(r.frames) * static_cast<size_t>(r.channels));
+}
+
+// An int16 record filled interleaved (by the serial readers) turned channel-major.
+void rows_from_interleaved(DecodedS16& r) {
+  if (r.channels <= 1 || r.frames <= 0) return;
+  SampleVec<int16_t> rows;
+  size_for_overwrite(rows, r.data.size(), false);
+  to_rows(r.data.data(), r.channels, r.frames, rows.data(), r.frames);
+  r.data = std::move(rows);
 }
 
 // ---- WAV -------------------------------------------------------------------------------
@@ -146,41 +173,62 @@ int64_t read_as_s16(int ch, int16_t* dst, int64_t count, Read&& read) {
   });
 }
 
+// The same into channel rows `stride` frames apart, the first at dst.
+template <class Read>
+int64_t read_rows_s16(int ch, int16_t* dst, int64_t stride, int64_t count, Read&& read) {
+  return read_blocks<float>(ch, count, read, [&](const float* b, int64_t at, int64_t got) {
+    f32_to_s16_rows(b, ch, got, dst + at, stride);
+  });
+}
+
 // Seeks when the window does not start at 0; a failed seek is the end of the data.
 template <class Dec>
 bool seek_to(Dec& d, int64_t start) {
   return start <= 0 || d.seek(start);
 }
 
-// Up to n frames of a seekable decoder (WavIn, FlacIn) into dst: floats as decoded, int16 by
-// the loaders' rounding of them.
-template <class Dec, class T>
-int64_t read_frames(Dec& d, T* dst, int64_t n) {
-  if constexpr (std::is_same_v<T, float>)
-    return d.read_f32(dst, n);
-  else
-    return read_as_s16(d.channels, dst, n, [&](float* b, int64_t k) { return d.read_f32(b, k); });
-}
-
-// A window of a seekable decoder (WavIn, FlacIn), as float32 (DecodedAudio) or int16
-// (DecodedS16). Windows of files of at least 131072 frames are split over the runtime pool,
-// each chunk reopening the file and decoding its range straight into the result. `initial`
-// bounds the frames allocated before decoding.
+// A window of a seekable decoder (WavIn, FlacIn), as interleaved float32 (DecodedAudio) or
+// channel-major int16 (DecodedS16, the float decode rounded by the loaders' rule). Windows of
+// files of at least 131072 frames are split over the runtime pool, each chunk reopening the
+// file and decoding its range straight into the result. `initial` bounds the frames
+// allocated before decoding.
 template <class Rec, class Dec>
 Rec decode_seekable(Dec& d, const std::string* path, const Window& win, int64_t initial) {
-  using T = typename decltype(Rec::data)::value_type;
+  constexpr bool kS16 = std::is_same_v<Rec, DecodedS16>;
   auto r = sized<Rec>(d.channels, d.samplerate);
+  const int ch = r.channels;
+  auto read_f32 = [](Dec& dec) { return [&dec](float* b, int64_t k) { return dec.read_f32(b, k); }; };
   if (!path || !parallel_ok(win.count) || win.count > initial) {
     if (!seek_to(d, win.start)) return r;
-    read_window(r, win.count, initial, [&](T* p, int64_t n) { return read_frames(d, p, n); });
+    if constexpr (kS16) {
+      read_window(r, win.count, initial,
+                  [&](int16_t* p, int64_t n) { return read_as_s16(ch, p, n, read_f32(d)); });
+      rows_from_interleaved(r);
+    } else {
+      read_window(r, win.count, initial, read_f32(d));
+    }
     return r;
   }
-  decode_parallel(r, win.count, true, [&](int64_t begin, int64_t end, T* dst) -> int64_t {
+  // Each chunk opens its own decoder at the chunk's first frame; -1 when it cannot.
+  auto chunk = [&](int64_t begin, auto&& read) -> int64_t {
     Dec own;
-    if (!own.open_file(*path) || own.channels != r.channels) return -1;
+    if (!own.open_file(*path) || own.channels != ch) return -1;
     if (!seek_to(own, win.start + begin)) return -1;
-    return read_frames(own, dst, end - begin);
-  });
+    return read(own);
+  };
+  if constexpr (kS16) {
+    size_for_overwrite(r.data, static_cast<size_t>(win.count) * static_cast<size_t>(ch), true);
+    r.frames = split_frames(win.count, true, [&](int64_t begin, int64_t end) {
+      return chunk(begin, [&](Dec& own) {
+        return read_rows_s16(ch, r.data.data() + begin, win.count, end - begin, read_f32(own));
+      });
+    });
+    cut_rows(r, win.count);
+  } else {
+    decode_parallel(r, win.count, true, [&](int64_t begin, int64_t end, float* dst) {
+      return chunk(begin, [&](Dec& own) { return own.read_f32(dst, end - begin); });
+    });
+  }
   return r;
 }
 
@@ -266,18 +314,19 @@ struct Mp3File {
   }
 };
 
-// Up to n frames of d into dst: floats as decoded, int16 by the loaders' rounding. The first
+// Up to n frames of d into the result at frame `at`: floats as decoded into interleaved out,
+// int16 by the loaders' rounding into channel rows `stride` frames apart. The first
 // min(got, kMp3Seam) frames are also kept, as floats, in head.
 template <class T>
-int64_t mp3_read_segment(Mp3Mem& d, T* dst, int64_t n, float* head) {
+int64_t mp3_read_segment(Mp3Mem& d, T* out, int64_t stride, int64_t at, int64_t n, float* head) {
   const int ch = d.channels;
   if constexpr (std::is_same_v<T, float>) {
-    const int64_t got = d.read(dst, n);
-    std::memcpy(head, dst, sizeof(float) * static_cast<size_t>(std::min(got, kMp3Seam) * ch));
+    const int64_t got = d.read(out + at * ch, n);
+    std::memcpy(head, out + at * ch, sizeof(float) * static_cast<size_t>(std::min(got, kMp3Seam) * ch));
     return got;
   } else {
     int64_t kept = 0;
-    return read_as_s16(ch, dst, n, [&](float* b, int64_t k) {
+    return read_rows_s16(ch, out + at, stride, n, [&](float* b, int64_t k) {
       const int64_t got = d.read(b, k);
       const int64_t keep = std::min(got, kMp3Seam - kept);
       if (keep > 0) {
@@ -289,10 +338,10 @@ int64_t mp3_read_segment(Mp3Mem& d, T* dst, int64_t n, float* head) {
   }
 }
 
-// A whole MP3 stream of `total` frames decoded into out in one segment per thread, each by a
-// decoder of its own that seeks (sample-accurately) to the segment's first frame and writes
-// straight into out, so that nothing is copied or merged afterwards and each thread faults
-// in its own pages. Every segment but the last decodes kMp3Seam frames past its end, which
+// A whole MP3 stream of `total` frames decoded into out (interleaved floats, or int16 rows
+// `total` frames apart) in one segment per thread, each by a decoder of its own that seeks
+// (sample-accurately) to the segment's first frame and writes straight into out, so that
+// nothing is copied or merged afterwards and each thread faults in its own pages. Every segment but the last decodes kMp3Seam frames past its end, which
 // must equal the next segment's first frames bit for bit. Returns the frames of the result,
 // which ends at the first frame some segment did not produce, or -1 when the stream is too
 // short to split or a seam does not match (the caller then decodes serially).
@@ -315,7 +364,7 @@ int64_t mp3_segments(const FileMap& m, int channels, int samplerate, int64_t tot
         continue;
       const int64_t want = first(s + 1) - first(s);
       const size_t at = static_cast<size_t>(s) * seam;
-      const int64_t got = mp3_read_segment(d, out.data() + first(s) * channels, want, &heads[at]);
+      const int64_t got = mp3_read_segment(d, out.data(), total, first(s), want, &heads[at]);
       lens[static_cast<size_t>(s)] = got;
       if (s + 1 < segs && got == want) tail_lens[static_cast<size_t>(s)] = d.read(&tails[at], kMp3Seam);
     }
@@ -369,8 +418,9 @@ DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double du
   const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
   auto r = sized<DecodedS16>(w.channels, w.samplerate);
   if (const WavIn::Raw raw = w.pcm16() ? w.raw(win.start, win.count) : WavIn::Raw{}; raw.data) {
-    const auto* s = reinterpret_cast<const int16_t*>(raw.data);
-    r.data.assign(s, s + raw.frames * w.channels);
+    size_for_overwrite(r.data, static_cast<size_t>(raw.frames * w.channels), false);
+    to_rows(reinterpret_cast<const int16_t*>(raw.data), w.channels, raw.frames, r.data.data(),
+            raw.frames);
     r.frames = raw.frames;
     return r;
   }
@@ -378,6 +428,7 @@ DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double du
   if (!w.pcm16()) return decode_seekable<DecodedS16>(w, &path, win, w.total);
   if (!seek_to(w, win.start)) return r;
   read_window(r, win.count, w.total, [&](int16_t* d, int64_t n) { return w.read_s16(d, n); });
+  rows_from_interleaved(r);
   return r;
 }
 
@@ -436,12 +487,8 @@ DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, doub
     done = read_blocks<int16_t>(
         ch, count, [&](int16_t* b, int64_t n) { return w.read_s16(b, n); }, to_planar);
   }
-  if (done < count)
-    for (int c = 1; c < ch; ++c)
-      std::memmove(r.data.data() + c * done, r.data.data() + c * count,
-                   sizeof(float) * static_cast<size_t>(done));
   r.frames = done;
-  r.data.resize(static_cast<size_t>(done) * static_cast<size_t>(ch));
+  cut_rows(r, count);
   return r;
 }
 
@@ -489,7 +536,7 @@ DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double du
     const int64_t got = mp3_segments(f.map, r.channels, r.samplerate, f.dec.total, r.data);
     if (got > 0) {
       r.frames = got;
-      r.data.resize(static_cast<size_t>(got) * static_cast<size_t>(r.channels));
+      cut_rows(r, f.dec.total);
       return r;
     }
     r.data = SampleVec<int16_t>();
@@ -498,6 +545,7 @@ DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double du
   read_window(r, win.count, f.initial(), [&](int16_t* d, int64_t n) {
     return read_as_s16(r.channels, d, n, [&](float* b, int64_t k) { return f.dec.read(b, k); });
   });
+  rows_from_interleaved(r);
   return r;
 }
 

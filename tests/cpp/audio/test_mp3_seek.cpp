@@ -137,9 +137,11 @@ TEST_F(Mp3Files, WholeFileSegmentsEqualSerial) {
     const ta::DecodedS16 ser16 = ta::decode_dr_mp3_s16(m->path, 0, -1);
     ta::set_serial_decode(false);
     ASSERT_EQ(ser16.frames, ser.frames);
+    // Channel-major, like the int16 arrays.
     std::vector<int16_t> rounded(ser.data.size());
     for (size_t i = 0; i < rounded.size(); ++i)
-      rounded[i] = int16_t(std::clamp(std::nearbyint(double(ser.data[i]) * 32768.0), -32768.0, 32767.0));
+      rounded[(i % size_t(m->ch)) * size_t(ser.frames) + i / size_t(m->ch)] =
+          int16_t(std::clamp(std::nearbyint(double(ser.data[i]) * 32768.0), -32768.0, 32767.0));
     EXPECT_EQ(ser16.data, rounded);
     for (const int threads : {2, 3, 8}) {
       SCOPED_TRACE(threads);
