@@ -121,7 +121,7 @@ namespace {
 template <class T>
 void gather_rows(const T* in, int ch, int64_t frames, T* out, int64_t stride) {
   if (ch == 1) {
-    std::memcpy(out, in, sizeof(T) * static_cast<size_t>(frames));
+    if (frames > 0) std::memcpy(out, in, sizeof(T) * static_cast<size_t>(frames));
     return;
   }
   for (int c = 0; c < ch; ++c)

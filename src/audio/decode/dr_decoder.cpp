@@ -197,7 +197,9 @@ Rec decode_seekable(Dec& d, const std::string* path, const Window& win, int64_t 
   constexpr bool kS16 = std::is_same_v<Rec, DecodedS16>;
   auto r = sized<Rec>(d.channels, d.samplerate);
   const int ch = r.channels;
-  auto read_f32 = [](Dec& dec) { return [&dec](float* b, int64_t k) { return dec.read_f32(b, k); }; };
+  auto read_f32 = [](Dec& dec) {
+    return [&dec](float* b, int64_t k) { return dec.read_f32(b, k); };
+  };
   if (!path || !parallel_ok(win.count) || win.count > initial) {
     if (!seek_to(d, win.start)) return r;
     if constexpr (kS16) {
@@ -278,7 +280,8 @@ DecodedAudio decode_wav(WavIn& w, const std::string* path, const FileMap* file, 
   const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
   if (const WavIn::Raw raw = w.raw(win.start, win.count); raw.data)
     return decode_stored(w, raw, file);
-  if (!w.pcm16()) return decode_seekable<DecodedAudio>(w, path, win, w.total);  // total is bounded by the bytes
+  // total is bounded by the bytes
+  if (!w.pcm16()) return decode_seekable<DecodedAudio>(w, path, win, w.total);
   auto r = sized<DecodedAudio>(w.channels, w.samplerate);
   if (!seek_to(w, win.start)) return r;
   read_window(r, win.count, w.total, [&](float* d, int64_t n) { return read_s16_chunks(w, d, n); });
@@ -322,7 +325,8 @@ int64_t mp3_read_segment(Mp3Mem& d, T* out, int64_t stride, int64_t at, int64_t 
   const int ch = d.channels;
   if constexpr (std::is_same_v<T, float>) {
     const int64_t got = d.read(out + at * ch, n);
-    std::memcpy(head, out + at * ch, sizeof(float) * static_cast<size_t>(std::min(got, kMp3Seam) * ch));
+    std::memcpy(head, out + at * ch,
+                sizeof(float) * static_cast<size_t>(std::min(got, kMp3Seam) * ch));
     return got;
   } else {
     int64_t kept = 0;
@@ -341,10 +345,11 @@ int64_t mp3_read_segment(Mp3Mem& d, T* out, int64_t stride, int64_t at, int64_t 
 // A whole MP3 stream of `total` frames decoded into out (interleaved floats, or int16 rows
 // `total` frames apart) in one segment per thread, each by a decoder of its own that seeks
 // (sample-accurately) to the segment's first frame and writes straight into out, so that
-// nothing is copied or merged afterwards and each thread faults in its own pages. Every segment but the last decodes kMp3Seam frames past its end, which
-// must equal the next segment's first frames bit for bit. Returns the frames of the result,
-// which ends at the first frame some segment did not produce, or -1 when the stream is too
-// short to split or a seam does not match (the caller then decodes serially).
+// nothing is copied or merged afterwards and each thread faults in its own pages. Every
+// segment but the last decodes kMp3Seam frames past its end, which must equal the next
+// segment's first frames bit for bit. Returns the frames of the result, which ends at the
+// first frame some segment did not produce, or -1 when the stream is too short to split or a
+// seam does not match (the caller then decodes serially).
 template <class T>
 int64_t mp3_segments(const FileMap& m, int channels, int samplerate, int64_t total,
                      SampleVec<T>& out) {
@@ -366,7 +371,8 @@ int64_t mp3_segments(const FileMap& m, int channels, int samplerate, int64_t tot
       const size_t at = static_cast<size_t>(s) * seam;
       const int64_t got = mp3_read_segment(d, out.data(), total, first(s), want, &heads[at]);
       lens[static_cast<size_t>(s)] = got;
-      if (s + 1 < segs && got == want) tail_lens[static_cast<size_t>(s)] = d.read(&tails[at], kMp3Seam);
+      if (s + 1 < segs && got == want)
+        tail_lens[static_cast<size_t>(s)] = d.read(&tails[at], kMp3Seam);
     }
   });
   for (int64_t s = 0; s < segs; ++s) {
