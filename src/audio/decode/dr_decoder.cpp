@@ -342,34 +342,34 @@ int64_t mp3_read_segment(Mp3Mem& d, T* out, int64_t stride, int64_t at, int64_t 
   }
 }
 
-// A whole MP3 stream of `total` frames decoded into out (interleaved floats, or int16 rows
-// `total` frames apart) in one segment per thread, each by a decoder of its own that seeks
-// (sample-accurately) to the segment's first frame and writes straight into out, so that
-// nothing is copied or merged afterwards and each thread faults in its own pages. Every
-// segment but the last decodes kMp3Seam frames past its end, which must equal the next
+// The window [start, start + count) of an MP3 stream decoded into out (interleaved floats, or
+// int16 rows `count` frames apart) in one segment per thread, each by a decoder of its own
+// that seeks (sample-accurately) to the segment's first frame and writes straight into out,
+// so that nothing is copied or merged afterwards and each thread faults in its own pages.
+// Every segment but the last decodes kMp3Seam frames past its end, which must equal the next
 // segment's first frames bit for bit. Returns the frames of the result, which ends at the
-// first frame some segment did not produce, or -1 when the stream is too short to split or a
+// first frame some segment did not produce, or -1 when the window is too short to split or a
 // seam does not match (the caller then decodes serially).
 template <class T>
-int64_t mp3_segments(const FileMap& m, int channels, int samplerate, int64_t total,
+int64_t mp3_segments(const FileMap& m, int channels, int samplerate, int64_t start, int64_t count,
                      SampleVec<T>& out) {
-  const int64_t segs = std::min<int64_t>(max_parallelism(), total / kMp3MinSegment);
+  const int64_t segs = std::min<int64_t>(max_parallelism(), count / kMp3MinSegment);
   if (segs <= 1 || channels < 1) return -1;
   const size_t ch = static_cast<size_t>(channels);
   const size_t seam = static_cast<size_t>(kMp3Seam) * ch;
-  size_for_overwrite(out, static_cast<size_t>(total) * ch, true);
+  size_for_overwrite(out, static_cast<size_t>(count) * ch, true);
   std::vector<float> heads(static_cast<size_t>(segs) * seam), tails(heads.size());
   std::vector<int64_t> lens(static_cast<size_t>(segs), -1), tail_lens(lens.size(), 0);
-  auto first = [&](int64_t s) { return s == segs ? total : total / segs * s; };
+  auto first = [&](int64_t s) { return s == segs ? count : count / segs * s; };
   parallel_for(segs, 1, [&](int64_t b, int64_t e) {
     for (int64_t s = b; s < e; ++s) {
       Mp3Mem d;
       if (!d.open(m.data, m.size, Mp3Mem::Length::Tag) || d.channels != channels ||
-          d.samplerate != samplerate || !seek_to(d, first(s)))
+          d.samplerate != samplerate || !seek_to(d, start + first(s)))
         continue;
       const int64_t want = first(s + 1) - first(s);
       const size_t at = static_cast<size_t>(s) * seam;
-      const int64_t got = mp3_read_segment(d, out.data(), total, first(s), want, &heads[at]);
+      const int64_t got = mp3_read_segment(d, out.data(), count, first(s), want, &heads[at]);
       lens[static_cast<size_t>(s)] = got;
       if (s + 1 < segs && got == want)
         tail_lens[static_cast<size_t>(s)] = d.read(&tails[at], kMp3Seam);
@@ -386,12 +386,13 @@ int64_t mp3_segments(const FileMap& m, int channels, int samplerate, int64_t tot
                     sizeof(float) * static_cast<size_t>(next) * ch) != 0)
       return -1;
   }
-  return total;
+  return count;
 }
 
-// Whether a window of an MP3 file is its whole stream, long enough to split into segments.
-bool mp3_whole_parallel(const Mp3File& f, const Window& win, double duration_s) {
-  return !(duration_s >= 0) && win.start == 0 && parallel_ok(win.count) && win.count <= f.initial();
+// Whether a window of an MP3 file may be split into segments: long enough, and no longer
+// than the file's bytes can hold.
+bool mp3_split_ok(const Mp3File& f, const Window& win) {
+  return parallel_ok(win.count) && win.count <= f.initial();
 }
 
 }  // namespace
@@ -502,7 +503,7 @@ DecodedAudio decode_dr_mp3_parallel(const std::string& path, int channels, int s
                                     int64_t total, Samples& out) {
   FileMap m;
   if (!m.map(path) || channels < 1) return {};
-  const int64_t got = mp3_segments(m, channels, samplerate, total, out);
+  const int64_t got = mp3_segments(m, channels, samplerate, 0, total, out);
   if (got <= 0) return {};
   out.resize(static_cast<size_t>(got) * static_cast<size_t>(channels));
   DecodedAudio r = sized<DecodedAudio>(channels, samplerate);
@@ -516,8 +517,9 @@ DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double dura
   const int64_t total = f.dec.total;
   const Window win = resolve(offset_s, duration_s, f.dec.samplerate, total);
   auto r = sized<DecodedAudio>(f.dec.channels, f.dec.samplerate);
-  if (mp3_whole_parallel(f, win, duration_s)) {
-    const int64_t got = mp3_segments(f.map, r.channels, r.samplerate, total, r.data);
+  // Whole files split here; windows go to the mapped window decoder below.
+  if (!(duration_s >= 0) && win.start == 0 && mp3_split_ok(f, win)) {
+    const int64_t got = mp3_segments(f.map, r.channels, r.samplerate, 0, total, r.data);
     if (got > 0) {
       r.frames = got;
       r.data.resize(static_cast<size_t>(got) * static_cast<size_t>(r.channels));
@@ -538,11 +540,12 @@ DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double du
   Mp3File f(path);
   const Window win = resolve(offset_s, duration_s, f.dec.samplerate, f.dec.total);
   auto r = sized<DecodedS16>(f.dec.channels, f.dec.samplerate);
-  if (mp3_whole_parallel(f, win, duration_s)) {
-    const int64_t got = mp3_segments(f.map, r.channels, r.samplerate, f.dec.total, r.data);
+  if (mp3_split_ok(f, win)) {
+    const int64_t got =
+        mp3_segments(f.map, r.channels, r.samplerate, win.start, win.count, r.data);
     if (got > 0) {
       r.frames = got;
-      cut_rows(r, f.dec.total);
+      cut_rows(r, win.count);
       return r;
     }
     r.data = SampleVec<int16_t>();

@@ -26,8 +26,8 @@ DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double dur
 DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double duration_s);
 
 // Int16 windows: exact for 16-bit sources, round(v * 32768) clamped for the rest, equal to
-// the float decode rounded. Split over the runtime pool like the float decodes (16-bit PCM WAV
-// excepted).
+// the float decode rounded; channel-major. Long windows are split over the runtime pool (MP3
+// windows too; 16-bit PCM WAV never).
 DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double duration_s);
 DecodedS16 decode_dr_flac_s16(const std::string& path, double offset_s, double duration_s);
 DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double duration_s);

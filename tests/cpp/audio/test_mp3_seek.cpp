@@ -127,22 +127,27 @@ TEST_F(Mp3Files, WindowsEqualSlicesOfTheFullDecode) {
   tavrin::set_num_threads(0);
 }
 
-// Whole files split into one segment per thread equal the serial decode bit for bit at every
-// thread count, as floats and as int16 (the float decode rounded).
-TEST_F(Mp3Files, WholeFileSegmentsEqualSerial) {
+// Whole files (float and int16) and int16 windows split into one segment per thread equal
+// the serial decode bit for bit at every thread count; int16 is the float decode rounded.
+TEST_F(Mp3Files, SegmentsEqualSerial) {
+  // Channel-major int16 of interleaved floats.
+  auto rounded = [](const ta::DecodedAudio& a) {
+    std::vector<int16_t> r(a.data.size());
+    for (size_t i = 0; i < r.size(); ++i)
+      r[(i % size_t(a.channels)) * size_t(a.frames) + i / size_t(a.channels)] =
+          int16_t(std::clamp(std::nearbyint(double(a.data[i]) * 32768.0), -32768.0, 32767.0));
+    return r;
+  };
   for (const Mp3* m : {&stereo, &longer}) {
     SCOPED_TRACE(m->path);
     ta::set_serial_decode(true);
     const ta::DecodedAudio ser = ta::decode_dr_mp3(m->path, 0, -1);
     const ta::DecodedS16 ser16 = ta::decode_dr_mp3_s16(m->path, 0, -1);
+    const ta::DecodedS16 win16 = ta::decode_dr_mp3_s16(m->path, 0.5, 3.5);
     ta::set_serial_decode(false);
     ASSERT_EQ(ser16.frames, ser.frames);
-    // Channel-major, like the int16 arrays.
-    std::vector<int16_t> rounded(ser.data.size());
-    for (size_t i = 0; i < rounded.size(); ++i)
-      rounded[(i % size_t(m->ch)) * size_t(ser.frames) + i / size_t(m->ch)] =
-          int16_t(std::clamp(std::nearbyint(double(ser.data[i]) * 32768.0), -32768.0, 32767.0));
-    EXPECT_EQ(ser16.data, rounded);
+    EXPECT_EQ(ser16.data, rounded(ser));
+    ASSERT_EQ(win16.frames, 3.5 * 44100);
     for (const int threads : {2, 3, 8}) {
       SCOPED_TRACE(threads);
       tavrin::set_num_threads(threads);
@@ -152,7 +157,8 @@ TEST_F(Mp3Files, WholeFileSegmentsEqualSerial) {
       ASSERT_EQ(par.frames, ser.frames);
       EXPECT_EQ(par.data, ser.data);
       EXPECT_EQ(ta::decode_dr_mp3(m->path, 0, -1).data, ser.data);
-      EXPECT_EQ(ta::decode_dr_mp3_s16(m->path, 0, -1).data, rounded);
+      EXPECT_EQ(ta::decode_dr_mp3_s16(m->path, 0, -1).data, ser16.data);
+      EXPECT_EQ(ta::decode_dr_mp3_s16(m->path, 0.5, 3.5).data, win16.data);
     }
   }
   // Too short to split.
