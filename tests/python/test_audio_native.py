@@ -117,7 +117,8 @@ def test_int16_equals_rounded_float(threshold_files, key, offset, frames):
         assert i16.dtype == np.int16 and i16.flags.c_contiguous
         np.testing.assert_array_equal(i16, want)
     m, _ = A.load(path, dtype="int16", mono=True, **kw)
-    np.testing.assert_array_equal(m, (want.astype(np.float32).sum(0) * np.float32(0.5)).astype(np.int16))
+    mix = (want.astype(np.float32).sum(0) * np.float32(0.5)).astype(np.int16)
+    np.testing.assert_array_equal(m, mix)
 
 
 # --- 16-bit and float WAV read in place from the stored bytes ----------------------------------
@@ -203,8 +204,8 @@ def test_mp3_counts_samples_and_windows(mp3s, key):
     serial, _ = A.load(path, serial=True)
     np.testing.assert_allclose(full, serial, rtol=0, atol=1e-6)
     assert A.info(path)["frames"] == len(ref)
-    # Windows (two workers past 524287 frames) equal slices of the full decode; the duration
-    # is truncated to frames, the start rounded.
+    # Windows (split over the pool past 524287 frames) equal slices of the full decode; the
+    # duration is truncated to frames, the start rounded.
     for offset, duration in [(0.3, 0.5), (2.00001, 0.00003), (1.0, 12.5), (13.0, 5.0)]:
         w, _ = A.load(path, offset=offset, duration=duration)
         start = int(np.floor(SR * offset + 0.5))

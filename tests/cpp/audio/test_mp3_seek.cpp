@@ -1,5 +1,5 @@
 // MP3 decoding through libmpg123: frame counts and samples against ffmpeg, windows against
-// slices of the full decode, the two-worker and segmented decodes against serial ones,
+// slices of the full decode, the split window and segmented decodes against serial ones,
 // header parsing, memory decodes, the stream reader and hostile input.
 #include <gtest/gtest.h>
 
@@ -98,7 +98,7 @@ TEST_F(Mp3Files, WindowsEqualSlicesOfTheFullDecode) {
   };
   const Row rows[] = {
       {0.5, 0.25, 22050, 11025},           {1.00001, 0.0001, 44100, 4},  // truncated duration
-      {3.3, 12.0, 145530, 529200},         // two workers
+      {3.3, 12.0, 145530, 529200},         // split
       {0, 11.0, 0, 485100},                {12.9, kInf, 568890, 600000 - 568890},
       {-2, 0.001, 0, 44},                  {13.5, -1, 595350, 600000 - 595350},
   };
@@ -113,13 +113,17 @@ TEST_F(Mp3Files, WindowsEqualSlicesOfTheFullDecode) {
     ASSERT_EQ(a.frames, got);
     EXPECT_LE(max_diff(a.data.data(), dst.data(), size_t(got * 2)), 0.0);
   }
-  // The two-worker split equals one worker.
+  // Windows split over two or more workers equal one worker bit for bit.
   tavrin::set_num_threads(1);
-  std::vector<float> one(600000 * 2), two(600000 * 2);
+  std::vector<float> one(573300 * 2), two(573300 * 2);
   ASSERT_EQ(ta::decode_mp3_window_mapped(map.data, map.size, 0.1, 13, one.data(), 573300, 2), 573300);
-  tavrin::set_num_threads(2);
-  ASSERT_EQ(ta::decode_mp3_window_mapped(map.data, map.size, 0.1, 13, two.data(), 573300, 2), 573300);
-  EXPECT_LE(max_diff(one.data(), two.data(), one.size()), 1e-6);
+  for (const int threads : {2, 3, 8}) {
+    tavrin::set_num_threads(threads);
+    std::fill(two.begin(), two.end(), -7.0f);
+    ASSERT_EQ(ta::decode_mp3_window_mapped(map.data, map.size, 0.1, 13, two.data(), 573300, 2),
+              573300);
+    EXPECT_EQ(one, two) << threads;
+  }
   // Channel count and rate are checked.
   EXPECT_EQ(ta::decode_mp3_window_mapped(map.data, map.size, 1, 1, one.data(), 1000, 1), -1);
   EXPECT_EQ(ta::decode_mp3_window_mapped(map.data, map.size, 1, 1, one.data(), 1000, 2, 48000), -1);
