@@ -26,6 +26,10 @@ SR = 44100
 SECONDS = 300
 CLIPS = 200
 RUNS = 3 if QUICK else 5
+# Cheap cases run again until this many seconds have passed (at most MAX_RUNS times): on a
+# shared machine the best of more runs is the closer one to an idle machine.
+BUDGET = 0.4 if QUICK else 1.0
+MAX_RUNS = 30
 
 
 def ffmpeg(*args):
@@ -66,7 +70,10 @@ def build_corpus(d):
 def best_ms(fn, runs=RUNS):
     fn()  # warm the page cache and the pools
     best = float("inf")
-    for _ in range(runs):
+    start = time.perf_counter()
+    for k in range(MAX_RUNS):
+        if k >= runs and time.perf_counter() - start > BUDGET:
+            break
         t = time.perf_counter()
         fn()
         best = min(best, time.perf_counter() - t)
@@ -213,7 +220,8 @@ def main():
     wanted = [n for _, cs, _ in areas for n in cs]
     ours = {1: ours_at(1, wanted, d), cores: ours_at(cores, wanted, d)}
     theirs = peer_cases(files, mods)
-    print(f"times in ms, best of {RUNS}; x = peer / tavrin at 1 thread and at {cores} threads")
+    print(f"times in ms, best of {RUNS} to {MAX_RUNS} runs; x = peer / tavrin at 1 thread and at "
+          f"{cores} threads")
     for title, cs, sizes in areas:
         print(f"\n== {title}")
         head = f"{'case':<20}{'copy':>7}{'1 thr':>8}{f'{cores} thr':>8}" + "".join(
