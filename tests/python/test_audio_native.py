@@ -87,8 +87,11 @@ def threshold_files(tmp_path_factory):
     flac24 = encode(wav24, d / "s24.flac", "-c:a", "flac", "-sample_fmt", "s32")
     wavf = str(d / "f32.wav")  # read in place from the file
     sf.write(wavf, x, SR, subtype="FLOAT")
+    wav16 = str(d / "s16.wav")
+    sf.write(wav16, x, SR, subtype="PCM_16")
+    flac16 = encode(wav16, d / "s16.flac", "-c:a", "flac", "-sample_fmt", "s16")
     return {"wav": wav24, "flac": flac24, "ref": sf.read(wav24, dtype="float32")[0],
-            "wavf": wavf, "ref_wavf": sf.read(wavf, dtype="float32")[0]}
+            "wavf": wavf, "ref_wavf": sf.read(wavf, dtype="float32")[0], "flac16": flac16}
 
 
 @pytest.mark.parametrize("key", ["wav", "flac", "wavf"])
@@ -103,7 +106,7 @@ def test_parallel_equals_serial_bit_for_bit(threshold_files, key, frames):
     np.testing.assert_array_equal(par.T, ref[1000:1000 + frames])
 
 
-@pytest.mark.parametrize("key", ["wav", "flac", "wavf"])
+@pytest.mark.parametrize("key", ["wav", "flac", "flac16", "wavf"])
 @pytest.mark.parametrize("offset,frames", [(0, -1), (1000, 131072)])
 def test_int16_equals_rounded_float(threshold_files, key, offset, frames):
     """int16 decodes straight from the decoders, split or serial, equal the float result

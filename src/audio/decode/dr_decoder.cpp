@@ -187,6 +187,16 @@ bool seek_to(Dec& d, int64_t start) {
   return start <= 0 || d.seek(start);
 }
 
+// Up to n int16 frames of a seekable decoder into channel rows `stride` frames apart: FLAC of
+// at most 16 bits as stored, anything else through its float samples.
+template <class Dec>
+int64_t read_rows(Dec& d, int16_t* rows, int64_t stride, int64_t n) {
+  if constexpr (std::is_same_v<Dec, FlacIn>)
+    if (d.bits <= 16) return d.read_s16_rows(rows, stride, n);
+  return read_rows_s16(d.channels, rows, stride, n,
+                       [&](float* b, int64_t k) { return d.read_f32(b, k); });
+}
+
 // A window of a seekable decoder (WavIn, FlacIn), as interleaved float32 (DecodedAudio) or
 // channel-major int16 (DecodedS16, the float decode rounded by the loaders' rule). Windows of
 // files of at least 131072 frames are split over the runtime pool, each chunk reopening the
@@ -222,7 +232,7 @@ Rec decode_seekable(Dec& d, const std::string* path, const Window& win, int64_t 
     size_for_overwrite(r.data, static_cast<size_t>(win.count) * static_cast<size_t>(ch), true);
     r.frames = split_frames(win.count, true, [&](int64_t begin, int64_t end) {
       return chunk(begin, [&](Dec& own) {
-        return read_rows_s16(ch, r.data.data() + begin, win.count, end - begin, read_f32(own));
+        return read_rows(own, r.data.data() + begin, win.count, end - begin);
       });
     });
     cut_rows(r, win.count);
