@@ -213,9 +213,15 @@ Rec decode_seekable(Dec& d, const std::string* path, const Window& win, int64_t 
   if (!path || !parallel_ok(win.count) || win.count > initial) {
     if (!seek_to(d, win.start)) return r;
     if constexpr (kS16) {
-      read_window(r, win.count, initial,
-                  [&](int16_t* p, int64_t n) { return read_as_s16(ch, p, n, read_f32(d)); });
-      rows_from_interleaved(r);
+      if (win.count <= initial) {  // sized once, as the float window would be
+        size_for_overwrite(r.data, static_cast<size_t>(win.count) * static_cast<size_t>(ch), false);
+        r.frames = read_rows(d, r.data.data(), win.count, win.count);
+        cut_rows(r, win.count);
+      } else {
+        read_window(r, win.count, initial,
+                    [&](int16_t* p, int64_t n) { return read_as_s16(ch, p, n, read_f32(d)); });
+        rows_from_interleaved(r);
+      }
     } else {
       read_window(r, win.count, initial, read_f32(d));
     }
