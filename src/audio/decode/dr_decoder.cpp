@@ -34,7 +34,8 @@ constexpr int64_t kParallelMin = 131072;  // windows at least this long may spli
 constexpr int64_t kChunk = 8192;          // frames per block of the 16-bit readers
 
 // MP3 whole-file decode in segments, one per thread.
-constexpr int64_t kMp3MinSegment = 65536;  // frames; shorter segments are not worth a decoder
+constexpr int64_t kMp3MinSegment = 65536;  // frames; shorter segments are not worth a seek
+constexpr int64_t kMp3SegmentsPerThread = 4;
 // Frames past each segment's end decoded again by that segment and compared, bit for bit,
 // with the start of the next one: two MPEG frames, past which the bit reservoir and the
 // overlap state of both decoders come from the same bytes.
@@ -359,9 +360,11 @@ int64_t mp3_read_segment(Mp3Mem& d, T* out, int64_t stride, int64_t at, int64_t 
 }
 
 // The window [start, start + count) of an MP3 stream decoded into out (interleaved floats, or
-// int16 rows `count` frames apart) in one segment per thread, each by a decoder of its own
-// that seeks (sample-accurately) to the segment's first frame and writes straight into out,
-// so that nothing is copied or merged afterwards and each thread faults in its own pages.
+// int16 rows `count` frames apart) in segments over the runtime pool. Each thread has a
+// decoder of its own and claims segments in order, seeking (sample-accurately, always
+// forward) to each one's first frame and writing straight into out, so that nothing is
+// copied or merged afterwards and each thread faults in its own pages. There are a few
+// segments per thread, so that a thread slowed by other work on the machine holds up little.
 // Every segment but the last decodes kMp3Seam frames past its end, which must equal the next
 // segment's first frames bit for bit. Returns the frames of the result, which ends at the
 // first frame some segment did not produce, or -1 when the window is too short to split or a
@@ -369,20 +372,27 @@ int64_t mp3_read_segment(Mp3Mem& d, T* out, int64_t stride, int64_t at, int64_t 
 template <class T>
 int64_t mp3_segments(const FileMap& m, int channels, int samplerate, int64_t start, int64_t count,
                      SampleVec<T>& out) {
-  const int64_t segs = std::min<int64_t>(max_parallelism(), count / kMp3MinSegment);
-  if (segs <= 1 || channels < 1) return -1;
+  const int64_t most = count / kMp3MinSegment;
+  const int64_t threads = std::min<int64_t>(max_parallelism(), most);
+  if (threads <= 1 || channels < 1) return -1;
+  const int64_t segs = std::min(threads * kMp3SegmentsPerThread, most);
   const size_t ch = static_cast<size_t>(channels);
   const size_t seam = static_cast<size_t>(kMp3Seam) * ch;
   size_for_overwrite(out, static_cast<size_t>(count) * ch, true);
   std::vector<float> heads(static_cast<size_t>(segs) * seam), tails(heads.size());
   std::vector<int64_t> lens(static_cast<size_t>(segs), -1), tail_lens(lens.size(), 0);
   auto first = [&](int64_t s) { return s == segs ? count : count / segs * s; };
-  parallel_for(segs, 1, [&](int64_t b, int64_t e) {
-    for (int64_t s = b; s < e; ++s) {
-      Mp3Mem d;
-      if (!d.open(m.data, m.size, Mp3Mem::Length::Tag) || d.channels != channels ||
-          d.samplerate != samplerate || !seek_to(d, start + first(s)))
-        continue;
+  std::atomic<int64_t> next{0};
+  parallel_for(threads, 1, [&](int64_t, int64_t) {
+    Mp3Mem d;
+    if (!d.open(m.data, m.size, Mp3Mem::Length::Tag) || d.channels != channels ||
+        d.samplerate != samplerate)
+      return;  // its segments stay unclaimed or fail below
+    bool used = false;
+    for (int64_t s = next.fetch_add(1); s < segs; s = next.fetch_add(1)) {
+      const int64_t pos = start + first(s);
+      if ((used || pos > 0) && !d.seek(pos)) return;
+      used = true;
       const int64_t want = first(s + 1) - first(s);
       const size_t at = static_cast<size_t>(s) * seam;
       const int64_t got = mp3_read_segment(d, out.data(), count, first(s), want, &heads[at]);
