@@ -1,13 +1,18 @@
 """Loading speed of tavrin._audio against soundfile, librosa and pedalboard, measured in one run.
 
 Builds (once, cached in $TAVRIN_BENCH_DIR or the temp folder) a corpus with the ffmpeg command:
-10 minutes of 44.1 kHz stereo as WAV 16/24/float, FLAC, MP3, AAC (M4A) and Opus, and 1000 short
-WAV and MP3 clips. Cases: full decode to float32, a 5 s window at 300 s, int16, and decode +
-resample to 22.05 kHz mono. Prints milliseconds (best of a few runs) and each peer's time over
-tavrin's (above 1: tavrin is faster). Peers that are not installed, or cannot read a format,
-are skipped. The thread count follows TAVRIN_NUM_THREADS (run with 2 for the 2-core figures).
+300 s of 44.1 kHz stereo as WAV 16/24/float, FLAC, MP3, AAC (M4A) and Opus, and short WAV and
+MP3 clips. Prints one table per area, in milliseconds (best of a few runs): tavrin at one
+thread and at all cores (each in a child process, since the thread count is read at import),
+each peer, and each peer's time over tavrin's (above 1: tavrin is faster). "copy" is a
+memory-copy reference: the time to copy an array of the result's size into a new array, the
+floor for anything that writes such a result. The MP3 table adds tavrin's thread scaling.
+Peers that are not installed, or cannot read a format, are skipped.
+
+TAVRIN_BENCH_QUICK=1 keeps the cases the speed goals name (about 45 s).
 """
 import glob
+import json
 import os
 import subprocess
 import sys
@@ -16,24 +21,15 @@ import time
 
 import numpy as np
 
-from tavrin import _audio
-
-try:
-    import soundfile as sf
-except ImportError:
-    sf = None
-try:
-    import librosa
-except ImportError:
-    librosa = None
-try:
-    import pedalboard
-except ImportError:
-    pedalboard = None
-
+QUICK = os.environ.get("TAVRIN_BENCH_QUICK", "") not in ("", "0")
 SR = 44100
-SECONDS = 600
-CLIPS = 1000
+SECONDS = 300
+CLIPS = 200
+RUNS = 3 if QUICK else 5
+# Cheap cases run again until this many seconds have passed (at most MAX_RUNS times): on a
+# shared machine the best of more runs is the closer one to an idle machine.
+BUDGET = 0.4 if QUICK else 1.0
+MAX_RUNS = 30
 
 
 def ffmpeg(*args):
@@ -65,110 +61,195 @@ def build_corpus(d):
         cdir = os.path.join(d, f"clips_{ext}")
         if len(glob.glob(os.path.join(cdir, f"*.{ext}"))) < CLIPS:
             os.makedirs(cdir, exist_ok=True)
-            ffmpeg("-i", src, "-t", CLIPS * SECONDS / CLIPS, *args, "-f", "segment",
-                   "-segment_time", SECONDS / CLIPS, os.path.join(cdir, f"c%04d.{ext}"))
+            ffmpeg("-i", src, "-t", CLIPS, *args, "-f", "segment", "-segment_time", 1,
+                   os.path.join(cdir, f"c%04d.{ext}"))
         files[f"clips_{ext}"] = sorted(glob.glob(os.path.join(cdir, f"*.{ext}")))[:CLIPS]
     return files
 
 
-def best_ms(fn, runs):
+def best_ms(fn, runs=RUNS):
+    fn()  # warm the page cache and the pools
     best = float("inf")
-    for _ in range(runs):
+    start = time.perf_counter()
+    for k in range(MAX_RUNS):
+        if k >= runs and time.perf_counter() - start > BUDGET:
+            break
         t = time.perf_counter()
         fn()
         best = min(best, time.perf_counter() - t)
     return best * 1e3
 
 
-# Each case: our call and the peers' calls; a peer value of None means "not applicable".
-def pb_read(path, offset=None, frames=None, sr=None, mono=False):
-    with pedalboard.io.AudioFile(path) as f:
-        if sr:
-            f = f.resampled_to(sr)
-        if offset:
+# ---- our side: run in a child process per thread count ----------------------------------------
+
+def our_cases(files):
+    """name -> call, for the child processes."""
+    from tavrin import _audio
+    load = _audio.load
+    c = {}
+    for fmt in ["wav16", "wav24", "wavf32", "flac", "mp3", "m4a", "opus"]:
+        c[f"{fmt} float32"] = lambda p=files[fmt]: load(p)
+    for fmt in ["wav16", "flac", "mp3"]:
+        c[f"{fmt} int16"] = lambda p=files[fmt]: load(p, dtype="int16")
+    for fmt in ["wav16", "wavf32", "flac", "mp3", "m4a"]:
+        c[f"{fmt} 5 s @150 s"] = lambda p=files[fmt]: load(p, offset=150, duration=5)
+    for fmt in ["wav16", "flac", "mp3", "m4a"]:
+        c[f"{fmt} 22.05k mono"] = lambda p=files[fmt]: load(p, sr=22050, mono=True)
+    for ext in ["wav", "mp3"]:
+        c[f"{ext} clips"] = lambda cl=files[f"clips_{ext}"]: [load(p) for p in cl]
+    return c
+
+
+def child(names, corpus_dir):
+    files = build_corpus(corpus_dir)
+    cases = our_cases(files)
+    print(json.dumps({n: best_ms(cases[n]) for n in names}))
+
+
+def ours_at(threads, names, corpus_dir):
+    env = dict(os.environ, TAVRIN_NUM_THREADS=str(threads))
+    out = subprocess.run([sys.executable, __file__, "--child", corpus_dir, *names], env=env,
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+# ---- peers, in this process ----------------------------------------------------------------
+
+def peers_present():
+    mods = {}
+    for name in ["soundfile", "librosa", "pedalboard"]:
+        try:
+            mods[name] = __import__(name)
+        except ImportError:
+            mods[name] = None
+    if mods["pedalboard"]:
+        import pedalboard.io  # noqa: F401
+    return mods
+
+
+def peer_cases(files, m):
+    sf, librosa, pb = m["soundfile"], m["librosa"], m["pedalboard"]
+
+    def pb_read(path, offset=None, frames=None, sr=None, mono=False):
+        with pb.io.AudioFile(path) as f:
+            if sr:
+                f = f.resampled_to(sr)
+            if offset:
+                f.seek(int(offset * f.samplerate))
+            y = f.read(frames if frames else f.frames)
+        return y.mean(0) if mono else y
+
+    def sf_window(path, offset, dur):
+        with sf.SoundFile(path) as f:
             f.seek(int(offset * f.samplerate))
-        y = f.read(frames if frames else f.frames)
-    return y.mean(0) if mono else y
+            return f.read(int(dur * f.samplerate), dtype="float32")
 
-
-def sf_window(path, offset, dur):
-    with sf.SoundFile(path) as f:
-        f.seek(int(offset * f.samplerate))
-        return f.read(int(dur * f.samplerate), dtype="float32")
-
-
-def cases(files):
-    out = []
+    c = {}
     for fmt in ["wav16", "wav24", "wavf32", "flac", "mp3", "m4a", "opus"]:
         p = files[fmt]
-        out.append((f"{fmt} full", lambda p=p: _audio.load(p), {
+        c[f"{fmt} float32"] = {
             "soundfile": sf and (lambda p=p: sf.read(p, dtype="float32")),
             "librosa": librosa and (lambda p=p: librosa.load(p, sr=None, mono=False)),
-            "pedalboard": pedalboard and (lambda p=p: pb_read(p)),
-        }))
+            "pedalboard": pb and (lambda p=p: pb_read(p)),
+        }
+    for fmt in ["wav16", "flac", "mp3"]:
+        c[f"{fmt} int16"] = {"soundfile": sf and (lambda p=files[fmt]: sf.read(p, dtype="int16"))}
     for fmt in ["wav16", "wavf32", "flac", "mp3", "m4a"]:
         p = files[fmt]
-        out.append((f"{fmt} 5 s @300 s", lambda p=p: _audio.load(p, offset=300, duration=5), {
-            "soundfile": sf and (lambda p=p: sf_window(p, 300, 5)),
-            "librosa": librosa and (lambda p=p: librosa.load(p, sr=None, mono=False,
-                                                             offset=300, duration=5)),
-            "pedalboard": pedalboard and (lambda p=p: pb_read(p, 300, 5 * SR)),
-        }))
-    for fmt in ["wav16", "flac", "mp3"]:
-        p = files[fmt]
-        out.append((f"{fmt} int16", lambda p=p: _audio.load(p, dtype="int16"), {
-            "soundfile": sf and (lambda p=p: sf.read(p, dtype="int16")),
-        }))
+        c[f"{fmt} 5 s @150 s"] = {
+            "soundfile": sf and (lambda p=p: sf_window(p, 150, 5)),
+            "librosa": librosa and (lambda p=p: librosa.load(p, sr=None, mono=False, offset=150,
+                                                             duration=5)),
+            "pedalboard": pb and (lambda p=p: pb_read(p, 150, 5 * SR)),
+        }
     for fmt in ["wav16", "flac", "mp3", "m4a"]:
         p = files[fmt]
-        out.append((f"{fmt} -> 22.05k mono", lambda p=p: _audio.load(p, sr=22050, mono=True), {
+        c[f"{fmt} 22.05k mono"] = {
             "librosa": librosa and (lambda p=p: librosa.load(p, sr=22050, mono=True)),
-            "pedalboard": pedalboard and (lambda p=p: pb_read(p, sr=22050, mono=True)),
-        }))
+            "pedalboard": pb and (lambda p=p: pb_read(p, sr=22050, mono=True)),
+        }
     for ext in ["wav", "mp3"]:
-        clips = files[f"clips_{ext}"]
-        out.append((f"{len(clips)} {ext} clips", lambda c=clips: [_audio.load(p) for p in c], {
-            "soundfile": sf and (lambda c=clips: [sf.read(p, dtype="float32") for p in c]),
-            "librosa": librosa and (lambda c=clips: [librosa.load(p, sr=None, mono=False)
-                                                     for p in c]),
-            "pedalboard": pedalboard and (lambda c=clips: [pb_read(p) for p in c]),
-        }))
-    return out
+        cl = files[f"clips_{ext}"]
+        c[f"{ext} clips"] = {
+            "soundfile": sf and (lambda cl=cl: [sf.read(p, dtype="float32") for p in cl]),
+            "librosa": librosa and (lambda cl=cl: [librosa.load(p, sr=None, mono=False)
+                                                   for p in cl]),
+            "pedalboard": pb and (lambda cl=cl: [pb_read(p) for p in cl]),
+        }
+    return c
+
+
+def copy_ms(nbytes):
+    """A new array of nbytes copied from a warm one."""
+    src = np.ones(max(nbytes, 1), np.uint8)
+    return best_ms(lambda: src.copy())
+
+
+# Areas: title, cases, result bytes per case (for the copy reference; None: none shown).
+FULL = 300 * SR * 2
+AREAS = [
+    ("MP3 load, 300 s stereo", ["mp3 float32", "mp3 int16"], [FULL * 4, FULL * 2]),
+    ("WAV16 and FLAC to int16 and float32", ["wav16 int16", "wav16 float32", "flac int16",
+                                             "flac float32"],
+     [FULL * 2, FULL * 4, FULL * 2, FULL * 4]),
+    ("other formats, full decode to float32", ["wav24 float32", "wavf32 float32", "m4a float32",
+                                               "opus float32"], [FULL * 4] * 4),
+    ("5 s windows at 150 s", ["wav16 5 s @150 s", "wavf32 5 s @150 s", "flac 5 s @150 s",
+                              "mp3 5 s @150 s", "m4a 5 s @150 s"], [None] * 5),
+    ("decode + resample to 22.05 kHz mono", ["wav16 22.05k mono", "flac 22.05k mono",
+                                             "mp3 22.05k mono", "m4a 22.05k mono"], [None] * 4),
+    (f"{CLIPS} clips of 1 s", ["wav clips", "mp3 clips"], [None] * 2),
+]
+QUICK_AREAS = 2  # the first areas are the ones the speed goals name
 
 
 def main():
-    d = os.environ.get("TAVRIN_BENCH_DIR", os.path.join(tempfile.gettempdir(), "tavrin_audio_bench"))
-    print(f"corpus in {d} (built on first run)")
+    if len(sys.argv) > 2 and sys.argv[1] == "--child":
+        return child(sys.argv[3:], sys.argv[2])
+    d = os.environ.get("TAVRIN_BENCH_DIR", os.path.join(tempfile.gettempdir(), "tavrin_audio_bench_300"))
+    print(f"corpus in {d} (built on first run){' | quick mode' if QUICK else ''}")
     files = build_corpus(d)
-    peers = ["soundfile", "librosa", "pedalboard"]
-    present = {"soundfile": sf, "librosa": librosa, "pedalboard": pedalboard}
-    print("threads: TAVRIN_NUM_THREADS=" + os.environ.get("TAVRIN_NUM_THREADS", "(unset)"),
-          "| peers:", ", ".join(p for p in peers if present[p]) or "none",
-          "| skipped:", ", ".join(p for p in peers if not present[p]) or "none")
-    head = f"{'case':<22}{'tavrin ms':>10}" + "".join(f"{p + ' ms':>15}{'x':>6}" for p in peers)
-    print(head)
-    print("-" * len(head))
-    for name, ours, theirs in cases(files):
-        runs = 3
-        ours()  # warm the page cache and the pools
-        t_ours = best_ms(ours, runs)
-        row = f"{name:<22}{t_ours:>10.1f}"
-        for p in peers:
-            fn = theirs.get(p)
-            if not fn:
-                row += f"{'-':>15}{'':>6}"
-                continue
-            try:
-                fn()
-                t = best_ms(fn, runs)
-                row += f"{t:>15.1f}{t / t_ours:>6.2f}"
-            except Exception:  # a peer that cannot read this format
-                row += f"{'n/a':>15}{'':>6}"
-        print(row, flush=True)
-    # Windowed MP3 time should not depend on where the window starts.
-    times = [best_ms(lambda o=o: _audio.load(files["mp3"], offset=o, duration=5), 3)
-             for o in (10, 150, 300, 590)]
-    print("mp3 5 s window at 10/150/300/590 s: " + " / ".join(f"{t:.1f}" for t in times) + " ms")
+    mods = peers_present()
+    names = ["soundfile", "librosa", "pedalboard"]
+    peers = [p for p in names if mods[p]] if not QUICK else [p for p in ["soundfile", "pedalboard"]
+                                                            if mods[p]]
+    print("peers:", ", ".join(peers) or "none", "| skipped:",
+          ", ".join(p for p in names if p not in peers) or "none")
+    cores = os.cpu_count() or 1
+    areas = AREAS[:QUICK_AREAS] if QUICK else AREAS
+    wanted = [n for _, cs, _ in areas for n in cs]
+    ours = {1: ours_at(1, wanted, d), cores: ours_at(cores, wanted, d)}
+    theirs = peer_cases(files, mods)
+    print(f"times in ms, best of {RUNS} to {MAX_RUNS} runs; x = peer / tavrin at 1 thread and at "
+          f"{cores} threads")
+    for title, cs, sizes in areas:
+        print(f"\n== {title}")
+        head = f"{'case':<20}{'copy':>7}{'1 thr':>8}{f'{cores} thr':>8}" + "".join(
+            f"{p:>12}{'x1':>6}{f'x{cores}':>6}" for p in peers)
+        print(head)
+        print("-" * len(head))
+        for name, size in zip(cs, sizes):
+            t1, tn = ours[1][name], ours[cores][name]
+            ref = f"{copy_ms(size):>7.1f}" if size else f"{'-':>7}"
+            row = f"{name:<20}{ref}{t1:>8.1f}{tn:>8.1f}"
+            for p in peers:
+                fn = theirs.get(name, {}).get(p)
+                if not fn:
+                    row += f"{'-':>12}{'':>12}"
+                    continue
+                try:
+                    t = best_ms(fn)
+                    row += f"{t:>12.1f}{t / t1:>6.2f}{t / tn:>6.2f}"
+                except Exception:  # a peer that cannot read this format
+                    row += f"{'n/a':>12}{'':>12}"
+            print(row, flush=True)
+        if title.startswith("MP3"):
+            counts = [n for n in (2, 4) if n < cores]
+            scale = {n: ours_at(n, ["mp3 float32"], d)["mp3 float32"] for n in counts}
+            scale[1], scale[cores] = ours[1]["mp3 float32"], ours[cores]["mp3 float32"]
+            print("mp3 float32 thread scaling (ms, efficiency = t1 / (n * tn)): " + ", ".join(
+                f"{n}: {scale[n]:.1f} ({scale[1] / (n * scale[n]):.0%})" for n in sorted(scale)))
+    print("\nThe machine may be shared: thread scaling is only as good as the idle cores.")
 
 
 if __name__ == "__main__":

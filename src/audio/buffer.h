@@ -52,7 +52,8 @@ struct DecodedAudio {
   int64_t frames = 0;
 };
 
-// The same with interleaved int16 samples (the 16-bit fast paths).
+// Int16 samples of the int16 decodes, channel-major (all frames of channel 0, then channel 1,
+// ...) like the arrays they become. Invariant once returned: data.size() == frames * channels.
 struct DecodedS16 {
   SampleVec<int16_t> data;
   int channels = 0;

@@ -61,6 +61,7 @@ auto mp3_or_libav(Native native, Libav libav) -> decltype(native()) {
 }
 
 DecodedS16 decode_s16(const std::string& path, Format fmt, double offset, double duration) {
+  if (fmt == Format::Flac) return decode_dr_flac_s16(path, offset, duration);
   if (fmt != Format::Mp3) return decode_dr_wav_s16(path, offset, duration);
   return mp3_or_libav([&] { return decode_dr_mp3_s16(path, offset, duration); },
                       [&] { return to_s16_record(decode_libav(path, offset, duration, 0, 0)); });
@@ -150,7 +151,8 @@ py::tuple load_py(const std::string& path, int sr, double offset, double duratio
   const bool dr = route_dr(backend, fmt) && stream == 0;
   const bool needs_resample = sr > 0;
 
-  if (dr && fmt != Format::Flac && want_i16 && !needs_resample) {
+  // int16 straight from the decoders: no float result is built and rounded afterwards.
+  if (dr && want_i16 && !needs_resample) {
     // A 16-bit PCM WAV window is packed straight from the mapped file.
     if (fmt == Format::Wav && mapped) {
       StoredS16 v;
@@ -164,9 +166,11 @@ py::tuple load_py(const std::string& path, int sr, double offset, double duratio
     DecodedS16 s;
     {
       py::gil_scoped_release nogil;
+      SerialScope scope(serial_decode);
       s = decode_s16(path, fmt, offset, duration);
     }
-    return py::make_tuple(pack(s.data.data(), s.channels, s.frames, mono), s.samplerate);
+    const int rate = s.samplerate;
+    return py::make_tuple(adopt_s16(std::move(s), mono), rate);
   }
 
   if (dr && !want_i16 && !needs_resample && fmt == Format::Mp3 && mapped &&

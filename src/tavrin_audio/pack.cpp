@@ -15,52 +15,60 @@ namespace {
 
 constexpr int64_t kRowsGrain = 65536;  // frames per range of a split packing
 
-void delete_samples(void* p) { delete static_cast<Samples*>(p); }
+template <class T>
+void delete_samples(void* p) {
+  delete static_cast<SampleVec<T>*>(p);
+}
 
-// A float32 array over the record's samples; the capsule owns them from here on.
-py::array_t<float> adopt(DecodedAudio&& a, std::vector<py::ssize_t> shape,
-                         std::vector<py::ssize_t> strides) {
-  if (a.data.empty()) return py::array_t<float>(shape, strides);
-  auto* v = new Samples(std::move(a.data));
+// An array over the samples; the capsule owns them from here on.
+template <class T>
+py::array_t<T> adopt(SampleVec<T>&& data, std::vector<py::ssize_t> shape,
+                     std::vector<py::ssize_t> strides) {
+  if (data.empty()) return py::array_t<T>(shape, strides);
+  auto* v = new SampleVec<T>(std::move(data));
   py::capsule owner;
   try {
-    owner = py::capsule(v, delete_samples);
+    owner = py::capsule(v, delete_samples<T>);
   } catch (...) {
     delete v;
     throw;
   }
-  return py::array_t<float>(shape, strides, v->data(), owner);
+  return py::array_t<T>(shape, strides, v->data(), owner);
 }
 
-// Frames [b, e) of interleaved s into the rows of d, row c at d + c * fr.
-template <class T>
-void to_rows(const T* s, int ch, int64_t fr, int64_t b, int64_t e, T* d) {
-  if (ch == 1) {
-    std::memcpy(d + b, s + b, size_t(e - b) * sizeof(T));
-    return;
+// Mono mix of channel rows fr frames apart, by the rules of pack.
+void mix_rows(const int16_t* s, int ch, int64_t fr, int16_t* d) {
+  const float inv = 1.0f / float(ch);
+  for (int64_t i = 0; i < fr; ++i) {
+    float acc = 0.0f;
+    for (int c = 0; c < ch; ++c) acc += float(s[size_t(c) * size_t(fr) + size_t(i)]);
+    d[i] = int16_t(inv * acc);
   }
-  if constexpr (std::is_same_v<T, int16_t>) {
-    if (ch == 2) {
-      deinterleave2(s + 2 * b, d + b, d + fr + b, e - b);
-      return;
-    }
-  }
-  for (int c = 0; c < ch; ++c)
-    for (int64_t i = b; i < e; ++i) d[size_t(c) * fr + i] = s[size_t(i) * ch + c];
 }
 
 }  // namespace
 
 py::object adopt_interleaved(DecodedAudio&& a) {
   const py::ssize_t fr = a.frames, ch = a.channels;
-  if (ch == 1) return adopt(std::move(a), {fr}, {4});
-  return adopt(std::move(a), {fr, ch}, {ch * 4, 4}).attr("T");
+  if (ch == 1) return adopt(std::move(a.data), {fr}, {4});
+  return adopt(std::move(a.data), {fr, ch}, {ch * 4, 4}).attr("T");
 }
 
 py::object adopt_planar(DecodedAudio&& a) {
   const py::ssize_t fr = a.frames, ch = a.channels;
-  if (ch == 1) return adopt(std::move(a), {fr}, {4});
-  return adopt(std::move(a), {ch, fr}, {fr * 4, 4});
+  if (ch == 1) return adopt(std::move(a.data), {fr}, {4});
+  return adopt(std::move(a.data), {ch, fr}, {fr * 4, 4});
+}
+
+py::object adopt_s16(DecodedS16&& s, bool mono) {
+  const py::ssize_t fr = s.frames, ch = s.channels;
+  if (mono && ch > 1) {
+    py::array_t<int16_t> out(fr);
+    mix_rows(s.data.data(), s.channels, s.frames, out.mutable_data());
+    return out;
+  }
+  if (ch == 1) return adopt(std::move(s.data), {fr}, {2});
+  return adopt(std::move(s.data), {ch, fr}, {fr * 2, 2});
 }
 
 template <class In, class Out>
@@ -111,7 +119,8 @@ py::array pack(const T* s, int ch, int64_t fr, bool mono) {
   {
     // Long inputs are split into frame ranges over the runtime pool.
     py::gil_scoped_release nogil;
-    parallel_for(fr, kRowsGrain, [&](int64_t b, int64_t e) { to_rows(s, ch, fr, b, e, d); });
+    parallel_for(fr, kRowsGrain,
+                 [&](int64_t b, int64_t e) { to_rows(s + b * ch, ch, e - b, d + b, fr); });
   }
   return out;
 }
@@ -124,16 +133,23 @@ DecodedS16 to_s16_record(DecodedAudio&& a) {
   s.channels = a.channels;
   s.samplerate = a.samplerate;
   s.frames = a.frames;
-  s.data.resize(a.data.size());
-  floats_to_s16(a.data.data(), s.data.data(), s.data.size());
+  size_for_overwrite(s.data, a.data.size(), true);
+  const int ch = a.channels;
+  parallel_for(a.frames, kRowsGrain, [&](int64_t b, int64_t e) {
+    f32_to_s16_rows(a.data.data() + b * ch, ch, e - b, s.data.data() + b, s.frames);
+  });
   return s;
 }
 
 py::tuple emit_result(DecodedAudio&& a, bool want_i16, bool mono) {
   const int sr = a.samplerate;
   if (want_i16) {
-    const DecodedS16 s = to_s16_record(std::move(a));
-    return py::make_tuple(pack(s.data.data(), s.channels, s.frames, mono), sr);
+    DecodedS16 s;
+    {
+      py::gil_scoped_release nogil;
+      s = to_s16_record(std::move(a));
+    }
+    return py::make_tuple(adopt_s16(std::move(s), mono), sr);
   }
   if (!mono) return py::make_tuple(adopt_interleaved(std::move(a)), sr);
   return py::make_tuple(pack(a.data.data(), a.channels, a.frames, true), sr);

@@ -22,6 +22,11 @@ py::object adopt_interleaved(DecodedAudio&& a);
 // A channel-major buffer as (frames,) or C-contiguous (channels, frames).
 py::object adopt_planar(DecodedAudio&& a);
 
+// A channel-major int16 record as its array, without copying: (frames,) for one channel, else
+// C-contiguous (channels, frames); with mono, a new array of its mix (the frame's sum times
+// 1/channels, truncated). Consumes the record.
+py::object adopt_s16(DecodedS16&& s, bool mono);
+
 // A new array from interleaved samples: (frames,) for one channel or a mono mix (stereo
 // floats (L + R) * 0.5, otherwise the frame's sum times 1/channels, truncated for int16), else
 // C-contiguous (channels, frames).
@@ -34,7 +39,8 @@ py::array pack(const T* s, int ch, int64_t fr, bool mono);
 template <class In, class Out>
 void mix_frames(const In* s, int ch, int64_t fr, Out* d);
 
-// The record's samples rounded to int16 (round(v * 32768), clamped); consumes it.
+// The record's samples rounded to int16 (round(v * 32768), clamped), channel-major; consumes
+// it. Split over the runtime pool.
 DecodedS16 to_s16_record(DecodedAudio&& a);
 
 // The mono mix of an interleaved buffer, by the rules of pack.

@@ -87,8 +87,11 @@ def threshold_files(tmp_path_factory):
     flac24 = encode(wav24, d / "s24.flac", "-c:a", "flac", "-sample_fmt", "s32")
     wavf = str(d / "f32.wav")  # read in place from the file
     sf.write(wavf, x, SR, subtype="FLOAT")
+    wav16 = str(d / "s16.wav")
+    sf.write(wav16, x, SR, subtype="PCM_16")
+    flac16 = encode(wav16, d / "s16.flac", "-c:a", "flac", "-sample_fmt", "s16")
     return {"wav": wav24, "flac": flac24, "ref": sf.read(wav24, dtype="float32")[0],
-            "wavf": wavf, "ref_wavf": sf.read(wavf, dtype="float32")[0]}
+            "wavf": wavf, "ref_wavf": sf.read(wavf, dtype="float32")[0], "flac16": flac16}
 
 
 @pytest.mark.parametrize("key", ["wav", "flac", "wavf"])
@@ -101,6 +104,24 @@ def test_parallel_equals_serial_bit_for_bit(threshold_files, key, frames):
     assert par.shape == (2, frames)
     np.testing.assert_array_equal(par, ser)
     np.testing.assert_array_equal(par.T, ref[1000:1000 + frames])
+
+
+@pytest.mark.parametrize("key", ["wav", "flac", "flac16", "wavf"])
+@pytest.mark.parametrize("offset,frames", [(0, -1), (1000, 131072)])
+def test_int16_equals_rounded_float(threshold_files, key, offset, frames):
+    """int16 decodes straight from the decoders, split or serial, equal the float result
+    rounded: round(v * 32768), clamped; their mono mix is the int16 channels' mean, truncated."""
+    path = threshold_files[key]
+    kw = dict(offset=offset / SR, duration=frames / SR if frames > 0 else -1)
+    f, _ = A.load(path, **kw)
+    want = np.clip(np.rint(f.astype(np.float64) * 32768), -32768, 32767).astype(np.int16)
+    for serial in (False, True):
+        i16, _ = A.load(path, dtype="int16", serial=serial, **kw)
+        assert i16.dtype == np.int16 and i16.flags.c_contiguous
+        np.testing.assert_array_equal(i16, want)
+    m, _ = A.load(path, dtype="int16", mono=True, **kw)
+    mix = (want.astype(np.float32).sum(0) * np.float32(0.5)).astype(np.int16)
+    np.testing.assert_array_equal(m, mix)
 
 
 # --- 16-bit and float WAV read in place from the stored bytes ----------------------------------
@@ -186,8 +207,8 @@ def test_mp3_counts_samples_and_windows(mp3s, key):
     serial, _ = A.load(path, serial=True)
     np.testing.assert_allclose(full, serial, rtol=0, atol=1e-6)
     assert A.info(path)["frames"] == len(ref)
-    # Windows (two workers past 524287 frames) equal slices of the full decode; the duration
-    # is truncated to frames, the start rounded.
+    # Windows (split over the pool past 524287 frames) equal slices of the full decode; the
+    # duration is truncated to frames, the start rounded.
     for offset, duration in [(0.3, 0.5), (2.00001, 0.00003), (1.0, 12.5), (13.0, 5.0)]:
         w, _ = A.load(path, offset=offset, duration=duration)
         start = int(np.floor(SR * offset + 0.5))

@@ -33,14 +33,13 @@ constexpr int64_t kParallelGrain = 65536;
 constexpr int64_t kParallelMin = 131072;  // windows at least this long may split
 constexpr int64_t kChunk = 8192;          // frames per block of the 16-bit readers
 
-// MP3 two-segment decode.
-constexpr int kMp3MaxWorkers = 2;  // segments of a whole-file decode
-constexpr int64_t kMp3Prime = 6;
-constexpr int64_t kMp3MaxFrameSamples = 1152;
-constexpr int64_t kMp3ChunkSlack = 16000;
-constexpr int64_t kMp3SeamSearch = 16000;
-constexpr int64_t kMp3Match = 128;
-constexpr double kMp3MatchTol = 1e-6;
+// MP3 whole-file decode in segments, one per thread.
+constexpr int64_t kMp3MinSegment = 65536;  // frames; shorter segments are not worth a seek
+constexpr int64_t kMp3SegmentsPerThread = 4;
+// Frames past each segment's end decoded again by that segment and compared, bit for bit,
+// with the start of the next one: two MPEG frames, past which the bit reservoir and the
+// overlap state of both decoders come from the same bytes.
+constexpr int64_t kMp3Seam = 2304;
 
 // Upper bound on the frames some FLAC bytes can hold, so that a header claiming more than the
 // input can carry never sizes an allocation: a frame of constant subframes takes a few bytes
@@ -90,19 +89,46 @@ void read_window(Rec& r, int64_t count, int64_t initial, Read&& read) {
 }
 
 // Splits [0, count) over the runtime pool (one chunk on the calling thread unless `split`);
-// each chunk body decodes its range straight into the result and returns the frames it
-// obtained (or -1 when it could not start). The result ends at the first frame any chunk
-// failed to produce.
+// each chunk body(begin, end) decodes its range straight into the result and returns the
+// frames it obtained (or -1 when it could not start). Returns the frames of the result: it
+// ends at the first frame any chunk failed to produce.
+template <class Body>
+int64_t split_frames(int64_t count, bool split, Body&& body) {
+  std::atomic<int64_t> done{count};
+  parallel_for(count, split ? kParallelGrain : count, [&](int64_t begin, int64_t end) {
+    const int64_t got = body(begin, end);
+    if (got < end - begin) atomic_min_i64(done, begin + std::max<int64_t>(got, 0));
+  });
+  return done.load();
+}
+
+// split_frames into an interleaved float result; body(begin, end, dst) writes at dst.
 template <class Body>
 void decode_parallel(DecodedAudio& r, int64_t count, bool split, Body&& body) {
   size_for_overwrite(r.data, static_cast<size_t>(count) * static_cast<size_t>(r.channels), split);
-  std::atomic<int64_t> done{count};
-  parallel_for(count, split ? kParallelGrain : count, [&](int64_t begin, int64_t end) {
-    const int64_t got = body(begin, end, r.data.data() + begin * r.channels);
-    if (got < end - begin) atomic_min_i64(done, begin + std::max<int64_t>(got, 0));
+  r.frames = split_frames(count, split, [&](int64_t begin, int64_t end) {
+    return body(begin, end, r.data.data() + begin * r.channels);
   });
-  r.frames = done.load();
   r.data.resize(static_cast<size_t>(r.frames) * static_cast<size_t>(r.channels));
+}
+
+// Channel rows laid out `stride` frames apart, moved together to r.frames frames each.
+template <class Rec>
+void cut_rows(Rec& r, int64_t stride) {
+  if (r.frames < stride)
+    for (int c = 1; c < r.channels; ++c)
+      std::memmove(r.data.data() + c * r.frames, r.data.data() + c * stride,
+                   sizeof(r.data[0]) * static_cast<size_t>(r.frames));
+  r.data.resize(static_cast<size_t>(r.frames) * static_cast<size_t>(r.channels));
+}
+
+// An int16 record filled interleaved (by the serial readers) turned channel-major.
+void rows_from_interleaved(DecodedS16& r) {
+  if (r.channels <= 1 || r.frames <= 0) return;
+  SampleVec<int16_t> rows;
+  size_for_overwrite(rows, r.data.size(), false);
+  to_rows(r.data.data(), r.channels, r.frames, rows.data(), r.frames);
+  r.data = std::move(rows);
 }
 
 // ---- WAV -------------------------------------------------------------------------------
@@ -148,29 +174,80 @@ int64_t read_as_s16(int ch, int16_t* dst, int64_t count, Read&& read) {
   });
 }
 
+// The same into channel rows `stride` frames apart, the first at dst.
+template <class Read>
+int64_t read_rows_s16(int ch, int16_t* dst, int64_t stride, int64_t count, Read&& read) {
+  return read_blocks<float>(ch, count, read, [&](const float* b, int64_t at, int64_t got) {
+    f32_to_s16_rows(b, ch, got, dst + at, stride);
+  });
+}
+
 // Seeks when the window does not start at 0; a failed seek is the end of the data.
 template <class Dec>
 bool seek_to(Dec& d, int64_t start) {
   return start <= 0 || d.seek(start);
 }
 
-// A window of a seekable decoder (WavIn, FlacIn). Windows of files of at least 131072 frames
-// are split over the runtime pool, each chunk reopening the file and decoding its range
-// straight into the result. `initial` bounds the frames allocated before decoding.
+// Up to n int16 frames of a seekable decoder into channel rows `stride` frames apart: FLAC of
+// at most 16 bits as stored, anything else through its float samples.
 template <class Dec>
-DecodedAudio decode_seekable(Dec& d, const std::string* path, const Window& win, int64_t initial) {
-  auto r = sized<DecodedAudio>(d.channels, d.samplerate);
+int64_t read_rows(Dec& d, int16_t* rows, int64_t stride, int64_t n) {
+  if constexpr (std::is_same_v<Dec, FlacIn>)
+    if (d.bits <= 16) return d.read_s16_rows(rows, stride, n);
+  return read_rows_s16(d.channels, rows, stride, n,
+                       [&](float* b, int64_t k) { return d.read_f32(b, k); });
+}
+
+// A window of a seekable decoder (WavIn, FlacIn), as interleaved float32 (DecodedAudio) or
+// channel-major int16 (DecodedS16, the float decode rounded by the loaders' rule). Windows of
+// files of at least 131072 frames are split over the runtime pool, each chunk reopening the
+// file and decoding its range straight into the result. `initial` bounds the frames
+// allocated before decoding.
+template <class Rec, class Dec>
+Rec decode_seekable(Dec& d, const std::string* path, const Window& win, int64_t initial) {
+  constexpr bool kS16 = std::is_same_v<Rec, DecodedS16>;
+  auto r = sized<Rec>(d.channels, d.samplerate);
+  const int ch = r.channels;
+  auto read_f32 = [](Dec& dec) {
+    return [&dec](float* b, int64_t k) { return dec.read_f32(b, k); };
+  };
   if (!path || !parallel_ok(win.count) || win.count > initial) {
     if (!seek_to(d, win.start)) return r;
-    read_window(r, win.count, initial, [&](float* p, int64_t n) { return d.read_f32(p, n); });
+    if constexpr (kS16) {
+      if (win.count <= initial) {  // sized once, as the float window would be
+        size_for_overwrite(r.data, static_cast<size_t>(win.count) * static_cast<size_t>(ch), false);
+        r.frames = read_rows(d, r.data.data(), win.count, win.count);
+        cut_rows(r, win.count);
+      } else {
+        read_window(r, win.count, initial,
+                    [&](int16_t* p, int64_t n) { return read_as_s16(ch, p, n, read_f32(d)); });
+        rows_from_interleaved(r);
+      }
+    } else {
+      read_window(r, win.count, initial, read_f32(d));
+    }
     return r;
   }
-  decode_parallel(r, win.count, true, [&](int64_t begin, int64_t end, float* dst) -> int64_t {
+  // Each chunk opens its own decoder at the chunk's first frame; -1 when it cannot.
+  auto chunk = [&](int64_t begin, auto&& read) -> int64_t {
     Dec own;
-    if (!own.open_file(*path) || own.channels != r.channels) return -1;
+    if (!own.open_file(*path) || own.channels != ch) return -1;
     if (!seek_to(own, win.start + begin)) return -1;
-    return own.read_f32(dst, end - begin);
-  });
+    return read(own);
+  };
+  if constexpr (kS16) {
+    size_for_overwrite(r.data, static_cast<size_t>(win.count) * static_cast<size_t>(ch), true);
+    r.frames = split_frames(win.count, true, [&](int64_t begin, int64_t end) {
+      return chunk(begin, [&](Dec& own) {
+        return read_rows(own, r.data.data() + begin, win.count, end - begin);
+      });
+    });
+    cut_rows(r, win.count);
+  } else {
+    decode_parallel(r, win.count, true, [&](int64_t begin, int64_t end, float* dst) {
+      return chunk(begin, [&](Dec& own) { return own.read_f32(dst, end - begin); });
+    });
+  }
   return r;
 }
 
@@ -220,18 +297,25 @@ DecodedAudio decode_wav(WavIn& w, const std::string* path, const FileMap* file, 
   const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
   if (const WavIn::Raw raw = w.raw(win.start, win.count); raw.data)
     return decode_stored(w, raw, file);
-  if (!w.pcm16()) return decode_seekable(w, path, win, w.total);  // total is bounded by the bytes
+  // total is bounded by the bytes
+  if (!w.pcm16()) return decode_seekable<DecodedAudio>(w, path, win, w.total);
   auto r = sized<DecodedAudio>(w.channels, w.samplerate);
   if (!seek_to(w, win.start)) return r;
   read_window(r, win.count, w.total, [&](float* d, int64_t n) { return read_s16_chunks(w, d, n); });
   return r;
 }
 
-DecodedAudio decode_flac(FlacIn& f, const std::string* path, double offset_s, double duration_s) {
-  const int64_t initial = f.bytes > 0 && f.bytes < detail::kHugeFrames / kFlacFramesPerByte
-                              ? f.bytes * kFlacFramesPerByte
-                              : detail::kHugeFrames;
-  return decode_seekable(f, path, resolve(offset_s, duration_s, f.samplerate, f.total), initial);
+// Frames allocated before decoding a FLAC input: what its bytes can hold.
+int64_t flac_initial(const FlacIn& f) {
+  return f.bytes > 0 && f.bytes < detail::kHugeFrames / kFlacFramesPerByte
+             ? f.bytes * kFlacFramesPerByte
+             : detail::kHugeFrames;
+}
+
+template <class Rec>
+Rec decode_flac(FlacIn& f, const std::string* path, double offset_s, double duration_s) {
+  return decode_seekable<Rec>(f, path, resolve(offset_s, duration_s, f.samplerate, f.total),
+                              flac_initial(f));
 }
 
 // ---- MP3 -------------------------------------------------------------------------------
@@ -250,32 +334,91 @@ struct Mp3File {
   }
 };
 
-// Best placement of seg's first 128 frames in acc within guess +- half; -1 when none matches
-// within the tolerance. Among equal scores the earliest wins.
-int64_t mp3_match(int64_t half, const float* acc, int64_t acclen, const float* seg, int64_t guess,
-                  int ch) {
-  const int64_t n = kMp3Match * ch;
-  double best = 1e30;
-  int64_t at = -1;
-  for (int64_t p = std::max<int64_t>(guess - half, 0); p < guess + half; ++p) {
-    if (p + kMp3Match > acclen) break;
-    const float* a = acc + p * ch;
-    double score = 0;
-    bool dropped = false;
-    for (int64_t i = 0; i < n; ++i) {
-      const double d = std::fabs(seg[i] - a[i]);
-      if (d >= best) {
-        dropped = true;
-        break;
+// Up to n frames of d into the result at frame `at`: floats as decoded into interleaved out,
+// int16 by the loaders' rounding into channel rows `stride` frames apart. The first
+// min(got, kMp3Seam) frames are also kept, as floats, in head.
+template <class T>
+int64_t mp3_read_segment(Mp3Mem& d, T* out, int64_t stride, int64_t at, int64_t n, float* head) {
+  const int ch = d.channels;
+  if constexpr (std::is_same_v<T, float>) {
+    const int64_t got = d.read(out + at * ch, n);
+    std::memcpy(head, out + at * ch,
+                sizeof(float) * static_cast<size_t>(std::min(got, kMp3Seam) * ch));
+    return got;
+  } else {
+    int64_t kept = 0;
+    return read_rows_s16(ch, out + at, stride, n, [&](float* b, int64_t k) {
+      const int64_t got = d.read(b, k);
+      const int64_t keep = std::min(got, kMp3Seam - kept);
+      if (keep > 0) {
+        std::memcpy(head + kept * ch, b, sizeof(float) * static_cast<size_t>(keep * ch));
+        kept += keep;
       }
-      score = std::max(score, d);
-    }
-    if (!dropped && score < best) {
-      best = score;
-      at = p;
-    }
+      return got;
+    });
   }
-  return best < kMp3MatchTol ? at : -1;
+}
+
+// The window [start, start + count) of an MP3 stream decoded into out (interleaved floats, or
+// int16 rows `count` frames apart) in segments over the runtime pool. Each thread has a
+// decoder of its own and claims segments in order, seeking (sample-accurately, always
+// forward) to each one's first frame and writing straight into out, so that nothing is
+// copied or merged afterwards and each thread faults in its own pages. There are a few
+// segments per thread, so that a thread slowed by other work on the machine holds up little.
+// Every segment but the last decodes kMp3Seam frames past its end, which must equal the next
+// segment's first frames bit for bit. Returns the frames of the result, which ends at the
+// first frame some segment did not produce, or -1 when the window is too short to split or a
+// seam does not match (the caller then decodes serially).
+template <class T>
+int64_t mp3_segments(const FileMap& m, int channels, int samplerate, int64_t start, int64_t count,
+                     SampleVec<T>& out) {
+  const int64_t most = count / kMp3MinSegment;
+  const int64_t threads = std::min<int64_t>(max_parallelism(), most);
+  if (threads <= 1 || channels < 1) return -1;
+  const int64_t segs = std::min(threads * kMp3SegmentsPerThread, most);
+  const size_t ch = static_cast<size_t>(channels);
+  const size_t seam = static_cast<size_t>(kMp3Seam) * ch;
+  size_for_overwrite(out, static_cast<size_t>(count) * ch, true);
+  std::vector<float> heads(static_cast<size_t>(segs) * seam), tails(heads.size());
+  std::vector<int64_t> lens(static_cast<size_t>(segs), -1), tail_lens(lens.size(), 0);
+  auto first = [&](int64_t s) { return s == segs ? count : count / segs * s; };
+  std::atomic<int64_t> next{0};
+  parallel_for(threads, 1, [&](int64_t, int64_t) {
+    Mp3Mem d;
+    if (!d.open(m.data, m.size, Mp3Mem::Length::Tag) || d.channels != channels ||
+        d.samplerate != samplerate)
+      return;  // its segments stay unclaimed or fail below
+    bool used = false;
+    for (int64_t s = next.fetch_add(1); s < segs; s = next.fetch_add(1)) {
+      const int64_t pos = start + first(s);
+      if ((used || pos > 0) && !d.seek(pos)) return;
+      used = true;
+      const int64_t want = first(s + 1) - first(s);
+      const size_t at = static_cast<size_t>(s) * seam;
+      const int64_t got = mp3_read_segment(d, out.data(), count, first(s), want, &heads[at]);
+      lens[static_cast<size_t>(s)] = got;
+      if (s + 1 < segs && got == want)
+        tail_lens[static_cast<size_t>(s)] = d.read(&tails[at], kMp3Seam);
+    }
+  });
+  for (int64_t s = 0; s < segs; ++s) {
+    const auto i = static_cast<size_t>(s);
+    if (lens[i] < 0) return -1;
+    if (lens[i] < first(s + 1) - first(s)) return first(s) + lens[i];
+    if (s + 1 == segs) break;
+    const int64_t next = std::min(kMp3Seam, std::max<int64_t>(lens[i + 1], 0));
+    if (tail_lens[i] != next ||
+        std::memcmp(&tails[i * seam], &heads[(i + 1) * seam],
+                    sizeof(float) * static_cast<size_t>(next) * ch) != 0)
+      return -1;
+  }
+  return count;
+}
+
+// Whether a window of an MP3 file may be split into segments: long enough, and no longer
+// than the file's bytes can hold.
+bool mp3_split_ok(const Mp3File& f, const Window& win) {
+  return parallel_ok(win.count) && win.count <= f.initial();
 }
 
 }  // namespace
@@ -292,7 +435,13 @@ DecodedAudio decode_dr_wav(const std::string& path, double offset_s, double dura
 DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double duration_s) {
   FlacIn f;
   if (!f.open_file(path)) fail("cannot open flac " + path);
-  return decode_flac(f, &path, offset_s, duration_s);
+  return decode_flac<DecodedAudio>(f, &path, offset_s, duration_s);
+}
+
+DecodedS16 decode_dr_flac_s16(const std::string& path, double offset_s, double duration_s) {
+  FlacIn f;
+  if (!f.open_file(path)) fail("cannot open flac " + path);
+  return decode_flac<DecodedS16>(f, &path, offset_s, duration_s);
 }
 
 DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double duration_s) {
@@ -302,20 +451,17 @@ DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double du
   const Window win = resolve(offset_s, duration_s, w.samplerate, w.total);
   auto r = sized<DecodedS16>(w.channels, w.samplerate);
   if (const WavIn::Raw raw = w.pcm16() ? w.raw(win.start, win.count) : WavIn::Raw{}; raw.data) {
-    const auto* s = reinterpret_cast<const int16_t*>(raw.data);
-    r.data.assign(s, s + raw.frames * w.channels);
+    size_for_overwrite(r.data, static_cast<size_t>(raw.frames * w.channels), false);
+    to_rows(reinterpret_cast<const int16_t*>(raw.data), w.channels, raw.frames, r.data.data(),
+            raw.frames);
     r.frames = raw.frames;
     return r;
   }
-  if (!seek_to(w, win.start)) return r;
-  if (w.pcm16()) {
-    read_window(r, win.count, w.total, [&](int16_t* d, int64_t n) { return w.read_s16(d, n); });
-    return r;
-  }
   // Other encodings through float, rounded like every other int16 result.
-  read_window(r, win.count, w.total, [&](int16_t* d, int64_t n) {
-    return read_as_s16(w.channels, d, n, [&](float* b, int64_t k) { return w.read_f32(b, k); });
-  });
+  if (!w.pcm16()) return decode_seekable<DecodedS16>(w, &path, win, w.total);
+  if (!seek_to(w, win.start)) return r;
+  read_window(r, win.count, w.total, [&](int16_t* d, int64_t n) { return w.read_s16(d, n); });
+  rows_from_interleaved(r);
   return r;
 }
 
@@ -374,12 +520,8 @@ DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, doub
     done = read_blocks<int16_t>(
         ch, count, [&](int16_t* b, int64_t n) { return w.read_s16(b, n); }, to_planar);
   }
-  if (done < count)
-    for (int c = 1; c < ch; ++c)
-      std::memmove(r.data.data() + c * done, r.data.data() + c * count,
-                   sizeof(float) * static_cast<size_t>(done));
   r.frames = done;
-  r.data.resize(static_cast<size_t>(done) * static_cast<size_t>(ch));
+  cut_rows(r, count);
   return r;
 }
 
@@ -387,54 +529,12 @@ DecodedAudio decode_dr_mp3_parallel(const std::string& path, int channels, int s
                                     int64_t total, Samples& out) {
   FileMap m;
   if (!m.map(path) || channels < 1) return {};
-  const int64_t k = std::min<int64_t>(std::min(max_parallelism(), kMp3MaxWorkers), total / 65536);
-  if (k <= 1) return {};
-  // The later segment starts at a sample-accurate seek to the middle; the seam check below
-  // proves that it continues the earlier one before anything of it is kept. The earlier
-  // segment decodes straight into the output (its slack lies inside the output, since the
-  // file has at least 131072 frames) and the later one into a buffer of its own.
-  const size_t ch = static_cast<size_t>(channels);
-  const int64_t chunk = total / 2 + kMp3ChunkSlack + kMp3Prime * kMp3MaxFrameSamples;
-  const int64_t guess = total / 2;
-  size_for_overwrite(out, static_cast<size_t>(std::max(total, chunk)) * ch, false);
-  std::vector<float> later;
-  int64_t lens[2] = {0, 0};
-  parallel_for(2, 1, [&](int64_t b, int64_t e) {
-    for (int64_t s = b; s < e; ++s) {
-      Mp3Mem d;
-      if (!d.open(m.data, m.size, Mp3Mem::Length::Tag) || d.channels != channels ||
-          d.samplerate != samplerate)
-        continue;
-      if (s == 0) {
-        lens[0] = d.read(out.data(), chunk);
-      } else if (seek_to(d, guess)) {
-        assign_zeroed(later, static_cast<size_t>(chunk) * ch);
-        lens[1] = d.read(later.data(), chunk);
-      }
-    }
-  });
-  if (lens[0] <= 0 || lens[1] <= 0) return {};
-  const int64_t at = mp3_match(kMp3SeamSearch, out.data(), lens[0], later.data(), guess, channels);
-  if (at < 0) return {};
-  const int64_t place = at;  // first frame of the later segment in the output
-  if (place + kMp3Match > lens[0]) return {};
-  for (int64_t i = 0; i < kMp3Match * channels; ++i)
-    if (std::fabs(static_cast<double>(later[static_cast<size_t>(i)]) - out[static_cast<size_t>(place * channels + i)]) >
-        kMp3MatchTol)
-      return {};
-  // The output ends at the first frame that neither segment produced.
-  const int64_t n0 = std::min(lens[0], place);
-  const int64_t n1 = std::max<int64_t>(std::min(lens[1], total - place), 0);
-  const int64_t cut = n0 < place ? n0 : place + n1;
-  const int64_t copy = std::max<int64_t>(std::min(n1, cut - place), 0);
-  parallel_for(copy, kParallelGrain, [&](int64_t b, int64_t e) {
-    std::memcpy(out.data() + static_cast<size_t>(place + b) * ch, later.data() + static_cast<size_t>(b) * ch,
-                sizeof(float) * static_cast<size_t>(e - b) * ch);
-  });
-  out.resize(static_cast<size_t>(cut) * ch);
+  const int64_t got = mp3_segments(m, channels, samplerate, 0, total, out);
+  if (got <= 0) return {};
+  out.resize(static_cast<size_t>(got) * static_cast<size_t>(channels));
   DecodedAudio r = sized<DecodedAudio>(channels, samplerate);
   r.data = std::move(out);
-  r.frames = cut;
+  r.frames = got;
   return r;
 }
 
@@ -443,11 +543,15 @@ DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double dura
   const int64_t total = f.dec.total;
   const Window win = resolve(offset_s, duration_s, f.dec.samplerate, total);
   auto r = sized<DecodedAudio>(f.dec.channels, f.dec.samplerate);
-  if (!(duration_s >= 0) && win.start == 0 && parallel_ok(win.count) &&
-      win.count <= f.initial()) {
-    Samples out;
-    DecodedAudio p = decode_dr_mp3_parallel(path, r.channels, r.samplerate, total, out);
-    if (p.frames > 0) return p;
+  // Whole files split here; windows go to the mapped window decoder below.
+  if (!(duration_s >= 0) && win.start == 0 && mp3_split_ok(f, win)) {
+    const int64_t got = mp3_segments(f.map, r.channels, r.samplerate, 0, total, r.data);
+    if (got > 0) {
+      r.frames = got;
+      r.data.resize(static_cast<size_t>(got) * static_cast<size_t>(r.channels));
+      return r;
+    }
+    r.data = Samples();
   }
   if (win.start > 0 || win.count < total) {
     DecodedAudio a = decode_mp3_offset_fast(path, offset_s, duration_s);
@@ -462,10 +566,21 @@ DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double du
   Mp3File f(path);
   const Window win = resolve(offset_s, duration_s, f.dec.samplerate, f.dec.total);
   auto r = sized<DecodedS16>(f.dec.channels, f.dec.samplerate);
+  if (mp3_split_ok(f, win)) {
+    const int64_t got =
+        mp3_segments(f.map, r.channels, r.samplerate, win.start, win.count, r.data);
+    if (got > 0) {
+      r.frames = got;
+      cut_rows(r, win.count);
+      return r;
+    }
+    r.data = SampleVec<int16_t>();
+  }
   if (!seek_to(f.dec, win.start)) return r;
   read_window(r, win.count, f.initial(), [&](int16_t* d, int64_t n) {
     return read_as_s16(r.channels, d, n, [&](float* b, int64_t k) { return f.dec.read(b, k); });
   });
+  rows_from_interleaved(r);
   return r;
 }
 
@@ -479,7 +594,7 @@ DecodedAudio decode_dr_mem(Format fmt, const uint8_t* buf, size_t size, double o
   if (fmt == Format::Flac) {
     FlacIn f;
     if (!f.open_mem(buf, size)) fail("cannot decode flac buffer");
-    return decode_flac(f, nullptr, offset_s, duration_s);
+    return decode_flac<DecodedAudio>(f, nullptr, offset_s, duration_s);
   }
   WavIn w;
   if (!buf || size == 0 || !w.open_mem(buf, size)) fail("cannot decode wav buffer");

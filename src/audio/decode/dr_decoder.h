@@ -25,8 +25,11 @@ DecodedAudio decode_dr_wav(const std::string& path, double offset_s, double dura
 DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double duration_s);
 DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double duration_s);
 
-// Int16 windows (serial): exact for 16-bit sources, round(v * 32768) clamped for the rest.
+// Int16 windows: exact for 16-bit sources, round(v * 32768) clamped for the rest, equal to
+// the float decode rounded; channel-major. Long windows are split over the runtime pool (MP3
+// windows too; 16-bit PCM WAV never).
 DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double duration_s);
+DecodedS16 decode_dr_flac_s16(const std::string& path, double offset_s, double duration_s);
 DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double duration_s);
 
 // A window of a 16-bit PCM WAV input held in memory, as stored: interleaved int16 samples
@@ -58,9 +61,9 @@ AudioInfo info_dr_mem(Format fmt, const uint8_t* buf, size_t size);
 // cannot be opened or has no channels.
 std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path);
 
-// The two-segment decode of a whole MP3 file of `total` frames, built in out and moved into
-// the result; an empty record when it gives up (out's contents are then unspecified), so
-// the caller decodes serially.
+// The decode of a whole MP3 file of `total` frames in one segment per thread, built in out and
+// moved into the result; an empty record when it gives up (out's contents are then
+// unspecified), so the caller decodes serially.
 DecodedAudio decode_dr_mp3_parallel(const std::string& path, int channels, int samplerate,
                                     int64_t total, Samples& out);
 

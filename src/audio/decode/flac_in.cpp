@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio/simd.h"
 #include "core/fs.h"
 
 namespace tavrin::audio {
@@ -68,8 +69,19 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__
       for (int64_t i = 0; i < n; ++i) o[i * ch + c] = static_cast<float>(buf[c][from + i]) * scale;
   };
   const int64_t n = f->header.blocksize;
-  const int64_t direct = std::min(n, s->want);
-  if (s->out) convert(0, direct, s->out);
+  // int16 rows take samples of at most 16 bits as they are (exact); a wider frame goes through
+  // the float samples kept for the next read, which round them.
+  const bool narrow = s->rows && bits <= 16;
+  const int64_t direct = s->rows && !narrow ? 0 : std::min(n, s->want);
+  if (narrow) {
+    const int shift = 16 - bits;
+    for (int c = 0; c < ch; ++c) {
+      int16_t* o = s->rows + c * s->stride;
+      for (int64_t i = 0; i < direct; ++i) o[i] = static_cast<int16_t>(buf[c][i] * (1 << shift));
+    }
+  } else if (s->out) {
+    convert(0, direct, s->out);
+  }
   s->wrote = direct;
   s->pending.resize(static_cast<size_t>((n - direct) * ch));
   s->pending_pos = 0;
@@ -145,7 +157,14 @@ bool FlacIn::finish_open() {
   return true;
 }
 
-int64_t FlacIn::read_f32(float* dst, int64_t frames) {
+int64_t FlacIn::read_f32(float* dst, int64_t frames) { return read_into(dst, nullptr, 0, frames); }
+
+int64_t FlacIn::read_s16_rows(int16_t* rows, int64_t stride, int64_t frames) {
+  if (!rows || bits > 16) return 0;
+  return read_into(nullptr, rows, stride, frames);
+}
+
+int64_t FlacIn::read_into(float* dst, int16_t* rows, int64_t stride, int64_t frames) {
   if (!dec_ || frames <= 0 || channels < 1) return 0;
   const int ch = channels;
   int64_t got = 0;
@@ -154,9 +173,11 @@ int64_t FlacIn::read_f32(float* dst, int64_t frames) {
     const int64_t held = static_cast<int64_t>(st_.pending.size()) / ch - st_.pending_pos;
     if (held > 0) {
       const int64_t k = std::min(held, frames - got);
-      if (dst)
-        std::memcpy(dst + got * ch, st_.pending.data() + st_.pending_pos * ch,
-                    sizeof(float) * static_cast<size_t>(k * ch));
+      const float* from = st_.pending.data() + st_.pending_pos * ch;
+      if (rows)
+        f32_to_s16_rows(from, ch, k, rows + got, stride);
+      else if (dst)
+        std::memcpy(dst + got * ch, from, sizeof(float) * static_cast<size_t>(k * ch));
       st_.pending_pos += k;
       got += k;
       continue;
@@ -165,12 +186,15 @@ int64_t FlacIn::read_f32(float* dst, int64_t frames) {
     if (state == FLAC__STREAM_DECODER_END_OF_STREAM || state > FLAC__STREAM_DECODER_END_OF_STREAM)
       break;
     st_.out = dst ? dst + got * ch : nullptr;
+    st_.rows = rows ? rows + got : nullptr;
+    st_.stride = stride;
     st_.want = frames - got;
     st_.wrote = 0;
     st_.pending.clear();
     st_.pending_pos = 0;
     const bool ok = FLAC__stream_decoder_process_single(dec_);
     st_.out = nullptr;
+    st_.rows = nullptr;
     st_.want = 0;
     got += st_.wrote;
     if (!ok) break;
@@ -186,6 +210,7 @@ bool FlacIn::seek(int64_t frame) {
   st_.pending.clear();
   st_.pending_pos = 0;
   st_.out = nullptr;
+  st_.rows = nullptr;
   st_.want = 0;
   if (FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame))) return true;
   // A failed seek leaves the decoder needing a flush; what it holds is not from `frame`.

@@ -23,6 +23,9 @@ class FlacIn {
 
   // Interleaved frames; null dst skips. Fewer at the end or when the decoder gives up.
   int64_t read_f32(float* dst, int64_t frames);
+  // Streams of at most 16 bits only: int16 frames into channel rows `stride` frames apart,
+  // x << (16 - bits), which is what the float samples round to.
+  int64_t read_s16_rows(int16_t* rows, int64_t stride, int64_t frames);
   // False when libFLAC cannot get there; the position is then unknown.
   bool seek(int64_t frame);
 
@@ -38,6 +41,8 @@ class FlacIn {
     size_t size = 0;
     size_t pos = 0;
     float* out = nullptr;           // caller's buffer for the frame being decoded
+    int16_t* rows = nullptr;        // or the caller's int16 rows, `stride` frames apart
+    int64_t stride = 0;
     int64_t want = 0;               // frames the caller still wants (out may be null: skip)
     int64_t wrote = 0;              // frames given to the caller by the last frame
     std::vector<float> pending;     // decoded frames past what the caller wanted
@@ -51,6 +56,8 @@ class FlacIn {
 
  private:
   bool finish_open();
+  // read_f32 (rows null) or read_s16_rows.
+  int64_t read_into(float* dst, int16_t* rows, int64_t stride, int64_t frames);
   FLAC__StreamDecoder* dec_ = nullptr;
   State st_;
 };

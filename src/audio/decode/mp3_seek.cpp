@@ -19,7 +19,9 @@
 namespace tavrin::audio {
 namespace {
 
-constexpr int64_t kTwoWorkerFrames = 524288;  // windows at least this long use two workers
+// Windows at least this long are split over the runtime pool, in slices of at least kMinSlice.
+constexpr int64_t kSplitFrames = 524288;
+constexpr int64_t kMinSlice = 65536;
 constexpr int64_t kAcceptSlack = 16;          // frames a window may come out short
 
 using Length = Mp3Mem::Length;
@@ -63,23 +65,26 @@ int64_t decode_into(const uint8_t* data, size_t size, Length how, double offset_
   };
 
   int64_t got = 0;
-  if (n >= kTwoWorkerFrames && max_parallelism() >= 2) {
-    const int64_t half = n / 2;
-    int64_t counts[2] = {0, 0};
+  const int64_t workers =
+      n >= kSplitFrames ? std::min<int64_t>(max_parallelism(), n / kMinSlice) : 1;
+  if (workers >= 2) {
+    // Equal slices, the last one taking the rest; every slice but the last must be whole.
+    const int64_t slice = n / workers;
+    int64_t last = 0;
     std::atomic<bool> failed{false};
-    parallel_for(2, 1, [&](int64_t b, int64_t e) {
+    parallel_for(workers, 1, [&](int64_t b, int64_t e) {
       for (int64_t w = b; w < e; ++w) {
-        const int64_t begin = w * half, len = w == 0 ? half : n - half;
+        const int64_t begin = w * slice, len = w + 1 == workers ? n - begin : slice;
         const int64_t r = run(begin, len);
-        counts[w] = r;
-        if (r < 0 || (w == 0 && r < len)) failed.exchange(true);
+        if (w + 1 == workers) last = r;
+        if (r < 0 || (w + 1 < workers && r < len)) failed.exchange(true);
       }
     });
     if (failed.load()) {
       *retry = true;  // a full scan may know better where the stream ends
       return -1;
     }
-    got = half + counts[1];
+    got = slice * (workers - 1) + last;
   } else {
     got = run(0, n);
     if (got < 0) {

@@ -1,6 +1,6 @@
 // Sample-accurate MP3 access over data that lies whole in memory (a file mapping or a
 // caller's buffer), through libmpg123 with replaced reader callbacks: probing, windows decoded
-// straight into a caller's buffer (two workers for long windows), and the seekable MP3 reader.
+// straight into a caller's buffer (split over the runtime pool for long windows), and the seekable MP3 reader.
 // Nothing here throws on bad data: failure is reported by value.
 #pragma once
 #include <cstddef>

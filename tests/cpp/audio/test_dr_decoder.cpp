@@ -75,12 +75,13 @@ TEST_P(WavExact, FileMemoryAndInt16) {
   const ta::DecodedAudio m = ta::decode_dr_mem(ta::Format::Wav, bytes.data(), bytes.size(), 0, -1);
   EXPECT_EQ(m.data, a.data);
 
-  // int16: exact for 16-bit sources, round(v * 32768) clamped for the rest.
+  // int16, channel-major: exact for 16-bit sources, round(v * 32768) clamped for the rest.
   const ta::DecodedS16 i16 = ta::decode_dr_wav_s16(path, 0, -1);
   ASSERT_EQ(i16.frames, frames);
   for (size_t i = 0; i < s.size(); ++i) {
     const double r = std::nearbyint(double(a.data[i]) * 32768.0);
-    ASSERT_EQ(i16.data[i], int16_t(std::min(32767.0, std::max(-32768.0, r)))) << i;
+    const size_t at = (i % ch) * size_t(frames) + i / ch;
+    ASSERT_EQ(i16.data[at], int16_t(std::min(32767.0, std::max(-32768.0, r)))) << i;
   }
 
   const ta::AudioInfo info = ta::info_dr_wav(path);
@@ -258,7 +259,7 @@ TEST(DrStoredWav, InPlaceWindowsEqualStoredValues) {
       ASSERT_EQ(i16.frames, count);
       ASSERT_EQ(view.frames, count);
       for (int64_t i = 0; i < count * ch; ++i) {
-        ASSERT_EQ(i16.data[size_t(i)], s[size_t(start * ch + i)]) << i;
+        ASSERT_EQ(i16.data[size_t((i % ch) * count + i / ch)], s[size_t(start * ch + i)]) << i;
         ASSERT_EQ(view.samples[i], s[size_t(start * ch + i)]) << i;
       }
     }

@@ -1,8 +1,9 @@
 // MP3 decoding through libmpg123: frame counts and samples against ffmpeg, windows against
-// slices of the full decode, the two-worker and two-segment decodes against serial ones,
+// slices of the full decode, the split window and segmented decodes against serial ones,
 // header parsing, memory decodes, the stream reader and hostile input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -97,7 +98,7 @@ TEST_F(Mp3Files, WindowsEqualSlicesOfTheFullDecode) {
   };
   const Row rows[] = {
       {0.5, 0.25, 22050, 11025},           {1.00001, 0.0001, 44100, 4},  // truncated duration
-      {3.3, 12.0, 145530, 529200},         // two workers
+      {3.3, 12.0, 145530, 529200},         // split
       {0, 11.0, 0, 485100},                {12.9, kInf, 568890, 600000 - 568890},
       {-2, 0.001, 0, 44},                  {13.5, -1, 595350, 600000 - 595350},
   };
@@ -112,13 +113,17 @@ TEST_F(Mp3Files, WindowsEqualSlicesOfTheFullDecode) {
     ASSERT_EQ(a.frames, got);
     EXPECT_LE(max_diff(a.data.data(), dst.data(), size_t(got * 2)), 0.0);
   }
-  // The two-worker split equals one worker.
+  // Windows split over two or more workers equal one worker bit for bit.
   tavrin::set_num_threads(1);
-  std::vector<float> one(600000 * 2), two(600000 * 2);
+  std::vector<float> one(573300 * 2), two(573300 * 2);
   ASSERT_EQ(ta::decode_mp3_window_mapped(map.data, map.size, 0.1, 13, one.data(), 573300, 2), 573300);
-  tavrin::set_num_threads(2);
-  ASSERT_EQ(ta::decode_mp3_window_mapped(map.data, map.size, 0.1, 13, two.data(), 573300, 2), 573300);
-  EXPECT_LE(max_diff(one.data(), two.data(), one.size()), 1e-6);
+  for (const int threads : {2, 3, 8}) {
+    tavrin::set_num_threads(threads);
+    std::fill(two.begin(), two.end(), -7.0f);
+    ASSERT_EQ(ta::decode_mp3_window_mapped(map.data, map.size, 0.1, 13, two.data(), 573300, 2),
+              573300);
+    EXPECT_EQ(one, two) << threads;
+  }
   // Channel count and rate are checked.
   EXPECT_EQ(ta::decode_mp3_window_mapped(map.data, map.size, 1, 1, one.data(), 1000, 1), -1);
   EXPECT_EQ(ta::decode_mp3_window_mapped(map.data, map.size, 1, 1, one.data(), 1000, 2, 48000), -1);
@@ -126,21 +131,42 @@ TEST_F(Mp3Files, WindowsEqualSlicesOfTheFullDecode) {
   tavrin::set_num_threads(0);
 }
 
-TEST_F(Mp3Files, WholeFileSegmentsEqualSerial) {
-  tavrin::set_num_threads(2);
+// Whole files (float and int16) and int16 windows split into one segment per thread equal
+// the serial decode bit for bit at every thread count; int16 is the float decode rounded.
+TEST_F(Mp3Files, SegmentsEqualSerial) {
+  // Channel-major int16 of interleaved floats.
+  auto rounded = [](const ta::DecodedAudio& a) {
+    std::vector<int16_t> r(a.data.size());
+    for (size_t i = 0; i < r.size(); ++i)
+      r[(i % size_t(a.channels)) * size_t(a.frames) + i / size_t(a.channels)] =
+          int16_t(std::clamp(std::nearbyint(double(a.data[i]) * 32768.0), -32768.0, 32767.0));
+    return r;
+  };
   for (const Mp3* m : {&stereo, &longer}) {
     SCOPED_TRACE(m->path);
     ta::set_serial_decode(true);
     const ta::DecodedAudio ser = ta::decode_dr_mp3(m->path, 0, -1);
+    const ta::DecodedS16 ser16 = ta::decode_dr_mp3_s16(m->path, 0, -1);
+    const ta::DecodedS16 win16 = ta::decode_dr_mp3_s16(m->path, 0.5, 3.5);
     ta::set_serial_decode(false);
-    ta::Samples out;
-    const ta::DecodedAudio par = ta::decode_dr_mp3_parallel(m->path, m->ch, m->sr, ser.frames, out);
-    ASSERT_EQ(par.frames, ser.frames);
-    EXPECT_LE(max_diff(par.data.data(), ser.data.data(), ser.data.size()), 1e-6);
-    const ta::DecodedAudio via = ta::decode_dr_mp3(m->path, 0, -1);
-    EXPECT_EQ(via.data, par.data);
+    ASSERT_EQ(ser16.frames, ser.frames);
+    EXPECT_EQ(ser16.data, rounded(ser));
+    ASSERT_EQ(win16.frames, 3.5 * 44100);
+    for (const int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      tavrin::set_num_threads(threads);
+      ta::Samples out;
+      const ta::DecodedAudio par =
+          ta::decode_dr_mp3_parallel(m->path, m->ch, m->sr, ser.frames, out);
+      ASSERT_EQ(par.frames, ser.frames);
+      EXPECT_EQ(par.data, ser.data);
+      EXPECT_EQ(ta::decode_dr_mp3(m->path, 0, -1).data, ser.data);
+      EXPECT_EQ(ta::decode_dr_mp3_s16(m->path, 0, -1).data, ser16.data);
+      EXPECT_EQ(ta::decode_dr_mp3_s16(m->path, 0.5, 3.5).data, win16.data);
+    }
   }
   // Too short to split.
+  tavrin::set_num_threads(2);
   ta::Samples out;
   EXPECT_EQ(ta::decode_dr_mp3_parallel(mono.path, 1, 22050, mono.frames(), out).frames, 0);
   tavrin::set_num_threads(0);

@@ -65,3 +65,34 @@ TEST(Kernels, FloatToS16RoundsAndClamps) {
     for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], ta::float_to_s16(all[off + i])) << all[off + i];
   }
 }
+
+// Interleaved frames into channel rows: the float-to-int16 rule through the fused kernel
+// and the plain int16 and float gathers, for one to three channels and every tail length.
+TEST(Kernels, InterleavedToRows) {
+  for (int ch = 1; ch <= 3; ++ch) {
+    for (int64_t frames : {0, 1, 7, 8, 9, 33, 1000}) {
+      SCOPED_TRACE(::testing::Message() << ch << " channels, " << frames << " frames");
+      const int64_t stride = frames + 5;  // rows further apart than they are long
+      std::vector<float> f(size_t(frames * ch));
+      std::vector<int16_t> s(f.size());
+      for (size_t i = 0; i < f.size(); ++i) {
+        f[i] = float(int64_t(i * 2654435761u % 70001) - 35000) / 32768.0f + 0.3f / 32768;
+        s[i] = int16_t(i * 40503u);
+      }
+      std::vector<int16_t> rows(size_t(stride * ch), 7), srows(rows);
+      std::vector<float> frows(size_t(stride * ch), 7.0f);
+      ta::f32_to_s16_rows(f.data(), ch, frames, rows.data(), stride);
+      ta::to_rows(s.data(), ch, frames, srows.data(), stride);
+      ta::to_rows(f.data(), ch, frames, frows.data(), stride);
+      for (int c = 0; c < ch; ++c) {
+        for (int64_t i = 0; i < frames; ++i) {
+          const size_t at = size_t(c * stride + i), from = size_t(i * ch + c);
+          ASSERT_EQ(rows[at], ta::float_to_s16(f[from])) << c << " " << i;
+          ASSERT_EQ(srows[at], s[from]) << c << " " << i;
+          ASSERT_EQ(frows[at], f[from]) << c << " " << i;
+        }
+        for (int64_t i = frames; i < stride; ++i) ASSERT_EQ(rows[size_t(c * stride + i)], 7);
+      }
+    }
+  }
+}
