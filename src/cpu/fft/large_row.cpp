@@ -39,6 +39,12 @@ void large_row_c2c(const std::complex<T>* x, std::complex<T>* y, int n1, int n2,
   const cd* twn = twiddle_cache(n).data();
   const size_t N1 = static_cast<size_t>(n1), N2 = static_cast<size_t>(n2);
   const size_t most = std::max(N1, N2);
+  // Past L2, w^e is read as w^(e - e mod B) * w^(e mod B): two reads from a few cache lines
+  // instead of one cache miss per point in the table of n entries.
+  const bool two_level = n > (1 << 18);
+  size_t bmask = 1;
+  while (bmask * bmask < static_cast<size_t>(n)) bmask *= 2;
+  --bmask;
   const T* xs = reinterpret_cast<const T*>(x);
   T* ws = reinterpret_cast<T*>(work);
   T* ys = reinterpret_cast<T*>(y);
@@ -58,16 +64,27 @@ void large_row_c2c(const std::complex<T>* x, std::complex<T>* y, int n1, int n2,
       }
     }
     const auto [rr, ri] = tj.fft(n1, s1, tw1, inverse);
-    for (size_t k1 = 0; k1 < N1; ++k1) {
-      T* dst = ws + 2 * (k1 * N2 + j0);
-      for (int v = 0; v < nv; ++v) {
-        const cd w = twn[(j0 + v) * k1];
-        const T wr = static_cast<T>(w.real());
-        const T wi = static_cast<T>(inverse ? -w.imag() : w.imag());
-        const T a = rr[k1 * V + v], b = ri[k1 * V + v];
-        dst[2 * v] = std::fma(a, wr, -b * wi);
-        dst[2 * v + 1] = std::fma(a, wi, b * wr);
+    auto twiddle_out = [&](auto tw_at) {
+      for (size_t k1 = 0; k1 < N1; ++k1) {
+        T* dst = ws + 2 * (k1 * N2 + j0);
+        for (int v = 0; v < nv; ++v) {
+          const cd w = tw_at((j0 + v) * k1);
+          const T wr = static_cast<T>(w.real());
+          const T wi = static_cast<T>(inverse ? -w.imag() : w.imag());
+          const T a = rr[k1 * V + v], b = ri[k1 * V + v];
+          dst[2 * v] = std::fma(a, wr, -b * wi);
+          dst[2 * v + 1] = std::fma(a, wi, b * wr);
+        }
       }
+    };
+    if (two_level) {
+      twiddle_out([&](size_t e) {
+        const cd p = twn[e & ~bmask], q = twn[e & bmask];
+        return cd(p.real() * q.real() - p.imag() * q.imag(),
+                  p.real() * q.imag() + p.imag() * q.real());
+      });
+    } else {
+      twiddle_out([&](size_t e) { return twn[e]; });
     }
   });
 
