@@ -1,10 +1,25 @@
 #include "cpu/fft/bluestein.h"
 
+#include <complex>
 #include <memory>
 
+#include "cpu/fft/large_row.h"
 #include "cpu/fft/plan_cache.h"
 
 namespace tavrin::cpu_engine {
+
+namespace {
+// One length-M transform of the convolution, by the plan's row plans or its split.
+template <class T>
+void conv_c2c(const BluesteinPlan<T>& bp, const T* x, T* y, bool inverse, T scale, T* s0, T* s1) {
+  using C = std::complex<T>;
+  if (bp.n1 > 0)
+    large_row_c2c<T>(reinterpret_cast<const C*>(x), reinterpret_cast<C*>(y), bp.n1, bp.n2,
+                     inverse, scale, reinterpret_cast<C*>(s0));
+  else
+    row_c2c<T>(x, y, bp.M, inverse ? *bp.pmi : *bp.pmf, inverse, scale, s0, s1);
+}
+}  // namespace
 
 template <class T>
 const BluesteinPlan<T>& bluestein_plan(int n, bool inverse) {
@@ -34,15 +49,20 @@ const BluesteinPlan<T>& bluestein_plan(int n, bool inverse) {
         b[2 * (M - k) + 1] = ns;
       }
     }
+    if (M < kLargeRowEngine || !large_row_split(M, bp.n1, bp.n2)) {
+      bp.n1 = bp.n2 = 0;
+      bp.pmf = &row_plan<T>(M, false);
+      bp.pmi = &row_plan<T>(M, true);
+    }
     bp.F.resize(2 * static_cast<size_t>(M));
     std::vector<T> s0(2 * static_cast<size_t>(M)), s1(2 * static_cast<size_t>(M));
-    row_c2c<T>(b.data(), bp.F.data(), M, row_plan<T>(M, false), false, T(1), s0.data(), s1.data());
+    conv_c2c(bp, b.data(), bp.F.data(), false, T(1), s0.data(), s1.data());
   });
 }
 
 template <class T>
-void bluestein_row(const T* x, T* y, const BluesteinPlan<T>& bp, const RowPlan<T>& pmf,
-                   const RowPlan<T>& pmi, T finalscale, T* a, T* A, T* s0, T* s1) {
+void bluestein_row(const T* x, T* y, const BluesteinPlan<T>& bp, T finalscale, T* a, T* A, T* s0,
+                   T* s1) {
   const size_t n = static_cast<size_t>(bp.n), M = static_cast<size_t>(bp.M);
   const T* ch = bp.bch.data();
   for (size_t j = 0; j < n; ++j) {
@@ -51,14 +71,14 @@ void bluestein_row(const T* x, T* y, const BluesteinPlan<T>& bp, const RowPlan<T
     a[2 * j + 1] = std::fma(xr, bi, xi * br);
   }
   for (size_t j = 2 * n; j < 2 * M; ++j) a[j] = T(0);
-  row_c2c<T>(a, A, bp.M, pmf, false, T(1), s0, s1);
+  conv_c2c(bp, a, A, false, T(1), s0, s1);
   const T* F = bp.F.data();
   for (size_t u = 0; u < M; ++u) {
     const T xr = A[2 * u], xi = A[2 * u + 1], br = F[2 * u], bi = F[2 * u + 1];
     A[2 * u] = std::fma(xr, br, -xi * bi);
     A[2 * u + 1] = std::fma(xr, bi, xi * br);
   }
-  row_c2c<T>(A, a, bp.M, pmi, true, static_cast<T>(1.0 / bp.M), s0, s1);
+  conv_c2c(bp, A, a, true, static_cast<T>(1.0 / bp.M), s0, s1);
   for (size_t k = 0; k < n; ++k) {
     const T xr = a[2 * k], xi = a[2 * k + 1], br = ch[2 * k], bi = ch[2 * k + 1];
     y[2 * k] = std::fma(xr, br, -xi * bi) * finalscale;
@@ -68,11 +88,9 @@ void bluestein_row(const T* x, T* y, const BluesteinPlan<T>& bp, const RowPlan<T
 
 template const BluesteinPlan<float>& bluestein_plan<float>(int, bool);
 template const BluesteinPlan<double>& bluestein_plan<double>(int, bool);
-template void bluestein_row<float>(const float*, float*, const BluesteinPlan<float>&,
-                                   const RowPlan<float>&, const RowPlan<float>&, float, float*,
-                                   float*, float*, float*);
-template void bluestein_row<double>(const double*, double*, const BluesteinPlan<double>&,
-                                    const RowPlan<double>&, const RowPlan<double>&, double,
+template void bluestein_row<float>(const float*, float*, const BluesteinPlan<float>&, float,
+                                   float*, float*, float*, float*);
+template void bluestein_row<double>(const double*, double*, const BluesteinPlan<double>&, double,
                                     double*, double*, double*, double*);
 
 }  // namespace tavrin::cpu_engine

@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/host_pool.h"
 #include "cpu/fft/pool.h"
 
 namespace tavrin::cpu_engine {
@@ -37,12 +38,12 @@ void for_large_rows(int64_t rows, size_t n_work,
   if (rows >= 2 * static_cast<int64_t>(pool.threads()) && !fft_serial_flag()) {
     pool.run(static_cast<int>(rows), [&](int r) {
       SerialFFTGuard serial;
-      std::vector<std::complex<T>> work(n_work);
+      HostBufT<std::complex<T>> work(n_work);
       row(r, work.data());
     });
     return;
   }
-  std::vector<std::complex<T>> work(n_work);
+  HostBufT<std::complex<T>> work(n_work);
   for (int64_t r = 0; r < rows; ++r) row(r, work.data());
 }
 

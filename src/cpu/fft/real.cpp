@@ -164,24 +164,18 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
 
   if (needs_bluestein(n)) {
     const BluesteinPlan<T>& bp = bluestein_plan<T>(n, false);
-    const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
-    const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const size_t M2 = 2 * static_cast<size_t>(bp.M);
-    Pool::get().run(job_count(pairs, rpj), [&](int j) {
-      T* a = tile_scratch<T>().grow(4 * M2 + 4 * nn);
+    for_bluestein_items<T>(bp, pairs, rpj, 4 * nn, [&](int64_t p, T* a) {
       T* packed = a + 4 * M2;
       T* Z = packed + 2 * nn;
-      const int64_t p0 = j * rpj, p1 = std::min(pairs, p0 + rpj);
-      for (int64_t p = p0; p < p1; ++p) {
-        const T* A = x + 2 * p * nn;
-        const T* B = 2 * p + 1 < rows ? A + nn : nullptr;
-        for (size_t k = 0; k < nn; ++k) {
-          packed[2 * k] = A[k];
-          packed[2 * k + 1] = B ? B[k] : T(0);
-        }
-        bluestein_row<T>(packed, Z, bp, pmf, pmi, T(1), a, a + M2, a + 2 * M2, a + 3 * M2);
-        unpack(Z, Z + 1, 2, p);
+      const T* A = x + 2 * p * nn;
+      const T* B = 2 * p + 1 < rows ? A + nn : nullptr;
+      for (size_t k = 0; k < nn; ++k) {
+        packed[2 * k] = A[k];
+        packed[2 * k + 1] = B ? B[k] : T(0);
       }
+      bluestein_row<T>(packed, Z, bp, T(1), a, a + M2, a + 2 * M2, a + 3 * M2);
+      unpack(Z, Z + 1, 2, p);
     });
     return;
   }
@@ -297,30 +291,24 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
 
   if (needs_bluestein(n)) {
     const BluesteinPlan<T>& bp = bluestein_plan<T>(n, true);
-    const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
-    const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const size_t M2 = 2 * static_cast<size_t>(bp.M);
     const T invn = static_cast<T>(1.0 / n);
-    Pool::get().run(job_count(pairs, rpj), [&](int j) {
-      T* a = tile_scratch<T>().grow(4 * M2 + 4 * nn);
+    for_bluestein_items<T>(bp, pairs, rpj, 4 * nn, [&](int64_t p, T* a) {
       T* zin = a + 4 * M2;
       T* rout = zin + 2 * nn;
-      const int64_t p0 = j * rpj, p1 = std::min(pairs, p0 + rpj);
-      for (int64_t p = p0; p < p1; ++p) {
-        const bool hasb = 2 * p + 1 < rows;
-        for (size_t k = 0; k < nn; ++k) {
-          T are, aim, bre = 0, bim = 0;
-          bin(2 * p, k, are, aim);
-          if (hasb) bin(2 * p + 1, k, bre, bim);
-          zin[2 * k] = are - bim;
-          zin[2 * k + 1] = aim + bre;
-        }
-        bluestein_row<T>(zin, rout, bp, pmf, pmi, invn, a, a + M2, a + 2 * M2, a + 3 * M2);
-        T* ya = y + 2 * p * nn;
-        for (size_t k = 0; k < nn; ++k) ya[k] = rout[2 * k];
-        if (hasb)
-          for (size_t k = 0; k < nn; ++k) ya[nn + k] = rout[2 * k + 1];
+      const bool hasb = 2 * p + 1 < rows;
+      for (size_t k = 0; k < nn; ++k) {
+        T are, aim, bre = 0, bim = 0;
+        bin(2 * p, k, are, aim);
+        if (hasb) bin(2 * p + 1, k, bre, bim);
+        zin[2 * k] = are - bim;
+        zin[2 * k + 1] = aim + bre;
       }
+      bluestein_row<T>(zin, rout, bp, invn, a, a + M2, a + 2 * M2, a + 3 * M2);
+      T* ya = y + 2 * p * nn;
+      for (size_t k = 0; k < nn; ++k) ya[k] = rout[2 * k];
+      if (hasb)
+        for (size_t k = 0; k < nn; ++k) ya[nn + k] = rout[2 * k + 1];
     });
     return;
   }

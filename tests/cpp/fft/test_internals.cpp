@@ -38,7 +38,7 @@ TEST(Schedules, StrategyPredicates) {
     int n, M;
   };
   for (const M c : {M{1, 16}, {8, 16}, {9, 32}, {16, 32}, {17, 64}, {41, 128}, {101, 256},
-                    {1009, 2048}})
+                    {1009, 2048}, {2049, 4116}, {4099, 8232}, {65537, 131220}})
     EXPECT_EQ(bluestein_M(c.n), c.M) << c.n;
   for (int p : {17, 19, 23, 29, 31, 37, 41, 43, 53}) EXPECT_TRUE(rader_ok(p)) << p;
   for (int p : {47, 59, 83, 103, 107, 25, 21}) EXPECT_FALSE(rader_ok(p)) << p;
