@@ -1,5 +1,6 @@
 // Bluestein's algorithm: a DFT of any length as a circular convolution with a chirp,
-// evaluated with row-engine transforms of a padded length M.
+// evaluated with row-engine transforms of a padded length M. Primes whose n - 1 is a
+// row-engine length take Rader's convolution of length n - 1 through the same plan instead.
 #pragma once
 #include <algorithm>
 #include <cmath>
@@ -53,7 +54,10 @@ template <class T>
 struct BluesteinPlan {
   int n = 0;
   int M = 0;
-  std::vector<T> bch;  // chirp exp(i*s*pi*(k^2 mod 2n)/n), n complex
+  std::vector<T> bch;  // chirp exp(i*s*pi*(k^2 mod 2n)/n), n complex; empty for Rader
+  // Rader plans (prime n, M = n - 1): input g^q and output g^-k of the generator g; empty
+  // for chirp plans.
+  std::vector<int> perm_in, perm_out;
   std::vector<T> F;    // forward DFT of the padded conjugate chirp, M complex
   // Length-M transforms: row plans, or for long M the split M = n1*n2 (n1 = 0: row plans).
   const RowPlan<T>* pmf = nullptr;

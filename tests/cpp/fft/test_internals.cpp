@@ -66,6 +66,30 @@ TEST(Tables, PrimitiveRootsAndRaderPlan) {
   EXPECT_NEAR(t.s[(2 - 1) * 5 + (3 - 1)], std::sin(2 * M_PI * 6 / 11), 1e-15);
 }
 
+// Which convolution a Bluestein-path length gets: Rader's n - 1 for primes whose n - 1 is a
+// row-engine length, else the chirp over the padded length (split over the pool when long).
+TEST(Tables, BluesteinPlanConvolutionLengths) {
+  struct B {
+    int n, M;
+    bool rader, split;
+  };
+  for (const B c : {B{41, 40, true, false}, {43, 128, false, false}, {1009, 1008, true, false},
+                    {4099, 8232, false, false}, {65537, 65536, true, false},
+                    {65539, 131220, false, true}}) {
+    const BluesteinPlan<double>& bp = bluestein_plan<double>(c.n, false);
+    EXPECT_EQ(bp.M, c.M) << c.n;
+    EXPECT_EQ(bp.perm_in.empty(), !c.rader) << c.n;
+    EXPECT_EQ(bp.bch.empty(), c.rader) << c.n;
+    EXPECT_EQ(bp.n1 > 0, c.split) << c.n;
+    if (c.split) {
+      EXPECT_EQ(static_cast<int64_t>(bp.n1) * bp.n2, bp.M);
+    }
+  }
+  const BluesteinPlan<float>& r = bluestein_plan<float>(41, true);
+  EXPECT_EQ(r.perm_in[1], primitive_root(41));
+  EXPECT_EQ(r.perm_out[1], r.perm_in[39]);
+}
+
 TEST(Tables, TwiddlesAndSplitTables) {
   const auto& t1 = twiddle_cache(1);
   ASSERT_EQ(t1.size(), 1u);
