@@ -21,6 +21,14 @@ bool real_row_ok(int n) { return n >= 32 && n % 8 == 0 && row_engine_ok(n / 2); 
 bool real_row_path(int n) { return real_row_ok(n) && n / 2 < kLargeRowEngine; }
 
 namespace {
+// Lengths the complex row engine takes whole but not by halves (n = 4 mod 8, like 44100):
+// two real rows per complex row transform beat a tile or split transform of the half.
+bool pair_row_path(int n) {
+  return n >= 128 && n < kLargeRowEngine && !real_row_ok(n) && row_engine_ok(n);
+}
+}  // namespace
+
+namespace {
 template <class T>
 constexpr int lanes() {
   return sizeof(T) == 4 ? 16 : 8;
@@ -180,6 +188,27 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     return;
   }
 
+  if (pair_row_path(n)) {
+    const RowPlan<T>& pl = row_plan<T>(n, false);
+    const size_t rs = row_span(n);
+    Pool::get().run(job_count(pairs, rpj), [&](int j) {
+      T* s0 = tile_scratch<T>().grow(4 * rs);
+      T *s1 = s0 + rs, *packed = s1 + rs, *Z = packed + rs;
+      const int64_t p0 = j * rpj, p1 = std::min(pairs, p0 + rpj);
+      for (int64_t p = p0; p < p1; ++p) {
+        const T* A = x + 2 * p * nn;
+        const T* B = 2 * p + 1 < rows ? A + nn : nullptr;
+        for (size_t k = 0; k < nn; ++k) {
+          packed[2 * k] = A[k];
+          packed[2 * k + 1] = B ? B[k] : T(0);
+        }
+        row_c2c<T>(packed, Z, n, pl, false, T(1), s0, s1);
+        unpack(Z, Z + 1, 2, p);
+      }
+    });
+    return;
+  }
+
   int n1, n2;
   if (n % 2 == 1 && large_row_split(n, n1, n2)) {
     for_large_rows<T>(pairs, 3 * nn, [&](int64_t p, std::complex<T>* packed) {
@@ -309,6 +338,33 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
       for (size_t k = 0; k < nn; ++k) ya[k] = rout[2 * k];
       if (hasb)
         for (size_t k = 0; k < nn; ++k) ya[nn + k] = rout[2 * k + 1];
+    });
+    return;
+  }
+
+  if (pair_row_path(n)) {
+    const RowPlan<T>& pl = row_plan<T>(n, true);
+    const size_t rs = row_span(n);
+    const T invn = static_cast<T>(1.0 / n);
+    Pool::get().run(job_count(pairs, rpj), [&](int j) {
+      T* s0 = tile_scratch<T>().grow(4 * rs);
+      T *s1 = s0 + rs, *zin = s1 + rs, *rout = zin + rs;
+      const int64_t p0 = j * rpj, p1 = std::min(pairs, p0 + rpj);
+      for (int64_t p = p0; p < p1; ++p) {
+        const bool hasb = 2 * p + 1 < rows;
+        for (size_t k = 0; k < nn; ++k) {
+          T are, aim, bre = 0, bim = 0;
+          bin(2 * p, k, are, aim);
+          if (hasb) bin(2 * p + 1, k, bre, bim);
+          zin[2 * k] = are - bim;
+          zin[2 * k + 1] = aim + bre;
+        }
+        row_c2c<T>(zin, rout, n, pl, true, invn, s0, s1);
+        T* ya = y + 2 * p * nn;
+        for (size_t k = 0; k < nn; ++k) ya[k] = rout[2 * k];
+        if (hasb)
+          for (size_t k = 0; k < nn; ++k) ya[nn + k] = rout[2 * k + 1];
+      }
     });
     return;
   }
