@@ -25,7 +25,7 @@ KINDS = ("c2c", "rfft", "irfft")
 DTYPES = ("float32", "float64")
 # n, rows: batches of about 2^20 samples (2^18 quick); long rows alone.
 LENGTHS = [64, 256, 512, 1024, 4096, 1000, 1323, 44100, 65536, 65537, 1 << 20]
-QUICK_LENGTHS = [256, 1024, 1000, 44100, 65537, 1 << 20]
+QUICK_LENGTHS = [256, 1000, 44100, 65537, 1 << 20]
 SCALING = [(4096, 512), (65536, 64)]  # batched rfft float32: n, rows
 
 
@@ -36,7 +36,7 @@ def cases():
 
 
 def best_of(fn):
-    budget, reps = (0.08, 8) if QUICK else (0.3, 30)
+    budget, reps = (0.05, 6) if QUICK else (0.3, 30)
     fn()
     best, start, k = float("inf"), time.perf_counter(), 0
     while k < 3 or (time.perf_counter() - start < budget and k < reps):
@@ -70,7 +70,7 @@ def child(threads):
             b = pyfftw.empty_aligned(x.shape[:-1] + (n,), np.finfo(x.dtype).dtype)
         d = "FFTW_BACKWARD" if kind == "irfft" else "FFTW_FORWARD"
         return pyfftw.FFTW(a, b, axes=(-1,), direction=d, flags=("FFTW_MEASURE",),
-                           threads=threads, planning_timelimit=2.0 if QUICK else 10.0)
+                           threads=threads, planning_timelimit=0.5 if QUICK else 10.0)
 
     rng = np.random.default_rng(0)
     out = {}

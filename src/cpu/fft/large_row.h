@@ -1,7 +1,9 @@
-// Long rows of tile-engine lengths, one row at a time: n = n1*n2 as n2 transforms of length
-// n1 (V columns per tile, read straight from the row), a twiddle step, then n1 transforms of
-// length n2, both spread over the engine pool. Avoids a full V-row tile of a long length
-// (256 bytes of scratch per point and V-fold work for a single row).
+// Long rows, one row at a time: n = n1*n2 as n2 transforms of length n1 over columns, a
+// twiddle step, then n1 transforms of length n2, both spread over the engine pool, so each
+// short transform works in cache. Columns go through tiles (V per tile, read straight from
+// the row), or through the row engine in blocks of rows when n1 and n2 are both row-engine
+// lengths. Avoids a full V-row tile of a long length (256 bytes of scratch per point and
+// V-fold work for a single row) and whole-row passes past L2.
 #pragma once
 #include <complex>
 #include <cstdint>
