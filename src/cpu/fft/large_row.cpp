@@ -15,10 +15,17 @@ namespace tavrin::cpu_engine {
 bool large_row_split(int n, int& n1, int& n2) {
   if (n < kLargeRow) return false;
   const double root = std::sqrt(static_cast<double>(n));
+  // Nearest to sqrt(n), preferring factor pairs the row engine takes (the faster path).
   int best = 0;
+  bool best_rows = false;
   for (int d = 16; static_cast<int64_t>(d) * 16 <= n; ++d) {
     if (n % d != 0) continue;
-    if (best == 0 || std::abs(d - root) < std::abs(best - root)) best = d;
+    const bool rows = row_engine_ok(d) && row_engine_ok(n / d);
+    if (best == 0 || rows > best_rows ||
+        (rows == best_rows && std::abs(d - root) < std::abs(best - root))) {
+      best = d;
+      best_rows = rows;
+    }
     if (d > root) break;
   }
   if (best == 0) return false;
