@@ -26,25 +26,39 @@ inline bool needs_bluestein(int n) {
 // Largest length whose padded length still fits an int.
 constexpr int kBluesteinMaxN = 1 << 29;
 
-// Padded length: the cheapest row-engine length of at least max(16, 2n - 1). Below 2^12 that
-// is the power of two; above, mixed lengths (3, 5, 7 factors) are measured to cost about 1.2
-// times a power of two per point and pass, so a mixed length up to 1/1.2 of the power of two
-// wins (n = 65537: 131220 instead of 262144).
+// Relative cost of one transform of a row-engine length c, from one-thread timings: per
+// point and pass, powers of two 1 and other lengths 1.2 in the row engine; past it the split
+// path costs 1 (powers of two) or 1.15 when both factors are row-engine lengths and 1.7
+// otherwise.
+inline double conv_cost(int64_t c) {
+  const bool pow2 = (c & (c - 1)) == 0;
+  double k = pow2 ? 1.0 : 1.2;
+  if (c >= kLargeRowEngine) {
+    int a, b;
+    const bool rows = large_row_split(static_cast<int>(c), a, b) && row_engine_ok(a) &&
+                      row_engine_ok(b);
+    k = rows ? (pow2 ? 1.0 : 1.15) : 1.7;
+  }
+  return k * static_cast<double>(c) * std::log2(static_cast<double>(c));
+}
+
+// Padded length: the cheapest row-engine length of at least max(16, 2n - 1) by conv_cost;
+// below 2^12 simply the power of two. n = 65539: 131712 (a 392 x 336 split) instead of 262144.
 inline int bluestein_M(int n) {
   const int64_t need = std::max<int64_t>(16, 2 * static_cast<int64_t>(n) - 1);
   int64_t M = 16;
   while (M < need) M *= 2;
   if (need <= 4096) return static_cast<int>(M);
-  const double pow2_cost = static_cast<double>(M) * std::log2(static_cast<double>(M));
   int64_t best = M;
-  double best_cost = pow2_cost;
+  double best_cost = conv_cost(M);
   for (int64_t c = (need + 3) / 4 * 4; c < M; c += 4) {
-    const double cost = 1.2 * static_cast<double>(c) * std::log2(static_cast<double>(c));
-    if (cost >= best_cost) break;
-    if (row_engine_ok(static_cast<int>(c))) {
+    // Every factor is at least 1: past this bound no longer length can win.
+    if (static_cast<double>(c) * std::log2(static_cast<double>(c)) >= best_cost) break;
+    if (!row_engine_ok(static_cast<int>(c))) continue;
+    const double cost = conv_cost(c);
+    if (cost < best_cost) {
       best = c;
       best_cost = cost;
-      break;  // the first one found is the shortest and so the cheapest
     }
   }
   return static_cast<int>(best);

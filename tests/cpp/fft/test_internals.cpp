@@ -38,7 +38,7 @@ TEST(Schedules, StrategyPredicates) {
     int n, M;
   };
   for (const M c : {M{1, 16}, {8, 16}, {9, 32}, {16, 32}, {17, 64}, {41, 128}, {101, 256},
-                    {1009, 2048}, {2049, 4116}, {4099, 8232}, {65537, 131220}})
+                    {1009, 2048}, {2049, 4116}, {4099, 8232}, {65537, 131712}})
     EXPECT_EQ(bluestein_M(c.n), c.M) << c.n;
   for (int p : {17, 19, 23, 29, 31, 37, 41, 43, 53}) EXPECT_TRUE(rader_ok(p)) << p;
   for (int p : {47, 59, 83, 103, 107, 25, 21}) EXPECT_FALSE(rader_ok(p)) << p;
@@ -75,7 +75,7 @@ TEST(Tables, BluesteinPlanConvolutionLengths) {
   };
   for (const B c : {B{41, 40, true, false}, {43, 128, false, false}, {1009, 1008, true, false},
                     {4099, 8232, false, false}, {65537, 65536, true, false},
-                    {65539, 131220, false, true}}) {
+                    {65539, 131712, false, true}}) {
     const BluesteinPlan<double>& bp = bluestein_plan<double>(c.n, false);
     EXPECT_EQ(bp.M, c.M) << c.n;
     EXPECT_EQ(bp.perm_in.empty(), !c.rader) << c.n;
