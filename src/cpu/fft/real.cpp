@@ -153,20 +153,26 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     return;
   }
 
+  // Bin k of A and B (yb null: no B row) from bins k (a) and n - k (b) of Z = DFT(A + iB).
+  auto unpack_bin = [](T ar, T ai, T br, T bi, T* ya, T* yb) {
+    const T h = T(0.5);
+    ya[0] = h * (ar + br);
+    ya[1] = h * (ai - bi);
+    if (yb) {
+      yb[0] = h * (ai + bi);
+      yb[1] = -h * (ar - br);
+    }
+  };
+  auto row_a = [&](int64_t p) { return ys + 2 * (2 * p) * nb; };
+  auto row_b = [&](int64_t p) { return 2 * p + 1 < rows ? ys + 2 * (2 * p + 1) * nb : nullptr; };
   // Unpacks Z = DFT(A + iB) (lane stride ls) into the half spectra of A and B.
   auto unpack = [&](const T* zr, const T* zi, size_t ls, int64_t p) {
-    T* ya = ys + 2 * (2 * p) * nb;
-    T* yb = 2 * p + 1 < rows ? ys + 2 * (2 * p + 1) * nb : nullptr;
-    const T h = T(0.5);
+    T* ya = row_a(p);
+    T* yb = row_b(p);
     for (size_t k = 0; k < nb; ++k) {
       const size_t kn = (nn - k) % nn;
-      const T ar = zr[k * ls], ai = zi[k * ls], br = zr[kn * ls], bi = zi[kn * ls];
-      ya[2 * k] = h * (ar + br);
-      ya[2 * k + 1] = h * (ai - bi);
-      if (yb) {
-        yb[2 * k] = h * (ai + bi);
-        yb[2 * k + 1] = -h * (ar - br);
-      }
+      unpack_bin(zr[k * ls], zi[k * ls], zr[kn * ls], zi[kn * ls], ya + 2 * k,
+                 yb ? yb + 2 * k : nullptr);
     }
   };
 
@@ -231,17 +237,33 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
       T *ar = tj.ar, *ai = tj.ai;
       const int64_t pair0 = static_cast<int64_t>(t) * V;
       const int npv = static_cast<int>(std::min<int64_t>(V, pairs - pair0));
+      // Lanes are filled and unpacked side by side (V row streams, one tile row at a time)
+      // rather than lane by lane down the tile's columns; a missing B row reads zeros.
+      const T* A[V];
+      const T* B[V];
+      T* ya[V];
+      T* yb[V];
+      T* zero = tj.br;  // the second tile is free until the transform
+      std::fill(zero, zero + nn, T(0));
       for (int v = 0; v < V; ++v) {
         const int64_t p = pair0 + std::min(v, npv - 1);
-        const T* A = x + 2 * p * nn;
-        const T* B = 2 * p + 1 < rows ? A + nn : nullptr;
-        for (size_t k = 0; k < nn; ++k) {
-          ar[k * V + v] = A[k];
-          ai[k * V + v] = B ? B[k] : T(0);
-        }
+        A[v] = x + 2 * p * nn;
+        B[v] = 2 * p + 1 < rows ? A[v] + nn : zero;
+        ya[v] = row_a(p);
+        yb[v] = row_b(p);
       }
+      for (size_t k = 0; k < nn; ++k)
+        for (int v = 0; v < V; ++v) {
+          ar[k * V + v] = A[v][k];
+          ai[k * V + v] = B[v][k];
+        }
       const auto [zr, zi] = tj.fft(n, sched, twn, false);
-      for (int v = 0; v < npv; ++v) unpack(zr + v, zi + v, V, pair0 + v);
+      for (size_t k = 0; k < nb; ++k) {
+        const size_t kn = k == 0 ? 0 : nn - k;
+        for (int v = 0; v < npv; ++v)
+          unpack_bin(zr[k * V + v], zi[k * V + v], zr[kn * V + v], zi[kn * V + v],
+                     ya[v] + 2 * k, yb[v] ? yb[v] + 2 * k : nullptr);
+      }
     });
     return;
   }
