@@ -1,104 +1,172 @@
-"""FFT speed against numpy.fft, scipy.fft (all cores) and FFTW (pyfftw, FFTW_MEASURE, all
-threads, planning excluded) when pyfftw is installed. Prints peer time / tavrin time: above
-1 means tavrin is faster. Median of repeated calls after a warm-up."""
+"""FFT speed against FFTW (pyfftw, FFTW_MEASURE, planning excluded), scipy.fft and numpy.fft.
+
+Every thread count runs in its own process (the engine pool is sized once, from
+TAVRIN_CPU_THREADS); FFTW gets the same thread count and scipy.fft the same `workers`.
+Prints ratio = peer time / tavrin time (above 1: tavrin is faster), best of repeated calls
+after a warm-up, all peers measured side by side in one process. Tables:
+  1. every case, one-thread and all-core columns;
+  2. a summary per peer and thread count (median, worst, cases below 0.9);
+  3. batched rfft thread scaling (efficiency = t1 / (threads * t_threads)).
+TAVRIN_BENCH_QUICK=1 runs a subset; TAVRIN_BENCH_THREADS sets the all-core count.
+"""
+import json
 import os
 import statistics
+import subprocess
+import sys
 import time
 
 import numpy as np
-import scipy.fft
 
-from tavrin import _cpu
-
-try:
-    import pyfftw
-    import pyfftw.config
-
-    pyfftw.config.PLANNING_TIMELIMIT = 10.0  # huge prime lengths would plan for minutes
-except ImportError:  # FFTW column is skipped
-    pyfftw = None
-
-CORES = os.cpu_count() or 1
 QUICK = os.environ.get("TAVRIN_BENCH_QUICK") is not None
+VERBOSE = os.environ.get("TAVRIN_BENCH_VERBOSE") is not None
+CORES = int(os.environ.get("TAVRIN_BENCH_THREADS", os.cpu_count() or 1))
+KINDS = ("c2c", "rfft", "irfft")
+DTYPES = ("float32", "float64")
+# n, rows: batches of about 2^20 samples (2^18 quick); long rows alone.
+LENGTHS = [64, 256, 512, 1024, 4096, 1000, 1323, 44100, 65536, 65537, 1 << 20]
+QUICK_LENGTHS = [256, 1000, 44100, 65537, 1 << 20]
+SCALING = [(4096, 512), (65536, 64)]  # batched rfft float32: n, rows
 
 
-def timeit(fn, budget=0.3, min_reps=3, max_reps=30):
+def cases():
+    total = 1 << (18 if QUICK else 20)
+    for n in QUICK_LENGTHS if QUICK else LENGTHS:
+        yield n, max(1, total // n)
+
+
+def best_of(fn):
+    budget, reps = (0.05, 6) if QUICK else (0.3, 30)
     fn()
-    times = []
-    start = time.perf_counter()
-    while len(times) < min_reps or (time.perf_counter() - start < budget and len(times) < max_reps):
+    best, start, k = float("inf"), time.perf_counter(), 0
+    while k < 3 or (time.perf_counter() - start < budget and k < reps):
         t0 = time.perf_counter()
         fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+        best = min(best, time.perf_counter() - t0)
+        k += 1
+    return best
 
 
-def fftw_runner(kind, x, n):
-    if pyfftw is None:
-        return None
-    kw = dict(axis=-1, threads=CORES, planner_effort="FFTW_MEASURE")
-    if kind == "c2c":
-        obj = pyfftw.builders.fft(pyfftw.empty_aligned(x.shape, x.dtype), **kw)
-    elif kind == "rfft":
-        obj = pyfftw.builders.rfft(pyfftw.empty_aligned(x.shape, x.dtype), **kw)
-    else:
-        obj = pyfftw.builders.irfft(pyfftw.empty_aligned(x.shape, x.dtype), n=n, **kw)
-    obj.input_array[...] = x
-    return lambda: obj()
+def child(threads):
+    """Times every case at one thread count; prints one JSON object."""
+    import scipy.fft
+    from tavrin import _cpu
 
+    try:
+        import pyfftw
+    except ImportError:
+        pyfftw = None
 
-def workload(kind, real, n, rows):
+    def fftw(kind, x, n):
+        if pyfftw is None:
+            return None
+        a = pyfftw.empty_aligned(x.shape, x.dtype)
+        a[...] = x
+        if kind == "c2c":
+            b = pyfftw.empty_aligned(x.shape, x.dtype)
+        elif kind == "rfft":
+            b = pyfftw.empty_aligned(x.shape[:-1] + (n // 2 + 1,), np.result_type(x.dtype, 1j))
+        else:
+            b = pyfftw.empty_aligned(x.shape[:-1] + (n,), np.finfo(x.dtype).dtype)
+        d = "FFTW_BACKWARD" if kind == "irfft" else "FFTW_FORWARD"
+        return pyfftw.FFTW(a, b, axes=(-1,), direction=d, flags=("FFTW_MEASURE",),
+                           threads=threads, planning_timelimit=0.5 if QUICK else 10.0)
+
     rng = np.random.default_rng(0)
-    ctype = np.complex64 if real == np.float32 else np.complex128
-    if kind == "c2c":
-        x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(ctype)
-        ours = lambda: _cpu.cpu_fft(x, False)
-        npf = lambda: np.fft.fft(x, axis=-1)
-        spf = lambda: scipy.fft.fft(x, axis=-1, workers=-1)
-    elif kind == "rfft":
-        x = rng.standard_normal((rows, n)).astype(real)
-        ours = lambda: _cpu.cpu_rfft(x)
-        npf = lambda: np.fft.rfft(x, axis=-1)
-        spf = lambda: scipy.fft.rfft(x, axis=-1, workers=-1)
-    else:
-        x = np.fft.rfft(rng.standard_normal((rows, n)), axis=-1).astype(ctype)
-        ours = lambda: _cpu.cpu_irfft(x, n)
-        npf = lambda: np.fft.irfft(x, n, axis=-1)
-        spf = lambda: scipy.fft.irfft(x, n, axis=-1, workers=-1)
-    t = timeit(ours)
-    row = [t, timeit(npf) / t, timeit(spf) / t]
-    fw = fftw_runner(kind, x, n)
-    row.append(timeit(fw) / t if fw else float("nan"))
-    return row
+    out = {}
+
+    def run_case(kind, dt, n, rows, peers=True):
+        real = np.dtype(dt)
+        ctype = np.complex64 if real == np.float32 else np.complex128
+        if kind == "c2c":
+            x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(ctype)
+            ours, npf = (lambda: _cpu.cpu_fft(x, False)), (lambda: np.fft.fft(x))
+            spf = lambda: scipy.fft.fft(x, workers=threads)
+        elif kind == "rfft":
+            x = rng.standard_normal((rows, n)).astype(real)
+            ours, npf = (lambda: _cpu.cpu_rfft(x)), (lambda: np.fft.rfft(x))
+            spf = lambda: scipy.fft.rfft(x, workers=threads)
+        else:
+            x = np.fft.rfft(rng.standard_normal((rows, n))).astype(ctype)
+            ours, npf = (lambda: _cpu.cpu_irfft(x, n)), (lambda: np.fft.irfft(x, n))
+            spf = lambda: scipy.fft.irfft(x, n, workers=threads)
+        fw = fftw(kind, x, n)  # c2r overwrites its input: same work every call
+        t = {"tavrin": best_of(ours)}
+        if fw is not None:
+            t["fftw"] = best_of(fw)
+        if peers:
+            t["scipy"] = best_of(spf)
+            if threads == 1:  # numpy has no threads
+                t["numpy"] = best_of(npf)
+        return t
+
+    for n, rows in cases():
+        for dt in DTYPES:
+            for kind in KINDS:
+                t0 = time.perf_counter()
+                out[f"{kind} {dt} {n} {rows}"] = run_case(kind, dt, n, rows)
+                print(f"{threads} {kind} {dt} {n}: {time.perf_counter() - t0:.1f} s",
+                      file=sys.stderr, flush=True)
+    for n, rows in SCALING:
+        out[f"scale rfft float32 {n} {rows}"] = run_case("rfft", "float32", n, rows, peers=False)
+    print(json.dumps(out))
+
+
+def fmt(v, w=8, p=2):
+    return f"{v:>{w}.{p}f}" if v == v else f"{'-':>{w}}"
 
 
 def main():
-    cases = []
-    sizes = [64, 256, 512, 1024, 2048, 4096, 65536]
-    totals = [1 << 18] if QUICK else [1 << 18, 1 << 24]
-    for total in totals:
-        for n in sizes:
-            cases.append((n, max(1, total // n), f"batch 2^{total.bit_length() - 1}"))
-    for n in (400, 1000, 1323, 22050, 2 * 5**8):
-        cases.append((n, max(1, (1 << 20) // n), "tile"))
-    for n in (1009, 65537):
-        cases.append((n, max(1, (1 << 20) // n), "bluestein"))
-    for n in (1 << 20, 999983):
-        cases.append((n, 1, "single row"))
-    print(f"cores: {CORES}; FFTW: {'pyfftw ' + pyfftw.__version__ if pyfftw else 'not installed'}")
-    print(f"{'workload':<12}{'kind':<6}{'dtype':<8}{'n':>8}{'rows':>8}{'tavrin ms':>11}"
-          f"{'numpy/x':>9}{'scipy/x':>9}{'fftw/x':>9}")
-    worst_scipy = []
-    for n, rows, label in cases:
-        for real in (np.float32, np.float64):
-            for kind in ("c2c", "rfft", "irfft"):
-                t, rn, rs, rf = workload(kind, real, n, rows)
-                worst_scipy.append((rs, label, kind, real.__name__, n))
-                print(f"{label:<12}{kind:<6}{real.__name__:<8}{n:>8}{rows:>8}{t * 1e3:>11.3f}"
-                      f"{rn:>9.2f}{rs:>9.2f}{rf:>9.2f}", flush=True)
-    worst_scipy.sort()
-    print("slowest against scipy.fft:", worst_scipy[:3])
+    counts = [1, CORES] if CORES > 1 else [1]
+    res = {}
+    for th in counts:
+        env = dict(os.environ, TAVRIN_CPU_THREADS=str(th), TAVRIN_NUM_THREADS=str(th))
+        p = subprocess.run([sys.executable, __file__, "--child", str(th)], env=env,
+                           stdout=subprocess.PIPE, stderr=None if VERBOSE else subprocess.DEVNULL,
+                           text=True, check=True)
+        res[th] = json.loads(p.stdout.strip().splitlines()[-1])
+    print(f"FFT: ratio = peer time / tavrin time, threads 1 and {CORES}; "
+          f"batch of {'2^18' if QUICK else '2^20'} samples")
+    hdr = f"{'kind':<6}{'dtype':<8}{'n':>8}{'rows':>6}"
+    for th in counts:
+        hdr += f" |{'ms@' + str(th):>8}{'fftw':>7}{'scipy':>7}" + (f"{'numpy':>7}" if th == 1 else "")
+    print(hdr)
+    ratios = {}  # (peer, threads) -> list
+    for key in res[1]:
+        if key.startswith("scale"):
+            continue
+        kind, dt, n, rows = key.split()
+        line = f"{kind:<6}{dt:<8}{n:>8}{rows:>6}"
+        for th in counts:
+            t = res[th][key]
+            line += f" |{fmt(t['tavrin'] * 1e3, 8, 3)}"
+            for peer in ("fftw", "scipy") + (("numpy",) if th == 1 else ()):
+                r = t[peer] / t["tavrin"] if peer in t else float("nan")
+                if r == r:
+                    ratios.setdefault((peer, th), []).append((r, key))
+                line += fmt(r, 7)
+        print(line, flush=True)
+    print("\nsummary       threads  median   worst  below 0.9  below 1.2  worst case")
+    for (peer, th), rs in sorted(ratios.items()):
+        vals = [r for r, _ in rs]
+        worst = min(rs)
+        print(f"vs {peer:<10}{th:>8}{statistics.median(vals):>8.2f}{worst[0]:>8.2f}"
+              f"{sum(v < 0.9 for v in vals):>11}{sum(v < 1.2 for v in vals):>11}  {worst[1]}")
+    if len(counts) > 1:
+        print(f"\nbatched rfft float32 thread scaling, efficiency = t1 / ({CORES} * t{CORES})")
+        print(f"{'n':>8}{'rows':>6}{'tavrin ms@1':>13}{'ms@' + str(CORES):>9}{'eff':>7}"
+              f"{'fftw eff':>10}")
+        for n, rows in SCALING:
+            key = f"scale rfft float32 {n} {rows}"
+            a, b = res[1][key], res[CORES][key]
+            eff = a["tavrin"] / (CORES * b["tavrin"])
+            feff = a["fftw"] / (CORES * b["fftw"]) if "fftw" in a else float("nan")
+            print(f"{n:>8}{rows:>6}{a['tavrin'] * 1e3:>13.3f}{b['tavrin'] * 1e3:>9.3f}"
+                  f"{eff:>7.0%}{fmt(feff * 100, 9, 0)}%")
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) == 3 and sys.argv[1] == "--child":
+        child(int(sys.argv[2]))
+    else:
+        main()

@@ -150,33 +150,40 @@ import sys, numpy as np
 from tavrin import _cpu
 rng = np.random.default_rng(3)
 out = []
-for n in (16, 100, 22050, 1009, 4096, 37, 45, 3**7):
+for n in (16, 100, 300, 22050, 1009, 4096, 37, 45, 3**7):
     for ct in (np.complex64, np.complex128):
         x = (rng.standard_normal((18, n)) + 1j * rng.standard_normal((18, n))).astype(ct)
         out += [_cpu.cpu_fft(x, False), _cpu.cpu_fft(x, True)]
         xr = x.real.copy()
         X = _cpu.cpu_rfft(xr)
         out += [X, _cpu.cpu_irfft(X, n)]
+# Batches smaller than the pool: long rows are split over the threads.
+for n, rows in ((65537, 3), (65539, 2), (1 << 18, 2), (44100, 2)) if len(sys.argv) > 2 else ():
+    for ct in (np.complex64, np.complex128):
+        x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(ct)
+        X = _cpu.cpu_rfft(x.real.copy())
+        out += [_cpu.cpu_fft(x, False), _cpu.cpu_fft(x, True), X, _cpu.cpu_irfft(X, n)]
 np.savez(sys.argv[1], *out)
 """
 
 
-def run_child(tmp_path, name, **env):
+def run_child(tmp_path, name, long_rows=False, **env):
     path = tmp_path / f"{name}.npz"
     full = dict(os.environ)
     for k in ("TAVRIN_CPU_THREADS", "TAVRIN_NT", "TAVRIN_BLUE_MULT"):
         full.pop(k, None)
     full.update(env)
-    subprocess.run([sys.executable, "-c", CHILD, str(path)], env=full, check=True)
+    args = [sys.executable, "-c", CHILD, str(path)] + (["long"] if long_rows else [])
+    subprocess.run(args, env=full, check=True)
     with np.load(path) as z:
         return [z[k] for k in sorted(z.files, key=lambda s: int(s.split("_")[1]))]
 
 
 def test_results_do_not_depend_on_threads_or_store_mode(tmp_path):
-    base = run_child(tmp_path, "base")
+    base = run_child(tmp_path, "base", True)
     for name, env in (("one", {"TAVRIN_CPU_THREADS": "1"}), ("nt", {"TAVRIN_NT": "1"}),
                       ("nont", {"TAVRIN_NT": "0", "TAVRIN_CPU_THREADS": "3"})):
-        other = run_child(tmp_path, name, **env)
+        other = run_child(tmp_path, name, True, **env)
         assert all(np.array_equal(a, b) for a, b in zip(base, other)), name
 
 

@@ -32,17 +32,10 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
 
   if (needs_bluestein(n)) {
     const BluesteinPlan<T>& bp = bluestein_plan<T>(n, inverse);
-    const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
-    const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const T fs = inverse ? static_cast<T>(1.0 / n) : T(1);
     const size_t M2 = 2 * static_cast<size_t>(bp.M);
-    const int jobs = static_cast<int>((rows + rpj - 1) / rpj);
-    Pool::get().run(jobs, [&](int j) {
-      T* a = tile_scratch<T>().grow(4 * M2);
-      const int64_t r0 = j * rpj, r1 = std::min(rows, r0 + rpj);
-      for (int64_t r = r0; r < r1; ++r)
-        bluestein_row<T>(xs + 2 * r * nn, ys + 2 * r * nn, bp, pmf, pmi, fs, a, a + M2,
-                         a + 2 * M2, a + 3 * M2);
+    for_bluestein_items<T>(bp, rows, rpj, 0, [&](int64_t r, T* a) {
+      bluestein_row<T>(xs + 2 * r * nn, ys + 2 * r * nn, bp, fs, a, a + M2, a + 2 * M2, a + 3 * M2);
     });
     return;
   }

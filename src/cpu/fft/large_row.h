@@ -1,13 +1,16 @@
-// Long rows of tile-engine lengths, one row at a time: n = n1*n2 as n2 transforms of length
-// n1 (V columns per tile, read straight from the row), a twiddle step, then n1 transforms of
-// length n2, both spread over the engine pool. Avoids a full V-row tile of a long length
-// (256 bytes of scratch per point and V-fold work for a single row).
+// Long rows, one row at a time: n = n1*n2 as n2 transforms of length n1 over columns, a
+// twiddle step, then n1 transforms of length n2, both spread over the engine pool, so each
+// short transform works in cache. Columns go through tiles (V per tile, read straight from
+// the row), or through the row engine in blocks of rows when n1 and n2 are both row-engine
+// lengths. Avoids a full V-row tile of a long length (256 bytes of scratch per point and
+// V-fold work for a single row) and whole-row passes past L2.
 #pragma once
 #include <complex>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "core/host_pool.h"
 #include "cpu/fft/pool.h"
 
 namespace tavrin::cpu_engine {
@@ -37,12 +40,12 @@ void for_large_rows(int64_t rows, size_t n_work,
   if (rows >= 2 * static_cast<int64_t>(pool.threads()) && !fft_serial_flag()) {
     pool.run(static_cast<int>(rows), [&](int r) {
       SerialFFTGuard serial;
-      std::vector<std::complex<T>> work(n_work);
+      HostBufT<std::complex<T>> work(n_work);
       row(r, work.data());
     });
     return;
   }
-  std::vector<std::complex<T>> work(n_work);
+  HostBufT<std::complex<T>> work(n_work);
   for (int64_t r = 0; r < rows; ++r) row(r, work.data());
 }
 

@@ -21,6 +21,14 @@ bool real_row_ok(int n) { return n >= 32 && n % 8 == 0 && row_engine_ok(n / 2); 
 bool real_row_path(int n) { return real_row_ok(n) && n / 2 < kLargeRowEngine; }
 
 namespace {
+// Lengths the complex row engine takes whole but not by halves (n = 4 mod 8, like 44100):
+// two real rows per complex row transform beat a tile or split transform of the half.
+bool pair_row_path(int n) {
+  return n >= 128 && n < kLargeRowEngine && !real_row_ok(n) && row_engine_ok(n);
+}
+}  // namespace
+
+namespace {
 template <class T>
 constexpr int lanes() {
   return sizeof(T) == 4 ? 16 : 8;
@@ -145,32 +153,53 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     return;
   }
 
+  // Bin k of A and B (yb null: no B row) from bins k (a) and n - k (b) of Z = DFT(A + iB).
+  auto unpack_bin = [](T ar, T ai, T br, T bi, T* ya, T* yb) {
+    const T h = T(0.5);
+    ya[0] = h * (ar + br);
+    ya[1] = h * (ai - bi);
+    if (yb) {
+      yb[0] = h * (ai + bi);
+      yb[1] = -h * (ar - br);
+    }
+  };
+  auto row_a = [&](int64_t p) { return ys + 2 * (2 * p) * nb; };
+  auto row_b = [&](int64_t p) { return 2 * p + 1 < rows ? ys + 2 * (2 * p + 1) * nb : nullptr; };
   // Unpacks Z = DFT(A + iB) (lane stride ls) into the half spectra of A and B.
   auto unpack = [&](const T* zr, const T* zi, size_t ls, int64_t p) {
-    T* ya = ys + 2 * (2 * p) * nb;
-    T* yb = 2 * p + 1 < rows ? ys + 2 * (2 * p + 1) * nb : nullptr;
-    const T h = T(0.5);
+    T* ya = row_a(p);
+    T* yb = row_b(p);
     for (size_t k = 0; k < nb; ++k) {
       const size_t kn = (nn - k) % nn;
-      const T ar = zr[k * ls], ai = zi[k * ls], br = zr[kn * ls], bi = zi[kn * ls];
-      ya[2 * k] = h * (ar + br);
-      ya[2 * k + 1] = h * (ai - bi);
-      if (yb) {
-        yb[2 * k] = h * (ai + bi);
-        yb[2 * k + 1] = -h * (ar - br);
-      }
+      unpack_bin(zr[k * ls], zi[k * ls], zr[kn * ls], zi[kn * ls], ya + 2 * k,
+                 yb ? yb + 2 * k : nullptr);
     }
   };
 
   if (needs_bluestein(n)) {
     const BluesteinPlan<T>& bp = bluestein_plan<T>(n, false);
-    const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
-    const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const size_t M2 = 2 * static_cast<size_t>(bp.M);
-    Pool::get().run(job_count(pairs, rpj), [&](int j) {
-      T* a = tile_scratch<T>().grow(4 * M2 + 4 * nn);
+    for_bluestein_items<T>(bp, pairs, rpj, 4 * nn, [&](int64_t p, T* a) {
       T* packed = a + 4 * M2;
       T* Z = packed + 2 * nn;
+      const T* A = x + 2 * p * nn;
+      const T* B = 2 * p + 1 < rows ? A + nn : nullptr;
+      for (size_t k = 0; k < nn; ++k) {
+        packed[2 * k] = A[k];
+        packed[2 * k + 1] = B ? B[k] : T(0);
+      }
+      bluestein_row<T>(packed, Z, bp, T(1), a, a + M2, a + 2 * M2, a + 3 * M2);
+      unpack(Z, Z + 1, 2, p);
+    });
+    return;
+  }
+
+  if (pair_row_path(n)) {
+    const RowPlan<T>& pl = row_plan<T>(n, false);
+    const size_t rs = row_span(n);
+    Pool::get().run(job_count(pairs, rpj), [&](int j) {
+      T* s0 = tile_scratch<T>().grow(4 * rs);
+      T *s1 = s0 + rs, *packed = s1 + rs, *Z = packed + rs;
       const int64_t p0 = j * rpj, p1 = std::min(pairs, p0 + rpj);
       for (int64_t p = p0; p < p1; ++p) {
         const T* A = x + 2 * p * nn;
@@ -179,7 +208,7 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
           packed[2 * k] = A[k];
           packed[2 * k + 1] = B ? B[k] : T(0);
         }
-        bluestein_row<T>(packed, Z, bp, pmf, pmi, T(1), a, a + M2, a + 2 * M2, a + 3 * M2);
+        row_c2c<T>(packed, Z, n, pl, false, T(1), s0, s1);
         unpack(Z, Z + 1, 2, p);
       }
     });
@@ -208,17 +237,33 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
       T *ar = tj.ar, *ai = tj.ai;
       const int64_t pair0 = static_cast<int64_t>(t) * V;
       const int npv = static_cast<int>(std::min<int64_t>(V, pairs - pair0));
+      // Lanes are filled and unpacked side by side (V row streams, one tile row at a time)
+      // rather than lane by lane down the tile's columns; a missing B row reads zeros.
+      const T* A[V];
+      const T* B[V];
+      T* ya[V];
+      T* yb[V];
+      T* zero = tj.br;  // the second tile is free until the transform
+      std::fill(zero, zero + nn, T(0));
       for (int v = 0; v < V; ++v) {
         const int64_t p = pair0 + std::min(v, npv - 1);
-        const T* A = x + 2 * p * nn;
-        const T* B = 2 * p + 1 < rows ? A + nn : nullptr;
-        for (size_t k = 0; k < nn; ++k) {
-          ar[k * V + v] = A[k];
-          ai[k * V + v] = B ? B[k] : T(0);
-        }
+        A[v] = x + 2 * p * nn;
+        B[v] = 2 * p + 1 < rows ? A[v] + nn : zero;
+        ya[v] = row_a(p);
+        yb[v] = row_b(p);
       }
+      for (size_t k = 0; k < nn; ++k)
+        for (int v = 0; v < V; ++v) {
+          ar[k * V + v] = A[v][k];
+          ai[k * V + v] = B[v][k];
+        }
       const auto [zr, zi] = tj.fft(n, sched, twn, false);
-      for (int v = 0; v < npv; ++v) unpack(zr + v, zi + v, V, pair0 + v);
+      for (size_t k = 0; k < nb; ++k) {
+        const size_t kn = k == 0 ? 0 : nn - k;
+        for (int v = 0; v < npv; ++v)
+          unpack_bin(zr[k * V + v], zi[k * V + v], zr[kn * V + v], zi[kn * V + v],
+                     ya[v] + 2 * k, yb[v] ? yb[v] + 2 * k : nullptr);
+      }
     });
     return;
   }
@@ -297,14 +342,35 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
 
   if (needs_bluestein(n)) {
     const BluesteinPlan<T>& bp = bluestein_plan<T>(n, true);
-    const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
-    const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
     const size_t M2 = 2 * static_cast<size_t>(bp.M);
     const T invn = static_cast<T>(1.0 / n);
-    Pool::get().run(job_count(pairs, rpj), [&](int j) {
-      T* a = tile_scratch<T>().grow(4 * M2 + 4 * nn);
+    for_bluestein_items<T>(bp, pairs, rpj, 4 * nn, [&](int64_t p, T* a) {
       T* zin = a + 4 * M2;
       T* rout = zin + 2 * nn;
+      const bool hasb = 2 * p + 1 < rows;
+      for (size_t k = 0; k < nn; ++k) {
+        T are, aim, bre = 0, bim = 0;
+        bin(2 * p, k, are, aim);
+        if (hasb) bin(2 * p + 1, k, bre, bim);
+        zin[2 * k] = are - bim;
+        zin[2 * k + 1] = aim + bre;
+      }
+      bluestein_row<T>(zin, rout, bp, invn, a, a + M2, a + 2 * M2, a + 3 * M2);
+      T* ya = y + 2 * p * nn;
+      for (size_t k = 0; k < nn; ++k) ya[k] = rout[2 * k];
+      if (hasb)
+        for (size_t k = 0; k < nn; ++k) ya[nn + k] = rout[2 * k + 1];
+    });
+    return;
+  }
+
+  if (pair_row_path(n)) {
+    const RowPlan<T>& pl = row_plan<T>(n, true);
+    const size_t rs = row_span(n);
+    const T invn = static_cast<T>(1.0 / n);
+    Pool::get().run(job_count(pairs, rpj), [&](int j) {
+      T* s0 = tile_scratch<T>().grow(4 * rs);
+      T *s1 = s0 + rs, *zin = s1 + rs, *rout = zin + rs;
       const int64_t p0 = j * rpj, p1 = std::min(pairs, p0 + rpj);
       for (int64_t p = p0; p < p1; ++p) {
         const bool hasb = 2 * p + 1 < rows;
@@ -315,7 +381,7 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
           zin[2 * k] = are - bim;
           zin[2 * k + 1] = aim + bre;
         }
-        bluestein_row<T>(zin, rout, bp, pmf, pmi, invn, a, a + M2, a + 2 * M2, a + 3 * M2);
+        row_c2c<T>(zin, rout, n, pl, true, invn, s0, s1);
         T* ya = y + 2 * p * nn;
         for (size_t k = 0; k < nn; ++k) ya[k] = rout[2 * k];
         if (hasb)

@@ -68,7 +68,7 @@ TEST(FftC2c, MatchesDirectDftEveryStrategy) {
 }
 
 TEST(FftReal, RoundTripEveryStrategy) {
-  for (int n : {1, 2, 15, 21, 24, 32, 36, 37, 88, 202, 1024}) {
+  for (int n : {1, 2, 15, 21, 24, 32, 36, 37, 88, 202, 300, 1024}) {
     for (int rows : {1, 2, 3, 17}) {
       std::mt19937 rng(n);
       std::normal_distribution<double> nd;
@@ -120,7 +120,7 @@ TEST(RealFFTPlan, GroupSizesAndRoundTrip) {
 
 // Serial and forked runs give the same bits, for every strategy and the split path.
 TEST(FftC2c, SerialFlagDoesNotChangeResults) {
-  for (int n : {16, 22, 41, 100, 1024, 2187, 22050, 1 << 17}) {
+  for (int n : {16, 22, 41, 100, 300, 1024, 2187, 22050, 65537, 65539, 1 << 17}) {
     const int rows = n > 10000 ? 3 : 37;
     std::vector<std::complex<float>> x(static_cast<size_t>(n) * rows), a(x.size()), b(x.size());
     for (size_t i = 0; i < x.size(); ++i) x[i] = {std::sin(0.37f * i), std::cos(0.11f * i)};

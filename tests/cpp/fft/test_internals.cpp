@@ -38,7 +38,7 @@ TEST(Schedules, StrategyPredicates) {
     int n, M;
   };
   for (const M c : {M{1, 16}, {8, 16}, {9, 32}, {16, 32}, {17, 64}, {41, 128}, {101, 256},
-                    {1009, 2048}})
+                    {1009, 2048}, {2049, 4116}, {4099, 8232}, {65537, 131712}})
     EXPECT_EQ(bluestein_M(c.n), c.M) << c.n;
   for (int p : {17, 19, 23, 29, 31, 37, 41, 43, 53}) EXPECT_TRUE(rader_ok(p)) << p;
   for (int p : {47, 59, 83, 103, 107, 25, 21}) EXPECT_FALSE(rader_ok(p)) << p;
@@ -64,6 +64,30 @@ TEST(Tables, PrimitiveRootsAndRaderPlan) {
   EXPECT_EQ(t.c.size(), 25u);
   EXPECT_NEAR(t.c[(2 - 1) * 5 + (3 - 1)], std::cos(2 * M_PI * 6 / 11), 1e-15);
   EXPECT_NEAR(t.s[(2 - 1) * 5 + (3 - 1)], std::sin(2 * M_PI * 6 / 11), 1e-15);
+}
+
+// Which convolution a Bluestein-path length gets: Rader's n - 1 for primes whose n - 1 is a
+// row-engine length, else the chirp over the padded length (split over the pool when long).
+TEST(Tables, BluesteinPlanConvolutionLengths) {
+  struct B {
+    int n, M;
+    bool rader, split;
+  };
+  for (const B c : {B{41, 40, true, false}, {43, 128, false, false}, {1009, 1008, true, false},
+                    {4099, 8232, false, false}, {65537, 65536, true, false},
+                    {65539, 131712, false, true}}) {
+    const BluesteinPlan<double>& bp = bluestein_plan<double>(c.n, false);
+    EXPECT_EQ(bp.M, c.M) << c.n;
+    EXPECT_EQ(bp.perm_in.empty(), !c.rader) << c.n;
+    EXPECT_EQ(bp.bch.empty(), c.rader) << c.n;
+    EXPECT_EQ(bp.n1 > 0, c.split) << c.n;
+    if (c.split) {
+      EXPECT_EQ(static_cast<int64_t>(bp.n1) * bp.n2, bp.M);
+    }
+  }
+  const BluesteinPlan<float>& r = bluestein_plan<float>(41, true);
+  EXPECT_EQ(r.perm_in[1], primitive_root(41));
+  EXPECT_EQ(r.perm_out[1], r.perm_in[39]);
 }
 
 TEST(Tables, TwiddlesAndSplitTables) {
