@@ -313,13 +313,15 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const RowPlan<T>& pl = row_plan<T>(n, false);
     const size_t rs = row_span(n);
     Pool::get().run(job_count(pairs, rpj), [&](int j) {
-      T* s0 = tile_scratch<T>().grow(4 * rs);
-      T *s1 = s0 + rs, *packed = s1 + rs, *Z = packed + rs;
+      // The spectrum overwrites the packed row: three rows of scratch stay in cache better
+      // than four.
+      T* s0 = tile_scratch<T>().grow(3 * rs);
+      T *s1 = s0 + rs, *packed = s1 + rs;
       const int64_t p0 = j * rpj, p1 = std::min(pairs, p0 + rpj);
       for (int64_t p = p0; p < p1; ++p) {
         pack(p, packed);
-        row_c2c<T>(packed, Z, n, pl, false, T(1), s0, s1);
-        unpack(Z, p);
+        row_c2c<T>(packed, packed, n, pl, false, T(1), s0, s1);
+        unpack(packed, p);
       }
     });
     return;
@@ -488,13 +490,13 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
     const size_t rs = row_span(n);
     const T invn = static_cast<T>(1.0 / n);
     Pool::get().run(job_count(pairs, rpj), [&](int j) {
-      T* s0 = tile_scratch<T>().grow(4 * rs);
-      T *s1 = s0 + rs, *zin = s1 + rs, *rout = zin + rs;
+      T* s0 = tile_scratch<T>().grow(3 * rs);
+      T *s1 = s0 + rs, *zin = s1 + rs;
       const int64_t p0 = j * rpj, p1 = std::min(pairs, p0 + rpj);
       for (int64_t p = p0; p < p1; ++p) {
         merge(p, zin);
-        row_c2c<T>(zin, rout, n, pl, true, invn, s0, s1);
-        unmerge(rout, p);
+        row_c2c<T>(zin, zin, n, pl, true, invn, s0, s1);
+        unmerge(zin, p);
       }
     });
     return;
