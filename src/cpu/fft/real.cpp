@@ -62,6 +62,122 @@ inline void split_bin(T pr, T pi, T qr, T qi, std::complex<double> w, T* lo, T* 
   hi[0] = er - tr;
   hi[1] = ti - ei;
 }
+
+// Two real rows side by side as one complex row: out[2k] = a[k], out[2k+1] = b[k].
+inline void interleave(const double* a, const double* b, double* out, size_t n) {
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256d x = _mm256_loadu_pd(a + k), y = _mm256_loadu_pd(b + k);
+    const __m256d lo = _mm256_unpacklo_pd(x, y), hi = _mm256_unpackhi_pd(x, y);
+    _mm256_storeu_pd(out + 2 * k, _mm256_permute2f128_pd(lo, hi, 0x20));
+    _mm256_storeu_pd(out + 2 * k + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+  }
+  for (; k < n; ++k) {
+    out[2 * k] = a[k];
+    out[2 * k + 1] = b[k];
+  }
+}
+inline void interleave(const float* a, const float* b, float* out, size_t n) {
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 x = _mm256_loadu_ps(a + k), y = _mm256_loadu_ps(b + k);
+    const __m256 lo = _mm256_unpacklo_ps(x, y), hi = _mm256_unpackhi_ps(x, y);
+    _mm256_storeu_ps(out + 2 * k, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(out + 2 * k + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+  }
+  for (; k < n; ++k) {
+    out[2 * k] = a[k];
+    out[2 * k + 1] = b[k];
+  }
+}
+
+// The inverse: real parts of a complex row to a, imaginary parts to b.
+inline void deinterleave(const double* in, double* a, double* b, size_t n) {
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256d v0 = _mm256_loadu_pd(in + 2 * k), v1 = _mm256_loadu_pd(in + 2 * k + 4);
+    const __m256d t0 = _mm256_permute2f128_pd(v0, v1, 0x20), t1 = _mm256_permute2f128_pd(v0, v1, 0x31);
+    _mm256_storeu_pd(a + k, _mm256_unpacklo_pd(t0, t1));
+    _mm256_storeu_pd(b + k, _mm256_unpackhi_pd(t0, t1));
+  }
+  for (; k < n; ++k) {
+    a[k] = in[2 * k];
+    b[k] = in[2 * k + 1];
+  }
+}
+inline void deinterleave(const float* in, float* a, float* b, size_t n) {
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 v0 = _mm256_loadu_ps(in + 2 * k), v1 = _mm256_loadu_ps(in + 2 * k + 8);
+    const __m256 t0 = _mm256_permute2f128_ps(v0, v1, 0x20), t1 = _mm256_permute2f128_ps(v0, v1, 0x31);
+    _mm256_storeu_ps(a + k, _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm256_storeu_ps(b + k, _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  for (; k < n; ++k) {
+    a[k] = in[2 * k];
+    b[k] = in[2 * k + 1];
+  }
+}
+
+// Half spectra of A and B (yb null: no B row) from Z = DFT(A + iB), an interleaved row of n
+// bins: bin k of A is (Z[k] + conj Z[n-k]) / 2, of B -i (Z[k] - conj Z[n-k]) / 2.
+template <class T>
+void unpack_pair(const T* Z, T* ya, T* yb, size_t n) {
+  using C = cvec<T>;
+  constexpr size_t VC = C::VC;
+  const T h = T(0.5);
+  size_t k = 1;
+  ya[0] = h * (Z[0] + Z[0]);
+  ya[1] = h * (Z[1] - Z[1]);
+  if (yb) {
+    yb[0] = h * (Z[1] + Z[1]);
+    yb[1] = -h * (Z[0] - Z[0]);
+  }
+  if (yb) {
+    for (; k + VC - 1 <= n / 2; k += VC) {
+      const C P = C::load(Z + 2 * k), Q = C::load(Z + 2 * (n - k - VC + 1)).rev().conj();
+      (P + Q).scaled(h).store(ya + 2 * k);
+      C::roti((P - Q).scaled(h), C::imask(false)).store(yb + 2 * k);
+    }
+  }
+  for (; k <= n / 2; ++k) {
+    const T ar = Z[2 * k], ai = Z[2 * k + 1], br = Z[2 * (n - k)], bi = Z[2 * (n - k) + 1];
+    ya[2 * k] = h * (ar + br);
+    ya[2 * k + 1] = h * (ai - bi);
+    if (yb) {
+      yb[2 * k] = h * (ai + bi);
+      yb[2 * k + 1] = -h * (ar - br);
+    }
+  }
+}
+
+// The spectrum of A + iB for two real rows of length n from their half spectra Xa, Xb
+// (n/2 + 1 bins), Hermitian-extended; the imaginary parts of bins 0 and n/2 are dropped.
+template <class T>
+void merge_pair(const T* Xa, const T* Xb, T* zin, size_t n) {
+  using C = cvec<T>;
+  constexpr size_t VC = C::VC;
+  zin[0] = Xa[0] - T(0);
+  zin[1] = T(0) + Xb[0];
+  size_t s = 1;
+  // Bins s.. below n/2 and their mirrors n-s.. above it, VC at a time.
+  for (; s + VC - 1 <= (n - 1) / 2; s += VC) {
+    const C A = C::load(Xa + 2 * s), B = C::load(Xb + 2 * s);
+    (A + B.muli()).store(zin + 2 * s);
+    (A.conj() + B.conj().muli()).rev().store(zin + 2 * (n - s - VC + 1));
+  }
+  for (; s <= (n - 1) / 2; ++s) {
+    const T ar = Xa[2 * s], ai = Xa[2 * s + 1], br = Xb[2 * s], bi = Xb[2 * s + 1];
+    zin[2 * s] = ar - bi;
+    zin[2 * s + 1] = ai + br;
+    zin[2 * (n - s)] = ar - -bi;
+    zin[2 * (n - s) + 1] = -ai + br;
+  }
+  if (n % 2 == 0) {
+    zin[n] = Xa[n] - T(0);
+    zin[n + 1] = T(0) + Xb[n];
+  }
+}
 }  // namespace
 
 template <class T>
@@ -165,14 +281,18 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   };
   auto row_a = [&](int64_t p) { return ys + 2 * (2 * p) * nb; };
   auto row_b = [&](int64_t p) { return 2 * p + 1 < rows ? ys + 2 * (2 * p + 1) * nb : nullptr; };
-  // Unpacks Z = DFT(A + iB) (lane stride ls) into the half spectra of A and B.
-  auto unpack = [&](const T* zr, const T* zi, size_t ls, int64_t p) {
-    T* ya = row_a(p);
-    T* yb = row_b(p);
-    for (size_t k = 0; k < nb; ++k) {
-      const size_t kn = (nn - k) % nn;
-      unpack_bin(zr[k * ls], zi[k * ls], zr[kn * ls], zi[kn * ls], ya + 2 * k,
-                 yb ? yb + 2 * k : nullptr);
+  // Unpacks Z = DFT(A + iB), an interleaved row, into the half spectra of A and B.
+  auto unpack = [&](const T* Z, int64_t p) { unpack_pair<T>(Z, row_a(p), row_b(p), nn); };
+  // Rows A and B of pair p as one complex row (B zero past the last row).
+  auto pack = [&](int64_t p, T* packed) {
+    const T* A = x + 2 * p * nn;
+    if (2 * p + 1 < rows) {
+      interleave(A, A + nn, packed, nn);
+      return;
+    }
+    for (size_t k = 0; k < nn; ++k) {
+      packed[2 * k] = A[k];
+      packed[2 * k + 1] = T(0);
     }
   };
 
@@ -182,14 +302,9 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     for_bluestein_items<T>(bp, pairs, rpj, 4 * nn, [&](int64_t p, T* a) {
       T* packed = a + 4 * M2;
       T* Z = packed + 2 * nn;
-      const T* A = x + 2 * p * nn;
-      const T* B = 2 * p + 1 < rows ? A + nn : nullptr;
-      for (size_t k = 0; k < nn; ++k) {
-        packed[2 * k] = A[k];
-        packed[2 * k + 1] = B ? B[k] : T(0);
-      }
+      pack(p, packed);
       bluestein_row<T>(packed, Z, bp, T(1), a, a + M2, a + 2 * M2, a + 3 * M2);
-      unpack(Z, Z + 1, 2, p);
+      unpack(Z, p);
     });
     return;
   }
@@ -198,18 +313,15 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const RowPlan<T>& pl = row_plan<T>(n, false);
     const size_t rs = row_span(n);
     Pool::get().run(job_count(pairs, rpj), [&](int j) {
-      T* s0 = tile_scratch<T>().grow(4 * rs);
-      T *s1 = s0 + rs, *packed = s1 + rs, *Z = packed + rs;
+      // The spectrum overwrites the packed row: three rows of scratch stay in cache better
+      // than four.
+      T* s0 = tile_scratch<T>().grow(3 * rs);
+      T *s1 = s0 + rs, *packed = s1 + rs;
       const int64_t p0 = j * rpj, p1 = std::min(pairs, p0 + rpj);
       for (int64_t p = p0; p < p1; ++p) {
-        const T* A = x + 2 * p * nn;
-        const T* B = 2 * p + 1 < rows ? A + nn : nullptr;
-        for (size_t k = 0; k < nn; ++k) {
-          packed[2 * k] = A[k];
-          packed[2 * k + 1] = B ? B[k] : T(0);
-        }
-        row_c2c<T>(packed, Z, n, pl, false, T(1), s0, s1);
-        unpack(Z, Z + 1, 2, p);
+        pack(p, packed);
+        row_c2c<T>(packed, packed, n, pl, false, T(1), s0, s1);
+        unpack(packed, p);
       }
     });
     return;
@@ -218,12 +330,9 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   int n1, n2;
   if (n % 2 == 1 && large_row_split(n, n1, n2)) {
     for_large_rows<T>(pairs, 3 * nn, [&](int64_t p, std::complex<T>* packed) {
-      const T* A = x + 2 * p * nn;
-      const T* B = 2 * p + 1 < rows ? A + nn : nullptr;
-      for (size_t k = 0; k < nn; ++k) packed[k] = {A[k], B ? B[k] : T(0)};
+      pack(p, reinterpret_cast<T*>(packed));
       large_row_c2c<T>(packed, packed + nn, n1, n2, false, T(1), packed + 2 * nn);
-      const T* Z = reinterpret_cast<const T*>(packed + nn);
-      unpack(Z, Z + 1, 2, p);
+      unpack(reinterpret_cast<const T*>(packed + nn), p);
     });
     return;
   }
@@ -339,6 +448,28 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
     re = row[2 * ks];
     im = (ks == 0 || 2 * ks == nn) ? T(0) : (hi ? -row[2 * ks + 1] : row[2 * ks + 1]);
   };
+  // Spectrum of rows 2p + i (2p + 1) into the interleaved row zin.
+  auto merge = [&](int64_t p, T* zin) {
+    if (2 * p + 1 < rows) {
+      merge_pair<T>(Xs + 2 * (2 * p) * nb, Xs + 2 * (2 * p + 1) * nb, zin, nn);
+      return;
+    }
+    for (size_t k = 0; k < nn; ++k) {
+      T are, aim;
+      bin(2 * p, k, are, aim);
+      zin[2 * k] = are - T(0);
+      zin[2 * k + 1] = aim + T(0);
+    }
+  };
+  // Real parts of the interleaved row rout to row 2p, imaginary parts to row 2p + 1.
+  auto unmerge = [&](const T* rout, int64_t p) {
+    T* ya = y + 2 * p * nn;
+    if (2 * p + 1 < rows) {
+      deinterleave(rout, ya, ya + nn, nn);
+      return;
+    }
+    for (size_t k = 0; k < nn; ++k) ya[k] = rout[2 * k];
+  };
 
   if (needs_bluestein(n)) {
     const BluesteinPlan<T>& bp = bluestein_plan<T>(n, true);
@@ -347,19 +478,9 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
     for_bluestein_items<T>(bp, pairs, rpj, 4 * nn, [&](int64_t p, T* a) {
       T* zin = a + 4 * M2;
       T* rout = zin + 2 * nn;
-      const bool hasb = 2 * p + 1 < rows;
-      for (size_t k = 0; k < nn; ++k) {
-        T are, aim, bre = 0, bim = 0;
-        bin(2 * p, k, are, aim);
-        if (hasb) bin(2 * p + 1, k, bre, bim);
-        zin[2 * k] = are - bim;
-        zin[2 * k + 1] = aim + bre;
-      }
+      merge(p, zin);
       bluestein_row<T>(zin, rout, bp, invn, a, a + M2, a + 2 * M2, a + 3 * M2);
-      T* ya = y + 2 * p * nn;
-      for (size_t k = 0; k < nn; ++k) ya[k] = rout[2 * k];
-      if (hasb)
-        for (size_t k = 0; k < nn; ++k) ya[nn + k] = rout[2 * k + 1];
+      unmerge(rout, p);
     });
     return;
   }
@@ -369,23 +490,13 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
     const size_t rs = row_span(n);
     const T invn = static_cast<T>(1.0 / n);
     Pool::get().run(job_count(pairs, rpj), [&](int j) {
-      T* s0 = tile_scratch<T>().grow(4 * rs);
-      T *s1 = s0 + rs, *zin = s1 + rs, *rout = zin + rs;
+      T* s0 = tile_scratch<T>().grow(3 * rs);
+      T *s1 = s0 + rs, *zin = s1 + rs;
       const int64_t p0 = j * rpj, p1 = std::min(pairs, p0 + rpj);
       for (int64_t p = p0; p < p1; ++p) {
-        const bool hasb = 2 * p + 1 < rows;
-        for (size_t k = 0; k < nn; ++k) {
-          T are, aim, bre = 0, bim = 0;
-          bin(2 * p, k, are, aim);
-          if (hasb) bin(2 * p + 1, k, bre, bim);
-          zin[2 * k] = are - bim;
-          zin[2 * k + 1] = aim + bre;
-        }
-        row_c2c<T>(zin, rout, n, pl, true, invn, s0, s1);
-        T* ya = y + 2 * p * nn;
-        for (size_t k = 0; k < nn; ++k) ya[k] = rout[2 * k];
-        if (hasb)
-          for (size_t k = 0; k < nn; ++k) ya[nn + k] = rout[2 * k + 1];
+        merge(p, zin);
+        row_c2c<T>(zin, zin, n, pl, true, invn, s0, s1);
+        unmerge(zin, p);
       }
     });
     return;
@@ -395,18 +506,9 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   if (n % 2 == 1 && large_row_split(n, n1, n2)) {
     const T invn = static_cast<T>(1.0 / n);
     for_large_rows<T>(pairs, 3 * nn, [&](int64_t p, std::complex<T>* zin) {
-      const bool hasb = 2 * p + 1 < rows;
-      for (size_t k = 0; k < nn; ++k) {
-        T are, aim, bre = 0, bim = 0;
-        bin(2 * p, k, are, aim);
-        if (hasb) bin(2 * p + 1, k, bre, bim);
-        zin[k] = {are - bim, aim + bre};
-      }
+      merge(p, reinterpret_cast<T*>(zin));
       large_row_c2c<T>(zin, zin + nn, n1, n2, true, invn, zin + 2 * nn);
-      T* ya = y + 2 * p * nn;
-      for (size_t k = 0; k < nn; ++k) ya[k] = zin[nn + k].real();
-      if (hasb)
-        for (size_t k = 0; k < nn; ++k) ya[nn + k] = zin[nn + k].imag();
+      unmerge(reinterpret_cast<const T*>(zin + nn), p);
     });
     return;
   }

@@ -132,39 +132,41 @@ void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T scale) {
   }
 }
 
-// Two radix-4 stages (strides Ls and 4*Ls) in one sweep, the 16 values kept in registers.
-template <class T, bool INV, bool SC>
-void rpass16(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, T scale) {
+// Two stages of radix R (strides Ls and R*Ls) in one sweep, the R*R values of a column kept
+// in registers: one read and one write of the row instead of two. Same operations in the same
+// order as the two single passes, so the results are identical.
+template <class T, int R, bool INV, bool SC>
+void rpass_sq(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, T scale) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
   constexpr T sgn = INV ? T(1) : T(-1);
   constexpr bool sc = SC;
-  const size_t Nt = static_cast<size_t>(n / 4);
-  const size_t L = static_cast<size_t>(Ls), LB = 4 * L;
-  const size_t Q = static_cast<size_t>(n) / (16 * L);
+  const size_t Nt = static_cast<size_t>(n / R);
+  const size_t L = static_cast<size_t>(Ls), LB = R * L;
+  const size_t Q = static_cast<size_t>(n) / (R * R * L);
   for (size_t jj = 0; jj < Q; ++jj) {
     for (size_t ii = 0; ii < L; ii += VC) {
-      C A[4][4];
-      for (int ap = 0; ap < 4; ++ap) {
+      C A[R][R];
+      for (int ap = 0; ap < R; ++ap) {
         const T* s = src + 2 * ((jj + ap * Q) * L + ii);
-        C x[4];
+        C x[R];
         x[0] = C::load(s);
-        for (int a = 1; a < 4; ++a) {
+        for (int a = 1; a < R; ++a) {
           const T* tw = tabA + 4 * L * (a - 1) + 2 * ii;
           x[a] = C::cmul(C::load(s + 2 * a * Nt), tw, tw + 2 * L);
         }
-        dft4(x, A[ap], sgn);
+        dft_stage<R>(x, A[ap], sgn);
       }
-      T* d = dst + 2 * (jj * 16 * L + ii);
-      for (int bo = 0; bo < 4; ++bo) {
-        C x[4], z[4];
+      T* d = dst + 2 * (jj * R * R * L + ii);
+      for (int bo = 0; bo < R; ++bo) {
+        C x[R], z[R];
         x[0] = A[0][bo];
-        for (int b = 1; b < 4; ++b) {
+        for (int b = 1; b < R; ++b) {
           const T* tw = tabB + 4 * LB * (b - 1) + 2 * (bo * L + ii);
           x[b] = C::cmul(A[b][bo], tw, tw + 2 * LB);
         }
-        dft4(x, z, sgn);
-        for (int q = 0; q < 4; ++q) {
+        dft_stage<R>(x, z, sgn);
+        for (int q = 0; q < R; ++q) {
           const C v = sc ? z[q].scaled(scale) : z[q];
           v.store(d + 2 * (q * LB + bo * L));
         }
@@ -238,16 +240,20 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     const int r = pl.sched[p];
     const T* src = bufs[cur];
     cur ^= 1;
-    const bool fuse = r == 4 && p + 1 < P && pl.sched[p + 1] == 4 && n % (16 * Ls) == 0;
+    // Pairs of equal radices 3, 4 or 5 run fused, taken greedily from the front.
+    const bool fuse = (r == 3 || r == 4 || r == 5) && p + 1 < P && pl.sched[p + 1] == r;
     const bool last = p + (fuse ? 1 : 0) == P - 1;
     T* d = last ? yrow : bufs[cur];
     const T sc = last ? scale : T(1);
     const T* tab = pl.tab.data() + pl.off[p];
     if (fuse) {
+      const T* tabB = pl.tab.data() + pl.off[p + 1];
       with_flags(inverse, sc != T(1), [&]<bool INV, bool SC>() {
-        rpass16<T, INV, SC>(src, d, n, Ls, tab, pl.tab.data() + pl.off[p + 1], sc);
+        if (r == 3) rpass_sq<T, 3, INV, SC>(src, d, n, Ls, tab, tabB, sc);
+        else if (r == 4) rpass_sq<T, 4, INV, SC>(src, d, n, Ls, tab, tabB, sc);
+        else rpass_sq<T, 5, INV, SC>(src, d, n, Ls, tab, tabB, sc);
       });
-      Ls *= 16;
+      Ls *= r * r;
       ++p;
       continue;
     }
