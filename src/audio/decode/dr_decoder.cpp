@@ -42,10 +42,13 @@ constexpr int64_t kMp3SeamSearch = 16000;
 constexpr int64_t kMp3Match = 128;
 constexpr double kMp3MatchTol = 1e-6;
 
-// Upper bound on the frames some FLAC bytes can hold, so that a header claiming more than the
-// input can carry never sizes an allocation: a frame of constant subframes takes a few bytes
-// per thousand samples.
+// FLAC headers are trusted for memory only within what the input can hold: a frame of
+// constant subframes takes a few bytes per thousand samples. Below that bound a header's
+// length is still checked by seeking to its end before a buffer of that size is taken.
 constexpr int64_t kFlacFramesPerByte = 1024;
+// What is reserved for a FLAC stream of unknown or unproven length before the buffer grows
+// with what is decoded: the raw samples of a stream compressed to a quarter.
+constexpr int64_t kFlacRatio = 4;
 
 bool parallel_ok(int64_t count) {
   return !t_serial && count >= kParallelMin && max_parallelism() >= 2;
@@ -227,11 +230,31 @@ DecodedAudio decode_wav(WavIn& w, const std::string* path, const FileMap* file, 
   return r;
 }
 
+// A length of 0 in the stream information means unknown: the window then runs to the end of
+// the stream. A header's length is trusted for memory (and a parallel split) only when it is
+// within what the input can hold and the stream really reaches the window's last frame;
+// otherwise the buffer starts at what the bytes plausibly decode to and grows.
 DecodedAudio decode_flac(FlacIn& f, const std::string* path, double offset_s, double duration_s) {
-  const int64_t initial = f.bytes > 0 && f.bytes < detail::kHugeFrames / kFlacFramesPerByte
-                              ? f.bytes * kFlacFramesPerByte
-                              : detail::kHugeFrames;
-  return decode_seekable(f, path, resolve(offset_s, duration_s, f.samplerate, f.total), initial);
+  const bool known = f.total > 0;
+  const Window win =
+      resolve(offset_s, duration_s, f.samplerate, known ? f.total : detail::kHugeFrames);
+  const int64_t bytes = std::max<int64_t>(f.bytes, 1);
+  const bool plausible = known && win.count > 0 &&
+                         win.count <= std::min(bytes, detail::kHugeFrames / kFlacFramesPerByte) *
+                                          kFlacFramesPerByte;
+  const bool proven = plausible && f.reaches(win.start + win.count - 1);
+  if (plausible && !f.seek(0)) return sized<DecodedAudio>(f.channels, f.samplerate);
+  const int64_t frame_bytes = int64_t{f.channels} * ((f.bits + 7) / 8);
+  const int64_t estimate = std::min(bytes, detail::kHugeFrames / kFlacRatio) * kFlacRatio /
+                               std::max<int64_t>(frame_bytes, 1) +
+                           kChunk;
+  DecodedAudio r = decode_seekable(f, proven ? path : nullptr, win,
+                                   proven ? win.count : std::min(win.count, estimate));
+  if (r.frames >= win.count || !proven || !path) return r;
+  // A parallel chunk came out short (a damaged file): the serial decode is the reference.
+  FlacIn again;
+  if (!again.open_file(*path)) return r;
+  return decode_seekable(again, nullptr, win, win.count);
 }
 
 // ---- MP3 -------------------------------------------------------------------------------

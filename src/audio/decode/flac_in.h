@@ -23,8 +23,14 @@ class FlacIn {
 
   // Interleaved frames; null dst skips. Fewer at the end or when the decoder gives up.
   int64_t read_f32(float* dst, int64_t frames);
-  // False when libFLAC cannot get there; the position is then unknown.
+  // Sample-accurate. When libFLAC cannot seek there directly (the target lies in a damaged
+  // frame), the position is reached by decoding forward from an earlier point, so a damaged
+  // file seeks to where its whole decode has that frame. False past the end of the stream;
+  // the position is then unknown.
   bool seek(int64_t frame);
+  // True when libFLAC's own seek reaches `frame` (the stream holds it); leaves the position
+  // unknown. A quick check of a header's length before trusting it for memory.
+  bool reaches(int64_t frame);
 
   int channels = 0;
   int samplerate = 0;
@@ -46,11 +52,15 @@ class FlacIn {
     int bits = 0;
     int samplerate = 0;
     int64_t total = 0;
+    int max_block = 0;              // largest block size the stream information allows
+    int64_t next = 0;               // first sample of the next frame; -1 unknown (after a seek)
+    bool bad_crc = false;           // the frame about to be handed over failed its CRC
     bool info = false;
   };
 
  private:
   bool finish_open();
+  void drop_pending();
   FLAC__StreamDecoder* dec_ = nullptr;
   State st_;
 };
