@@ -52,7 +52,7 @@ def to_i16(y):
     return np.clip(np.round(y * 32768.0), -32768, 32767).astype(np.int16)
 
 
-CASES = [(fmt, how) for fmt in ("wav", "flac", "pipe_flac")
+CASES = [(fmt, how) for fmt in ("wav", "flac", "mp3", "pipe_flac")
          for how in ("intact", "flip", "flip_early", "truncate")]
 
 
@@ -167,3 +167,69 @@ def test_fifo_without_writer_does_not_stop_other_threads(tmp_path, call):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          timeout=30)
     assert out.stdout.split() == ["alive", "499500"]
+
+
+def set_tag_frames(data, frames):
+    b = bytearray(data)
+    at = max(b.find(b"Info", 0, 200), b.find(b"Xing", 0, 200))
+    assert at > 0 and b[at + 7] & 1
+    b[at + 8: at + 12] = frames.to_bytes(4, "big")
+    return bytes(b)
+
+
+@pytest.mark.parametrize("how", ["intact", "truncate", "tag_one_frame", "tag_too_many"])
+def test_mp3_tag_is_a_hint(src, tmp_path, how):
+    """The whole decode holds every frame of the stream, as FFmpeg's does; info agrees with it;
+    every path and every window gives the same samples."""
+    data = open(src["mp3"], "rb").read()
+    if how == "truncate":
+        data = mutate(data, how)
+    elif how.startswith("tag"):
+        data = set_tag_frames(data, 1 if how == "tag_one_frame" else 10 ** 6)
+    path = str(tmp_path / "t.mp3")
+    open(path, "wb").write(data)
+    ref = ffmpeg_decode(path).T
+    whole = A.load(path)[0]
+    assert whole.shape == ref.shape
+    assert np.abs(whole - ref).max() < 1e-4
+    n = whole.shape[1]
+    assert A.info(path)["frames"] == A.info_bytes(data)["frames"] == n
+    np.testing.assert_array_equal(A.load(path, serial=True)[0], whole)
+    np.testing.assert_array_equal(A.load_bytes(data)[0], whole)
+    np.testing.assert_array_equal(A.load(path, dtype="int16")[0], to_i16(whole))
+    for off, dur in [(0.0, 1.0), (1.25, 0.5), (n / SR - 0.5, 1.0), (3.0, -1.0)]:
+        a = int(round(off * SR))
+        want = whole[:, a: a + int(dur * SR)] if dur >= 0 else whole[:, a:]
+        for y in (A.load(path, offset=off, duration=dur)[0],
+                  A.load_bytes(data, offset=off, duration=dur)[0],
+                  A.load(path, offset=off, duration=dur, serial=True)[0]):
+            np.testing.assert_array_equal(y, want, err_msg=f"window {off} {dur}")
+        np.testing.assert_array_equal(A.load(path, offset=off, duration=dur, dtype="int16")[0],
+                                      to_i16(want))
+
+
+def test_mp3_header_before_foreign_data_is_not_decoded_as_mp3(src, tmp_path):
+    """A stray MPEG frame header in front of AC-3 goes to FFmpeg on every path, windows
+    included; in front of junk it is an error, not noise."""
+    ac3 = open(encode(src["wav"], tmp_path / "s.ac3", "-c:a", "ac3"), "rb").read()
+    path = str(tmp_path / "sync_ac3.mp3")
+    open(path, "wb").write(b"\xff\xfb\x90\x64" + ac3)
+    whole = A.load(path)[0]
+    np.testing.assert_allclose(whole, ffmpeg_decode(path).T, atol=1e-6)
+    for off in (0.5, 3.0):
+        w = A.load(path, offset=off, duration=0.25)[0]
+        a = int(off * SR)
+        # FFmpeg positions raw AC-3 windows by its timestamps, within one AC-3 frame
+        errs = [np.abs(w - whole[:, a + lag: a + lag + w.shape[1]]).max()
+                for lag in range(-1536, 1537)]
+        assert w.shape == (2, SR // 4) and min(errs) < 1e-6
+    junk = str(tmp_path / "junk.mp3")
+    body = b"\xff\xfb\x90\x64" + np.random.default_rng(3).integers(0, 256, 5000, np.uint8).tobytes()
+    open(junk, "wb").write(body)
+    for call, msg in [(lambda: A.load(junk, offset=0.01, duration=0.02),
+                       f"tavrin/dr: cannot open mp3 {junk}"),
+                      (lambda: A.load_bytes(body, offset=0.01, duration=0.02),
+                       "tavrin/dr: cannot decode mp3 buffer")]:
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == msg
