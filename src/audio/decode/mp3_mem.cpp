@@ -72,6 +72,32 @@ size_t after_id3(const uint8_t* b, size_t size) {
   return tag + ((b[5] & 0x10) ? 20 : 10);
 }
 
+// Samples per frame of the stream whose header is at h.
+int64_t samples_per_frame(const uint8_t* h) {
+  const int layer = 4 - ((h[1] >> 1) & 3);
+  if (layer == 1) return 384;
+  return layer == 3 && ((h[1] >> 3) & 3) != 3 ? 576 : 1152;
+}
+
+// The frames after the first (the tag's own) frame at `off`, when they follow each other
+// unbroken to the end of the data or to a trailing tag; -1 otherwise (damage, a cut, junk),
+// when only a scan can tell.
+int64_t walk_frames(const uint8_t* data, size_t size, size_t off) {
+  int len = off + 4 <= size ? mp3_frame_bytes(data + off) : 0;
+  if (len == 0) return -1;
+  int64_t n = 0;
+  for (size_t j = off + static_cast<size_t>(len);; j += static_cast<size_t>(len), ++n) {
+    if (j == size) return n;
+    if (j + 4 > size) return -1;
+    len = mp3_frame_bytes(data + j);
+    if (len == 0 || !same_stream(data + off, data + j)) {
+      const bool tag = std::memcmp(data + j, "TAG", 3) == 0 || std::memcmp(data + j, "APET", 4) == 0 ||
+                       std::memcmp(data + j, "LYRI", 4) == 0;
+      return tag ? n : -1;
+    }
+  }
+}
+
 }  // namespace
 
 int mp3_frame_bytes(const uint8_t* h) {
@@ -186,13 +212,20 @@ bool Mp3Mem::open(const uint8_t* data, size_t size, Length) {
   channels = ch;
   samplerate = static_cast<int>(rate);
 
-  // The stream's own length: every frame it holds, whatever a tag says.
-  if (mpg123_scan(h_) != MPG123_OK) return false;
-  const int64_t raw = std::max<int64_t>(static_cast<int64_t>(mpg123_length(h_)), 0);
-  const int64_t frames = static_cast<int64_t>(mpg123_framelength(h_));
+  // The stream's own length: every frame it holds, whatever a tag says. A tag whose count
+  // matches an unbroken run of frames to the end is the stream's; otherwise a scan decides.
   size_t off = 0;
   Mp3Tag tag;
   if (mp3_header_info(data, size, nullptr, nullptr, &off)) tag = mp3_read_tag(data, size, off);
+  int64_t frames = -1, raw = 0;
+  if (tag.frames > 0 && walk_frames(data, size, off) == tag.frames) {
+    frames = tag.frames;
+    raw = frames * samples_per_frame(data + off);
+  } else {
+    if (mpg123_scan(h_) != MPG123_OK) return false;
+    raw = std::max<int64_t>(static_cast<int64_t>(mpg123_length(h_)), 0);
+    frames = static_cast<int64_t>(mpg123_framelength(h_));
+  }
   skip_ = tag.delay >= 0 ? std::min<int64_t>(tag.delay + kDecoderDelay, raw) : 0;
   int64_t end = raw;
   if (tag.padding >= 0 && frames > 0 && tag.frames == frames)
