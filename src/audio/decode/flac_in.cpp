@@ -74,7 +74,7 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__
   // Frames [from, from + k) of the gap followed by the block, interleaved into o.
   auto convert = [&](int64_t from, int64_t k, float* o) {
     const int64_t z = std::clamp<int64_t>(gap - from, 0, k);
-    std::memset(o, 0, sizeof(float) * static_cast<size_t>(z * ch));
+    if (z > 0) std::memset(o, 0, sizeof(float) * static_cast<size_t>(z * ch));
     o += z * ch;
     from = from + z - gap;
     k -= z;

@@ -31,6 +31,11 @@ bool impulse_ok(int n) {
 }  // namespace
 
 TEST(ForkCaches, ChildrenNeverInheritAHeldCacheLock) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's own allocator lock is not reset in a forked child: a child of threads
+  // that allocate can hang in its first allocation, whatever the caches do.
+  GTEST_SKIP() << "fork of a threaded process is not safe under AddressSanitizer";
+#endif
   constexpr int kBuilders = 3, kForks = 60;
   std::atomic<bool> stop{false};
   std::atomic<int> next_len{2000};
