@@ -233,3 +233,4 @@ def test_mp3_header_before_foreign_data_is_not_decoded_as_mp3(src, tmp_path):
         with pytest.raises(RuntimeError) as e:
             call()
         assert str(e.value) == msg
+
