@@ -1,6 +1,7 @@
 // MP3 decoding of buffers (windows, the mapped window decoder) and of files (whole with its
 // two-segment split, windows, int16), and the stream reader.
 #include <algorithm>
+#include <memory>
 
 #include "audio/decode/dr_decoder.h"
 #include "audio/decode/mp3_seek.h"
@@ -16,10 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   int ch = 0, rate = 0;
   size_t first = 0;
   if (ta::mp3_header_info(in.data, in.size, &ch, &rate, &first)) {
-    const int64_t cap = std::min<int64_t>(ta::mp3_cap_frames(rate, in.size), int64_t{1} << 20);
-    std::vector<float> dst(static_cast<size_t>(cap) * static_cast<size_t>(ch));
+    // Left uninitialised: the decoder must write every frame it reports.
+    const int64_t cap = std::min<int64_t>(ta::mp3_cap_frames(rate, in.size), int64_t{1} << 18);
+    auto dst = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(cap) * static_cast<size_t>(ch));
     const int64_t got = ta::decode_mp3_window_mapped(in.data + first, in.size - first, in.offset,
-                                                     in.duration, dst.data(), cap, ch, rate);
+                                                     in.duration, dst.get(), cap, ch, rate);
     if (got > cap) __builtin_trap();
   }
   if (in.as_file) {
