@@ -52,13 +52,14 @@ clean:
 FUZZ            := build-fuzz
 FUZZ_SECONDS    ?= 60
 FUZZ_CI_SECONDS ?= 20
+FUZZ_TARGETS    := $(notdir $(basename $(wildcard tests/fuzz/fuzz_*.cpp)))
 
-fuzz-build: bootstrap
+fuzz-build:
 	@TAVRIN_FUZZ_DEPS=1 bash scripts/bootstrap.sh
 	@cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 \
 	  -DCMAKE_CXX_COMPILER=clang++-14 -DTAVRIN_FUZZ=ON -DTAVRIN_PYTHON_MODULES=OFF \
 	  -DTAVRIN_TESTS=OFF >/dev/null
-	@cmake --build $(FUZZ) -j $(JOBS)
+	@cmake --build $(FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS)
 
 fuzz: fuzz-build
 	bash tests/fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
