@@ -122,10 +122,12 @@ void open_wav(WavIn& w, FileMap& map, const std::string& path) {
 // that gives fewer frames than asked. Returns the frames read.
 template <class In, class Read, class Use>
 int64_t read_blocks(int ch, int64_t count, Read&& read, Use&& use) {
-  std::vector<In> block(static_cast<size_t>(kChunk * ch));
+  // Sized by the window as well: a short window of a file with many channels stays small.
+  const int64_t chunk = std::max<int64_t>(std::min(kChunk, count), 1);
+  std::vector<In> block(static_cast<size_t>(chunk * ch));
   int64_t done = 0;
   while (done < count) {
-    const int64_t n = std::min(kChunk, count - done);
+    const int64_t n = std::min(chunk, count - done);
     const int64_t got = read(block.data(), n);
     if (got < 1) break;
     use(block.data(), done, got);
