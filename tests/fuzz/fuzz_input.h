@@ -75,7 +75,8 @@ void use(const Rec& r, const Input& in) {
       tavrin::audio::f32_to_s16(r.data.data(), s.data(), static_cast<int64_t>(s.size()));
     }
     if (in.resample && r.frames > 0) {
-      const double out_rate = r.samplerate > 8000 ? 8000 : 22050;
+      // A ratio of two either way: the output stays the size of the input, whatever its rate.
+      const double out_rate = r.samplerate > 1 ? r.samplerate / 2 : 2.0;
       const size_t cap = static_cast<size_t>(r.frames * out_rate / r.samplerate) + 64;
       std::vector<float> out(cap * static_cast<size_t>(r.channels));
       tavrin::audio::oneshot_soxr_f32(r.data.data(), static_cast<size_t>(r.frames), out.data(),
