@@ -234,3 +234,29 @@ def test_mp3_header_before_foreign_data_is_not_decoded_as_mp3(src, tmp_path):
             call()
         assert str(e.value) == msg
 
+
+
+def test_wav_with_damaged_list_chunk_fails_instead_of_hanging(tmp_path):
+    """A LIST chunk of an unknown type whose sub-chunk id is binary sends libsndfile's header
+    parser into an endless loop; the loaders refuse it instead."""
+    wav = str(tmp_path / "list.wav")
+    ffmpeg("-f", "lavfi", "-i", "sine=d=0.1", "-c:a", "pcm_s16le", "-f", "wav", wav)
+    b = bytearray(open(wav, "rb").read())
+    at = b.find(b"LIST")
+    assert at > 0 and b[at + 8: at + 12] == b"INFO"
+    b[at + 8: at + 16] = b"WNFO\xf8\xff\xff\xff"
+    open(wav, "wb").write(b)
+    code = textwrap.dedent(f"""
+        from tavrin import _audio as A
+        data = open({wav!r}, "rb").read()
+        for call in (lambda: A.load_bytes(data), lambda: A.load({wav!r}),
+                     lambda: A.info({wav!r}), lambda: A.load({wav!r}, dtype="int16")):
+            try:
+                call()
+                print("loaded")
+            except RuntimeError as e:
+                print(str(e).split(":")[0])
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60)
+    assert out.stdout.split() == ["tavrin/dr"] * 4
