@@ -48,8 +48,9 @@ bool lists_parseable(const std::vector<uint8_t>& h) {
     if (std::memcmp(&h[p], "LIST", 4) == 0 && size >= 4 && p + 12 <= h.size() &&
         std::memcmp(&h[p + 8], "INFO", 4) != 0 && std::memcmp(&h[p + 8], "adtl", 4) != 0) {
       const size_t end = std::min(h.size(), p + 8 + size_t(size));
-      for (size_t q = p + 12; q + 8 <= end;) {
+      for (size_t q = p + 12; q + 4 <= end;) {
         if (!printable(&h[q])) return false;
+        if (q + 8 > end) break;
         const uint32_t sub = le32(&h[q + 4]);
         q += 8 + size_t(sub) + (sub & 1);
       }
