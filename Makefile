@@ -6,7 +6,7 @@ JOBS    ?= $(shell nproc)
 PYBIND  = $(shell $(PY) -m pybind11 --cmakedir)
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python
 
-.PHONY: all bootstrap build test test-cpp test-py sanitize demo bench clean
+.PHONY: all bootstrap build test test-cpp test-py sanitize demo bench clean fuzz fuzz-build fuzz-ci
 
 all: build
 
@@ -32,7 +32,7 @@ sanitize: bootstrap
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-test: test-cpp test-py sanitize
+test: test-cpp test-py sanitize fuzz-ci
 
 demo: build
 	$(PY) examples/demo.py
@@ -44,4 +44,25 @@ bench: build
 	@for f in bench/*.py; do echo "== $$f"; $(PY) $$f || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(FUZZ)
+
+# Coverage-guided fuzzing (libFuzzer, ASan, UBSan) of the decoders' in-memory entry points.
+# `make fuzz` runs each target for FUZZ_SECONDS; `fuzz-ci` (part of `test`) a short budget.
+# A crash is copied to tests/fuzz/regressions/<target>/, which every test build replays.
+FUZZ            := build-fuzz
+FUZZ_SECONDS    ?= 60
+FUZZ_CI_SECONDS ?= 20
+FUZZ_TARGETS    := $(notdir $(basename $(wildcard tests/fuzz/fuzz_*.cpp)))
+
+fuzz-build:
+	@TAVRIN_FUZZ_DEPS=1 bash scripts/bootstrap.sh
+	@cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DTAVRIN_FUZZ=ON -DTAVRIN_PYTHON_MODULES=OFF \
+	  -DTAVRIN_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	bash tests/fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
+
+fuzz-ci: fuzz-build
+	bash tests/fuzz/run.sh $(FUZZ) $(FUZZ_CI_SECONDS)

@@ -51,3 +51,16 @@ if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
   .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
   cp requirements-dev.txt "$stamp"
 fi
+
+# The fuzz targets (make fuzz, make fuzz-ci) need clang with libFuzzer and the sanitizer
+# runtimes; asked for by those targets only, so ordinary builds do not wait for them.
+if [ "${TAVRIN_FUZZ_DEPS:-0}" = 1 ]; then
+  fuzz_missing=()
+  for p in clang-14 libclang-rt-14-dev; do installed "$p" || fuzz_missing+=("$p"); done
+  if [ ${#fuzz_missing[@]} -gt 0 ]; then
+    SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+    $SUDO apt-get update -qq
+    echo "bootstrap: installing ${fuzz_missing[*]}"
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${fuzz_missing[@]}" >/dev/null
+  fi
+fi

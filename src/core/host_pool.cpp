@@ -1,5 +1,7 @@
 #include "core/host_pool.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -25,8 +27,19 @@ struct HostPool {
   }
 };
 
+HostPool& host_pool();
+
+// The cache's lock is held across a fork, so the child inherits a consistent cache and a
+// free lock even when another thread was inside it.
+void fork_lock() { host_pool().mu.lock(); }
+void fork_unlock() { host_pool().mu.unlock(); }
+
 HostPool& host_pool() {
-  static HostPool* p = new HostPool;  // never freed: blocks may be released at exit
+  static HostPool* p = [] {
+    auto* hp = new HostPool;  // never freed: blocks may be released at exit
+    pthread_atfork(fork_lock, fork_unlock, fork_unlock);
+    return hp;
+  }();
   return *p;
 }
 

@@ -14,6 +14,7 @@
 #include "audio/decode/mp3_seek.h"
 #include "audio/decode/window.h"
 #include "audio/probe.h"
+#include "core/fs.h"
 #include "tavrin_audio/args.h"
 #include "tavrin_audio/bind_audio.h"
 #include "tavrin_audio/pack.h"
@@ -80,47 +81,67 @@ DecodedAudio decode_f32(const std::string& path, Format fmt, const std::string& 
   }
 }
 
-// MP3 windows decoded straight into the result array (a mono file's window is 1-D). None
-// when this path does not apply: no header, mono of a multichannel file, nothing wanted, or
-// the decoder refuses (another channel count or rate than the header's).
-py::object mp3_window(const FileMap& map, const std::string& path, double offset,
-                      double duration, bool mono) {
-  int ch = 0, rate = 0;
+// The shape of an MP3 window decoded straight into the result array: channels, rate, the
+// offset of the first frame header and the frames to allocate. Found without the interpreter
+// lock (an open-ended window probes the whole file); want 0 when this path does not apply:
+// no header, mono of a multichannel file, nothing wanted.
+struct Mp3WindowPlan {
+  int ch = 0;
+  int rate = 0;
   size_t first = 0;
+  int64_t want = 0;
+};
+
+Mp3WindowPlan plan_mp3_window(const FileMap& map, const std::string& path, double offset,
+                              double duration, bool mono) {
+  Mp3WindowPlan p;
   // A bounded window needs only the first frame header; an open-ended one, or one longer
   // than the file can hold, the stream's length, so that the array is sized by the content.
   bool open_ended = !(duration >= 0);
   if (!open_ended) {
-    if (!mp3_header_info(map.data, map.size, &ch, &rate, &first)) return py::none();
-    open_ended = !(double(rate) * duration < double(mp3_cap_frames(rate, map.size)));
+    if (!mp3_header_info(map.data, map.size, &p.ch, &p.rate, &p.first)) return {};
+    open_ended = !(double(p.rate) * duration < double(mp3_cap_frames(p.rate, map.size)));
   }
   int64_t total = 0;
   if (open_ended) {
     const AudioInfo info = probe_mp3(path);
-    if (info.channels != ch && ch > 0) return py::none();
-    ch = info.channels;
-    rate = info.samplerate;
+    if (info.channels != p.ch && p.ch > 0) return {};
+    p.ch = info.channels;
+    p.rate = info.samplerate;
     total = info.frames;
-    first = 0;
+    p.first = 0;
   }
-  if (ch <= 0 || rate <= 0 || (mono && ch >= 2)) return py::none();
-  const int64_t start = detail::start_frame(offset, rate, detail::kHugeFrames);
+  if (p.ch <= 0 || p.rate <= 0 || (mono && p.ch >= 2)) return {};
+  const int64_t start = detail::start_frame(offset, p.rate, detail::kHugeFrames);
   const int64_t frames = open_ended ? total - start
-                                    : detail::truncated_frames(duration, rate, total, start);
-  const int64_t want = std::min(frames, mp3_cap_frames(rate, map.size));
-  if (want <= 0) return py::none();
+                                    : detail::truncated_frames(duration, p.rate, total, start);
+  p.want = std::max<int64_t>(std::min(frames, mp3_cap_frames(p.rate, map.size)), 0);
+  return p;
+}
 
-  py::array_t<float> arr = ch == 1 ? py::array_t<float>(py::ssize_t(want))
-                                   : py::array_t<float>({py::ssize_t(want), py::ssize_t(ch)});
+// MP3 windows decoded straight into the result array (a mono file's window is 1-D). None
+// when this path does not apply or the decoder refuses (another channel count or rate than
+// the header's).
+py::object mp3_window(const FileMap& map, const std::string& path, double offset,
+                      double duration, bool mono) {
+  Mp3WindowPlan p;
+  {
+    py::gil_scoped_release nogil;
+    p = plan_mp3_window(map, path, offset, duration, mono);
+  }
+  if (p.want <= 0) return py::none();
+  const int ch = p.ch;
+  py::array_t<float> arr = ch == 1 ? py::array_t<float>(py::ssize_t(p.want))
+                                   : py::array_t<float>({py::ssize_t(p.want), py::ssize_t(ch)});
   int64_t got = 0;
   {
     float* dst = arr.mutable_data();
     py::gil_scoped_release nogil;
-    got = decode_mp3_window_mapped(map.data + first, map.size - first, offset, duration, dst,
-                                   want, ch, rate);
+    got = decode_mp3_window_mapped(map.data + p.first, map.size - p.first, offset, duration, dst,
+                                   p.want, ch, p.rate);
   }
   if (got < 0) return py::none();
-  if (got < want) {
+  if (got < p.want) {
     py::array_t<float> cut = ch == 1 ? py::array_t<float>(py::ssize_t(got))
                                      : py::array_t<float>({py::ssize_t(got), py::ssize_t(ch)});
     if (got > 0)
@@ -128,7 +149,7 @@ py::object mp3_window(const FileMap& map, const std::string& path, double offset
     arr = cut;
   }
   py::object out = ch == 1 ? py::object(arr) : py::object(arr.attr("T"));
-  return py::make_tuple(out, rate);
+  return py::make_tuple(out, p.rate);
 }
 
 // The resampling step of the loaders. A float32 mono result is mixed before resampling,
@@ -144,10 +165,17 @@ DecodedAudio resample_for_load(DecodedAudio&& a, int sr, const std::string& res_
 py::tuple load_py(const std::string& path, int sr, double offset, double duration, bool mono,
                   const std::string& dtype, const std::string& res_type,
                   const std::string& backend, int threads, int stream, bool serial_decode) {
+  check_path(path);
   const bool want_i16 = parse_dtype(dtype);
+  // Opening a path can block (a FIFO without a writer, a slow mount): never with the lock.
   FileMap map;
-  const bool mapped = map.map(path);
-  const Format fmt = mapped ? sniff_buf(map.data, map.size) : sniff(path);
+  bool mapped = false;
+  Format fmt = Format::Other;
+  {
+    py::gil_scoped_release nogil;
+    mapped = map.map(path);
+    fmt = mapped ? sniff_buf(map.data, map.size) : sniff(path);
+  }
   const bool dr = route_dr(backend, fmt) && stream == 0;
   const bool needs_resample = sr > 0;
 
@@ -227,6 +255,7 @@ py::tuple load_bytes_py(const py::buffer& data, int sr, double offset, double du
 }
 
 py::object load_wav_planar_py(const std::string& path, double offset_s, double duration_s) {
+  check_path(path);
   DecodedAudio a;
   {
     py::gil_scoped_release nogil;
@@ -238,16 +267,21 @@ py::object load_wav_planar_py(const std::string& path, double offset_s, double d
 }
 
 py::dict info_py(const std::string& path, int stream) {
-  const Format fmt = sniff(path);
+  check_path(path);
+  Format fmt = Format::Other;
   AudioInfo info;
-  if (stream != 0 || !dr_capable(fmt))
-    info = info_libav(path, stream);
-  else if (fmt == Format::Mp3)
-    info = mp3_or_libav([&] { return info_dr_mp3(path); }, [&] { return info_libav(path, 0); });
-  else if (fmt == Format::Flac)
-    info = info_dr_flac(path);
-  else
-    info = info_dr_wav(path);
+  {
+    py::gil_scoped_release nogil;
+    fmt = sniff(path);
+    if (stream != 0 || !dr_capable(fmt))
+      info = info_libav(path, stream);
+    else if (fmt == Format::Mp3)
+      info = mp3_or_libav([&] { return info_dr_mp3(path); }, [&] { return info_libav(path, 0); });
+    else if (fmt == Format::Flac)
+      info = info_dr_flac(path);
+    else
+      info = info_dr_wav(path);
+  }
   return info_to_dict(info, fmt);
 }
 

@@ -41,10 +41,13 @@ constexpr int64_t kMp3SegmentsPerThread = 4;
 // overlap state of both decoders come from the same bytes.
 constexpr int64_t kMp3Seam = 2304;
 
-// Upper bound on the frames some FLAC bytes can hold, so that a header claiming more than the
-// input can carry never sizes an allocation: a frame of constant subframes takes a few bytes
-// per thousand samples.
+// FLAC headers are trusted for memory only within what the input can hold: a frame of
+// constant subframes takes a few bytes per thousand samples. Below that bound a header's
+// length is still checked by seeking to its end before a buffer of that size is taken.
 constexpr int64_t kFlacFramesPerByte = 1024;
+// What is reserved for a FLAC stream of unknown or unproven length before the buffer grows
+// with what is decoded: the raw samples of a stream compressed to a quarter.
+constexpr int64_t kFlacRatio = 4;
 
 bool parallel_ok(int64_t count) {
   return !t_serial && count >= kParallelMin && max_parallelism() >= 2;
@@ -145,10 +148,12 @@ void open_wav(WavIn& w, FileMap& map, const std::string& path) {
 // that gives fewer frames than asked. Returns the frames read.
 template <class In, class Read, class Use>
 int64_t read_blocks(int ch, int64_t count, Read&& read, Use&& use) {
-  std::vector<In> block(static_cast<size_t>(kChunk * ch));
+  // Sized by the window as well: a short window of a file with many channels stays small.
+  const int64_t chunk = std::max<int64_t>(std::min(kChunk, count), 1);
+  std::vector<In> block(static_cast<size_t>(chunk * ch));
   int64_t done = 0;
   while (done < count) {
-    const int64_t n = std::min(kChunk, count - done);
+    const int64_t n = std::min(chunk, count - done);
     const int64_t got = read(block.data(), n);
     if (got < 1) break;
     use(block.data(), done, got);
@@ -305,17 +310,32 @@ DecodedAudio decode_wav(WavIn& w, const std::string* path, const FileMap* file, 
   return r;
 }
 
-// Frames allocated before decoding a FLAC input: what its bytes can hold.
-int64_t flac_initial(const FlacIn& f) {
-  return f.bytes > 0 && f.bytes < detail::kHugeFrames / kFlacFramesPerByte
-             ? f.bytes * kFlacFramesPerByte
-             : detail::kHugeFrames;
-}
-
+// A length of 0 in the stream information means unknown: the window then runs to the end of
+// the stream. A header's length is trusted for memory (and a parallel split) only when it is
+// within what the input can hold and the stream really reaches the window's last frame;
+// otherwise the buffer starts at what the bytes plausibly decode to and grows.
 template <class Rec>
 Rec decode_flac(FlacIn& f, const std::string* path, double offset_s, double duration_s) {
-  return decode_seekable<Rec>(f, path, resolve(offset_s, duration_s, f.samplerate, f.total),
-                              flac_initial(f));
+  const bool known = f.total > 0;
+  const Window win =
+      resolve(offset_s, duration_s, f.samplerate, known ? f.total : detail::kHugeFrames);
+  const int64_t bytes = std::max<int64_t>(f.bytes, 1);
+  const bool plausible = known && win.count > 0 &&
+                         win.count <= std::min(bytes, detail::kHugeFrames / kFlacFramesPerByte) *
+                                          kFlacFramesPerByte;
+  const bool proven = plausible && f.reaches(win.start + win.count - 1);
+  if (plausible && !f.seek(0)) return sized<Rec>(f.channels, f.samplerate);
+  const int64_t frame_bytes = int64_t{f.channels} * ((f.bits + 7) / 8);
+  const int64_t estimate = std::min(bytes, detail::kHugeFrames / kFlacRatio) * kFlacRatio /
+                               std::max<int64_t>(frame_bytes, 1) +
+                           kChunk;
+  Rec r = decode_seekable<Rec>(f, proven ? path : nullptr, win,
+                               proven ? win.count : std::min(win.count, estimate));
+  if (r.frames >= win.count || !proven || !path) return r;
+  // A parallel chunk came out short (a damaged file): the serial decode is the reference.
+  FlacIn again;
+  if (!again.open_file(*path)) return r;
+  return decode_seekable<Rec>(again, nullptr, win, win.count);
 }
 
 // ---- MP3 -------------------------------------------------------------------------------

@@ -44,8 +44,15 @@ FLAC__bool mem_eof(const FLAC__StreamDecoder*, void* u) {
   return s->pos >= s->size;
 }
 
+// Frames lost to damage are restored as silence of their length only up to this many blocks
+// in a row; a larger jump in the sample numbers is a damaged header, not lost audio.
+constexpr int64_t kMaxGapBlocks = 64;
+
 // Gives the caller what it still wants straight into its buffer (or drops it when skipping)
-// and keeps the rest of the frame for the next read.
+// and keeps the rest of the frame for the next read. A frame that libFLAC could not decode
+// was skipped; the sample number of the next one shows the hole, which is filled with
+// silence so that everything after it keeps its place in time. A frame whose CRC fails is
+// handed over as silence.
 FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__Frame* f,
                                         const FLAC__int32* const buf[], void* u) {
   auto* s = static_cast<State*>(u);
@@ -53,39 +60,63 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__
   if (ch != s->channels) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   const int bits = f->header.bits_per_sample ? static_cast<int>(f->header.bits_per_sample) : s->bits;
   if (bits < 1 || bits > 32) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-  const float scale = std::ldexp(1.0f, -(bits - 1));
-  // Frames [from, from + n) of the block, interleaved into o.
-  auto convert = [&](int64_t from, int64_t n, float* o) {
+  // A frame whose CRC failed holds garbage (or, outside a seek, libFLAC's zeros): silence.
+  const bool silent = s->bad_crc;
+  const float scale = silent ? 0.0f : std::ldexp(1.0f, -(bits - 1));
+  s->bad_crc = false;
+  const int64_t n = f->header.blocksize;
+  const int64_t first = f->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
+                            ? static_cast<int64_t>(f->header.number.sample_number)
+                            : -1;
+  int64_t gap = 0;
+  if (s->next >= 0 && first > s->next &&
+      first - s->next <= kMaxGapBlocks * std::max(s->max_block, 4096))
+    gap = first - s->next;
+  s->next = first >= 0 ? first + n : (s->next >= 0 ? s->next + gap + n : -1);
+  // Frames [from, from + k) of the gap followed by the block, interleaved into o.
+  auto convert = [&](int64_t from, int64_t k, float* o) {
+    const int64_t z = std::clamp<int64_t>(gap - from, 0, k);
+    if (z > 0) std::memset(o, 0, sizeof(float) * static_cast<size_t>(z * ch));
+    o += z * ch;
+    from = from + z - gap;
+    k -= z;
     if (ch == 2) {
       const FLAC__int32* l = buf[0] + from;
       const FLAC__int32* r = buf[1] + from;
-      for (int64_t i = 0; i < n; ++i) {
+      for (int64_t i = 0; i < k; ++i) {
         o[2 * i] = static_cast<float>(l[i]) * scale;
         o[2 * i + 1] = static_cast<float>(r[i]) * scale;
       }
       return;
     }
     for (int c = 0; c < ch; ++c)
-      for (int64_t i = 0; i < n; ++i) o[i * ch + c] = static_cast<float>(buf[c][from + i]) * scale;
+      for (int64_t i = 0; i < k; ++i) o[i * ch + c] = static_cast<float>(buf[c][from + i]) * scale;
   };
-  const int64_t n = f->header.blocksize;
+  // libFLAC may hand over more than one frame per step (a damaged frame and the next), so
+  // frames append: first to the caller's buffer, then behind what is already pending.
   // int16 rows take samples of at most 16 bits as they are (exact); a wider frame goes through
   // the float samples kept for the next read, which round them.
+  const int64_t all = gap + n;
   const bool narrow = s->rows && bits <= 16;
-  const int64_t direct = s->rows && !narrow ? 0 : std::min(n, s->want);
+  const int64_t direct = (s->rows && !narrow) || !s->pending.empty()
+                             ? 0
+                             : std::clamp<int64_t>(s->want - s->wrote, 0, all);
   if (narrow) {
     const int shift = 16 - bits;
     for (int c = 0; c < ch; ++c) {
-      int16_t* o = s->rows + c * s->stride;
-      for (int64_t i = 0; i < direct; ++i) o[i] = static_cast<int16_t>(buf[c][i] * (1 << shift));
+      int16_t* o = s->rows + c * s->stride + s->wrote;
+      const int64_t z = silent ? direct : std::min(gap, direct);
+      std::fill(o, o + z, int16_t{0});
+      for (int64_t i = z; i < direct; ++i)
+        o[i] = static_cast<int16_t>(buf[c][i - gap] * (1 << shift));
     }
   } else if (s->out) {
-    convert(0, direct, s->out);
+    convert(0, direct, s->out + s->wrote * ch);
   }
-  s->wrote = direct;
-  s->pending.resize(static_cast<size_t>((n - direct) * ch));
-  s->pending_pos = 0;
-  convert(direct, n - direct, s->pending.data());
+  s->wrote += direct;
+  const size_t held = s->pending.size();
+  s->pending.resize(held + static_cast<size_t>((all - direct) * ch));
+  convert(direct, all - direct, s->pending.data() + held);
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -96,11 +127,15 @@ void on_meta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* u)
   s->bits = static_cast<int>(m->data.stream_info.bits_per_sample);
   s->samplerate = static_cast<int>(m->data.stream_info.sample_rate);
   s->total = static_cast<int64_t>(m->data.stream_info.total_samples);
+  s->max_block = static_cast<int>(m->data.stream_info.max_blocksize);
   s->info = true;
 }
 
-// Corrupt frames are libFLAC's to resynchronise past; nothing is printed.
-void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+// Corrupt frames are libFLAC's to resynchronise past; nothing is printed. A frame whose CRC
+// fails is still handed over next, and is made silence there, on every path alike.
+void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus e, void* u) {
+  if (e == FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH) static_cast<State*>(u)->bad_crc = true;
+}
 
 }  // namespace
 
@@ -205,18 +240,52 @@ int64_t FlacIn::read_into(float* dst, int16_t* rows, int64_t stride, int64_t fra
   return got;
 }
 
-bool FlacIn::seek(int64_t frame) {
-  if (!dec_ || frame < 0) return false;
+void FlacIn::drop_pending() {
   st_.pending.clear();
   st_.pending_pos = 0;
+  st_.wrote = 0;
+  st_.bad_crc = false;
   st_.out = nullptr;
   st_.rows = nullptr;
   st_.want = 0;
+}
+
+bool FlacIn::reaches(int64_t frame) {
+  if (!dec_ || frame < 0) return false;
+  drop_pending();
+  st_.next = -1;
   if (FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame))) return true;
-  // A failed seek leaves the decoder needing a flush; what it holds is not from `frame`.
-  st_.pending.clear();
   FLAC__stream_decoder_flush(dec_);
+  drop_pending();
   return false;
+}
+
+bool FlacIn::seek(int64_t frame) {
+  if (!dec_ || frame < 0) return false;
+  // libFLAC hands over the frame it seeks into without checking its CRC, so a damaged frame
+  // would come out differently than in a plain decode. The seek therefore lands at least one
+  // block earlier, drops that frame, and decodes forward to `frame`: the frame holding it is
+  // decoded (and checked) like in a plain decode, holes included. When libFLAC cannot land
+  // there, a point further back is tried, then the start.
+  const int64_t block = st_.max_block > 0 ? st_.max_block : 65535;
+  constexpr int64_t kBack = int64_t{1} << 17;
+  bool landed = false;
+  for (const int64_t back : {block, block + kBack}) {
+    if (frame - back < 0) break;
+    if (reaches(frame - back)) {
+      drop_pending();
+      landed = st_.next >= 0 && st_.next <= frame;
+      if (landed) break;
+    }
+  }
+  if (!landed) {
+    drop_pending();
+    if (!FLAC__stream_decoder_reset(dec_) || !FLAC__stream_decoder_process_until_end_of_metadata(dec_))
+      return false;
+    st_.next = 0;
+  }
+  const int64_t skip = frame - st_.next;
+  return skip == 0 || read_f32(nullptr, skip) == skip;
 }
 
 }  // namespace tavrin::audio

@@ -26,8 +26,14 @@ class FlacIn {
   // Streams of at most 16 bits only: int16 frames into channel rows `stride` frames apart,
   // x << (16 - bits), which is what the float samples round to.
   int64_t read_s16_rows(int16_t* rows, int64_t stride, int64_t frames);
-  // False when libFLAC cannot get there; the position is then unknown.
+  // Sample-accurate. When libFLAC cannot seek there directly (the target lies in a damaged
+  // frame), the position is reached by decoding forward from an earlier point, so a damaged
+  // file seeks to where its whole decode has that frame. False past the end of the stream;
+  // the position is then unknown.
   bool seek(int64_t frame);
+  // True when libFLAC's own seek reaches `frame` (the stream holds it); leaves the position
+  // unknown. A quick check of a header's length before trusting it for memory.
+  bool reaches(int64_t frame);
 
   int channels = 0;
   int samplerate = 0;
@@ -51,6 +57,9 @@ class FlacIn {
     int bits = 0;
     int samplerate = 0;
     int64_t total = 0;
+    int max_block = 0;              // largest block size the stream information allows
+    int64_t next = 0;               // first sample of the next frame; -1 unknown (after a seek)
+    bool bad_crc = false;           // the frame about to be handed over failed its CRC
     bool info = false;
   };
 
@@ -58,6 +67,7 @@ class FlacIn {
   bool finish_open();
   // read_f32 (rows null) or read_s16_rows.
   int64_t read_into(float* dst, int16_t* rows, int64_t stride, int64_t frames);
+  void drop_pending();
   FLAC__StreamDecoder* dec_ = nullptr;
   State st_;
 };

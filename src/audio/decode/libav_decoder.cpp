@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 #include <libavutil/opt.h>
 }
 
@@ -38,6 +39,15 @@ struct QuietLog {
   QuietLog() { av_log_set_level(AV_LOG_ERROR); }
 };
 QuietLog quiet_log_;
+
+// Some demuxers size a buffer from a header field before reading it (a WAV LIST chunk
+// claiming 2 GB in a 4 KB file); no single allocation of an audio decode needs this much,
+// so FFmpeg refuses larger ones and the input fails instead of taking the memory.
+constexpr size_t kLibavMaxAlloc = size_t{256} << 20;
+struct AllocCap {
+  AllocCap() { av_max_alloc(kLibavMaxAlloc); }
+};
+AllocCap alloc_cap_;
 
 struct Fmt {
   AVFormatContext* p = nullptr;

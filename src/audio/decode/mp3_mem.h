@@ -1,6 +1,9 @@
 // One libmpg123 decoder over MP3 bytes held in memory (a file mapping or a caller's buffer),
-// reading through replaced reader callbacks: quiet, gapless, float32 output at the stream's
-// own rate and channel count, sample-accurate seeking.
+// reading through replaced reader callbacks: quiet, float32 output at the stream's own rate
+// and channel count, sample-accurate seeking. The LAME/Xing tag is a hint: the length is
+// always that of the frames the stream holds; the encoder delay the tag states is trimmed,
+// and its end padding only when its frame count agrees with the stream (a file cut short or
+// a tag that lies keeps every frame it has).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -11,20 +14,18 @@ namespace tavrin::audio {
 
 class Mp3Mem {
  public:
-  // How the length is learned when opening.
-  enum class Length {
-    Tag,    // from the LAME/Xing tag only, without scanning; 0 when there is none
-    Scan,   // from a scan of every frame header (exact without a tag)
-    Exact,  // the tag when there is one, else a scan
-  };
+  // How the length is learned when opening. Every mode scans the frame headers, since a tag
+  // can only be trusted once the stream agrees with it; the modes differ no more.
+  enum class Length { Tag, Scan, Exact };
 
   Mp3Mem() = default;
   Mp3Mem(const Mp3Mem&) = delete;
   Mp3Mem& operator=(const Mp3Mem&) = delete;
   ~Mp3Mem();
 
-  // False when no MPEG audio stream can be opened over the bytes (which must outlive this).
-  bool open(const uint8_t* data, size_t size, Length how);
+  // False when no consistent MPEG audio stream (three frames in a row whose headers agree) is
+  // found in the bytes (which must outlive this).
+  bool open(const uint8_t* data, size_t size, Length how = Length::Exact);
   // Up to `frames` interleaved frames into dst; fewer at the end, on a decoder error or when
   // the stream changes its rate or channel count.
   int64_t read(float* dst, int64_t frames);
@@ -33,21 +34,41 @@ class Mp3Mem {
 
   int channels = 0;
   int samplerate = 0;
-  int64_t total = 0;  // frames per channel; 0 when unknown
+  int64_t total = 0;  // frames per channel after trimming
 
-  // The bytes and the read position of the replaced reader.
+  // The bytes and the read position of the replaced reader. Zeros are served for `tail`
+  // bytes past the end, so that a last frame cut short decodes (as FFmpeg does) instead of
+  // being dropped.
   struct Src {
     const uint8_t* data = nullptr;
     size_t size = 0;
+    size_t tail = 0;
     size_t pos = 0;
   };
 
  private:
   mpg123_handle_struct* h_ = nullptr;
   Src src_;
+  int64_t skip_ = 0;  // decoded samples before frame 0 (the encoder and decoder delay)
+  int64_t pos_ = 0;   // next frame read
 };
 
-// True when the first frame at `off` carries a Xing/Info tag with a frame count.
-bool mp3_has_length_tag(const uint8_t* data, size_t size, size_t off);
+// What the Xing/Info frame at `off` (the first frame) states: the frame count (-1 when it
+// gives none) and the LAME encoder delay and end padding (-1 when absent).
+struct Mp3Tag {
+  int64_t frames = -1;
+  int delay = -1;
+  int padding = -1;
+};
+Mp3Tag mp3_read_tag(const uint8_t* data, size_t size, size_t off);
+
+// Bytes of the MPEG audio frame whose header starts at h (4 bytes readable); 0 when h is not
+// a valid header with a bit rate.
+int mp3_frame_bytes(const uint8_t* h);
+
+// True when three MPEG audio frames follow each other somewhere in the bytes, each header
+// where the previous frame ends and with the same version, layer and rate: a real stream,
+// not a stray sync word in foreign data.
+bool mp3_consistent(const uint8_t* data, size_t size);
 
 }  // namespace tavrin::audio

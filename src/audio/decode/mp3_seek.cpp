@@ -107,7 +107,7 @@ FileMap::~FileMap() {
 }
 
 bool FileMap::map(const std::string& path) {
-  if (data || fd >= 0) return false;
+  if (data || fd >= 0 || path.find('\0') != std::string::npos) return false;
   fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};

@@ -33,6 +33,33 @@ int64_t fact_frames(const std::vector<uint8_t>& h) {
   return -1;
 }
 
+// False when a LIST chunk of a type libsndfile does not know (not INFO or adtl) holds a
+// sub-chunk whose id is not four printable characters: damaged metadata, on which
+// libsndfile's header parser loops forever.
+bool lists_parseable(const std::vector<uint8_t>& h) {
+  if (h.size() < 12 || std::memcmp(h.data(), "RIFF", 4) != 0) return true;
+  auto printable = [](const uint8_t* id) {
+    return std::all_of(id, id + 4, [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
+  };
+  size_t p = 12;
+  while (p + 8 <= h.size()) {
+    const uint32_t size = le32(&h[p + 4]);
+    if (std::memcmp(&h[p], "data", 4) == 0) return true;
+    if (std::memcmp(&h[p], "LIST", 4) == 0 && size >= 4 && p + 12 <= h.size() &&
+        std::memcmp(&h[p + 8], "INFO", 4) != 0 && std::memcmp(&h[p + 8], "adtl", 4) != 0) {
+      const size_t end = std::min(h.size(), p + 8 + size_t(size));
+      for (size_t q = p + 12; q + 4 <= end;) {
+        if (!printable(&h[q])) return false;
+        if (q + 8 > end) break;
+        const uint32_t sub = le32(&h[q + 4]);
+        q += 8 + size_t(sub) + (sub & 1);
+      }
+    }
+    p += 8 + size_t(size) + (size & 1);
+  }
+  return true;
+}
+
 // Fewest bits one sample of an encoding can take, to bound the frames some bytes can hold.
 int min_bits(int subtype) {
   switch (subtype) {
@@ -85,6 +112,7 @@ bool WavIn::open_file(const std::string& path) {
     if (std::fseek(f, 0, SEEK_END) == 0) bytes = std::ftell(f);
     std::fclose(f);
   }
+  if (!lists_parseable(head)) return false;
   SF_INFO info{};
   sf_ = sf_open(path.c_str(), SFM_READ, &info);
   return finish_open(bytes, head);
@@ -92,11 +120,12 @@ bool WavIn::open_file(const std::string& path) {
 
 bool WavIn::open_mem(const uint8_t* data, size_t size) {
   if (sf_ || !data || size == 0) return false;
+  const std::vector<uint8_t> head(data, data + std::min(size, kHeadBytes));
+  if (!lists_parseable(head)) return false;
   mem_ = Mem{data, static_cast<int64_t>(size), 0};
   SF_VIRTUAL_IO io{mem_len, mem_seek, mem_read, mem_write, mem_tell};
   SF_INFO info{};
   sf_ = sf_open_virtual(&io, SFM_READ, &info, &mem_);
-  const std::vector<uint8_t> head(data, data + std::min(size, kHeadBytes));
   return finish_open(static_cast<int64_t>(size), head);
 }
 

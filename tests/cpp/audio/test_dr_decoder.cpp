@@ -267,16 +267,25 @@ TEST(DrStoredWav, InPlaceWindowsEqualStoredValues) {
   tavrin::set_num_threads(0);
 }
 
-TEST(DrFlac, ZeroTotalInHeaderDecodesToNothing) {
+// A total of 0 in the stream information means unknown: every path decodes to the end.
+TEST(DrFlac, ZeroTotalInHeaderDecodesToTheEnd) {
   TempDir d;
   const std::string wav = d.file("a.wav"), flac = d.file("a.flac");
-  drfx::write_file(wav, drfx::wav_bytes(drfx::noise(2000, 16), 1, 8000, 16));
+  const auto s = drfx::noise(2000, 16);
+  drfx::write_file(wav, drfx::wav_bytes(s, 1, 8000, 16));
   // Written to a pipe, the encoder cannot go back to fill in the total.
   ASSERT_TRUE(drfx::ffmpeg("-i '" + wav + "' -c:a flac -f flac pipe:1 > '" + flac + "'"));
   EXPECT_EQ(ta::info_dr_flac(flac).frames, 0);
-  const auto a = ta::decode_dr_flac(flac, 0, -1);
-  EXPECT_EQ(a.frames, 0);
-  EXPECT_EQ(a.channels, 1);
+  const auto bytes = drfx::read_file(flac);
+  const auto whole = ta::decode_dr_flac(flac, 0, -1);
+  const auto mem = ta::decode_dr_mem(ta::Format::Flac, bytes.data(), bytes.size(), 0, -1);
+  const auto win = ta::decode_dr_flac(flac, 0.05, 0.1);
+  ASSERT_EQ(whole.frames, 2000);
+  EXPECT_EQ(whole.channels, 1);
+  EXPECT_EQ(mem.data, whole.data);
+  for (int64_t i = 0; i < 2000; ++i) ASSERT_EQ(whole.data[i], float(s[i]) / 32768.0f) << i;
+  ASSERT_EQ(win.frames, 800);
+  EXPECT_TRUE(std::equal(win.data.begin(), win.data.end(), whole.data.begin() + 400));
 }
 
 // The IMA ADPCM algorithm as the IMA recommendation states it (shifts and adds), decoding the

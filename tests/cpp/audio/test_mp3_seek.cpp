@@ -243,7 +243,8 @@ TEST_F(Mp3Files, TruncatedAndForeignInput) {
   lie[tag + 8] = 0x7F, lie[tag + 9] = lie[tag + 10] = lie[tag + 11] = 0xFF;
   const std::string lp = dir->file("lie.mp3");
   drfx::write_file(lp, lie);
-  EXPECT_GT(ta::info_dr_mp3(lp).frames, int64_t(1) << 40);
+  // The tag disagrees with the stream: the length is the stream's, on every path.
+  EXPECT_EQ(ta::info_dr_mp3(lp).frames, ta::decode_dr_mp3(lp, 0, -1).frames);
   for (const auto& w : {ta::decode_mp3_offset_fast(lp, 1.0, -1), ta::decode_dr_mp3(lp, 1.0, -1),
                         ta::decode_dr_mp3(lp, 0, -1), ta::decode_mp3_mem(lie.data(), lie.size(), 1.0, -1)}) {
     EXPECT_LE(w.frames, stereo.frames() + 2304);  // the tag's padding no longer applies

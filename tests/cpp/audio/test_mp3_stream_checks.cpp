@@ -1,0 +1,113 @@
+// The checks that decide whether bytes hold an MPEG audio stream and whether its Xing/LAME
+// tag can be believed: frame sizes from the header tables, chains of frames, the tag fields.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "audio/decode/mp3_mem.h"
+
+namespace ta = tavrin::audio;
+
+namespace {
+
+// A frame header with the given version bits (3: MPEG 1, 2: MPEG 2), layer bits (1: III,
+// 2: II, 3: I), bit-rate index, rate index and padding, followed by zeros to `bytes`.
+std::vector<uint8_t> frame(int version, int layer, int bri, int sri, int pad, int bytes) {
+  std::vector<uint8_t> f(static_cast<size_t>(bytes), 0);
+  f[0] = 0xFF;
+  f[1] = static_cast<uint8_t>(0xE0 | (version << 3) | (layer << 1) | 1);
+  f[2] = static_cast<uint8_t>((bri << 4) | (sri << 2) | (pad << 1));
+  f[3] = 0xC0;  // single channel
+  return f;
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(Mp3FrameBytes, HeaderTables) {
+  struct Case {
+    int version, layer, bri, sri, pad, bytes;
+  };
+  const Case cases[] = {
+      {3, 1, 9, 0, 0, 417},   // MPEG 1 layer III, 128 kbit/s, 44100 Hz
+      {3, 1, 9, 0, 1, 418},   // ... padded
+      {3, 1, 14, 1, 0, 960},  // 320 kbit/s, 48000 Hz
+      {2, 1, 8, 0, 0, 208},   // MPEG 2 layer III, 64 kbit/s, 22050 Hz: 72 bytes per kbit/rate
+      {0, 1, 14, 2, 1, 1441}, // MPEG 2.5 layer III, 160 kbit/s, 8000 Hz
+      {0, 2, 14, 2, 1, 2881}, // MPEG 2.5 layer II, 160 kbit/s, 8000 Hz: the largest frame
+      {3, 2, 10, 1, 0, 576},  // MPEG 1 layer II, 192 kbit/s, 48000 Hz
+      {3, 3, 12, 1, 1, 388},  // MPEG 1 layer I, 384 kbit/s, 48000 Hz, padded by one slot
+      {3, 1, 0, 0, 0, 0},     // free format: no size from the header
+      {3, 1, 15, 0, 0, 0},    // bad bit rate
+      {1, 1, 9, 0, 0, 0},     // reserved version
+      {3, 0, 9, 0, 0, 0},     // reserved layer
+      {3, 1, 9, 3, 0, 0},     // reserved rate
+  };
+  for (const Case& c : cases) {
+    const auto f = frame(c.version, c.layer, c.bri, c.sri, c.pad, 4);
+    EXPECT_EQ(ta::mp3_frame_bytes(f.data()), c.bytes)
+        << c.version << " " << c.layer << " " << c.bri << " " << c.sri << " " << c.pad;
+  }
+}
+
+TEST(Mp3Consistent, ChainsOfFramesOnly) {
+  const auto a = frame(3, 1, 9, 0, 0, 417);
+  const auto b = frame(3, 1, 9, 0, 1, 418);
+  const auto other_rate = frame(3, 1, 9, 1, 0, 384);  // 128 kbit/s at 48000 Hz
+  std::vector<uint8_t> junk(3000);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>((i * 37 + 11) % 251);
+  const std::vector<uint8_t> id3 = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 2, 0, 0};
+  const std::vector<uint8_t> tag = {'T', 'A', 'G', 0};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"three frames", cat({a, b, a}), true},
+      {"three frames after junk", cat({junk, a, b, a, junk}), true},
+      {"behind an ID3v2 tag", cat({id3, a, a, a}), true},
+      {"two frames ending the data", cat({a, b}), true},
+      {"two frames then ID3v1", cat({a, b, tag}), true},
+      {"one frame", a, false},
+      {"a header, then junk", cat({a, junk}), false},
+      {"two frames, then junk", cat({a, b, junk}), false},
+      {"the rate changes", cat({a, other_rate, a}), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ta::mp3_consistent(c.bytes.data(), c.bytes.size()), c.ok) << c.what;
+}
+
+TEST(Mp3Tag, FramesDelayAndPadding) {
+  // An Info tag after 32 bytes of side information (MPEG 1 stereo): all fields present, then
+  // a LAME extension stating 576 samples of delay and 1200 of padding.
+  auto f = frame(3, 1, 9, 0, 0, 417);
+  f[3] = 0x00;
+  const size_t at = 4 + 32;
+  const uint8_t info[] = {'I', 'n', 'f', 'o', 0, 0, 0, 0x0F, 0, 0, 0x01, 0x2C};  // 300 frames
+  std::copy(std::begin(info), std::end(info), f.begin() + at);
+  const size_t lame = at + 12 + 4 + 100 + 4;
+  const uint8_t name[] = {'L', 'A', 'M', 'E'};
+  std::copy(std::begin(name), std::end(name), f.begin() + lame);
+  f[lame + 21] = 576 >> 4;
+  f[lame + 22] = ((576 & 0xF) << 4) | (1200 >> 8);
+  f[lame + 23] = 1200 & 0xFF;
+  ta::Mp3Tag t = ta::mp3_read_tag(f.data(), f.size(), 0);
+  EXPECT_EQ(t.frames, 300);
+  EXPECT_EQ(t.delay, 576);
+  EXPECT_EQ(t.padding, 1200);
+  // Without the LAME extension: the count only. Without the frames flag: nothing.
+  f[lame] = 'X';
+  t = ta::mp3_read_tag(f.data(), f.size(), 0);
+  EXPECT_EQ(t.frames, 300);
+  EXPECT_EQ(t.delay, -1);
+  f[at + 7] = 0x0E;
+  EXPECT_EQ(ta::mp3_read_tag(f.data(), f.size(), 0).frames, -1);
+  // Cut inside the tag: nothing is read past the bytes.
+  EXPECT_EQ(ta::mp3_read_tag(f.data(), at + 6, 0).frames, -1);
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of BUILD_DIR for SECONDS each, over its kept corpus, the generated
+# seeds and the regression inputs, and prints the executions. A crash, leak, timeout or
+# oversized allocation fails the run, and its input is kept under tests/fuzz/regressions/.
+# Usage: run.sh BUILD_DIR SECONDS
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=$1
+secs=$2
+seeds=$build/seeds
+if [ ! -d "$seeds" ]; then
+  .venv/bin/python tests/fuzz/make_seeds.py "$seeds.tmp"
+  mv "$seeds.tmp" "$seeds"
+fi
+status=0
+for bin in "$build"/fuzz_*; do
+  [ -x "$bin" ] || continue
+  name=$(basename "$bin")
+  corpus=$build/corpus/$name
+  regressions=tests/fuzz/regressions/$name
+  crashes=$build/crashes/$name
+  mkdir -p "$corpus" "$regressions" "$crashes"
+  log=$build/$name.log
+  if ! ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
+       LSAN_OPTIONS=suppressions=tests/fuzz/lsan.supp:print_suppressions=0 \
+       UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+       "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 \
+         -max_len=131072 -print_final_stats=1 -artifact_prefix="$crashes/" \
+         "$corpus" "$seeds/$name" "$regressions" >"$log" 2>&1; then
+    status=1
+    echo "fuzz: $name FAILED (log: $log)"
+    grep -E "ERROR|SUMMARY|==[0-9]+==" "$log" | head -20 || true
+    for a in "$crashes"/*; do
+      [ -f "$a" ] && cp "$a" "$regressions/" && echo "fuzz: kept $regressions/$(basename "$a")"
+    done
+  fi
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  echo "fuzz: $name: ${execs:-?} executions in ${secs} s"
+done
+exit $status

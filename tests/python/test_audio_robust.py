@@ -1,0 +1,262 @@
+"""Damaged, truncated and lying inputs: every loader path (parallel, serial, load_bytes, int16,
+windows) gives the same samples, nothing is lost or shifted, header fields never size memory,
+and opening a path never holds the interpreter lock."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from tavrin import _audio as A
+
+from load_fixtures import encode, ffmpeg, ffmpeg_decode, tone_pcm, write_wav16
+
+SR = 44100
+FRAMES = 6 * SR  # long enough for the parallel decodes (at least 131072 frames)
+
+
+@pytest.fixture(scope="module")
+def src(tmp_path_factory):
+    d = tmp_path_factory.mktemp("robust")
+    pcm = tone_pcm(FRAMES, 2, SR, amp=0.4, seed=7)
+    wav = write_wav16(d / "s.wav", pcm, SR)
+    s = {"dir": d, "pcm": pcm, "wav": wav}
+    s["flac"] = encode(wav, d / "s.flac", "-c:a", "flac")
+    s["mp3"] = encode(wav, d / "s.mp3", "-c:a", "libmp3lame", "-b:a", "128k")
+    # Written to a pipe, FLAC's stream information keeps a total of 0 (unknown).
+    s["pipe_flac"] = str(d / "pipe.flac")
+    with open(s["pipe_flac"], "wb") as out:
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", wav, "-f", "flac",
+                        "-"], stdout=out, check=True)
+    return s
+
+
+def mutate(data, how):
+    b = bytearray(data)
+    if how == "intact":
+        return bytes(b)
+    if how == "flip":  # one byte in the middle of the audio
+        b[len(b) // 2] ^= 0xFF
+        return bytes(b)
+    if how == "flip_early":
+        b[len(b) // 5 + 11] ^= 0x5A
+        return bytes(b)
+    if how == "truncate":
+        return bytes(b[: len(b) * 7 // 10])
+    raise ValueError(how)
+
+
+def to_i16(y):
+    return np.clip(np.round(y * 32768.0), -32768, 32767).astype(np.int16)
+
+
+CASES = [(fmt, how) for fmt in ("wav", "flac", "mp3", "pipe_flac")
+         for how in ("intact", "flip", "flip_early", "truncate")]
+
+
+@pytest.mark.parametrize("fmt,how", CASES)
+def test_every_path_gives_the_same_samples(src, tmp_path, fmt, how):
+    ext = "flac" if "flac" in fmt else fmt
+    path = str(tmp_path / f"m.{ext}")
+    data = mutate(open(src[fmt], "rb").read(), how)
+    open(path, "wb").write(data)
+    whole, sr = A.load(path)
+    assert sr == SR and whole.ndim == 2 and whole.shape[0] == 2
+    n = whole.shape[1]
+    assert n > SR  # the damage never throws away what follows it
+    np.testing.assert_array_equal(A.load(path, serial=True)[0], whole)
+    np.testing.assert_array_equal(A.load_bytes(data)[0], whole)
+    np.testing.assert_array_equal(A.load(path, dtype="int16")[0], to_i16(whole))
+    for off, dur in [(1.0, 0.5), (n / SR - 0.75, 2.0), (2.5, -1.0)]:
+        a = int(round(off * SR))
+        want = whole[:, a: a + int(dur * SR)] if dur >= 0 else whole[:, a:]
+        for y in (A.load(path, offset=off, duration=dur)[0],
+                  A.load_bytes(data, offset=off, duration=dur)[0]):
+            np.testing.assert_array_equal(y, want, err_msg=f"window {off} {dur}")
+    if fmt != "mp3" and how in ("intact", "truncate"):
+        # lossless and undamaged: exactly the stored samples, all of them when intact
+        assert n == FRAMES if how == "intact" else n < FRAMES
+        np.testing.assert_array_equal(whole[:, :n], src["pcm"][:n].T / np.float32(32768))
+    # Resampled, the same audio goes through soxr whatever path decoded it.
+    r1 = A.load(path, sr=22050)[0]
+    r2 = A.load_bytes(data, sr=22050)[0]
+    np.testing.assert_array_equal(r1, r2)
+
+
+def test_flac_damaged_frame_is_silence_of_its_length(src, tmp_path):
+    """FFmpeg decodes the damaged frame as it can; everything else is the same sample for
+    sample, at the same place, and the damaged block is silence here."""
+    data = mutate(open(src["flac"], "rb").read(), "flip")
+    path = str(tmp_path / "d.flac")
+    open(path, "wb").write(data)
+    y = A.load(path)[0]
+    ref = ffmpeg_decode(path).T
+    assert y.shape == ref.shape == (2, FRAMES)
+    bad = np.flatnonzero(np.any(y != ref, axis=0))
+    assert 0 < bad.size and bad[-1] - bad[0] < 4608 * 2
+    assert not np.any(y[:, bad])
+
+
+@pytest.mark.parametrize("call", ["load", "serial", "bytes", "window", "int16"])
+def test_flac_unknown_total_decodes_to_the_end(src, call):
+    path = src["pipe_flac"]
+    assert A.info(path)["frames"] == 0
+    ref = src["pcm"].T / np.float32(32768)
+    y = {"load": lambda: A.load(path)[0],
+         "serial": lambda: A.load(path, serial=True)[0],
+         "bytes": lambda: A.load_bytes(open(path, "rb").read())[0],
+         "window": lambda: A.load(path, offset=2.0, duration=1.5)[0],
+         "int16": lambda: A.load(path, dtype="int16")[0]}[call]()
+    if call == "window":
+        ref = ref[:, 2 * SR: 2 * SR + int(1.5 * SR)]
+    if call == "int16":
+        ref = src["pcm"].T
+    np.testing.assert_array_equal(y, ref)
+
+
+def test_flac_header_length_never_sizes_memory(src, tmp_path):
+    """STREAMINFO claiming 2^36 - 1 frames for a 2-second file: info reports the claim, the
+    loaders decode what is there within a few MB of what the audio needs."""
+    small = encode(src["wav"], tmp_path / "two.flac", "-t", "2", "-c:a", "flac")
+    b = bytearray(open(small, "rb").read())
+    b[21] |= 0x0F
+    b[22:26] = b"\xff" * 4
+    path = str(tmp_path / "liar.flac")
+    open(path, "wb").write(b)
+    assert A.info(path)["frames"] == 2 ** 36 - 1
+    code = textwrap.dedent(f"""
+        import resource, numpy as np
+        from tavrin import _audio as A
+        path = {path!r}
+        data = open(path, "rb").read()
+        base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        ys = [A.load(path)[0], A.load(path, serial=True)[0], A.load_bytes(data)[0],
+              A.load(path, offset=0.5)[0], A.load(path, dtype="int16")[0]]
+        grew = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
+        print(grew // 1024, *[y.shape[1] for y in ys])
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=120, check=True).stdout.split()
+    assert int(out[0]) < 64, f"peak grew by {out[0]} MB"
+    assert [int(v) for v in out[1:]] == [2 * SR, 2 * SR, 2 * SR, int(1.5 * SR), 2 * SR]
+
+
+@pytest.mark.parametrize("call", [lambda p: A.load(p), lambda p: A.info(p),
+                                  lambda p: A.load_wav_planar(p, 0.0, -1.0),
+                                  lambda p: A.load(p, dtype="int16")])
+def test_embedded_null_byte_in_path(src, call):
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        call(src["wav"] + "\0b.ogg")
+
+
+@pytest.mark.parametrize("call", ["load", "info"])
+def test_fifo_without_writer_does_not_stop_other_threads(tmp_path, call):
+    fifo = str(tmp_path / "pipe.wav")
+    os.mkfifo(fifo)
+    code = textwrap.dedent(f"""
+        import os, threading, time
+        from tavrin import _audio as A
+        t = threading.Thread(target=lambda: A.{call}({fifo!r}), daemon=True)
+        t.start()
+        time.sleep(0.3)
+        print("alive", sum(range(1000)), flush=True)
+        os._exit(0)  # the reader stays blocked in open(); nothing else is
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=30)
+    assert out.stdout.split() == ["alive", "499500"]
+
+
+def set_tag_frames(data, frames):
+    b = bytearray(data)
+    at = max(b.find(b"Info", 0, 200), b.find(b"Xing", 0, 200))
+    assert at > 0 and b[at + 7] & 1
+    b[at + 8: at + 12] = frames.to_bytes(4, "big")
+    return bytes(b)
+
+
+@pytest.mark.parametrize("how", ["intact", "truncate", "tag_one_frame", "tag_too_many"])
+def test_mp3_tag_is_a_hint(src, tmp_path, how):
+    """The whole decode holds every frame of the stream, as FFmpeg's does; info agrees with it;
+    every path and every window gives the same samples."""
+    data = open(src["mp3"], "rb").read()
+    if how == "truncate":
+        data = mutate(data, how)
+    elif how.startswith("tag"):
+        data = set_tag_frames(data, 1 if how == "tag_one_frame" else 10 ** 6)
+    path = str(tmp_path / "t.mp3")
+    open(path, "wb").write(data)
+    ref = ffmpeg_decode(path).T
+    whole = A.load(path)[0]
+    assert whole.shape == ref.shape
+    assert np.abs(whole - ref).max() < 1e-4
+    n = whole.shape[1]
+    assert A.info(path)["frames"] == A.info_bytes(data)["frames"] == n
+    np.testing.assert_array_equal(A.load(path, serial=True)[0], whole)
+    np.testing.assert_array_equal(A.load_bytes(data)[0], whole)
+    np.testing.assert_array_equal(A.load(path, dtype="int16")[0], to_i16(whole))
+    for off, dur in [(0.0, 1.0), (1.25, 0.5), (n / SR - 0.5, 1.0), (3.0, -1.0)]:
+        a = int(round(off * SR))
+        want = whole[:, a: a + int(dur * SR)] if dur >= 0 else whole[:, a:]
+        for y in (A.load(path, offset=off, duration=dur)[0],
+                  A.load_bytes(data, offset=off, duration=dur)[0],
+                  A.load(path, offset=off, duration=dur, serial=True)[0]):
+            np.testing.assert_array_equal(y, want, err_msg=f"window {off} {dur}")
+        np.testing.assert_array_equal(A.load(path, offset=off, duration=dur, dtype="int16")[0],
+                                      to_i16(want))
+
+
+def test_mp3_header_before_foreign_data_is_not_decoded_as_mp3(src, tmp_path):
+    """A stray MPEG frame header in front of AC-3 goes to FFmpeg on every path, windows
+    included; in front of junk it is an error, not noise."""
+    ac3 = open(encode(src["wav"], tmp_path / "s.ac3", "-c:a", "ac3"), "rb").read()
+    path = str(tmp_path / "sync_ac3.mp3")
+    open(path, "wb").write(b"\xff\xfb\x90\x64" + ac3)
+    whole = A.load(path)[0]
+    np.testing.assert_allclose(whole, ffmpeg_decode(path).T, atol=1e-6)
+    for off in (0.5, 3.0):
+        w = A.load(path, offset=off, duration=0.25)[0]
+        a = int(off * SR)
+        # FFmpeg positions raw AC-3 windows by its timestamps, within one AC-3 frame
+        errs = [np.abs(w - whole[:, a + lag: a + lag + w.shape[1]]).max()
+                for lag in range(-1536, 1537)]
+        assert w.shape == (2, SR // 4) and min(errs) < 1e-6
+    junk = str(tmp_path / "junk.mp3")
+    body = b"\xff\xfb\x90\x64" + np.random.default_rng(3).integers(0, 256, 5000, np.uint8).tobytes()
+    open(junk, "wb").write(body)
+    for call, msg in [(lambda: A.load(junk, offset=0.01, duration=0.02),
+                       f"tavrin/dr: cannot open mp3 {junk}"),
+                      (lambda: A.load_bytes(body, offset=0.01, duration=0.02),
+                       "tavrin/dr: cannot decode mp3 buffer")]:
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == msg
+
+
+
+def test_wav_with_damaged_list_chunk_fails_instead_of_hanging(tmp_path):
+    """A LIST chunk of an unknown type whose sub-chunk id is binary sends libsndfile's header
+    parser into an endless loop; the loaders refuse it instead."""
+    wav = str(tmp_path / "list.wav")
+    ffmpeg("-f", "lavfi", "-i", "sine=d=0.1", "-c:a", "pcm_s16le", "-f", "wav", wav)
+    b = bytearray(open(wav, "rb").read())
+    at = b.find(b"LIST")
+    assert at > 0 and b[at + 8: at + 12] == b"INFO"
+    b[at + 8: at + 16] = b"WNFO\xf8\xff\xff\xff"
+    open(wav, "wb").write(b)
+    code = textwrap.dedent(f"""
+        from tavrin import _audio as A
+        data = open({wav!r}, "rb").read()
+        for call in (lambda: A.load_bytes(data), lambda: A.load({wav!r}),
+                     lambda: A.info({wav!r}), lambda: A.load({wav!r}, dtype="int16")):
+            try:
+                call()
+                print("loaded")
+            except RuntimeError as e:
+                print(str(e).split(":")[0])
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60)
+    assert out.stdout.split() == ["tavrin/dr"] * 4
