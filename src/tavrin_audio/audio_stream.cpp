@@ -13,6 +13,7 @@
 #include "audio/stream.h"
 #include "tavrin_audio/bind_audio.h"
 #include "tavrin_audio/resample.h"
+#include "core/fs.h"
 
 namespace tavrin::audio::bind {
 
@@ -33,8 +34,11 @@ struct StreamHandle {
 
 std::unique_ptr<StreamHandle> make_stream(const std::string& path, int sr, bool mono,
                                           const std::string& res_type, int stream) {
+  check_path(path);
   const unsigned recipe = soxr_recipe_for(res_type);
   auto h = std::make_unique<StreamHandle>();
+  // Opening can block (a FIFO with no writer): other Python threads run meanwhile.
+  py::gil_scoped_release nogil;
   h->s = std::make_unique<AudioStream>(path, sr, mono, recipe, stream);
   return h;
 }

@@ -21,6 +21,7 @@
 #include "tavrin_audio/bind_audio.h"
 #include "tavrin_audio/pack.h"
 #include "tavrin_audio/resample.h"
+#include "core/fs.h"
 
 namespace tavrin::audio::bind {
 
@@ -177,6 +178,7 @@ DecodedAudio decode_resample_overlapped(std::unique_ptr<NativeReader> reader, in
 
 py::object load_overlapped_py(const std::string& path, int sr, bool mono,
                               const std::string& res_type, int stream) {
+  check_path(path);
   const unsigned recipe = soxr_recipe_for(res_type);
   DecodedAudio a;
   bool opened = false;

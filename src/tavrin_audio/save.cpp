@@ -14,6 +14,7 @@
 #include "tavrin_audio/args.h"
 #include "tavrin_audio/bind_audio.h"
 #include "tavrin_audio/resample.h"
+#include "core/fs.h"
 
 namespace tavrin::audio::bind {
 
@@ -45,6 +46,7 @@ void write_planar(NativeWriter& w, const PlanarView& v, std::vector<float>& scra
 void save_py(const std::string& path, const F32Array& data, int samplerate,
              const std::string& container, const std::string& subtype, int64_t bitrate,
              int compression_level) {
+  check_path(path);
   const PlanarView v = planar_view(data.request());
   py::gil_scoped_release nogil;
   std::vector<float> scratch;
@@ -85,12 +87,16 @@ std::unique_ptr<WriterHandle> make_writer_handle(const std::string& path, int sa
                                                  const std::string& subtype, int64_t bitrate,
                                                  int compression_level, int in_sr,
                                                  const std::string& res_type) {
+  check_path(path);
+  const bool resampling = in_sr > 0 && in_sr != samplerate;
+  const unsigned recipe = resampling ? soxr_recipe_for(res_type) : 0;
   auto h = std::make_unique<WriterHandle>();
   h->ch = channels;
+  // Opening can block (a FIFO with no reader): other Python threads run meanwhile.
+  py::gil_scoped_release nogil;
   h->w = make_writer(container, path, false, channels, samplerate, subtype, bitrate,
                      compression_level);
-  if (in_sr > 0 && in_sr != samplerate) {
-    const unsigned recipe = soxr_recipe_for(res_type);
+  if (resampling) {
     h->w = std::make_unique<ResamplingWriter>(std::move(h->w), in_sr, samplerate, channels,
                                               recipe);
   }

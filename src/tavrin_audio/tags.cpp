@@ -8,6 +8,7 @@
 #include "audio/tags.h"
 #include "tavrin_audio/args.h"
 #include "tavrin_audio/bind_audio.h"
+#include "core/fs.h"
 
 namespace tavrin::audio::bind {
 
@@ -56,6 +57,7 @@ const uint8_t* image_ptr(const std::string& img) {
 }
 
 py::dict tags_py(const std::string& path) {
+  check_path(path);
   TagMap t;
   {
     py::gil_scoped_release nogil;
@@ -75,6 +77,7 @@ py::dict tags_bytes_py(const py::buffer& data) {
 }
 
 void write_tags_py(const std::string& path, const py::dict& tags) {
+  check_path(path);
   const TagMap t = to_tag_map(tags);
   py::gil_scoped_release nogil;
   write_tags(path, t);
@@ -92,6 +95,7 @@ py::bytes write_tags_bytes_py(const py::buffer& data, const py::dict& tags) {
 }
 
 py::object cover_py(const std::string& path) {
+  check_path(path);
   CoverArt c;
   {
     py::gil_scoped_release nogil;
@@ -112,6 +116,7 @@ py::object cover_bytes_py(const py::buffer& data) {
 
 void write_cover_py(const std::string& path, const py::object& data, const std::string& mime,
                     const std::string& description) {
+  check_path(path);
   const std::string img = image_arg(data);
   py::gil_scoped_release nogil;
   write_cover(path, image_ptr(img), img.size(), mime, description);

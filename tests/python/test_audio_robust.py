@@ -145,20 +145,28 @@ def test_flac_header_length_never_sizes_memory(src, tmp_path):
 
 @pytest.mark.parametrize("call", [lambda p: A.load(p), lambda p: A.info(p),
                                   lambda p: A.load_wav_planar(p, 0.0, -1.0),
-                                  lambda p: A.load(p, dtype="int16")])
+                                  lambda p: A.load(p, dtype="int16"),
+                                  lambda p: A.load_overlapped(p, 16000),
+                                  lambda p: A.AudioStream(p),
+                                  lambda p: A.tags(p), lambda p: A.cover(p),
+                                  lambda p: A.write_tags(p, {"title": "x"}),
+                                  lambda p: A.write_cover(p, b"\x89PNG", "image/png", ""),
+                                  lambda p: A.save(p, np.zeros((1, 8), np.float32), 8000, "wav"),
+                                  lambda p: A.AudioWriter(p, 8000, 1, "wav")])
 def test_embedded_null_byte_in_path(src, call):
     with pytest.raises(ValueError, match="^embedded null byte$"):
         call(src["wav"] + "\0b.ogg")
 
 
-@pytest.mark.parametrize("call", ["load", "info"])
+@pytest.mark.parametrize("call", ["load", "info", "AudioStream", "AudioWriter"])
 def test_fifo_without_writer_does_not_stop_other_threads(tmp_path, call):
     fifo = str(tmp_path / "pipe.wav")
     os.mkfifo(fifo)
     code = textwrap.dedent(f"""
         import os, threading, time
         from tavrin import _audio as A
-        t = threading.Thread(target=lambda: A.{call}({fifo!r}), daemon=True)
+        args = (8000, 1, "wav") if {call!r} == "AudioWriter" else ()
+        t = threading.Thread(target=lambda: A.{call}({fifo!r}, *args), daemon=True)
         t.start()
         time.sleep(0.3)
         print("alive", sum(range(1000)), flush=True)
