@@ -88,15 +88,14 @@ std::unique_ptr<WriterHandle> make_writer_handle(const std::string& path, int sa
                                                  int compression_level, int in_sr,
                                                  const std::string& res_type) {
   check_path(path);
-  const bool resampling = in_sr > 0 && in_sr != samplerate;
-  const unsigned recipe = resampling ? soxr_recipe_for(res_type) : 0;
   auto h = std::make_unique<WriterHandle>();
   h->ch = channels;
   // Opening can block (a FIFO with no reader): other Python threads run meanwhile.
   py::gil_scoped_release nogil;
   h->w = make_writer(container, path, false, channels, samplerate, subtype, bitrate,
                      compression_level);
-  if (resampling) {
+  if (in_sr > 0 && in_sr != samplerate) {
+    const unsigned recipe = soxr_recipe_for(res_type);
     h->w = std::make_unique<ResamplingWriter>(std::move(h->w), in_sr, samplerate, channels,
                                               recipe);
   }
