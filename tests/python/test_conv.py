@@ -127,13 +127,6 @@ def test_concurrent_conv_and_fft_give_serial_results():
         np.testing.assert_array_equal(r, want_c if kind == "c" else want_f)
 
 
-@pytest.fixture
-def threads():
-    saved = _cpu.get_num_threads()
-    yield
-    _cpu.set_num_threads(saved)
-
-
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_bit_identical_across_thread_counts(threads, dtype):
     rng = np.random.default_rng(4)

@@ -161,13 +161,6 @@ def test_chroma_adjoint_is_cqt_magnitude_adjoint_with_peak_held():
 
 # Threads -------------------------------------------------------------------------------------
 
-@pytest.fixture
-def threads():
-    saved = _cpu.get_num_threads()
-    yield
-    _cpu.set_num_threads(saved)
-
-
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_bit_identical_across_thread_counts(threads, dtype):
     y = sref.signal(3, 40000, dtype=dtype)

@@ -127,13 +127,6 @@ def test_unaligned_input_gives_aligned_result(dtype):
         _cpu.stft_adjoint_mode_run(g, y, "hann", 256, 64, True, "power"))
 
 
-@pytest.fixture
-def threads():
-    saved = _cpu.get_num_threads()
-    yield
-    _cpu.set_num_threads(saved)
-
-
 def run_all(y, n_fft):
     hop = n_fft // 4
     fb = ref.mel_filterbank(20, n_fft)
