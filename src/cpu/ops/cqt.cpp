@@ -231,17 +231,24 @@ std::vector<Octave<T>> active_octaves(const std::vector<CqtOctaveHost>& octs,
 // Calls fn(item, b) for every item < n_items and batch row b < B. With a pair for every thread
 // of the pool they share one parallel region (each call then runs its frames inline);
 // otherwise they run one after another, each splitting its own frames over the pool. Every
-// call frames one row, so the results do not depend on which way they ran.
+// call frames one row, so the results do not depend on which way they ran. The region hands
+// each thread a run of consecutive pairs, so the items vary fastest, every row starting at
+// another item: a low level's rows are long and cost more than a high level's, and all of
+// them on a few threads, or on all threads at once, would leave threads waiting.
 template <class Fn>
 void for_each_octave_row(int64_t n_items, int64_t B, const Fn& fn) {
   const int64_t total = n_items * B;
+  auto call = [&](int64_t q) {
+    const int64_t b = q / n_items;
+    fn((q + b) % n_items, b);
+  };
   if (total >= max_parallelism()) {
     parallel_for(total, 1, [&](int64_t begin, int64_t end) {
-      for (int64_t q = begin; q < end; ++q) fn(q / B, q % B);
+      for (int64_t q = begin; q < end; ++q) call(q);
     });
     return;
   }
-  for (int64_t q = 0; q < total; ++q) fn(q / B, q % B);
+  for (int64_t q = 0; q < total; ++q) call(q);
 }
 
 template <class T>
@@ -302,6 +309,8 @@ void hb_decimate_adj(const T* gout, int64_t rows, int64_t n, const std::vector<T
   odd_taps(taps, h);
   for (int u = 0; u < 2 * kSide; ++u) hr[u] = h[2 * kSide - 1 - u];
   const T c = taps[32];
+  using V = typename simd::wide_of<T>::type;
+  constexpr int64_t W = 64 / sizeof(T);
   parallel_for(rows * blocks, 1, [&](int64_t begin, int64_t end) {
     std::vector<T> go(kBlock + 2 * kSide), acc(kBlock);
     for (int64_t q = begin; q < end; ++q) {
@@ -316,14 +325,31 @@ void hb_decimate_adj(const T* gout, int64_t rows, int64_t n, const std::vector<T
       std::copy(g + k_lo, g + k_hi, go.data() + (k_lo - j0 + kSide - 1));
       const int64_t m1 = std::min(j1, n_odd);
       fir_block<T>(nullptr, T(0), go.data(), hr, m1 - j0, acc.data());
+      // Even samples c*g[j] (added with one rounding), odd ones acc, a vector of each
+      // interleaved at a time; the scalar loop below rounds alike and ends the block.
+      int64_t j = j0;
+      for (; j + W <= m1; j += W) {
+        T* d = gi + 2 * j;
+        const V gj = V::load(g + j), aj = V::load(acc.data() + (j - j0));
+        V lo, hi;
+        if (accumulate) {
+          V d_even, d_odd;  // the even and odd samples of d, as zip's inverse
+          simd::unzip(V::load(d), V::load(d + W), d_even, d_odd);
+          simd::zip(V::fma(V::bcast(c), gj, d_even), d_odd + aj, lo, hi);
+        } else {
+          simd::zip(V::bcast(c) * gj, aj, lo, hi);
+        }
+        lo.store(d);
+        hi.store(d + W);
+      }
       if (accumulate) {
-        for (int64_t j = j0; j < m1; ++j) {
-          gi[2 * j] += c * g[j];
+        for (; j < m1; ++j) {
+          gi[2 * j] = std::fma(c, g[j], gi[2 * j]);
           gi[2 * j + 1] += acc[j - j0];
         }
-        if (m1 < j1) gi[2 * m1] += c * g[m1];
+        if (m1 < j1) gi[2 * m1] = std::fma(c, g[m1], gi[2 * m1]);
       } else {
-        for (int64_t j = j0; j < m1; ++j) {
+        for (; j < m1; ++j) {
           gi[2 * j] = c * g[j];
           gi[2 * j + 1] = acc[j - j0];
         }
