@@ -466,10 +466,9 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
       has[oc.o->level] = 1;
       levels.push_back(oc.o->level);
     }
-  // First every level's own octaves, row by row (the first octave of a level written straight
-  // into its gradient, later ones added) ...
-  for_each_octave_row(static_cast<int64_t>(levels.size()), B, [&](int64_t li, int64_t b) {
-    const int l = levels[li];
+  // A level's own octaves on row b (the first octave written straight into its gradient,
+  // later ones added).
+  auto level_octaves = [&](int l, int64_t b) {
     const int64_t slen = pyr.lens[l];
     T* gl = level_grad(l) + b * slen;
     bool written = false;
@@ -513,10 +512,32 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
         for (int64_t q = 0; q < slen; ++q) gl[q] += dst[q];
       written = true;
     }
-  });
-  // ... then, from the top down, the gradient carried down through the decimation.
-  for (int l = top - 1; l >= 0; --l)
-    hb_decimate_adj(glev[l + 1].data(), B, pyr.lens[l], taps, level_grad(l), has[l] != 0);
+  };
+  // The gradient carried down through the decimation, added to the level's own octaves: rows
+  // [b0, b0 + rows) of level l from level l + 1.
+  auto carry_down = [&](int l, int64_t b0, int64_t rows) {
+    hb_decimate_adj(glev[l + 1].data() + b0 * pyr.lens[l + 1], rows, pyr.lens[l], taps,
+                    level_grad(l) + b0 * pyr.lens[l], has[l] != 0);
+  };
+  // Rows are independent. With about as many rows for every thread, each thread takes whole
+  // rows, all their levels from the top down, so a row's levels are still in cache when the
+  // decimation adjoint reads them, and no thread waits for another between levels.
+  const int64_t threads = max_parallelism();
+  if (B >= threads && 4 * ((B + threads - 1) / threads) * threads <= 5 * B) {
+    parallel_for(B, 1, [&](int64_t b0, int64_t b1) {
+      for (int64_t b = b0; b < b1; ++b)
+        for (int l = top; l >= 0; --l) {
+          if (has[l]) level_octaves(l, b);
+          if (l < top) carry_down(l, b, 1);
+        }
+    });
+    return;
+  }
+  // Otherwise first every level's octaves, pairs of level and row split over the pool ...
+  for_each_octave_row(static_cast<int64_t>(levels.size()), B,
+                      [&](int64_t li, int64_t b) { level_octaves(levels[li], b); });
+  // ... then, from the top down, the decimation adjoint of all rows at a time.
+  for (int l = top - 1; l >= 0; --l) carry_down(l, 0, B);
 }
 
 namespace {
