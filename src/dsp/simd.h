@@ -76,6 +76,47 @@ inline v8d operator+(v8d x, v8d y) { return {_mm256_add_pd(x.a, y.a), _mm256_add
 inline v8d operator-(v8d x, v8d y) { return {_mm256_sub_pd(x.a, y.a), _mm256_sub_pd(x.b, y.b)}; }
 inline v8d operator*(v8d x, v8d y) { return {_mm256_mul_pd(x.a, y.a), _mm256_mul_pd(x.b, y.b)}; }
 
+// Interleaves e and o: lo holds e0 o0 e1 o1 ..., hi the rest (lanes W/2 ... W - 1 of each).
+inline void zip(v16f e, v16f o, v16f& lo, v16f& hi) {
+  auto half = [](__m256 x, __m256 y, __m256& first, __m256& second) {
+    const __m256 l = _mm256_unpacklo_ps(x, y), h = _mm256_unpackhi_ps(x, y);
+    first = _mm256_permute2f128_ps(l, h, 0x20);
+    second = _mm256_permute2f128_ps(l, h, 0x31);
+  };
+  half(e.a, o.a, lo.a, lo.b);
+  half(e.b, o.b, hi.a, hi.b);
+}
+inline void zip(v8d e, v8d o, v8d& lo, v8d& hi) {
+  auto half = [](__m256d x, __m256d y, __m256d& first, __m256d& second) {
+    const __m256d l = _mm256_unpacklo_pd(x, y), h = _mm256_unpackhi_pd(x, y);
+    first = _mm256_permute2f128_pd(l, h, 0x20);
+    second = _mm256_permute2f128_pd(l, h, 0x31);
+  };
+  half(e.a, o.a, lo.a, lo.b);
+  half(e.b, o.b, hi.a, hi.b);
+}
+
+// The inverse of zip: e and o from the 2W values lo, hi.
+inline void unzip(v16f lo, v16f hi, v16f& e, v16f& o) {
+  auto half = [](__m256 first, __m256 second, __m256& x, __m256& y) {
+    // Within each 128-bit lane: evens, then odds; then the 64-bit quarters put in order.
+    const __m256 ev = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 od = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1));
+    x = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(ev), _MM_SHUFFLE(3, 1, 2, 0)));
+    y = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(od), _MM_SHUFFLE(3, 1, 2, 0)));
+  };
+  half(lo.a, lo.b, e.a, o.a);
+  half(hi.a, hi.b, e.b, o.b);
+}
+inline void unzip(v8d lo, v8d hi, v8d& e, v8d& o) {
+  auto half = [](__m256d first, __m256d second, __m256d& x, __m256d& y) {
+    x = _mm256_permute4x64_pd(_mm256_unpacklo_pd(first, second), _MM_SHUFFLE(3, 1, 2, 0));
+    y = _mm256_permute4x64_pd(_mm256_unpackhi_pd(first, second), _MM_SHUFFLE(3, 1, 2, 0));
+  };
+  half(lo.a, lo.b, e.a, o.a);
+  half(hi.a, hi.b, e.b, o.b);
+}
+
 template <class T>
 struct wide_of;
 template <>

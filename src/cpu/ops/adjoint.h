@@ -158,6 +158,8 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
     if (n_left > 0) olas.emplace_back(nf, n_fft, hop, 0, n_left, left, n_left);
     if (n_right > 0) olas.emplace_back(nf, n_fft, hop, pad + n, full, right, n_right);
   }
+  // A product with a window of ones changes nothing (the constant-Q boxcar): skip it.
+  const bool unit_win = std::all_of(win.begin(), win.end(), [](T w) { return w == T(1); });
   parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
     auto emit_grad = make_emit();
     RealFFT<T>& fft = thread_plan<T>(n_fft);
@@ -181,7 +183,8 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
       fft.inverse_group(packed.data(), half, frames.data(), n_fft, static_cast<int>(m));
       for (int64_t g = 0; g < m; ++g) {
         T* f = frames.data() + g * n_fft;
-        for (int j = 0; j < n_fft; ++j) f[j] *= win[j];
+        if (!unit_win)
+          for (int j = 0; j < n_fft; ++j) f[j] *= win[j];
         for (auto& part : parts) part.add(i + g, f);
       }
     }

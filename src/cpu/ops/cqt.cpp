@@ -231,17 +231,24 @@ std::vector<Octave<T>> active_octaves(const std::vector<CqtOctaveHost>& octs,
 // Calls fn(item, b) for every item < n_items and batch row b < B. With a pair for every thread
 // of the pool they share one parallel region (each call then runs its frames inline);
 // otherwise they run one after another, each splitting its own frames over the pool. Every
-// call frames one row, so the results do not depend on which way they ran.
+// call frames one row, so the results do not depend on which way they ran. The region hands
+// each thread a run of consecutive pairs, so the items vary fastest, every row starting at
+// another item: a low level's rows are long and cost more than a high level's, and all of
+// them on a few threads, or on all threads at once, would leave threads waiting.
 template <class Fn>
 void for_each_octave_row(int64_t n_items, int64_t B, const Fn& fn) {
   const int64_t total = n_items * B;
+  auto call = [&](int64_t q) {
+    const int64_t b = q / n_items;
+    fn((q + b) % n_items, b);
+  };
   if (total >= max_parallelism()) {
     parallel_for(total, 1, [&](int64_t begin, int64_t end) {
-      for (int64_t q = begin; q < end; ++q) fn(q / B, q % B);
+      for (int64_t q = begin; q < end; ++q) call(q);
     });
     return;
   }
-  for (int64_t q = 0; q < total; ++q) fn(q / B, q % B);
+  for (int64_t q = 0; q < total; ++q) call(q);
 }
 
 template <class T>
@@ -302,6 +309,8 @@ void hb_decimate_adj(const T* gout, int64_t rows, int64_t n, const std::vector<T
   odd_taps(taps, h);
   for (int u = 0; u < 2 * kSide; ++u) hr[u] = h[2 * kSide - 1 - u];
   const T c = taps[32];
+  using V = typename simd::wide_of<T>::type;
+  constexpr int64_t W = 64 / sizeof(T);
   parallel_for(rows * blocks, 1, [&](int64_t begin, int64_t end) {
     std::vector<T> go(kBlock + 2 * kSide), acc(kBlock);
     for (int64_t q = begin; q < end; ++q) {
@@ -316,14 +325,31 @@ void hb_decimate_adj(const T* gout, int64_t rows, int64_t n, const std::vector<T
       std::copy(g + k_lo, g + k_hi, go.data() + (k_lo - j0 + kSide - 1));
       const int64_t m1 = std::min(j1, n_odd);
       fir_block<T>(nullptr, T(0), go.data(), hr, m1 - j0, acc.data());
+      // Even samples c*g[j] (added with one rounding), odd ones acc, a vector of each
+      // interleaved at a time; the scalar loop below rounds alike and ends the block.
+      int64_t j = j0;
+      for (; j + W <= m1; j += W) {
+        T* d = gi + 2 * j;
+        const V gj = V::load(g + j), aj = V::load(acc.data() + (j - j0));
+        V lo, hi;
+        if (accumulate) {
+          V d_even, d_odd;  // the even and odd samples of d, as zip's inverse
+          simd::unzip(V::load(d), V::load(d + W), d_even, d_odd);
+          simd::zip(V::fma(V::bcast(c), gj, d_even), d_odd + aj, lo, hi);
+        } else {
+          simd::zip(V::bcast(c) * gj, aj, lo, hi);
+        }
+        lo.store(d);
+        hi.store(d + W);
+      }
       if (accumulate) {
-        for (int64_t j = j0; j < m1; ++j) {
-          gi[2 * j] += c * g[j];
+        for (; j < m1; ++j) {
+          gi[2 * j] = std::fma(c, g[j], gi[2 * j]);
           gi[2 * j + 1] += acc[j - j0];
         }
-        if (m1 < j1) gi[2 * m1] += c * g[m1];
+        if (m1 < j1) gi[2 * m1] = std::fma(c, g[m1], gi[2 * m1]);
       } else {
-        for (int64_t j = j0; j < m1; ++j) {
+        for (; j < m1; ++j) {
           gi[2 * j] = c * g[j];
           gi[2 * j + 1] = acc[j - j0];
         }
@@ -440,10 +466,9 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
       has[oc.o->level] = 1;
       levels.push_back(oc.o->level);
     }
-  // First every level's own octaves, row by row (the first octave of a level written straight
-  // into its gradient, later ones added) ...
-  for_each_octave_row(static_cast<int64_t>(levels.size()), B, [&](int64_t li, int64_t b) {
-    const int l = levels[li];
+  // A level's own octaves on row b (the first octave written straight into its gradient,
+  // later ones added).
+  auto level_octaves = [&](int l, int64_t b) {
     const int64_t slen = pyr.lens[l];
     T* gl = level_grad(l) + b * slen;
     bool written = false;
@@ -487,10 +512,32 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
         for (int64_t q = 0; q < slen; ++q) gl[q] += dst[q];
       written = true;
     }
-  });
-  // ... then, from the top down, the gradient carried down through the decimation.
-  for (int l = top - 1; l >= 0; --l)
-    hb_decimate_adj(glev[l + 1].data(), B, pyr.lens[l], taps, level_grad(l), has[l] != 0);
+  };
+  // The gradient carried down through the decimation, added to the level's own octaves: rows
+  // [b0, b0 + rows) of level l from level l + 1.
+  auto carry_down = [&](int l, int64_t b0, int64_t rows) {
+    hb_decimate_adj(glev[l + 1].data() + b0 * pyr.lens[l + 1], rows, pyr.lens[l], taps,
+                    level_grad(l) + b0 * pyr.lens[l], has[l] != 0);
+  };
+  // Rows are independent. With about as many rows for every thread, each thread takes whole
+  // rows, all their levels from the top down, so a row's levels are still in cache when the
+  // decimation adjoint reads them, and no thread waits for another between levels.
+  const int64_t threads = max_parallelism();
+  if (B >= threads && 4 * ((B + threads - 1) / threads) * threads <= 5 * B) {
+    parallel_for(B, 1, [&](int64_t b0, int64_t b1) {
+      for (int64_t b = b0; b < b1; ++b)
+        for (int l = top; l >= 0; --l) {
+          if (has[l]) level_octaves(l, b);
+          if (l < top) carry_down(l, b, 1);
+        }
+    });
+    return;
+  }
+  // Otherwise first every level's octaves, pairs of level and row split over the pool ...
+  for_each_octave_row(static_cast<int64_t>(levels.size()), B,
+                      [&](int64_t li, int64_t b) { level_octaves(levels[li], b); });
+  // ... then, from the top down, the decimation adjoint of all rows at a time.
+  for (int l = top - 1; l >= 0; --l) carry_down(l, 0, B);
 }
 
 namespace {
