@@ -345,7 +345,7 @@ struct Mp3File {
   FileMap map;
   Mp3Mem dec;
   explicit Mp3File(const std::string& path) {
-    if (!map.map(path) || !dec.open(map.data, map.size, Mp3Mem::Length::Exact))
+    if (!map.map(path) || !dec.open(map.data, map.size))
       fail("cannot open mp3 " + path);
   }
   int64_t initial() const {
@@ -405,7 +405,7 @@ int64_t mp3_segments(const FileMap& m, int channels, int samplerate, int64_t sta
   std::atomic<int64_t> next{0};
   parallel_for(threads, 1, [&](int64_t, int64_t) {
     Mp3Mem d;
-    if (!d.open(m.data, m.size, Mp3Mem::Length::Tag) || d.channels != channels ||
+    if (!d.open(m.data, m.size) || d.channels != channels ||
         d.samplerate != samplerate)
       return;  // its segments stay unclaimed or fail below
     bool used = false;

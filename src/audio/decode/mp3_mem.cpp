@@ -181,7 +181,7 @@ Mp3Mem::~Mp3Mem() {
   }
 }
 
-bool Mp3Mem::open(const uint8_t* data, size_t size, Length) {
+bool Mp3Mem::open(const uint8_t* data, size_t size) {
   if (h_ || !data || size == 0 || !mp3_consistent(data, size)) return false;
   init_once();
   int err = MPG123_OK;

@@ -14,10 +14,6 @@ namespace tavrin::audio {
 
 class Mp3Mem {
  public:
-  // How the length is learned when opening. Every mode scans the frame headers, since a tag
-  // can only be trusted once the stream agrees with it; the modes differ no more.
-  enum class Length { Tag, Scan, Exact };
-
   Mp3Mem() = default;
   Mp3Mem(const Mp3Mem&) = delete;
   Mp3Mem& operator=(const Mp3Mem&) = delete;
@@ -25,7 +21,7 @@ class Mp3Mem {
 
   // False when no consistent MPEG audio stream (three frames in a row whose headers agree) is
   // found in the bytes (which must outlive this).
-  bool open(const uint8_t* data, size_t size, Length how = Length::Exact);
+  bool open(const uint8_t* data, size_t size);
   // Up to `frames` interleaved frames into dst; fewer at the end, on a decoder error or when
   // the stream changes its rate or channel count.
   int64_t read(float* dst, int64_t frames);

@@ -22,34 +22,23 @@ namespace {
 // Windows at least this long are split over the runtime pool, in slices of at least kMinSlice.
 constexpr int64_t kSplitFrames = 524288;
 constexpr int64_t kMinSlice = 65536;
-constexpr int64_t kAcceptSlack = 16;          // frames a window may come out short
 
-using Length = Mp3Mem::Length;
-
-// One attempt of decode_mp3_window_mapped with one way of learning the length.
-int64_t decode_into(const uint8_t* data, size_t size, Length how, double offset_s,
-                    double duration_s, float* dst, int64_t cap, int expect_ch, int expect_rate,
-                    bool* retry) {
-  *retry = false;
+// A window of the mapped stream into dst (at most cap frames); -1 when the bytes hold no MP3
+// stream of the expected layout, or the window cannot be decoded.
+int64_t decode_into(const uint8_t* data, size_t size, double offset_s, double duration_s,
+                    float* dst, int64_t cap, int expect_ch, int expect_rate) {
   int ch = 0, rate = 0;
   int64_t total = 0;
   {
     Mp3Mem probe;
-    if (!probe.open(data, size, how)) {
-      *retry = true;
-      return -1;
-    }
+    if (!probe.open(data, size)) return -1;
     ch = probe.channels;
     rate = probe.samplerate;
     total = probe.total;
   }
   if (ch != expect_ch || rate <= 0 || (expect_rate > 0 && rate != expect_rate)) return -1;
   const int64_t start = detail::start_frame(offset_s, rate, detail::kHugeFrames);
-  if (!(duration_s >= 0) && total <= 0) {
-    // An open-ended window needs the length, which the tag did not give.
-    *retry = true;
-    return -1;
-  }
+  if (!(duration_s >= 0) && total <= 0) return -1;  // an open-ended window needs the length
   const int64_t want = detail::truncated_frames(duration_s, rate, total, start);
   if (want <= 0) return -1;
   const int64_t n = std::min(cap, want);
@@ -59,44 +48,27 @@ int64_t decode_into(const uint8_t* data, size_t size, Length how, double offset_
   // seek (a failed seek is the end of the data, never audio from elsewhere).
   auto run = [&](int64_t begin, int64_t len) -> int64_t {
     Mp3Mem d;
-    if (!d.open(data, size, how)) return -1;
+    if (!d.open(data, size)) return -1;
     if (start + begin > 0 && !d.seek(start + begin)) return 0;
     return d.read(dst + begin * ch, len);
   };
 
-  int64_t got = 0;
   const int64_t workers =
       n >= kSplitFrames ? std::min<int64_t>(max_parallelism(), n / kMinSlice) : 1;
-  if (workers >= 2) {
-    // Equal slices, the last one taking the rest; every slice but the last must be whole.
-    const int64_t slice = n / workers;
-    int64_t last = 0;
-    std::atomic<bool> failed{false};
-    parallel_for(workers, 1, [&](int64_t b, int64_t e) {
-      for (int64_t w = b; w < e; ++w) {
-        const int64_t begin = w * slice, len = w + 1 == workers ? n - begin : slice;
-        const int64_t r = run(begin, len);
-        if (w + 1 == workers) last = r;
-        if (r < 0 || (w + 1 < workers && r < len)) failed.exchange(true);
-      }
-    });
-    if (failed.load()) {
-      *retry = true;  // a full scan may know better where the stream ends
-      return -1;
+  if (workers < 2) return run(0, n);
+  // Equal slices, the last one taking the rest; every slice but the last must be whole.
+  const int64_t slice = n / workers;
+  int64_t last = 0;
+  std::atomic<bool> failed{false};
+  parallel_for(workers, 1, [&](int64_t b, int64_t e) {
+    for (int64_t w = b; w < e; ++w) {
+      const int64_t begin = w * slice, len = w + 1 == workers ? n - begin : slice;
+      const int64_t r = run(begin, len);
+      if (w + 1 == workers) last = r;
+      if (r < 0 || (w + 1 < workers && r < len)) failed.exchange(true);
     }
-    got = slice * (workers - 1) + last;
-  } else {
-    got = run(0, n);
-    if (got < 0) {
-      *retry = true;
-      return -1;
-    }
-  }
-  // Short of what the stream holds: only a full scan can say whether more is there.
-  int64_t expected = n;
-  if (total > 0) expected = std::min(n, std::max<int64_t>(total - start, 0));
-  *retry = got < expected - kAcceptSlack;
-  return got;
+  });
+  return failed.load() ? -1 : slice * (workers - 1) + last;
 }
 
 }  // namespace
@@ -153,7 +125,7 @@ AudioInfo probe_mp3_mem(const uint8_t* data, size_t size) {
   AudioInfo none;
   if (!data || size == std::numeric_limits<size_t>::max()) return none;
   Mp3Mem d;
-  if (!d.open(data, size, Length::Exact) || d.channels <= 0 || d.samplerate <= 0) return none;
+  if (!d.open(data, size) || d.channels <= 0 || d.samplerate <= 0) return none;
   return AudioInfo{d.total, d.samplerate, d.channels, 1};
 }
 
@@ -167,15 +139,7 @@ int64_t decode_mp3_window_mapped(const uint8_t* data, size_t size, double offset
                                  double duration_s, float* dst, int64_t cap, int expect_ch,
                                  int expect_rate) {
   if (!data || size == 0 || cap <= 0) return -1;
-  // The tag's length first; a failed open, an unknown length or a short decode earn one
-  // attempt with a full scan of the frame headers.
-  bool retry = false;
-  const int64_t fast = decode_into(data, size, Length::Tag, offset_s, duration_s, dst, cap,
-                                   expect_ch, expect_rate, &retry);
-  if (!retry) return fast;
-  const int64_t r = decode_into(data, size, Length::Scan, offset_s, duration_s, dst, cap,
-                                expect_ch, expect_rate, &retry);
-  return r < 0 ? -1 : r;
+  return decode_into(data, size, offset_s, duration_s, dst, cap, expect_ch, expect_rate);
 }
 
 DecodedAudio decode_mp3_offset_fast(const std::string& path, double offset_s, double duration_s) {
@@ -203,30 +167,22 @@ DecodedAudio decode_mp3_offset_fast(const std::string& path, double offset_s, do
 }
 
 DecodedAudio decode_mp3_mem(const uint8_t* data, size_t size, double offset_s, double duration_s) {
-  for (const Length how : {Length::Tag, Length::Scan}) {
-    Mp3Mem d;
-    if (!d.open(data, size, how)) continue;
-    if (d.channels <= 0 || d.samplerate <= 0) return {};
-    DecodedAudio a;
-    a.channels = d.channels;
-    a.samplerate = d.samplerate;
-    const int64_t start = detail::start_frame(offset_s, d.samplerate, detail::kHugeFrames);
-    if (!(duration_s >= 0) && d.total <= 0) continue;  // open-ended needs the length
-    int64_t want = detail::truncated_frames(duration_s, d.samplerate, d.total, start);
-    want = std::min(want, mp3_cap_frames(d.samplerate, size));
-    if (want < 1) return a;
-    size_for_overwrite(a.data, static_cast<size_t>(want) * static_cast<size_t>(a.channels), false);
-    int64_t got = 0;
-    if (start == 0 || d.seek(start)) got = d.read(a.data.data(), want);
-    const int64_t expected =
-        d.total > 0 ? std::min(want, std::max<int64_t>(d.total - start, 0)) : want;
-    if (got >= expected - kAcceptSlack || how == Length::Scan || !(duration_s >= 0)) {
-      a.frames = got;
-      a.data.resize(static_cast<size_t>(got) * static_cast<size_t>(a.channels));
-      return a;
-    }
-  }
-  return {};
+  Mp3Mem d;
+  if (!d.open(data, size) || d.channels <= 0 || d.samplerate <= 0) return {};
+  DecodedAudio a;
+  a.channels = d.channels;
+  a.samplerate = d.samplerate;
+  const int64_t start = detail::start_frame(offset_s, d.samplerate, detail::kHugeFrames);
+  if (!(duration_s >= 0) && d.total <= 0) return {};  // open-ended needs the length
+  int64_t want = detail::truncated_frames(duration_s, d.samplerate, d.total, start);
+  want = std::min(want, mp3_cap_frames(d.samplerate, size));
+  if (want < 1) return a;
+  size_for_overwrite(a.data, static_cast<size_t>(want) * static_cast<size_t>(a.channels), false);
+  int64_t got = 0;
+  if (start == 0 || d.seek(start)) got = d.read(a.data.data(), want);
+  a.frames = got;
+  a.data.resize(static_cast<size_t>(got) * static_cast<size_t>(a.channels));
+  return a;
 }
 
 namespace {
@@ -236,7 +192,7 @@ class MP3ExReader final : public NativeReader {
  public:
   explicit MP3ExReader(const std::string& path) {
     if (!mm.map(path)) return;
-    open_ = ex.open(mm.data, mm.size, Length::Scan);
+    open_ = ex.open(mm.data, mm.size);
     if (!open_ || ex.channels <= 0 || ex.samplerate <= 0) return;
     channels = ex.channels;
     samplerate = ex.samplerate;

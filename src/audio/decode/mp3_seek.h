@@ -41,7 +41,8 @@ inline int64_t mp3_cap_frames(int samplerate, size_t bytes) {
 bool mp3_header_info(const uint8_t* data, size_t size, int* channels, int* samplerate,
                      size_t* first_frame_offset);
 
-// Frames (exact: from the LAME/Xing tag, else a full scan), rate and channels; streams 1.
+// Frames (the stream's own: a tag's count only where the frames agree), rate and channels;
+// streams 1.
 // Channels 0 when nothing could be read.
 AudioInfo probe_mp3_mem(const uint8_t* data, size_t size);
 AudioInfo probe_mp3(const std::string& path);
