@@ -42,13 +42,6 @@ void reserve_fresh(V& v, size_t n, bool first_touch) {
 
 }  // namespace detail
 
-// Resizes v to n zeroed values.
-template <class V>
-void assign_zeroed(V& v, size_t n) {
-  detail::reserve_fresh(v, n, true);
-  v.assign(n, typename V::value_type{});
-}
-
 // Resizes v to n values left as they are, for a writer that fills all of them (or cuts the
 // buffer to what it wrote). `parallel_writer`: the writer itself runs on the runtime pool.
 template <class T>
