@@ -17,11 +17,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
-QUICK = os.environ.get("TAVRIN_BENCH_QUICK", "") not in ("", "0")
+import timing
+from timing import QUICK
+
 SR = 44100
 SECONDS = 300
 CLIPS = 200
@@ -68,16 +69,7 @@ def build_corpus(d):
 
 
 def best_ms(fn, runs=RUNS):
-    fn()  # warm the page cache and the pools
-    best = float("inf")
-    start = time.perf_counter()
-    for k in range(MAX_RUNS):
-        if k >= runs and time.perf_counter() - start > BUDGET:
-            break
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best * 1e3
+    return timing.best_ms(fn, runs, MAX_RUNS, BUDGET)
 
 
 # ---- our side: run in a child process per thread count ----------------------------------------

@@ -14,24 +14,19 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
+import timing
+from timing import QUICK
+
 SR = 44100
-QUICK = os.environ.get("TAVRIN_BENCH_QUICK") is not None
 SECONDS = 20 if QUICK else 300
 RUNS = 2 if QUICK else 3
 
 
 def best_ms(fn, runs=RUNS):
-    fn()
-    best = float("inf")
-    for _ in range(runs):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best * 1e3
+    return timing.best_ms(fn, runs)
 
 
 def corpus(d):

@@ -20,6 +20,9 @@ import time
 
 import numpy as np
 
+import timing
+from timing import QUICK
+
 from tavrin import _audio
 
 try:
@@ -34,7 +37,6 @@ try:
 except ImportError:
     mutagen = None
 
-QUICK = os.environ.get("TAVRIN_BENCH_QUICK") is not None
 SR = 48000
 SECONDS = 60 if QUICK else 600
 RUNS = 3 if QUICK else 5
@@ -42,13 +44,7 @@ FILES = 1000
 
 
 def best_ms(fn, runs=RUNS):
-    fn()  # warm caches, pools and page faults
-    best = float("inf")
-    for _ in range(runs):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best * 1e3
+    return timing.best_ms(fn, runs)
 
 
 def signal(seconds):

@@ -9,9 +9,11 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
+
+import timing
+from timing import QUICK
 
 from tavrin import _audio
 
@@ -20,7 +22,6 @@ try:
 except ImportError:
     soxr = None
 
-QUICK = os.environ.get("TAVRIN_BENCH_QUICK") is not None
 SR = 44100
 SECONDS = 30 if QUICK else 300
 RUNS = 3 if QUICK else 5
@@ -29,13 +30,7 @@ CASES = [(16000, "soxr_hq", "HQ"), (22050, "soxr_hq", "HQ"), (48000, "soxr_hq", 
 
 
 def best_ms(fn, runs=RUNS):
-    fn()
-    best = float("inf")
-    for _ in range(runs):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best * 1e3
+    return timing.best_ms(fn, runs)
 
 
 def measure():
