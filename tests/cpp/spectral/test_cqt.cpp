@@ -5,25 +5,17 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "cpu/ops/conv.h"
 #include "cpu/ops/cqt.h"
 #include "error_of.h"
+#include "noise.h"
 
 namespace tc = tavrin::cpu;
 
 namespace {
-
-std::vector<double> noise(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> d;
-  std::vector<double> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
 
 // Lengths around the decimation block (2048 outputs) and the tap reach (32 samples).
 const int64_t kLengths[] = {1, 2, 3, 5, 33, 64, 65, 4095, 4096, 4097, 4200};

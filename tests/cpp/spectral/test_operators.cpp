@@ -5,7 +5,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,19 +18,12 @@
 #include "dsp/dct.h"
 #include "dsp/window.h"
 #include "error_of.h"
+#include "noise.h"
 
 namespace tc = tavrin::cpu;
 using cd = std::complex<double>;
 
 namespace {
-
-std::vector<double> noise(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> d;
-  std::vector<double> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
 
 // Direct windowed DFT of frame t of row b, padded as the operators pad.
 std::vector<cd> ref_frame(const std::vector<double>& y, int64_t b, int64_t n, int64_t t,
