@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "cpu/fft/butterfly.h"
 #include "cpu/fft/plan_cache.h"
@@ -524,6 +525,29 @@ int primitive_root(int p) {
   return 2;
 }
 
+RaderIndex rader_index(int p, bool inverse) {
+  const int L = p - 1;
+  const int g = primitive_root(p);
+  RaderIndex ri;
+  ri.perm_in.resize(L);
+  ri.perm_out.resize(L);
+  ri.kernel.resize(L);
+  int64_t v = 1;
+  for (int q = 0; q < L; ++q) {
+    ri.perm_in[q] = static_cast<int>(v);
+    v = v * g % p;
+  }
+  ri.perm_out[0] = 1;
+  for (int q = 1; q < L; ++q) ri.perm_out[q] = ri.perm_in[L - q];
+  const double ang = inverse ? 6.283185307179586 : -6.283185307179586;
+  for (int q = 0; q < L; ++q) {
+    double s, c;
+    sincos(ri.perm_out[q] * ang * (1.0 / p), &s, &c);
+    ri.kernel[q] = {c, s};
+  }
+  return ri;
+}
+
 template <class T>
 const RaderPlan<T>& rader_plan(int p, bool inverse) {
   static PlanCache<RaderPlan<T>> cache;
@@ -532,25 +556,10 @@ const RaderPlan<T>& rader_plan(int p, bool inverse) {
     rp.p = p;
     const int L = p - 1;
     rp.L = L;
-    const int g = primitive_root(p);
-    rp.perm_in.resize(L);
-    rp.perm_out.resize(L);
-    int64_t v = 1;
-    for (int q = 0; q < L; ++q) {
-      rp.perm_in[q] = static_cast<int>(v);
-      v = v * g % p;
-    }
-    rp.perm_out[0] = 1;
-    for (int s = 1; s < L; ++s) rp.perm_out[s] = rp.perm_in[L - s];
+    RaderIndex ri = rader_index(p, inverse);
+    rp.perm_in = std::move(ri.perm_in);
+    rp.perm_out = std::move(ri.perm_out);
     rp.sched = factorize_cpu(L);
-    const double ang = inverse ? 6.283185307179586 : -6.283185307179586;
-    std::vector<double> fre(L), fim(L);
-    for (int m = 0; m < L; ++m) {
-      double s, c;
-      sincos(rp.perm_out[m] * ang * (1.0 / p), &s, &c);
-      fre[m] = c;
-      fim[m] = s;
-    }
     rp.bhat_re.resize(L);
     rp.bhat_im.resize(L);
     for (int u = 0; u < L; ++u) {
@@ -558,8 +567,9 @@ const RaderPlan<T>& rader_plan(int p, bool inverse) {
       for (int m = 0; m < L; ++m) {
         double s, c;
         sincos(((static_cast<int64_t>(m) * u) % L) * -6.283185307179586 * (1.0 / L), &s, &c);
-        sre += fre[m] * c - fim[m] * s;
-        sim += fre[m] * s + fim[m] * c;
+        const double fr = ri.kernel[m].real(), fi = ri.kernel[m].imag();
+        sre += fr * c - fi * s;
+        sim += fr * s + fi * c;
       }
       rp.bhat_re[u] = static_cast<T>(sre);
       rp.bhat_im[u] = static_cast<T>(sim);
