@@ -157,6 +157,47 @@ void merge_pair(const T* Xa, const T* Xb, T* zin, size_t n) {
     zin[n + 1] = T(0) + Xb[n];
   }
 }
+
+// The strategies that take real rows in pairs through one complex transform of length n:
+// Bluestein's, the row engine's (n = 4 mod 8) and the split of long odd rows. For every pair
+// p, in(p, z) fills the interleaved row z, which is transformed (scaled, inverse when asked)
+// into Z, and out(Z, p) takes Z. False, having done nothing, when none of them takes n.
+template <class T, class In, class Out>
+bool paired_rows(int64_t pairs, int n, bool inverse, T scale, In&& in, Out&& out) {
+  const size_t nn = static_cast<size_t>(n);
+  if (needs_bluestein(n)) {
+    const BluesteinPlan<T>& bp = bluestein_plan<T>(n, inverse);
+    const size_t M2 = 2 * static_cast<size_t>(bp.M);
+    for_bluestein_items<T>(bp, pairs, std::max(1, 16384 / n), 4 * nn, [&](int64_t p, T* a) {
+      T* z = a + 4 * M2;
+      T* Z = z + 2 * nn;
+      in(p, z);
+      bluestein_row<T>(z, Z, bp, scale, a, a + M2, a + 2 * M2, a + 3 * M2);
+      out(Z, p);
+    });
+    return true;
+  }
+  if (pair_row_path(n)) {
+    const RowPlan<T>& pl = row_plan<T>(n, inverse);
+    // The transform overwrites its input row.
+    for_row_items<T>(pairs, n, n, [&](int64_t p, T* s0, T* s1, T* z) {
+      in(p, z);
+      row_c2c<T>(z, z, n, pl, inverse, scale, s0, s1);
+      out(z, p);
+    });
+    return true;
+  }
+  int n1, n2;
+  if (n % 2 == 1 && large_row_split(n, n1, n2)) {
+    for_large_rows<T>(pairs, 3 * nn, [&](int64_t p, std::complex<T>* z) {
+      in(p, reinterpret_cast<T*>(z));
+      large_row_c2c<T>(z, z + nn, n1, n2, inverse, scale, z + 2 * nn);
+      out(reinterpret_cast<const T*>(z + nn), p);
+    });
+    return true;
+  }
+  return false;
+}
 }  // namespace
 
 template <class T>
@@ -231,7 +272,6 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   constexpr int V = lanes<T>();
   const size_t nn = static_cast<size_t>(n);
   const size_t nb = nn / 2 + 1;
-  const int64_t rpj = std::max(1, 16384 / n);
   const int64_t pairs = (rows + 1) / 2;
   T* ys = reinterpret_cast<T*>(y);
 
@@ -265,39 +305,7 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     }
   };
 
-  if (needs_bluestein(n)) {
-    const BluesteinPlan<T>& bp = bluestein_plan<T>(n, false);
-    const size_t M2 = 2 * static_cast<size_t>(bp.M);
-    for_bluestein_items<T>(bp, pairs, rpj, 4 * nn, [&](int64_t p, T* a) {
-      T* packed = a + 4 * M2;
-      T* Z = packed + 2 * nn;
-      pack(p, packed);
-      bluestein_row<T>(packed, Z, bp, T(1), a, a + M2, a + 2 * M2, a + 3 * M2);
-      unpack(Z, p);
-    });
-    return;
-  }
-
-  if (pair_row_path(n)) {
-    const RowPlan<T>& pl = row_plan<T>(n, false);
-    // The spectrum overwrites the packed row.
-    for_row_items<T>(pairs, n, n, [&](int64_t p, T* s0, T* s1, T* packed) {
-      pack(p, packed);
-      row_c2c<T>(packed, packed, n, pl, false, T(1), s0, s1);
-      unpack(packed, p);
-    });
-    return;
-  }
-
-  int n1, n2;
-  if (n % 2 == 1 && large_row_split(n, n1, n2)) {
-    for_large_rows<T>(pairs, 3 * nn, [&](int64_t p, std::complex<T>* packed) {
-      pack(p, reinterpret_cast<T*>(packed));
-      large_row_c2c<T>(packed, packed + nn, n1, n2, false, T(1), packed + 2 * nn);
-      unpack(reinterpret_cast<const T*>(packed + nn), p);
-    });
-    return;
-  }
+  if (paired_rows<T>(pairs, n, false, T(1), pack, unpack)) return;
 
   if (n % 2 == 1) {
     const std::vector<int> sched = factorize_cpu(n);
@@ -342,6 +350,7 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   // Even tile: half-length tile transform, then the split per lane.
   const int m = n / 2;
   const size_t mm = static_cast<size_t>(m);
+  int n1, n2;
   if (large_row_split(m, n1, n2)) {
     const cd* tw = twiddle_cache(n).data();
     const SplitTw<T>& st = split_tw<T>(n);
@@ -393,7 +402,6 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   constexpr int V = lanes<T>();
   const size_t nn = static_cast<size_t>(n);
   const size_t nb = nn / 2 + 1;
-  const int64_t rpj = std::max(1, 16384 / n);
   const int64_t pairs = (rows + 1) / 2;
   const T* Xs = reinterpret_cast<const T*>(X);
 
@@ -433,47 +441,13 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
     for (size_t k = 0; k < nn; ++k) ya[k] = rout[2 * k];
   };
 
-  if (needs_bluestein(n)) {
-    const BluesteinPlan<T>& bp = bluestein_plan<T>(n, true);
-    const size_t M2 = 2 * static_cast<size_t>(bp.M);
-    const T invn = static_cast<T>(1.0 / n);
-    for_bluestein_items<T>(bp, pairs, rpj, 4 * nn, [&](int64_t p, T* a) {
-      T* zin = a + 4 * M2;
-      T* rout = zin + 2 * nn;
-      merge(p, zin);
-      bluestein_row<T>(zin, rout, bp, invn, a, a + M2, a + 2 * M2, a + 3 * M2);
-      unmerge(rout, p);
-    });
-    return;
-  }
-
-  if (pair_row_path(n)) {
-    const RowPlan<T>& pl = row_plan<T>(n, true);
-    const T invn = static_cast<T>(1.0 / n);
-    for_row_items<T>(pairs, n, n, [&](int64_t p, T* s0, T* s1, T* zin) {
-      merge(p, zin);
-      row_c2c<T>(zin, zin, n, pl, true, invn, s0, s1);
-      unmerge(zin, p);
-    });
-    return;
-  }
-
-  int n1, n2;
-  if (n % 2 == 1 && large_row_split(n, n1, n2)) {
-    const T invn = static_cast<T>(1.0 / n);
-    for_large_rows<T>(pairs, 3 * nn, [&](int64_t p, std::complex<T>* zin) {
-      merge(p, reinterpret_cast<T*>(zin));
-      large_row_c2c<T>(zin, zin + nn, n1, n2, true, invn, zin + 2 * nn);
-      unmerge(reinterpret_cast<const T*>(zin + nn), p);
-    });
-    return;
-  }
+  const T invn = static_cast<T>(1.0 / n);
+  if (paired_rows<T>(pairs, n, true, invn, merge, unmerge)) return;
 
   if (n % 2 == 1) {
     const std::vector<int> sched = factorize_cpu(n);
     prepare_schedule<T>(sched, true);
     const cd* twn = twiddle_cache(n).data();
-    const T invn = static_cast<T>(1.0 / n);
     Pool::get().run(job_count(pairs, V), [&](int t) {
       TileJob<T> tj(nn);
       T *ar = tj.ar, *ai = tj.ai;
@@ -505,6 +479,7 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   // Even tile: forward half-length transform of the conjugated merged spectrum.
   const int m = n / 2;
   const size_t mm = static_cast<size_t>(m);
+  int n1, n2;
   if (large_row_split(m, n1, n2)) {
     const SplitTw<T>& st = split_tw<T>(n);
     const T inv = static_cast<T>(1.0 / m);
