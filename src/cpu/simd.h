@@ -5,6 +5,15 @@
 
 namespace tavrin::cpu_engine {
 
+// The 32 bytes of b to p past the caches, 8 at a time (p needs no 32-byte alignment).
+inline void stream32(__m256i b, void* p) {
+  long long* q = static_cast<long long*>(p);
+  _mm_stream_si64(q, _mm256_extract_epi64(b, 0));
+  _mm_stream_si64(q + 1, _mm256_extract_epi64(b, 1));
+  _mm_stream_si64(q + 2, _mm256_extract_epi64(b, 2));
+  _mm_stream_si64(q + 3, _mm256_extract_epi64(b, 3));
+}
+
 template <class T>
 struct cvec;
 
@@ -16,14 +25,7 @@ struct cvec<float> {
 
   static cvec load(const float* p) { return {_mm256_loadu_ps(p)}; }
   void store(float* p) const { _mm256_storeu_ps(p, v); }
-  void store_nt(float* p) const {
-    const __m256i b = _mm256_castps_si256(v);
-    long long* q = reinterpret_cast<long long*>(p);
-    _mm_stream_si64(q, _mm256_extract_epi64(b, 0));
-    _mm_stream_si64(q + 1, _mm256_extract_epi64(b, 1));
-    _mm_stream_si64(q + 2, _mm256_extract_epi64(b, 2));
-    _mm_stream_si64(q + 3, _mm256_extract_epi64(b, 3));
-  }
+  void store_nt(float* p) const { stream32(_mm256_castps_si256(v), p); }
   cvec scaled(float s) const { return {_mm256_mul_ps(v, _mm256_set1_ps(s))}; }
   cvec swapri() const { return {_mm256_permute_ps(v, 0xB1)}; }
   static cvec cmul(cvec x, const float* wr, const float* wi) {
@@ -57,14 +59,7 @@ struct cvec<double> {
 
   static cvec load(const double* p) { return {_mm256_loadu_pd(p)}; }
   void store(double* p) const { _mm256_storeu_pd(p, v); }
-  void store_nt(double* p) const {
-    const __m256i b = _mm256_castpd_si256(v);
-    long long* q = reinterpret_cast<long long*>(p);
-    _mm_stream_si64(q, _mm256_extract_epi64(b, 0));
-    _mm_stream_si64(q + 1, _mm256_extract_epi64(b, 1));
-    _mm_stream_si64(q + 2, _mm256_extract_epi64(b, 2));
-    _mm_stream_si64(q + 3, _mm256_extract_epi64(b, 3));
-  }
+  void store_nt(double* p) const { stream32(_mm256_castpd_si256(v), p); }
   cvec scaled(double s) const { return {_mm256_mul_pd(v, _mm256_set1_pd(s))}; }
   cvec swapri() const { return {_mm256_permute_pd(v, 0x5)}; }
   static cvec cmul(cvec x, const double* wr, const double* wi) {

@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <memory>
+#include <utility>
 
 #include "cpu/fft/large_row.h"
 #include "cpu/fft/plan_cache.h"
@@ -37,21 +38,12 @@ const BluesteinPlan<T>& bluestein_plan(int n, bool inverse) {
     std::vector<T> b(2 * static_cast<size_t>(M), T(0));
     if (rader) {
       // b[m] = w^(g^-m), w = exp(s*2*pi*i/n): X(g^-k) = x(0) + sum_q x(g^q) b(k - q).
-      const int g = primitive_root(n);
-      bp.perm_in.resize(M);
-      bp.perm_out.resize(M);
-      int64_t v = 1;
-      for (int q = 0; q < M; ++q) {
-        bp.perm_in[q] = static_cast<int>(v);
-        v = v * g % n;
-      }
-      bp.perm_out[0] = 1;
-      for (int k = 1; k < M; ++k) bp.perm_out[k] = bp.perm_in[M - k];
+      RaderIndex ri = rader_index(n, inverse);
+      bp.perm_in = std::move(ri.perm_in);
+      bp.perm_out = std::move(ri.perm_out);
       for (int m = 0; m < M; ++m) {
-        double sn, cs;
-        sincos(static_cast<double>(bp.perm_out[m]) * (s * 6.283185307179586) * rn, &sn, &cs);
-        b[2 * m] = static_cast<T>(cs);
-        b[2 * m + 1] = static_cast<T>(sn);
+        b[2 * m] = static_cast<T>(ri.kernel[m].real());
+        b[2 * m + 1] = static_cast<T>(ri.kernel[m].imag());
       }
     } else {
       bp.bch.resize(2 * static_cast<size_t>(n));

@@ -103,12 +103,7 @@ void for_bluestein_items(const BluesteinPlan<T>& bp, int64_t items, int64_t item
     });
     return;
   }
-  const int jobs = static_cast<int>((items + items_per_job - 1) / items_per_job);
-  Pool::get().run(jobs, [&](int j) {
-    T* s = tile_scratch<T>().grow(vals);
-    const int64_t i0 = j * items_per_job, i1 = std::min(items, i0 + items_per_job);
-    for (int64_t i = i0; i < i1; ++i) fn(i, s);
-  });
+  for_items<T>(items, items_per_job, vals, fn);
 }
 
 }  // namespace tavrin::cpu_engine

@@ -42,12 +42,9 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
   if (row_engine_ok(n) && n < kLargeRowEngine) {
     const RowPlan<T>& pl = row_plan<T>(n, inverse);
     const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
-    const int jobs = static_cast<int>((rows + rpj - 1) / rpj);
-    Pool::get().run(jobs, [&](int j) {
-      T* s0 = tile_scratch<T>().grow(2 * row_span(n));
-      const int64_t r0 = j * rpj, r1 = std::min(rows, r0 + rpj);
-      for (int64_t r = r0; r < r1; ++r)
-        row_c2c<T>(xs + 2 * r * nn, ys + 2 * r * nn, n, pl, inverse, scale, s0, s0 + row_span(n));
+    const size_t rs = row_span(n);
+    for_items<T>(rows, rpj, 2 * rs, [&](int64_t r, T* s) {
+      row_c2c<T>(xs + 2 * r * nn, ys + 2 * r * nn, n, pl, inverse, scale, s, s + rs);
     });
     return;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "cpu/fft/pool.h"
@@ -60,6 +61,26 @@ struct SplitTwiddle {
   }
 };
 
+// Column block j0 .. j0 + nv - 1 after its length-n1 transforms: work[k1][j0 + v] =
+// at(v, k1) * w_n^((j0 + v)*k1) for every k1 < n1 (conjugate twiddles inverse).
+template <class T, class At>
+void twiddle_block(const SplitTwiddle& st, T* ws, size_t N1, size_t N2, size_t j0, size_t nv,
+                   bool inverse, At&& at) {
+  st.apply([&](auto tw_at) {
+    for (size_t k1 = 0; k1 < N1; ++k1) {
+      T* dst = ws + 2 * (k1 * N2 + j0);
+      for (size_t v = 0; v < nv; ++v) {
+        const cd w = tw_at((j0 + v) * k1);
+        const T wr = static_cast<T>(w.real());
+        const T wi = static_cast<T>(inverse ? -w.imag() : w.imag());
+        const auto [a, b] = at(v, k1);
+        dst[2 * v] = std::fma(a, wr, -b * wi);
+        dst[2 * v + 1] = std::fma(a, wi, b * wr);
+      }
+    }
+  });
+}
+
 // Both factors row-engine lengths: each column block is gathered into rows and transformed
 // in L1 by the row engine, then written back transposed (B points of a row per cache line).
 template <class T>
@@ -88,20 +109,9 @@ void large_row_by_rows(const T* xs, T* ys, int n1, int n2, bool inverse, T scale
       }
     for (size_t v = 0; v < nv; ++v)
       row_c2c<T>(rows + 2 * v * N1, rows + 2 * v * N1, n1, p1, inverse, T(1), s0, s1);
-    auto out = [&](auto tw_at) {
-      for (size_t k1 = 0; k1 < N1; ++k1) {
-        T* dst = ws + 2 * (k1 * N2 + j0);
-        for (size_t v = 0; v < nv; ++v) {
-          const cd w = tw_at((j0 + v) * k1);
-          const T wr = static_cast<T>(w.real());
-          const T wi = static_cast<T>(inverse ? -w.imag() : w.imag());
-          const T a = rows[2 * (v * N1 + k1)], b = rows[2 * (v * N1 + k1) + 1];
-          dst[2 * v] = std::fma(a, wr, -b * wi);
-          dst[2 * v + 1] = std::fma(a, wi, b * wr);
-        }
-      }
-    };
-    st.apply(out);
+    twiddle_block<T>(st, ws, N1, N2, j0, nv, inverse, [&](size_t v, size_t k1) {
+      return std::pair<T, T>(rows[2 * (v * N1 + k1)], rows[2 * (v * N1 + k1) + 1]);
+    });
   });
   // Rows k1.. of work: length-n2 transforms into y[k1 + n1*k2].
   Pool::get().run(static_cast<int>((N1 + B - 1) / B), [&](int r) {
@@ -158,20 +168,10 @@ void large_row_c2c(const std::complex<T>* x, std::complex<T>* y, int n1, int n2,
       }
     }
     const auto [rr, ri] = tj.fft(n1, s1, tw1, inverse);
-    auto twiddle_out = [&](auto tw_at) {
-      for (size_t k1 = 0; k1 < N1; ++k1) {
-        T* dst = ws + 2 * (k1 * N2 + j0);
-        for (int v = 0; v < nv; ++v) {
-          const cd w = tw_at((j0 + v) * k1);
-          const T wr = static_cast<T>(w.real());
-          const T wi = static_cast<T>(inverse ? -w.imag() : w.imag());
-          const T a = rr[k1 * V + v], b = ri[k1 * V + v];
-          dst[2 * v] = std::fma(a, wr, -b * wi);
-          dst[2 * v + 1] = std::fma(a, wi, b * wr);
-        }
-      }
-    };
-    st.apply(twiddle_out);
+    twiddle_block<T>(st, ws, N1, N2, j0, static_cast<size_t>(nv), inverse,
+                     [&](size_t v, size_t k1) {
+                       return std::pair<T, T>(rr[k1 * V + v], ri[k1 * V + v]);
+                     });
   });
 
   // Rows k1 of work (V per tile): length-n2 transforms into y[k1 + n1*k2].

@@ -13,6 +13,7 @@
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/tile_engine.h"
 #include "cpu/simd.h"
+#include "dsp/simd.h"
 
 namespace tavrin::cpu_engine {
 
@@ -35,17 +36,14 @@ constexpr int lanes() {
 }
 int job_count(int64_t items, int64_t per) { return static_cast<int>((items + per - 1) / per); }
 
-// Runs fn(r, s0, s1, z) for every row r of a half-length row transform of length n, spread
-// over the pool; s0 and s1 are row_c2c's scratch rows and z a third row, all per thread.
+// Real rows (or row pairs) of length n in pool jobs of max(1, 16384/n): runs fn(i, s0, s1, z)
+// for every item i, s0 and s1 being row_c2c's scratch rows for length len and z a third row,
+// all of the running thread. Three rows stay in cache better than four.
 template <class T, class F>
-void for_half_rows(int64_t rows, int n, F&& fn) {
-  const size_t rs = row_span(n / 2);
-  const int64_t rpj = std::max(1, 16384 / n);
-  Pool::get().run(job_count(rows, rpj), [&](int j) {
-    T* s0 = tile_scratch<T>().grow(3 * rs);
-    const int64_t r0 = j * rpj, r1 = std::min(rows, r0 + rpj);
-    for (int64_t r = r0; r < r1; ++r) fn(r, s0, s0 + rs, s0 + 2 * rs);
-  });
+void for_row_items(int64_t items, int n, int len, F&& fn) {
+  const size_t rs = row_span(len);
+  for_items<T>(items, std::max(1, 16384 / n), 3 * rs,
+               [&](int64_t i, T* s) { fn(i, s, s + rs, s + 2 * rs); });
 }
 
 // One bin pair of the real-forward split: Z[k] = p, Z[m-k] = q of the half-length transform
@@ -64,26 +62,16 @@ inline void split_bin(T pr, T pi, T qr, T qi, std::complex<double> w, T* lo, T* 
 }
 
 // Two real rows side by side as one complex row: out[2k] = a[k], out[2k+1] = b[k].
-inline void interleave(const double* a, const double* b, double* out, size_t n) {
+template <class T>
+void interleave(const T* a, const T* b, T* out, size_t n) {
+  using W = typename simd::wide_of<T>::type;
+  constexpr size_t L = lanes<T>();
   size_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    const __m256d x = _mm256_loadu_pd(a + k), y = _mm256_loadu_pd(b + k);
-    const __m256d lo = _mm256_unpacklo_pd(x, y), hi = _mm256_unpackhi_pd(x, y);
-    _mm256_storeu_pd(out + 2 * k, _mm256_permute2f128_pd(lo, hi, 0x20));
-    _mm256_storeu_pd(out + 2 * k + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
-  }
-  for (; k < n; ++k) {
-    out[2 * k] = a[k];
-    out[2 * k + 1] = b[k];
-  }
-}
-inline void interleave(const float* a, const float* b, float* out, size_t n) {
-  size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    const __m256 x = _mm256_loadu_ps(a + k), y = _mm256_loadu_ps(b + k);
-    const __m256 lo = _mm256_unpacklo_ps(x, y), hi = _mm256_unpackhi_ps(x, y);
-    _mm256_storeu_ps(out + 2 * k, _mm256_permute2f128_ps(lo, hi, 0x20));
-    _mm256_storeu_ps(out + 2 * k + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+  for (; k + L <= n; k += L) {
+    W lo, hi;
+    simd::zip(W::load(a + k), W::load(b + k), lo, hi);
+    lo.store(out + 2 * k);
+    hi.store(out + 2 * k + L);
   }
   for (; k < n; ++k) {
     out[2 * k] = a[k];
@@ -92,30 +80,32 @@ inline void interleave(const float* a, const float* b, float* out, size_t n) {
 }
 
 // The inverse: real parts of a complex row to a, imaginary parts to b.
-inline void deinterleave(const double* in, double* a, double* b, size_t n) {
+template <class T>
+void deinterleave(const T* in, T* a, T* b, size_t n) {
+  using W = typename simd::wide_of<T>::type;
+  constexpr size_t L = lanes<T>();
   size_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    const __m256d v0 = _mm256_loadu_pd(in + 2 * k), v1 = _mm256_loadu_pd(in + 2 * k + 4);
-    const __m256d t0 = _mm256_permute2f128_pd(v0, v1, 0x20), t1 = _mm256_permute2f128_pd(v0, v1, 0x31);
-    _mm256_storeu_pd(a + k, _mm256_unpacklo_pd(t0, t1));
-    _mm256_storeu_pd(b + k, _mm256_unpackhi_pd(t0, t1));
+  for (; k + L <= n; k += L) {
+    W ea, ob;
+    simd::unzip(W::load(in + 2 * k), W::load(in + 2 * k + L), ea, ob);
+    ea.store(a + k);
+    ob.store(b + k);
   }
   for (; k < n; ++k) {
     a[k] = in[2 * k];
     b[k] = in[2 * k + 1];
   }
 }
-inline void deinterleave(const float* in, float* a, float* b, size_t n) {
-  size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    const __m256 v0 = _mm256_loadu_ps(in + 2 * k), v1 = _mm256_loadu_ps(in + 2 * k + 8);
-    const __m256 t0 = _mm256_permute2f128_ps(v0, v1, 0x20), t1 = _mm256_permute2f128_ps(v0, v1, 0x31);
-    _mm256_storeu_ps(a + k, _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(2, 0, 2, 0)));
-    _mm256_storeu_ps(b + k, _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 1, 3, 1)));
-  }
-  for (; k < n; ++k) {
-    a[k] = in[2 * k];
-    b[k] = in[2 * k + 1];
+
+// Bin k of A and B (yb null: no B row) from bins k (a) and n - k (b) of Z = DFT(A + iB).
+template <class T>
+inline void unpack_bin(T ar, T ai, T br, T bi, T* ya, T* yb) {
+  const T h = T(0.5);
+  ya[0] = h * (ar + br);
+  ya[1] = h * (ai - bi);
+  if (yb) {
+    yb[0] = h * (ai + bi);
+    yb[1] = -h * (ar - br);
   }
 }
 
@@ -126,13 +116,8 @@ void unpack_pair(const T* Z, T* ya, T* yb, size_t n) {
   using C = cvec<T>;
   constexpr size_t VC = C::VC;
   const T h = T(0.5);
+  unpack_bin(Z[0], Z[1], Z[0], Z[1], ya, yb);
   size_t k = 1;
-  ya[0] = h * (Z[0] + Z[0]);
-  ya[1] = h * (Z[1] - Z[1]);
-  if (yb) {
-    yb[0] = h * (Z[1] + Z[1]);
-    yb[1] = -h * (Z[0] - Z[0]);
-  }
   if (yb) {
     for (; k + VC - 1 <= n / 2; k += VC) {
       const C P = C::load(Z + 2 * k), Q = C::load(Z + 2 * (n - k - VC + 1)).rev().conj();
@@ -140,15 +125,9 @@ void unpack_pair(const T* Z, T* ya, T* yb, size_t n) {
       C::roti((P - Q).scaled(h), C::imask(false)).store(yb + 2 * k);
     }
   }
-  for (; k <= n / 2; ++k) {
-    const T ar = Z[2 * k], ai = Z[2 * k + 1], br = Z[2 * (n - k)], bi = Z[2 * (n - k) + 1];
-    ya[2 * k] = h * (ar + br);
-    ya[2 * k + 1] = h * (ai - bi);
-    if (yb) {
-      yb[2 * k] = h * (ai + bi);
-      yb[2 * k + 1] = -h * (ar - br);
-    }
-  }
+  for (; k <= n / 2; ++k)
+    unpack_bin(Z[2 * k], Z[2 * k + 1], Z[2 * (n - k)], Z[2 * (n - k) + 1], ya + 2 * k,
+               yb ? yb + 2 * k : nullptr);
 }
 
 // The spectrum of A + iB for two real rows of length n from their half spectra Xa, Xb
@@ -177,6 +156,47 @@ void merge_pair(const T* Xa, const T* Xb, T* zin, size_t n) {
     zin[n] = Xa[n] - T(0);
     zin[n + 1] = T(0) + Xb[n];
   }
+}
+
+// The strategies that take real rows in pairs through one complex transform of length n:
+// Bluestein's, the row engine's (n = 4 mod 8) and the split of long odd rows. For every pair
+// p, in(p, z) fills the interleaved row z, which is transformed (scaled, inverse when asked)
+// into Z, and out(Z, p) takes Z. False, having done nothing, when none of them takes n.
+template <class T, class In, class Out>
+bool paired_rows(int64_t pairs, int n, bool inverse, T scale, In&& in, Out&& out) {
+  const size_t nn = static_cast<size_t>(n);
+  if (needs_bluestein(n)) {
+    const BluesteinPlan<T>& bp = bluestein_plan<T>(n, inverse);
+    const size_t M2 = 2 * static_cast<size_t>(bp.M);
+    for_bluestein_items<T>(bp, pairs, std::max(1, 16384 / n), 4 * nn, [&](int64_t p, T* a) {
+      T* z = a + 4 * M2;
+      T* Z = z + 2 * nn;
+      in(p, z);
+      bluestein_row<T>(z, Z, bp, scale, a, a + M2, a + 2 * M2, a + 3 * M2);
+      out(Z, p);
+    });
+    return true;
+  }
+  if (pair_row_path(n)) {
+    const RowPlan<T>& pl = row_plan<T>(n, inverse);
+    // The transform overwrites its input row.
+    for_row_items<T>(pairs, n, n, [&](int64_t p, T* s0, T* s1, T* z) {
+      in(p, z);
+      row_c2c<T>(z, z, n, pl, inverse, scale, s0, s1);
+      out(z, p);
+    });
+    return true;
+  }
+  int n1, n2;
+  if (n % 2 == 1 && large_row_split(n, n1, n2)) {
+    for_large_rows<T>(pairs, 3 * nn, [&](int64_t p, std::complex<T>* z) {
+      in(p, reinterpret_cast<T*>(z));
+      large_row_c2c<T>(z, z + nn, n1, n2, inverse, scale, z + 2 * nn);
+      out(reinterpret_cast<const T*>(z + nn), p);
+    });
+    return true;
+  }
+  return false;
 }
 }  // namespace
 
@@ -252,7 +272,6 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   constexpr int V = lanes<T>();
   const size_t nn = static_cast<size_t>(n);
   const size_t nb = nn / 2 + 1;
-  const int64_t rpj = std::max(1, 16384 / n);
   const int64_t pairs = (rows + 1) / 2;
   T* ys = reinterpret_cast<T*>(y);
 
@@ -262,23 +281,13 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const cd* tw = twiddle_cache(n).data();
     const SplitTw<T>& st = split_tw<T>(n);
     nt_hint().store(false);
-    for_half_rows<T>(rows, n, [&](int64_t r, T* s0, T* s1, T* z) {
+    for_row_items<T>(rows, n, m, [&](int64_t r, T* s0, T* s1, T* z) {
       row_c2c<T>(x + r * nn, z, m, pl, false, T(1), s0, s1);
       rfft_split<T>(z, y + r * nb, m, tw, st);
     });
     return;
   }
 
-  // Bin k of A and B (yb null: no B row) from bins k (a) and n - k (b) of Z = DFT(A + iB).
-  auto unpack_bin = [](T ar, T ai, T br, T bi, T* ya, T* yb) {
-    const T h = T(0.5);
-    ya[0] = h * (ar + br);
-    ya[1] = h * (ai - bi);
-    if (yb) {
-      yb[0] = h * (ai + bi);
-      yb[1] = -h * (ar - br);
-    }
-  };
   auto row_a = [&](int64_t p) { return ys + 2 * (2 * p) * nb; };
   auto row_b = [&](int64_t p) { return 2 * p + 1 < rows ? ys + 2 * (2 * p + 1) * nb : nullptr; };
   // Unpacks Z = DFT(A + iB), an interleaved row, into the half spectra of A and B.
@@ -296,46 +305,7 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     }
   };
 
-  if (needs_bluestein(n)) {
-    const BluesteinPlan<T>& bp = bluestein_plan<T>(n, false);
-    const size_t M2 = 2 * static_cast<size_t>(bp.M);
-    for_bluestein_items<T>(bp, pairs, rpj, 4 * nn, [&](int64_t p, T* a) {
-      T* packed = a + 4 * M2;
-      T* Z = packed + 2 * nn;
-      pack(p, packed);
-      bluestein_row<T>(packed, Z, bp, T(1), a, a + M2, a + 2 * M2, a + 3 * M2);
-      unpack(Z, p);
-    });
-    return;
-  }
-
-  if (pair_row_path(n)) {
-    const RowPlan<T>& pl = row_plan<T>(n, false);
-    const size_t rs = row_span(n);
-    Pool::get().run(job_count(pairs, rpj), [&](int j) {
-      // The spectrum overwrites the packed row: three rows of scratch stay in cache better
-      // than four.
-      T* s0 = tile_scratch<T>().grow(3 * rs);
-      T *s1 = s0 + rs, *packed = s1 + rs;
-      const int64_t p0 = j * rpj, p1 = std::min(pairs, p0 + rpj);
-      for (int64_t p = p0; p < p1; ++p) {
-        pack(p, packed);
-        row_c2c<T>(packed, packed, n, pl, false, T(1), s0, s1);
-        unpack(packed, p);
-      }
-    });
-    return;
-  }
-
-  int n1, n2;
-  if (n % 2 == 1 && large_row_split(n, n1, n2)) {
-    for_large_rows<T>(pairs, 3 * nn, [&](int64_t p, std::complex<T>* packed) {
-      pack(p, reinterpret_cast<T*>(packed));
-      large_row_c2c<T>(packed, packed + nn, n1, n2, false, T(1), packed + 2 * nn);
-      unpack(reinterpret_cast<const T*>(packed + nn), p);
-    });
-    return;
-  }
+  if (paired_rows<T>(pairs, n, false, T(1), pack, unpack)) return;
 
   if (n % 2 == 1) {
     const std::vector<int> sched = factorize_cpu(n);
@@ -380,6 +350,7 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   // Even tile: half-length tile transform, then the split per lane.
   const int m = n / 2;
   const size_t mm = static_cast<size_t>(m);
+  int n1, n2;
   if (large_row_split(m, n1, n2)) {
     const cd* tw = twiddle_cache(n).data();
     const SplitTw<T>& st = split_tw<T>(n);
@@ -419,7 +390,7 @@ void irfft_rows(const std::complex<T>* X, std::ptrdiff_t xstride, T pre, T* y,
   const RowPlan<T>& pl = row_plan<T>(m, true);
   const SplitTw<T>& st = split_tw<T>(n);
   const T inv = static_cast<T>(1.0 / m);
-  for_half_rows<T>(rows, n, [&](int64_t r, T* s0, T* s1, T* zin) {
+  for_row_items<T>(rows, n, m, [&](int64_t r, T* s0, T* s1, T* zin) {
     irfft_merge<T>(X + r * xstride, zin, m, st, pre);
     row_c2c<T>(zin, y + r * ystride, m, pl, true, inv, s0, s1);
   });
@@ -431,7 +402,6 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   constexpr int V = lanes<T>();
   const size_t nn = static_cast<size_t>(n);
   const size_t nb = nn / 2 + 1;
-  const int64_t rpj = std::max(1, 16384 / n);
   const int64_t pairs = (rows + 1) / 2;
   const T* Xs = reinterpret_cast<const T*>(X);
 
@@ -471,53 +441,13 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
     for (size_t k = 0; k < nn; ++k) ya[k] = rout[2 * k];
   };
 
-  if (needs_bluestein(n)) {
-    const BluesteinPlan<T>& bp = bluestein_plan<T>(n, true);
-    const size_t M2 = 2 * static_cast<size_t>(bp.M);
-    const T invn = static_cast<T>(1.0 / n);
-    for_bluestein_items<T>(bp, pairs, rpj, 4 * nn, [&](int64_t p, T* a) {
-      T* zin = a + 4 * M2;
-      T* rout = zin + 2 * nn;
-      merge(p, zin);
-      bluestein_row<T>(zin, rout, bp, invn, a, a + M2, a + 2 * M2, a + 3 * M2);
-      unmerge(rout, p);
-    });
-    return;
-  }
-
-  if (pair_row_path(n)) {
-    const RowPlan<T>& pl = row_plan<T>(n, true);
-    const size_t rs = row_span(n);
-    const T invn = static_cast<T>(1.0 / n);
-    Pool::get().run(job_count(pairs, rpj), [&](int j) {
-      T* s0 = tile_scratch<T>().grow(3 * rs);
-      T *s1 = s0 + rs, *zin = s1 + rs;
-      const int64_t p0 = j * rpj, p1 = std::min(pairs, p0 + rpj);
-      for (int64_t p = p0; p < p1; ++p) {
-        merge(p, zin);
-        row_c2c<T>(zin, zin, n, pl, true, invn, s0, s1);
-        unmerge(zin, p);
-      }
-    });
-    return;
-  }
-
-  int n1, n2;
-  if (n % 2 == 1 && large_row_split(n, n1, n2)) {
-    const T invn = static_cast<T>(1.0 / n);
-    for_large_rows<T>(pairs, 3 * nn, [&](int64_t p, std::complex<T>* zin) {
-      merge(p, reinterpret_cast<T*>(zin));
-      large_row_c2c<T>(zin, zin + nn, n1, n2, true, invn, zin + 2 * nn);
-      unmerge(reinterpret_cast<const T*>(zin + nn), p);
-    });
-    return;
-  }
+  const T invn = static_cast<T>(1.0 / n);
+  if (paired_rows<T>(pairs, n, true, invn, merge, unmerge)) return;
 
   if (n % 2 == 1) {
     const std::vector<int> sched = factorize_cpu(n);
     prepare_schedule<T>(sched, true);
     const cd* twn = twiddle_cache(n).data();
-    const T invn = static_cast<T>(1.0 / n);
     Pool::get().run(job_count(pairs, V), [&](int t) {
       TileJob<T> tj(nn);
       T *ar = tj.ar, *ai = tj.ai;
@@ -549,6 +479,7 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   // Even tile: forward half-length transform of the conjugated merged spectrum.
   const int m = n / 2;
   const size_t mm = static_cast<size_t>(m);
+  int n1, n2;
   if (large_row_split(m, n1, n2)) {
     const SplitTw<T>& st = split_tw<T>(n);
     const T inv = static_cast<T>(1.0 / m);

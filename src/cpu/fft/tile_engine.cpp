@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "cpu/fft/butterfly.h"
 #include "cpu/fft/plan_cache.h"
@@ -221,24 +222,37 @@ inline void store_out(T* br, T* bi, size_t base, int Ls, int r, const X* y) {
   }
 }
 
-// The frame every pass shares: butterflies tt in order, kernel(x, y) computes one DFT.
+// The butterflies of a radix-r pass of stride Ls over n points, which every pass walks in
+// order: butterfly tt reads inputs tt + m*Nt, twiddles them by twn[m*ii*stride] and writes
+// outputs base + q*Ls, with ii = tt mod Ls and base = ii + (tt / Ls)*r*Ls.
+struct PassShape {
+  size_t Nt;
+  int Ls;
+  int64_t rLs, stride;
+  PassShape(int n, int r, int ls, int n_tw)
+      : Nt(static_cast<size_t>(n / r)), Ls(ls), rLs(static_cast<int64_t>(r) * ls),
+        stride(n_tw / rLs) {}
+  // Calls fn(tt, ii, base) for every butterfly.
+  template <class F>
+  void each(F&& fn) const {
+    const size_t groups = Nt / static_cast<size_t>(Ls);
+    for (size_t jj = 0; jj < groups; ++jj)
+      for (int ii = 0; ii < Ls; ++ii) fn(jj * Ls + ii, ii, ii + jj * rLs);
+  }
+};
+
+// The frame of the fixed passes: kernel(x, y) computes one DFT of the twiddled inputs.
 template <class T, int V, int R, class K>
 inline void tframe(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const cd* twn,
                    int n_tw, bool inverse, K&& kern) {
   using X = CW<WideT<T>>;
-  const size_t Nt = static_cast<size_t>(n / R);
-  const int64_t rLs = static_cast<int64_t>(R) * Ls;
-  const int64_t stride = n_tw / rLs;
-  const size_t groups = Nt / static_cast<size_t>(Ls);
-  for (size_t jj = 0; jj < groups; ++jj) {
-    for (int ii = 0; ii < Ls; ++ii) {
-      const size_t tt = jj * Ls + ii;
-      X x[R], y[R];
-      load_twiddled<T, V>(ar, ai, tt, Nt, R, ii, stride, twn, inverse, x);
-      kern(x, y);
-      store_out<T, V>(br, bi, ii + jj * rLs, Ls, R, y);
-    }
-  }
+  const PassShape ps(n, R, Ls, n_tw);
+  ps.each([&](size_t tt, int ii, size_t base) {
+    X x[R], y[R];
+    load_twiddled<T, V>(ar, ai, tt, ps.Nt, R, ii, ps.stride, twn, inverse, x);
+    kern(x, y);
+    store_out<T, V>(br, bi, base, Ls, R, y);
+  });
 }
 
 }  // namespace
@@ -282,14 +296,10 @@ void tpassR(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, const 
     wcr[e] = static_cast<T>(c);
     wci[e] = static_cast<T>(s);
   }
-  const size_t Nt = static_cast<size_t>(n / r);
-  const int64_t rLs = static_cast<int64_t>(r) * Ls;
-  const int64_t stride = n_tw / rLs;
-  for (size_t tt = 0; tt < Nt; ++tt) {
-    const int ii = static_cast<int>(tt % Ls);
-    const size_t jj = tt / Ls;
+  const PassShape ps(n, r, Ls, n_tw);
+  ps.each([&](size_t tt, int ii, size_t base) {
     X g[16], y[16];
-    load_twiddled<T, V>(ar, ai, tt, Nt, r, ii, stride, twn, inverse, g);
+    load_twiddled<T, V>(ar, ai, tt, ps.Nt, r, ii, ps.stride, twn, inverse, g);
     for (int bo = 0; bo < r; ++bo) {
       X acc = g[0];
       for (int a = 1; a < r; ++a) {
@@ -298,8 +308,8 @@ void tpassR(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, const 
       }
       y[bo] = acc;
     }
-    store_out<T, V>(br, bi, ii + jj * rLs, Ls, r, y);
-  }
+    store_out<T, V>(br, bi, base, Ls, r, y);
+  });
 }
 
 // Radices 11 and 13: inputs m and r-m meet the same cosine and opposite sines.
@@ -312,14 +322,10 @@ void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int 
   scratch.resize(2 * static_cast<size_t>(r) * V);
   const int half = tab.half;
   const T sg = inverse ? T(-1) : T(1);
-  const size_t Nt = static_cast<size_t>(n / r);
-  const int64_t rLs = static_cast<int64_t>(r) * Ls;
-  const int64_t stride = n_tw / rLs;
-  for (size_t tt = 0; tt < Nt; ++tt) {
-    const int ii = static_cast<int>(tt % Ls);
-    const size_t jj = tt / Ls;
+  const PassShape ps(n, r, Ls, n_tw);
+  ps.each([&](size_t tt, int ii, size_t base) {
     X g[13];
-    load_twiddled<T, V>(ar, ai, tt, Nt, r, ii, stride, twn, inverse, g);
+    load_twiddled<T, V>(ar, ai, tt, ps.Nt, r, ii, ps.stride, twn, inverse, g);
     X A[6], D[6];
     X y0 = g[0];
     for (int m = 1; m <= half; ++m) {
@@ -327,7 +333,6 @@ void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int 
       D[m - 1] = g[m] - g[r - m];
     }
     for (int m = 0; m < half; ++m) y0 = y0 + A[m];
-    const size_t base = ii + jj * rLs;
     y0.re.store(br + base * V);
     y0.im.store(bi + base * V);
     for (int k = 1; k <= half; ++k) {
@@ -349,7 +354,7 @@ void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int 
       W::fnma(sgv, Ei, Br).store(br + om);
       W::fma(sgv, Er, Bi).store(bi + om);
     }
-  }
+  });
 }
 
 // Plain DFT for primes whose r-1 is not smooth.
@@ -370,22 +375,17 @@ void tpass_prime(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, c
     wcr[e] = static_cast<T>(c);
     wci[e] = static_cast<T>(s);
   }
-  const size_t Nt = static_cast<size_t>(n / r);
-  const int64_t rLs = static_cast<int64_t>(r) * Ls;
-  const int64_t stride = n_tw / rLs;
-  for (size_t tt = 0; tt < Nt; ++tt) {
-    const int ii = static_cast<int>(tt % Ls);
-    const size_t jj = tt / Ls;
+  const PassShape ps(n, r, Ls, n_tw);
+  ps.each([&](size_t tt, int ii, size_t base) {
     for (int a = 0; a < r; ++a) {
-      const size_t idx = (tt + static_cast<size_t>(a) * Nt) * V;
+      const size_t idx = (tt + static_cast<size_t>(a) * ps.Nt) * V;
       const W xr = W::load(ar + idx), xi = W::load(ai + idx);
-      const cd w = twn[(stride * a * ii) % n_tw];
+      const cd w = twn[(ps.stride * a * ii) % n_tw];
       const W wr = W::bcast(static_cast<T>(w.real()));
       const W wi = W::bcast(static_cast<T>(inverse ? -w.imag() : w.imag()));
       W::fnma(xi, wi, xr * wr).store(gr + a * V);
       W::fma(xr, wi, xi * wr).store(gi + a * V);
     }
-    const size_t base = ii + jj * rLs;
     for (int k = 0; k < r; ++k) {
       W accr = W::bcast(0), acci = W::bcast(0);
       for (int a = 0; a < r; ++a) {
@@ -399,7 +399,7 @@ void tpass_prime(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, c
       accr.store(br + o);
       acci.store(bi + o);
     }
-  }
+  });
 }
 
 template <class T, int V>
@@ -419,18 +419,14 @@ void tpass_rader(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, c
   T* c1r = c0i + LV;
   T* c1i = c1r + LV;
   const W invL = W::bcast(static_cast<T>(1.0 / L));
-  const size_t Nt = static_cast<size_t>(n / r);
-  const int64_t rLs = static_cast<int64_t>(r) * Ls;
-  const int64_t stride = n_tw / rLs;
-  for (size_t tt = 0; tt < Nt; ++tt) {
-    const int ii = static_cast<int>(tt % Ls);
-    const size_t jj = tt / Ls;
+  const PassShape ps(n, r, Ls, n_tw);
+  ps.each([&](size_t tt, int ii, size_t base) {
     // Twiddled inputs into gr/gi.
     for (int a = 0; a < r; ++a) {
-      const size_t idx = (tt + static_cast<size_t>(a) * Nt) * V;
+      const size_t idx = (tt + static_cast<size_t>(a) * ps.Nt) * V;
       X x = {W::load(ar + idx), W::load(ai + idx)};
       if (a != 0 && ii != 0) {
-        const cd w = twn[(stride * a * ii) % n_tw];
+        const cd w = twn[(ps.stride * a * ii) % n_tw];
         const W wr = W::bcast(static_cast<T>(w.real()));
         const W wi = W::bcast(static_cast<T>(inverse ? -w.imag() : w.imag()));
         x = {W::fnma(x.im, wi, x.re * wr), W::fma(x.re, wi, x.im * wr)};
@@ -459,7 +455,6 @@ void tpass_rader(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, c
     cur = tile_fft<T, V>(Cr, Ci, Ar, Ai, L, rp.sched, twL, true, inner);
     const T* Rr = cur ? Ar : Cr;
     const T* Ri = cur ? Ai : Ci;
-    const size_t base = ii + jj * rLs;
     y0.re.store(br + base * V);
     y0.im.store(bi + base * V);
     const X g0 = {W::load(gr), W::load(gi)};
@@ -468,7 +463,7 @@ void tpass_rader(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, c
       W::fma(W::load(Rr + s * V), invL, g0.re).store(br + o);
       W::fma(W::load(Ri + s * V), invL, g0.im).store(bi + o);
     }
-  }
+  });
 }
 
 // ---- plans of the prime passes ------------------------------------------------------------
@@ -524,6 +519,29 @@ int primitive_root(int p) {
   return 2;
 }
 
+RaderIndex rader_index(int p, bool inverse) {
+  const int L = p - 1;
+  const int g = primitive_root(p);
+  RaderIndex ri;
+  ri.perm_in.resize(L);
+  ri.perm_out.resize(L);
+  ri.kernel.resize(L);
+  int64_t v = 1;
+  for (int q = 0; q < L; ++q) {
+    ri.perm_in[q] = static_cast<int>(v);
+    v = v * g % p;
+  }
+  ri.perm_out[0] = 1;
+  for (int q = 1; q < L; ++q) ri.perm_out[q] = ri.perm_in[L - q];
+  const double ang = inverse ? 6.283185307179586 : -6.283185307179586;
+  for (int q = 0; q < L; ++q) {
+    double s, c;
+    sincos(ri.perm_out[q] * ang * (1.0 / p), &s, &c);
+    ri.kernel[q] = {c, s};
+  }
+  return ri;
+}
+
 template <class T>
 const RaderPlan<T>& rader_plan(int p, bool inverse) {
   static PlanCache<RaderPlan<T>> cache;
@@ -532,25 +550,10 @@ const RaderPlan<T>& rader_plan(int p, bool inverse) {
     rp.p = p;
     const int L = p - 1;
     rp.L = L;
-    const int g = primitive_root(p);
-    rp.perm_in.resize(L);
-    rp.perm_out.resize(L);
-    int64_t v = 1;
-    for (int q = 0; q < L; ++q) {
-      rp.perm_in[q] = static_cast<int>(v);
-      v = v * g % p;
-    }
-    rp.perm_out[0] = 1;
-    for (int s = 1; s < L; ++s) rp.perm_out[s] = rp.perm_in[L - s];
+    RaderIndex ri = rader_index(p, inverse);
+    rp.perm_in = std::move(ri.perm_in);
+    rp.perm_out = std::move(ri.perm_out);
     rp.sched = factorize_cpu(L);
-    const double ang = inverse ? 6.283185307179586 : -6.283185307179586;
-    std::vector<double> fre(L), fim(L);
-    for (int m = 0; m < L; ++m) {
-      double s, c;
-      sincos(rp.perm_out[m] * ang * (1.0 / p), &s, &c);
-      fre[m] = c;
-      fim[m] = s;
-    }
     rp.bhat_re.resize(L);
     rp.bhat_im.resize(L);
     for (int u = 0; u < L; ++u) {
@@ -558,8 +561,9 @@ const RaderPlan<T>& rader_plan(int p, bool inverse) {
       for (int m = 0; m < L; ++m) {
         double s, c;
         sincos(((static_cast<int64_t>(m) * u) % L) * -6.283185307179586 * (1.0 / L), &s, &c);
-        sre += fre[m] * c - fim[m] * s;
-        sim += fre[m] * s + fim[m] * c;
+        const double fr = ri.kernel[m].real(), fi = ri.kernel[m].imag();
+        sre += fr * c - fi * s;
+        sim += fr * s + fi * c;
       }
       rp.bhat_re[u] = static_cast<T>(sre);
       rp.bhat_im[u] = static_cast<T>(sim);

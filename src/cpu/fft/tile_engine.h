@@ -2,10 +2,13 @@
 // real and imaginary arrays with element k of lane v at k*V + v, transformed together by a
 // Stockham mixed-radix schedule. The general path for lengths the row engine does not take.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <complex>
 #include <cstdint>
 #include <vector>
+
+#include "cpu/fft/pool.h"
 
 namespace tavrin::cpu_engine {
 
@@ -87,6 +90,18 @@ struct TileJob {
   }
 };
 
+// Calls fn(i, s) for every i in [0, items), per_job items to an engine-pool job, s being
+// `vals` values of T from the running thread's scratch.
+template <class T, class F>
+void for_items(int64_t items, int64_t per_job, size_t vals, F&& fn) {
+  const int jobs = static_cast<int>((items + per_job - 1) / per_job);
+  Pool::get().run(jobs, [&](int j) {
+    T* s = tile_scratch<T>().grow(vals);
+    const int64_t i0 = j * per_job, i1 = std::min(items, i0 + per_job);
+    for (int64_t i = i0; i < i1; ++i) fn(i, s);
+  });
+}
+
 // ---- prime radices ---------------------------------------------------------------------------
 inline int largest_prime_factor(int n) {
   int64_t m = n;
@@ -127,5 +142,14 @@ const PrimeTab<T>& prime_tab(int r);
 template <class T>
 const RaderPlan<T>& rader_plan(int p, bool inverse);
 int primitive_root(int p);
+
+// Rader's reindexing of a prime p by the generator g = primitive_root(p), for q < p - 1:
+// perm_in[q] = g^q and perm_out[q] = g^-q (mod p), and kernel[q] = w^perm_out[q] in double,
+// w = exp(-2*pi*i/p) (exp(+2*pi*i/p) inverse).
+struct RaderIndex {
+  std::vector<int> perm_in, perm_out;
+  std::vector<cd> kernel;
+};
+RaderIndex rader_index(int p, bool inverse);
 
 }  // namespace tavrin::cpu_engine
