@@ -108,21 +108,23 @@ DecodedAudio mix_to_mono(DecodedAudio&& a) {
 
 template <class T>
 py::array pack(const T* s, int ch, int64_t fr, bool mono) {
-  if (mono && ch > 1) {
-    py::array_t<T> out(fr);
-    mix_frames(s, ch, fr, out.mutable_data());
-    return out;
-  }
-  py::array_t<T> out = ch == 1 ? py::array_t<T>(fr)
-                                : py::array_t<T>({py::ssize_t(ch), py::ssize_t(fr)});
-  T* d = out.mutable_data();
+  constexpr py::ssize_t kT = sizeof(T);
+  const bool mix = mono && ch > 1;
+  SampleVec<T> d;
   {
-    // Long inputs are split into frame ranges over the runtime pool.
     py::gil_scoped_release nogil;
-    parallel_for(fr, kRowsGrain,
-                 [&](int64_t b, int64_t e) { to_rows(s + b * ch, ch, e - b, d + b, fr); });
+    if (mix) {
+      size_for_overwrite(d, size_t(fr), false);
+      mix_frames(s, ch, fr, d.data());
+    } else {
+      // Long inputs are split into frame ranges over the runtime pool.
+      size_for_overwrite(d, size_t(fr) * size_t(ch), true);
+      parallel_for(fr, kRowsGrain,
+                   [&](int64_t b, int64_t e) { to_rows(s + b * ch, ch, e - b, d.data() + b, fr); });
+    }
   }
-  return out;
+  if (mix || ch == 1) return adopt(std::move(d), {fr}, {kT});
+  return adopt(std::move(d), {py::ssize_t(ch), py::ssize_t(fr)}, {fr * kT, kT});
 }
 
 template py::array pack<float>(const float*, int, int64_t, bool);

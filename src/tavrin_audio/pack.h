@@ -1,5 +1,6 @@
-// Decoded buffers to numpy results: zero-copy float32 views owned by a capsule, new arrays for
-// mono mixes and int16, and the stream-information dictionary.
+// Decoded buffers to numpy results: arrays over sample buffers owned by a capsule (large ones
+// are blocks of the memory cache, given back when the array dies), and the stream-information
+// dictionary.
 #pragma once
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -27,7 +28,7 @@ py::object adopt_planar(DecodedAudio&& a);
 // 1/channels, truncated). Consumes the record.
 py::object adopt_s16(DecodedS16&& s, bool mono);
 
-// A new array from interleaved samples: (frames,) for one channel or a mono mix (stereo
+// An array of its own buffer from interleaved samples: (frames,) for one channel or a mono mix (stereo
 // floats (L + R) * 0.5, otherwise the frame's sum times 1/channels, truncated for int16), else
 // C-contiguous (channels, frames).
 template <class T>

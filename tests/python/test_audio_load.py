@@ -342,3 +342,65 @@ def test_utf8_paths(tmp_path, corpus):
         y, sr = A.load(str(p), **kw)
         assert y.shape == (SR // 2,) and sr == SR
     assert A.info(str(p))["frames"] == SR // 2
+
+
+# --- results over reused memory --------------------------------------------------------------
+# Results of a megabyte and more live in cached blocks that later loads reuse: an array must
+# keep its block, and a reused block must come back fully overwritten.
+
+LONG = 8 * SR  # 2.8 MB of int16 stereo, well above the cached-block size
+
+
+@pytest.fixture(scope="module")
+def long_files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("long")
+    out = []
+    for seed in range(2):
+        pcm = tone_pcm(LONG, 2, SR, seed=seed + 10)
+        wav = write_wav16(d / f"long{seed}.wav", pcm, SR)
+        out.append({"pcm": pcm, "wav": wav, "flac": encode(wav, d / f"long{seed}.flac", "-c:a", "flac")})
+    return out
+
+
+def expected(pcm, dtype, mono):
+    x = pcm.T if dtype == "int16" else pcm.T / np.float32(32768)
+    if not mono:
+        return x
+    if dtype == "int16":
+        return (np.float32(0.5) * pcm.astype(np.float32).sum(1)).astype(np.int16)
+    return (x[0] + x[1]) * np.float32(0.5)
+
+
+# int16 WAV: packed from the file mapping; float32 WAV: the decoder's buffer; FLAC int16: the
+# int16 record; mono: a mix written into its own block.
+@pytest.mark.parametrize("key,dtype,mono", [("wav", "int16", False), ("wav", "float32", False),
+                                            ("flac", "int16", False), ("flac", "float32", False),
+                                            ("wav", "int16", True), ("wav", "float32", True)])
+def test_results_keep_their_memory_across_reuse(long_files, key, dtype, mono):
+    a, b = long_files
+    want_a, want_b = expected(a["pcm"], dtype, mono), expected(b["pcm"], dtype, mono)
+    y = A.load(a[key], dtype=dtype, mono=mono)[0]
+    assert y.dtype == dtype and y.shape == want_a.shape
+    # float32 stereo is the transpose of the decoder's interleaved buffer, int16 is row-major
+    assert y.flags.writeable and (y.flags.f_contiguous if dtype == "float32" else y.flags.c_contiguous)
+    np.testing.assert_array_equal(y, want_a)
+    view = y[..., 1000:5000]
+    row = y[-1] if y.ndim == 2 else y[::2]
+    del y  # the views alone hold the block now
+    for _ in range(3):  # loads of the same size, which would take a freed block
+        np.testing.assert_array_equal(A.load(b[key], dtype=dtype, mono=mono)[0], want_b)
+    np.testing.assert_array_equal(view, want_a[..., 1000:5000])
+    np.testing.assert_array_equal(row, want_a[-1] if want_a.ndim == 2 else want_a[::2])
+    # A freed block that was written through comes back fully overwritten.
+    z = A.load(a[key], dtype=dtype, mono=mono)[0]
+    z[...] = 7
+    del z, view, row
+    np.testing.assert_array_equal(A.load(a[key], dtype=dtype, mono=mono)[0], want_a)
+
+
+@pytest.mark.parametrize("dtype", ["int16", "float32"])
+@pytest.mark.parametrize("key", ["wav", "flac"])
+def test_zero_length_results(long_files, key, dtype):
+    for kw in [{"duration": 0.0}, {"offset": 100.0}]:
+        y, sr = A.load(long_files[0][key], dtype=dtype, **kw)
+        assert sr == SR and y.shape == (2, 0) and y.dtype == dtype and y.flags.c_contiguous
