@@ -1,13 +1,16 @@
-"""Loading speed of tavrin._audio against soundfile, librosa and pedalboard, measured in one run.
+"""Loading speed of tavrin._audio against soundfile, librosa, pedalboard and soundfile + python-soxr,
+measured in one run.
 
 Builds (once, cached in $TAVRIN_BENCH_DIR or the temp folder) a corpus with the ffmpeg command:
 300 s of 44.1 kHz stereo as WAV 16/24/float, FLAC, MP3, AAC (M4A) and Opus, and short WAV and
 MP3 clips. Prints one table per area, in milliseconds (best of a few runs): tavrin at one
 thread and at all cores (each in a child process, since the thread count is read at import),
-each peer, and each peer's time over tavrin's (above 1: tavrin is faster). "copy" is a
-memory-copy reference: the time to copy an array of the result's size into a new array, the
-floor for anything that writes such a result. The MP3 table adds tavrin's thread scaling.
-Peers that are not installed, or cannot read a format, are skipped.
+each peer, and each peer's time over tavrin's (above 1: tavrin is faster). Two memory-copy
+references at one thread: "cp new" copies an array of the result's size into a new array (fresh
+pages, which the kernel clears), "cp re" into an array allocated once (warm pages); the first
+is the floor for a loader that writes a new result, the second for one that reuses memory. The
+MP3 table adds tavrin's thread scaling. A table shows the peers that have a case in it; peers
+that are not installed, or cannot read a format, are skipped.
 
 TAVRIN_BENCH_QUICK=1 keeps the cases the speed goals name (about 45 s).
 """
@@ -109,7 +112,7 @@ def ours_at(threads, names, corpus_dir):
 
 def peers_present():
     mods = {}
-    for name in ["soundfile", "librosa", "pedalboard"]:
+    for name in ["soundfile", "librosa", "pedalboard", "soxr"]:
         try:
             mods[name] = __import__(name)
         except ImportError:
@@ -120,7 +123,7 @@ def peers_present():
 
 
 def peer_cases(files, m):
-    sf, librosa, pb = m["soundfile"], m["librosa"], m["pedalboard"]
+    sf, librosa, pb, soxr = m["soundfile"], m["librosa"], m["pedalboard"], m["soxr"]
 
     def pb_read(path, offset=None, frames=None, sr=None, mono=False):
         with pb.io.AudioFile(path) as f:
@@ -159,6 +162,9 @@ def peer_cases(files, m):
         c[f"{fmt} 22.05k mono"] = {
             "librosa": librosa and (lambda p=p: librosa.load(p, sr=22050, mono=True)),
             "pedalboard": pb and (lambda p=p: pb_read(p, sr=22050, mono=True)),
+            # soundfile decodes, python-soxr resamples at its default (HQ) quality
+            "soxr": sf and soxr and (lambda p=p: soxr.resample(
+                sf.read(p, dtype="float32")[0].mean(1), SR, 22050)),
         }
     for ext in ["wav", "mp3"]:
         cl = files[f"clips_{ext}"]
@@ -171,14 +177,28 @@ def peer_cases(files, m):
     return c
 
 
-def copy_ms(nbytes):
-    """A new array of nbytes copied from a warm one."""
+def copy_ms(size):
+    """(into a new array, into a warm one) of `size` = (bytes, count): count arrays of that many
+    bytes copied from a warm one."""
+    nbytes, count = size
     src = np.ones(max(nbytes, 1), np.uint8)
-    return best_ms(lambda: src.copy())
+    dst = np.empty_like(src)
+
+    def fresh():
+        for _ in range(count):
+            src.copy()
+
+    def reused():
+        for _ in range(count):
+            np.copyto(dst, src)
+    return best_ms(fresh), best_ms(reused)
 
 
-# Areas: title, cases, result bytes per case (for the copy reference; None: none shown).
+# Areas: title, cases, result bytes per case (for the copy references: bytes, or (bytes, count)
+# for cases that load count results).
 FULL = 300 * SR * 2
+WIN = 5 * SR * 2 * 4
+MONO22 = 300 * 22050 * 4
 AREAS = [
     ("MP3 load, 300 s stereo", ["mp3 float32", "mp3 int16"], [FULL * 4, FULL * 2]),
     ("WAV16 and FLAC to int16 and float32", ["wav16 int16", "wav16 float32", "flac int16",
@@ -187,10 +207,10 @@ AREAS = [
     ("other formats, full decode to float32", ["wav24 float32", "wavf32 float32", "m4a float32",
                                                "opus float32"], [FULL * 4] * 4),
     ("5 s windows at 150 s", ["wav16 5 s @150 s", "wavf32 5 s @150 s", "flac 5 s @150 s",
-                              "mp3 5 s @150 s", "m4a 5 s @150 s"], [None] * 5),
+                              "mp3 5 s @150 s", "m4a 5 s @150 s"], [WIN] * 5),
     ("decode + resample to 22.05 kHz mono", ["wav16 22.05k mono", "flac 22.05k mono",
-                                             "mp3 22.05k mono", "m4a 22.05k mono"], [None] * 4),
-    (f"{CLIPS} clips of 1 s", ["wav clips", "mp3 clips"], [None] * 2),
+                                             "mp3 22.05k mono", "m4a 22.05k mono"], [MONO22] * 4),
+    (f"{CLIPS} clips of 1 s", ["wav clips", "mp3 clips"], [(SR * 2 * 4, CLIPS)] * 2),
 ]
 QUICK_AREAS = 2  # the first areas are the ones the speed goals name
 
@@ -202,7 +222,7 @@ def main():
     print(f"corpus in {d} (built on first run){' | quick mode' if QUICK else ''}")
     files = build_corpus(d)
     mods = peers_present()
-    names = ["soundfile", "librosa", "pedalboard"]
+    names = ["soundfile", "librosa", "pedalboard", "soxr"]
     peers = [p for p in names if mods[p]] if not QUICK else [p for p in ["soundfile", "pedalboard"]
                                                             if mods[p]]
     print("peers:", ", ".join(peers) or "none", "| skipped:",
@@ -216,15 +236,16 @@ def main():
           f"{cores} threads")
     for title, cs, sizes in areas:
         print(f"\n== {title}")
-        head = f"{'case':<20}{'copy':>7}{'1 thr':>8}{f'{cores} thr':>8}" + "".join(
-            f"{p:>12}{'x1':>6}{f'x{cores}':>6}" for p in peers)
+        cols = [p for p in peers if any(theirs.get(n, {}).get(p) for n in cs)]
+        head = (f"{'case':<20}{'cp new':>7}{'cp re':>7}{'1 thr':>8}{f'{cores} thr':>8}" +
+                "".join(f"{p:>12}{'x1':>6}{f'x{cores}':>6}" for p in cols))
         print(head)
         print("-" * len(head))
         for name, size in zip(cs, sizes):
             t1, tn = ours[1][name], ours[cores][name]
-            ref = f"{copy_ms(size):>7.1f}" if size else f"{'-':>7}"
-            row = f"{name:<20}{ref}{t1:>8.1f}{tn:>8.1f}"
-            for p in peers:
+            fresh, reused = copy_ms(size if isinstance(size, tuple) else (size, 1))
+            row = f"{name:<20}{fresh:>7.1f}{reused:>7.1f}{t1:>8.1f}{tn:>8.1f}"
+            for p in cols:
                 fn = theirs.get(name, {}).get(p)
                 if not fn:
                     row += f"{'-':>12}{'':>12}"
@@ -241,7 +262,8 @@ def main():
             scale[1], scale[cores] = ours[1]["mp3 float32"], ours[cores]["mp3 float32"]
             print("mp3 float32 thread scaling (ms, efficiency = t1 / (n * tn)): " + ", ".join(
                 f"{n}: {scale[n]:.1f} ({scale[1] / (n * scale[n]):.0%})" for n in sorted(scale)))
-    print("\nThe machine may be shared: thread scaling is only as good as the idle cores.")
+    print("\nsoxr: soundfile's decode, then python-soxr at its default quality. The machine may "
+          "be shared: thread scaling is only as good as the idle cores.")
 
 
 if __name__ == "__main__":
