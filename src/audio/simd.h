@@ -20,6 +20,10 @@ void downmix2_i16(const int16_t* in, float* out, int64_t frames);
 void interleave2(const float* L, const float* R, float* d, int64_t frames);
 // Interleaved int16 stereo to two rows.
 void deinterleave2(const int16_t* in, int16_t* L, int16_t* R, int64_t frames);
+// The same with streaming stores, for rows far larger than the caches: every vector store fills
+// a whole aligned 16 bytes, so no destination line is read in first. Same values as
+// deinterleave2; rows must be 2-byte aligned.
+void deinterleave2_stream(const int16_t* in, int16_t* L, int16_t* R, int64_t frames);
 // `frames` interleaved frames of ch channels into channel rows: channel c of frame i goes to
 // out[c * stride + i].
 void to_rows(const int16_t* in, int ch, int64_t frames, int16_t* out, int64_t stride);

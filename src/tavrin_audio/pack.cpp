@@ -14,6 +14,9 @@ namespace tavrin::audio::bind {
 namespace {
 
 constexpr int64_t kRowsGrain = 65536;  // frames per range of a split packing
+// From this result size on, int16 stereo rows are written with streaming stores: far larger
+// than the caches, they would otherwise be read in before being overwritten.
+constexpr size_t kStreamBytes = size_t{8} << 20;
 
 template <class T>
 void delete_samples(void* p) {
@@ -118,9 +121,15 @@ py::array pack(const T* s, int ch, int64_t fr, bool mono) {
       mix_frames(s, ch, fr, d.data());
     } else {
       // Long inputs are split into frame ranges over the runtime pool.
-      size_for_overwrite(d, size_t(fr) * size_t(ch), true);
-      parallel_for(fr, kRowsGrain,
-                   [&](int64_t b, int64_t e) { to_rows(s + b * ch, ch, e - b, d.data() + b, fr); });
+      const size_t n = size_t(fr) * size_t(ch);
+      size_for_overwrite(d, n, true);
+      T* o = d.data();
+      const bool stream = std::is_same_v<T, int16_t> && ch == 2 && n * sizeof(T) >= kStreamBytes;
+      parallel_for(fr, kRowsGrain, [&](int64_t b, int64_t e) {
+        if constexpr (std::is_same_v<T, int16_t>)
+          if (stream) return deinterleave2_stream(s + 2 * b, o + b, o + fr + b, e - b);
+        to_rows(s + b * ch, ch, e - b, o + b, fr);
+      });
     }
   }
   if (mix || ch == 1) return adopt(std::move(d), {fr}, {kT});
