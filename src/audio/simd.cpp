@@ -9,9 +9,31 @@
 
 namespace tavrin::audio {
 
+namespace {
+
+// Outputs from this size on are written with streaming stores: far larger than the caches,
+// their lines would otherwise be read in before being overwritten.
+constexpr int64_t kStreamBytes = int64_t{8} << 20;
+
+}  // namespace
+
 void s16_to_f32(const int16_t* in, float* out, int64_t n) {
   const __m256 scale = _mm256_set1_ps(1.0f / 32768.0f);
   int64_t i = 0;
+  if (n * int64_t{sizeof(float)} >= kStreamBytes && reinterpret_cast<uintptr_t>(out) % 4 == 0) {
+    const int64_t head = static_cast<int64_t>((32 - reinterpret_cast<uintptr_t>(out) % 32) % 32 / 4);
+    for (; i < head; ++i) out[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
+    for (; i + 16 <= n; i += 16) {
+      // A page ahead: the hardware prefetcher stops at the 4 KiB pages of a file mapping.
+      _mm_prefetch(reinterpret_cast<const char*>(in + i) + 4096, _MM_HINT_T0);
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+      const __m256i lo = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v));
+      const __m256i hi = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1));
+      _mm256_stream_ps(out + i, _mm256_mul_ps(_mm256_cvtepi32_ps(lo), scale));
+      _mm256_stream_ps(out + i + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(hi), scale));
+    }
+    _mm_sfence();  // streamed stores reach memory before any other thread reads them
+  }
   for (; i + 16 <= n; i += 16) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
     const __m256i lo = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v));

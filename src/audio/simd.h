@@ -4,7 +4,7 @@
 
 namespace tavrin::audio {
 
-// out[i] = in[i] * 2^-15.
+// out[i] = in[i] * 2^-15; outputs of 8 MiB and more are written with streaming stores.
 void s16_to_f32(const int16_t* in, float* out, int64_t n);
 // out[i] = round(in[i] * 32768) clamped to [-32768, 32767] (halves to even), NaN to 0: the
 // loaders' float to int16 rule, exact for 16-bit sources.

@@ -122,3 +122,20 @@ TEST(Kernels, StreamedDeinterleaveMatchesAtEveryAlignment) {
         for (int64_t i = 0; i < gap; ++i) ASSERT_EQ(L[n + i], 0x5555);
       }
 }
+
+// Conversions of 8 MiB and more stream their stores after an aligned head: every output
+// alignment, with a tail past the last whole vector.
+TEST(Kernels, StreamedIntToFloatMatchesScalar) {
+  const int64_t n = (int64_t{8} << 20) / 4 + 21;
+  std::vector<int16_t> in(static_cast<size_t>(n));
+  for (size_t i = 0; i < in.size(); ++i) in[i] = int16_t(i * 7919 % 65536 - 32768);
+  std::vector<float> out(static_cast<size_t>(n + 16));
+  for (int lo = 0; lo < 8; ++lo) {
+    std::fill(out.begin(), out.end(), -9.0f);
+    ta::s16_to_f32(in.data(), out.data() + lo, n);
+    for (int64_t i = 0; i < lo; ++i) ASSERT_EQ(out[size_t(i)], -9.0f);
+    for (int64_t i = 0; i < n; ++i)
+      ASSERT_EQ(out[size_t(lo + i)], float(in[size_t(i)]) * (1.0f / 32768.0f)) << lo << " " << i;
+    ASSERT_EQ(out[size_t(lo + n)], -9.0f);
+  }
+}
