@@ -348,7 +348,9 @@ def test_utf8_paths(tmp_path, corpus):
 # Results of a megabyte and more live in cached blocks that later loads reuse: an array must
 # keep its block, and a reused block must come back fully overwritten.
 
-LONG = 8 * SR  # 2.8 MB of int16 stereo, well above the cached-block size
+# 8.5 MB of int16 stereo: above the cached-block size and the size from which int16 rows and
+# float conversions stream their stores; an odd length misaligns the second row.
+LONG = 48 * SR + 5
 
 
 @pytest.fixture(scope="module")
