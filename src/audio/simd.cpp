@@ -9,18 +9,10 @@
 
 namespace tavrin::audio {
 
-namespace {
-
-// Outputs from this size on are written with streaming stores: far larger than the caches,
-// their lines would otherwise be read in before being overwritten.
-constexpr int64_t kStreamBytes = int64_t{8} << 20;
-
-}  // namespace
-
 void s16_to_f32(const int16_t* in, float* out, int64_t n) {
   const __m256 scale = _mm256_set1_ps(1.0f / 32768.0f);
   int64_t i = 0;
-  if (n * int64_t{sizeof(float)} >= kStreamBytes && reinterpret_cast<uintptr_t>(out) % 4 == 0) {
+  if (n * int64_t{sizeof(float)} >= int64_t{kStreamBytes} && reinterpret_cast<uintptr_t>(out) % 4 == 0) {
     const int64_t head = static_cast<int64_t>((32 - reinterpret_cast<uintptr_t>(out) % 32) % 32 / 4);
     for (; i < head; ++i) out[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
     for (; i + 16 <= n; i += 16) {

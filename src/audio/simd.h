@@ -1,8 +1,13 @@
 // 256-bit sample kernels: int16 to float, stereo to mono, two-channel (de)interleaving.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace tavrin::audio {
+
+// Outputs from this size on are written with streaming stores: far larger than the caches,
+// their lines would otherwise be read in before being overwritten.
+inline constexpr size_t kStreamBytes = size_t{8} << 20;
 
 // out[i] = in[i] * 2^-15; outputs of 8 MiB and more are written with streaming stores.
 void s16_to_f32(const int16_t* in, float* out, int64_t n);

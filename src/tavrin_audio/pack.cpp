@@ -14,9 +14,6 @@ namespace tavrin::audio::bind {
 namespace {
 
 constexpr int64_t kRowsGrain = 65536;  // frames per range of a split packing
-// From this result size on, int16 stereo rows are written with streaming stores: far larger
-// than the caches, they would otherwise be read in before being overwritten.
-constexpr size_t kStreamBytes = size_t{8} << 20;
 
 template <class T>
 void delete_samples(void* p) {
