@@ -373,15 +373,23 @@ def expected(pcm, dtype, mono):
     return (x[0] + x[1]) * np.float32(0.5)
 
 
+def load_long(f, key, dtype, mono):
+    if key == "bytes":
+        with open(f["wav"], "rb") as h:
+            return A.load_bytes(h.read(), dtype=dtype, mono=mono)[0]
+    return A.load(f[key], dtype=dtype, mono=mono)[0]
+
+
 # int16 WAV: packed from the file mapping; float32 WAV: the decoder's buffer; FLAC int16: the
-# int16 record; mono: a mix written into its own block.
+# int16 record; mono: a mix written into its own block; bytes: the in-memory decoder.
 @pytest.mark.parametrize("key,dtype,mono", [("wav", "int16", False), ("wav", "float32", False),
                                             ("flac", "int16", False), ("flac", "float32", False),
-                                            ("wav", "int16", True), ("wav", "float32", True)])
+                                            ("wav", "int16", True), ("wav", "float32", True),
+                                            ("bytes", "int16", False), ("bytes", "float32", False)])
 def test_results_keep_their_memory_across_reuse(long_files, key, dtype, mono):
     a, b = long_files
     want_a, want_b = expected(a["pcm"], dtype, mono), expected(b["pcm"], dtype, mono)
-    y = A.load(a[key], dtype=dtype, mono=mono)[0]
+    y = load_long(a, key, dtype, mono)
     assert y.dtype == dtype and y.shape == want_a.shape
     # float32 stereo is the transpose of the decoder's interleaved buffer, int16 is row-major
     assert y.flags.writeable and (y.flags.f_contiguous if dtype == "float32" else y.flags.c_contiguous)
@@ -390,14 +398,14 @@ def test_results_keep_their_memory_across_reuse(long_files, key, dtype, mono):
     row = y[-1] if y.ndim == 2 else y[::2]
     del y  # the views alone hold the block now
     for _ in range(3):  # loads of the same size, which would take a freed block
-        np.testing.assert_array_equal(A.load(b[key], dtype=dtype, mono=mono)[0], want_b)
+        np.testing.assert_array_equal(load_long(b, key, dtype, mono), want_b)
     np.testing.assert_array_equal(view, want_a[..., 1000:5000])
     np.testing.assert_array_equal(row, want_a[-1] if want_a.ndim == 2 else want_a[::2])
     # A freed block that was written through comes back fully overwritten.
-    z = A.load(a[key], dtype=dtype, mono=mono)[0]
+    z = load_long(a, key, dtype, mono)
     z[...] = 7
     del z, view, row
-    np.testing.assert_array_equal(A.load(a[key], dtype=dtype, mono=mono)[0], want_a)
+    np.testing.assert_array_equal(load_long(a, key, dtype, mono), want_a)
 
 
 @pytest.mark.parametrize("dtype", ["int16", "float32"])
