@@ -28,9 +28,9 @@ py::object adopt_planar(DecodedAudio&& a);
 // 1/channels, truncated). Consumes the record.
 py::object adopt_s16(DecodedS16&& s, bool mono);
 
-// An array of its own buffer from interleaved samples: (frames,) for one channel or a mono mix (stereo
-// floats (L + R) * 0.5, otherwise the frame's sum times 1/channels, truncated for int16), else
-// C-contiguous (channels, frames).
+// An array over a buffer of its own from interleaved samples: (frames,) for one channel or a
+// mono mix (stereo floats (L + R) * 0.5, otherwise the frame's sum times 1/channels, truncated
+// for int16), else C-contiguous (channels, frames).
 template <class T>
 py::array pack(const T* s, int ch, int64_t fr, bool mono);
 
