@@ -63,9 +63,13 @@ py::object adopt_planar(DecodedAudio&& a) {
 py::object adopt_s16(DecodedS16&& s, bool mono) {
   const py::ssize_t fr = s.frames, ch = s.channels;
   if (mono && ch > 1) {
-    py::array_t<int16_t> out(fr);
-    mix_rows(s.data.data(), s.channels, s.frames, out.mutable_data());
-    return out;
+    SampleVec<int16_t> out;
+    {
+      py::gil_scoped_release nogil;
+      size_for_overwrite(out, size_t(fr), false);
+      mix_rows(s.data.data(), s.channels, s.frames, out.data());
+    }
+    return adopt(std::move(out), {fr}, {2});
   }
   if (ch == 1) return adopt(std::move(s.data), {fr}, {2});
   return adopt(std::move(s.data), {ch, fr}, {fr * 2, 2});

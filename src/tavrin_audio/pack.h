@@ -24,7 +24,7 @@ py::object adopt_interleaved(DecodedAudio&& a);
 py::object adopt_planar(DecodedAudio&& a);
 
 // A channel-major int16 record as its array, without copying: (frames,) for one channel, else
-// C-contiguous (channels, frames); with mono, a new array of its mix (the frame's sum times
+// C-contiguous (channels, frames); with mono, an array over a buffer of its mix (the frame's sum times
 // 1/channels, truncated). Consumes the record.
 py::object adopt_s16(DecodedS16&& s, bool mono);
 

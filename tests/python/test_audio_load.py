@@ -381,10 +381,12 @@ def load_long(f, key, dtype, mono):
 
 
 # int16 WAV: packed from the file mapping; float32 WAV: the decoder's buffer; FLAC int16: the
-# int16 record; mono: a mix written into its own block; bytes: the in-memory decoder.
+# int16 record; mono: a mix written into its own block (from the mapping for WAV int16, from
+# the int16 record for FLAC); bytes: the in-memory decoder.
 @pytest.mark.parametrize("key,dtype,mono", [("wav", "int16", False), ("wav", "float32", False),
                                             ("flac", "int16", False), ("flac", "float32", False),
                                             ("wav", "int16", True), ("wav", "float32", True),
+                                            ("flac", "int16", True),
                                             ("bytes", "int16", False), ("bytes", "float32", False)])
 def test_results_keep_their_memory_across_reuse(long_files, key, dtype, mono):
     a, b = long_files
