@@ -244,15 +244,23 @@ def test_mp3_header_before_foreign_data_is_not_decoded_as_mp3(src, tmp_path):
 
 
 
-def test_wav_with_damaged_list_chunk_fails_instead_of_hanging(tmp_path):
-    """A LIST chunk of an unknown type whose sub-chunk id is binary sends libsndfile's header
-    parser into an endless loop; the loaders refuse it instead."""
+# LIST type, then the first sub-chunk's id and length as they replace the INFO list's.
+@pytest.mark.parametrize("patch", [
+    b"WNFO\xf8\xff\xff\xff",  # unknown type, binary sub-chunk id
+    b"adtlzzzz\xf8\xff\xff\xff",  # a type libsndfile parses, a sub-chunk length of -8
+    b"INFOIKEY\xf8\xff\xff\xff",
+    b"INFOsmpl\x00\x00\x00\x00smpl\xf0\xff\xff\xff",  # back to the first sub-chunk
+])
+def test_wav_with_damaged_list_chunk_fails_instead_of_hanging(tmp_path, patch):
+    """Damaged LIST chunks (a binary sub-chunk id in a list of unknown type, a sub-chunk length
+    of 2 GiB or more, which libsndfile takes as a jump backwards) send libsndfile's header
+    parser into an endless loop; the loaders refuse them instead."""
     wav = str(tmp_path / "list.wav")
     ffmpeg("-f", "lavfi", "-i", "sine=d=0.1", "-c:a", "pcm_s16le", "-f", "wav", wav)
     b = bytearray(open(wav, "rb").read())
     at = b.find(b"LIST")
     assert at > 0 and b[at + 8: at + 12] == b"INFO"
-    b[at + 8: at + 16] = b"WNFO\xf8\xff\xff\xff"
+    b[at + 8: at + 8 + len(patch)] = patch
     open(wav, "wb").write(b)
     code = textwrap.dedent(f"""
         from tavrin import _audio as A
@@ -268,3 +276,19 @@ def test_wav_with_damaged_list_chunk_fails_instead_of_hanging(tmp_path):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          timeout=60)
     assert out.stdout.split() == ["tavrin/dr"] * 4
+
+
+# Damaged lengths libsndfile survives: in a text chunk it bounds itself, and in a list of a
+# type it skips whole.
+@pytest.mark.parametrize("patch", [b"INFOISFT\xf8\xff\xff\xff",
+                                   b"WNFOsmpl\x00\x00\x00\x00smpl\xf0\xff\xff\xff"])
+def test_wav_with_damaged_lengths_libsndfile_survives_still_loads(tmp_path, patch):
+    wav = str(tmp_path / "isft.wav")
+    ffmpeg("-f", "lavfi", "-i", "sine=d=0.1", "-c:a", "pcm_s16le", "-f", "wav", wav)
+    ref, _ = A.load(wav)
+    b = bytearray(open(wav, "rb").read())
+    at = b.find(b"LIST")
+    assert b[at + 8: at + 12] == b"INFO"
+    b[at + 8: at + 8 + len(patch)] = patch
+    open(wav, "wb").write(b)
+    np.testing.assert_array_equal(A.load(wav)[0], ref)

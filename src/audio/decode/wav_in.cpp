@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "core/fs.h"
 
@@ -33,25 +34,39 @@ int64_t fact_frames(const std::vector<uint8_t>& h) {
   return -1;
 }
 
-// False when a LIST chunk of a type libsndfile does not know (not INFO or adtl) holds a
-// sub-chunk whose id is not four printable characters: damaged metadata, on which
-// libsndfile's header parser loops forever.
+// Sub-chunks of a LIST whose length libsndfile checks itself before skipping them.
+constexpr const char* kCheckedSubchunks[] = {"IARL", "IART", "ICMT", "ICOP", "ICRD", "IENG",
+                                             "IGNR", "INAM", "IPRD", "ISBJ", "ISFT", "ISRC",
+                                             "ITRK", "labl", "note", "ltxt", "DISP", "exif"};
+
+// False when a LIST chunk holds damaged metadata on which libsndfile's header parser loops
+// forever: in a list of a type it does not know (not INFO or adtl), a sub-chunk whose id is
+// not four printable characters; in an INFO or adtl list, a sub-chunk (other than those
+// libsndfile checks) whose length, added to the bytes of the list read so far, passes 2^32:
+// libsndfile's 32-bit count wraps and it skips backwards.
 bool lists_parseable(const std::vector<uint8_t>& h) {
   if (h.size() < 12 || std::memcmp(h.data(), "RIFF", 4) != 0) return true;
   auto printable = [](const uint8_t* id) {
     return std::all_of(id, id + 4, [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
   };
+  auto checked = [](const uint8_t* id) {
+    return std::any_of(std::begin(kCheckedSubchunks), std::end(kCheckedSubchunks),
+                       [&](const char* c) { return std::memcmp(id, c, 4) == 0; });
+  };
   size_t p = 12;
   while (p + 8 <= h.size()) {
     const uint32_t size = le32(&h[p + 4]);
     if (std::memcmp(&h[p], "data", 4) == 0) return true;
-    if (std::memcmp(&h[p], "LIST", 4) == 0 && size >= 4 && p + 12 <= h.size() &&
-        std::memcmp(&h[p + 8], "INFO", 4) != 0 && std::memcmp(&h[p + 8], "adtl", 4) != 0) {
+    if (std::memcmp(&h[p], "LIST", 4) == 0 && size >= 4 && p + 12 <= h.size()) {
+      const bool known = std::memcmp(&h[p + 8], "INFO", 4) == 0 ||
+                         std::memcmp(&h[p + 8], "adtl", 4) == 0;
       const size_t end = std::min(h.size(), p + 8 + size_t(size));
       for (size_t q = p + 12; q + 4 <= end;) {
-        if (!printable(&h[q])) return false;
+        if (!known && !printable(&h[q])) return false;
         if (q + 8 > end) break;
         const uint32_t sub = le32(&h[q + 4]);
+        if (known && uint64_t(q - p) + sub + (sub & 1) >= (uint64_t{1} << 32) && !checked(&h[q]))
+          return false;
         q += 8 + size_t(sub) + (sub & 1);
       }
     }
