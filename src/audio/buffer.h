@@ -1,26 +1,17 @@
 // Decoded sample records and stream information shared by every decoder and the module.
 #pragma once
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
-#include "core/host_pool.h"
-
 namespace tavrin::audio {
-
-// Blocks from this size on come from the memory cache: the kernel hands out fresh pages
-// cleared, and clearing them costs as much as a decode writing them, so repeated loads of
-// similar sizes reuse warm blocks instead. Smaller ones the system allocator keeps warm.
-inline constexpr size_t kPooledBytes = size_t{1} << 20;
 
 // An allocator whose value-less construction leaves the element uninitialised: decoders
 // write a whole buffer before anything reads it, so sizing one must not clear it first.
-// Explicit values (assign(n, 0), resize(n, v)) still fill as usual. Large blocks are blocks
-// of the memory cache.
+// Explicit values (assign(n, 0), resize(n, v)) still fill as usual.
 template <class T>
 struct UninitAlloc : std::allocator<T> {
   template <class U>
@@ -30,17 +21,6 @@ struct UninitAlloc : std::allocator<T> {
   UninitAlloc() = default;
   template <class U>
   UninitAlloc(const UninitAlloc<U>&) noexcept {}
-  T* allocate(size_t n) {
-    if (n < kPooledBytes / sizeof(T)) return std::allocator<T>::allocate(n);
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(host_alloc(n * sizeof(T)));
-  }
-  void deallocate(T* p, size_t n) noexcept {
-    if (n < kPooledBytes / sizeof(T))
-      std::allocator<T>::deallocate(p, n);
-    else
-      host_release(p);
-  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;

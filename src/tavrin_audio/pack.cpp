@@ -63,13 +63,13 @@ py::object adopt_planar(DecodedAudio&& a) {
 py::object adopt_s16(DecodedS16&& s, bool mono) {
   const py::ssize_t fr = s.frames, ch = s.channels;
   if (mono && ch > 1) {
-    SampleVec<int16_t> out;
+    py::array_t<int16_t> out(fr);
+    int16_t* d = out.mutable_data();
     {
       py::gil_scoped_release nogil;
-      size_for_overwrite(out, size_t(fr), false);
-      mix_rows(s.data.data(), s.channels, s.frames, out.data());
+      mix_rows(s.data.data(), s.channels, s.frames, d);
     }
-    return adopt(std::move(out), {fr}, {2});
+    return out;
   }
   if (ch == 1) return adopt(std::move(s.data), {fr}, {2});
   return adopt(std::move(s.data), {ch, fr}, {fr * 2, 2});
@@ -112,19 +112,17 @@ DecodedAudio mix_to_mono(DecodedAudio&& a) {
 
 template <class T>
 py::array pack(const T* s, int ch, int64_t fr, bool mono) {
-  constexpr py::ssize_t kT = sizeof(T);
   const bool mix = mono && ch > 1;
-  SampleVec<T> d;
+  py::array_t<T> out = mix || ch == 1 ? py::array_t<T>(fr)
+                                      : py::array_t<T>({py::ssize_t(ch), py::ssize_t(fr)});
+  T* o = out.mutable_data();
   {
     py::gil_scoped_release nogil;
     if (mix) {
-      size_for_overwrite(d, size_t(fr), false);
-      mix_frames(s, ch, fr, d.data());
+      mix_frames(s, ch, fr, o);
     } else {
       // Long inputs are split into frame ranges over the runtime pool.
       const size_t n = size_t(fr) * size_t(ch);
-      size_for_overwrite(d, n, true);
-      T* o = d.data();
       const bool stream = std::is_same_v<T, int16_t> && ch == 2 && n * sizeof(T) >= kStreamBytes;
       parallel_for(fr, kRowsGrain, [&](int64_t b, int64_t e) {
         if constexpr (std::is_same_v<T, int16_t>)
@@ -133,8 +131,7 @@ py::array pack(const T* s, int ch, int64_t fr, bool mono) {
       });
     }
   }
-  if (mix || ch == 1) return adopt(std::move(d), {fr}, {kT});
-  return adopt(std::move(d), {py::ssize_t(ch), py::ssize_t(fr)}, {fr * kT, kT});
+  return out;
 }
 
 template py::array pack<float>(const float*, int, int64_t, bool);

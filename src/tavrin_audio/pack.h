@@ -1,6 +1,5 @@
-// Decoded buffers to numpy results: arrays over sample buffers owned by a capsule (large ones
-// are blocks of the memory cache, given back when the array dies), and the stream-information
-// dictionary.
+// Decoded buffers to numpy results: zero-copy float32 views owned by a capsule, new arrays for
+// mono mixes and int16, and the stream-information dictionary.
 #pragma once
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -24,13 +23,13 @@ py::object adopt_interleaved(DecodedAudio&& a);
 py::object adopt_planar(DecodedAudio&& a);
 
 // A channel-major int16 record as its array, without copying: (frames,) for one channel, else
-// C-contiguous (channels, frames); with mono, an array over a buffer of its mix (the frame's sum times
+// C-contiguous (channels, frames); with mono, a new array of its mix (the frame's sum times
 // 1/channels, truncated). Consumes the record.
 py::object adopt_s16(DecodedS16&& s, bool mono);
 
-// An array over a buffer of its own from interleaved samples: (frames,) for one channel or a
-// mono mix (stereo floats (L + R) * 0.5, otherwise the frame's sum times 1/channels, truncated
-// for int16), else C-contiguous (channels, frames).
+// A new array from interleaved samples: (frames,) for one channel or a mono mix (stereo
+// floats (L + R) * 0.5, otherwise the frame's sum times 1/channels, truncated for int16), else
+// C-contiguous (channels, frames).
 template <class T>
 py::array pack(const T* s, int ch, int64_t fr, bool mono);
 

@@ -1,8 +1,7 @@
 // Decode buffers sized once for a whole window. Large ones ask for transparent huge pages,
 // so that the kernel clears and maps hundreds of megabytes of fresh pages one 2 MiB page per
 // fault; a serial writer's pages are first touched by the runtime pool, spreading that
-// clearing over the threads (a parallel writer faults its own range). A block that comes back
-// from the memory cache is already mapped; advising it again costs one system call.
+// clearing over the threads (a parallel writer faults its own range).
 #pragma once
 #include <sys/mman.h>
 
