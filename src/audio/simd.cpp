@@ -3,7 +3,6 @@
 #include <immintrin.h>
 
 #include <cstring>
-#include <utility>
 
 #include "audio/sample_fmt.h"
 
@@ -12,20 +11,6 @@ namespace tavrin::audio {
 void s16_to_f32(const int16_t* in, float* out, int64_t n) {
   const __m256 scale = _mm256_set1_ps(1.0f / 32768.0f);
   int64_t i = 0;
-  if (n * int64_t{sizeof(float)} >= int64_t{kStreamBytes} && reinterpret_cast<uintptr_t>(out) % 4 == 0) {
-    const int64_t head = static_cast<int64_t>((32 - reinterpret_cast<uintptr_t>(out) % 32) % 32 / 4);
-    for (; i < head; ++i) out[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
-    for (; i + 16 <= n; i += 16) {
-      // A page ahead: the hardware prefetcher stops at the 4 KiB pages of a file mapping.
-      _mm_prefetch(reinterpret_cast<const char*>(in + i) + 4096, _MM_HINT_T0);
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-      const __m256i lo = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v));
-      const __m256i hi = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1));
-      _mm256_stream_ps(out + i, _mm256_mul_ps(_mm256_cvtepi32_ps(lo), scale));
-      _mm256_stream_ps(out + i + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(hi), scale));
-    }
-    _mm_sfence();  // streamed stores reach memory before any other thread reads them
-  }
   for (; i + 16 <= n; i += 16) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
     const __m256i lo = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(v));
@@ -143,61 +128,6 @@ void deinterleave2(const int16_t* in, int16_t* L, int16_t* R, int64_t frames) {
     L[i] = in[2 * i];
     R[i] = in[2 * i + 1];
   }
-}
-
-namespace {
-
-// Streams groups of 8 frames from frame i on, L + i 16-byte aligned, R + i kShift bytes past an
-// aligned address: each R store joins the previous group's last kShift bytes with the current
-// group's first ones. Frames [i - kShift / 2, i) of R must already hold their values (they are
-// stored again). Returns the first frame not written to L; R is written up to kShift / 2 before.
-template <int kShift>
-int64_t stream_pairs(const int16_t* in, int16_t* L, int16_t* R, int64_t i, int64_t frames) {
-  __m128i prev = _mm256_extracti128_si256(
-      split_pairs(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * (i - 8)))), 1);
-  for (; i + 8 <= frames; i += 8) {
-    // A page ahead: the hardware prefetcher stops at the 4 KiB pages of a file mapping.
-    _mm_prefetch(reinterpret_cast<const char*>(in + 2 * i) + 4096, _MM_HINT_T0);
-    const __m256i q = split_pairs(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i)));
-    const __m128i cur = _mm256_extracti128_si256(q, 1);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(L + i), _mm256_castsi256_si128(q));
-    _mm_stream_si128(reinterpret_cast<__m128i*>(R + i - kShift / 2),
-                     _mm_alignr_epi8(cur, prev, 16 - kShift));
-    prev = cur;
-  }
-  return i;
-}
-
-template <int... kShifts>
-int64_t stream_pairs_at(int shift, const int16_t* in, int16_t* L, int16_t* R, int64_t i,
-                        int64_t frames, std::integer_sequence<int, kShifts...>) {
-  int64_t end = i;
-  ((shift == 2 * kShifts ? (end = stream_pairs<2 * kShifts>(in, L, R, i, frames), 0) : 0), ...);
-  return end;
-}
-
-}  // namespace
-
-void deinterleave2_stream(const int16_t* in, int16_t* L, int16_t* R, int64_t frames) {
-  if ((reinterpret_cast<uintptr_t>(L) | reinterpret_cast<uintptr_t>(R)) % 2) {
-    deinterleave2(in, L, R, frames);
-    return;
-  }
-  // A plain head up to an aligned L and at least one whole group behind it.
-  int64_t i = static_cast<int64_t>((16 - reinterpret_cast<uintptr_t>(L) % 16) % 16 / 2);
-  if (i < 8) i += 8;
-  i = i < frames ? i : frames;
-  deinterleave2(in, L, R, i);
-  int64_t end = i;
-  if (i + 8 <= frames) {
-    const int shift = static_cast<int>(reinterpret_cast<uintptr_t>(R + i) % 16);
-    end = stream_pairs_at(shift, in, L, R, i, frames, std::make_integer_sequence<int, 8>{});
-    _mm_sfence();  // streamed stores reach memory before any other thread reads the rows
-  }
-  // R's last shifted bytes and the tail of both rows.
-  const int64_t r_from = end - static_cast<int64_t>(reinterpret_cast<uintptr_t>(R + end) % 16 / 2);
-  for (int64_t j = r_from < i ? i : r_from; j < end; ++j) R[j] = in[2 * j + 1];
-  deinterleave2(in + 2 * end, L + end, R + end, frames - end);
 }
 
 namespace {

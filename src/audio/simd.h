@@ -1,15 +1,10 @@
 // 256-bit sample kernels: int16 to float, stereo to mono, two-channel (de)interleaving.
 #pragma once
-#include <cstddef>
 #include <cstdint>
 
 namespace tavrin::audio {
 
-// Outputs from this size on are written with streaming stores: far larger than the caches,
-// their lines would otherwise be read in before being overwritten.
-inline constexpr size_t kStreamBytes = size_t{8} << 20;
-
-// out[i] = in[i] * 2^-15; outputs of 8 MiB and more are written with streaming stores.
+// out[i] = in[i] * 2^-15.
 void s16_to_f32(const int16_t* in, float* out, int64_t n);
 // out[i] = round(in[i] * 32768) clamped to [-32768, 32767] (halves to even), NaN to 0: the
 // loaders' float to int16 rule, exact for 16-bit sources.
@@ -25,10 +20,6 @@ void downmix2_i16(const int16_t* in, float* out, int64_t frames);
 void interleave2(const float* L, const float* R, float* d, int64_t frames);
 // Interleaved int16 stereo to two rows.
 void deinterleave2(const int16_t* in, int16_t* L, int16_t* R, int64_t frames);
-// The same with streaming stores, for rows far larger than the caches: every vector store fills
-// a whole aligned 16 bytes, so no destination line is read in first. Same values as
-// deinterleave2; rows must be 2-byte aligned.
-void deinterleave2_stream(const int16_t* in, int16_t* L, int16_t* R, int64_t frames);
 // `frames` interleaved frames of ch channels into channel rows: channel c of frame i goes to
 // out[c * stride + i].
 void to_rows(const int16_t* in, int ch, int64_t frames, int16_t* out, int64_t stride);

@@ -121,14 +121,10 @@ py::array pack(const T* s, int ch, int64_t fr, bool mono) {
     if (mix) {
       mix_frames(s, ch, fr, o);
     } else {
-      // Long inputs are split into frame ranges over the runtime pool.
-      const size_t n = size_t(fr) * size_t(ch);
-      const bool stream = std::is_same_v<T, int16_t> && ch == 2 && n * sizeof(T) >= kStreamBytes;
-      parallel_for(fr, kRowsGrain, [&](int64_t b, int64_t e) {
-        if constexpr (std::is_same_v<T, int16_t>)
-          if (stream) return deinterleave2_stream(s + 2 * b, o + b, o + fr + b, e - b);
-        to_rows(s + b * ch, ch, e - b, o + b, fr);
-      });
+      // Long inputs are split into frame ranges over the runtime pool. Plain stores: the
+      // array's pages are fresh, and streaming onto pages not yet backed is slower.
+      parallel_for(fr, kRowsGrain,
+                   [&](int64_t b, int64_t e) { to_rows(s + b * ch, ch, e - b, o + b, fr); });
     }
   }
   return out;

@@ -1,9 +1,7 @@
 // Sample kernels against scalar loops, at lengths around the vector widths.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <vector>
 
 #include "audio/sample_fmt.h"
@@ -96,46 +94,5 @@ TEST(Kernels, InterleavedToRows) {
         for (int64_t i = frames; i < stride; ++i) ASSERT_EQ(rows[size_t(c * stride + i)], 7);
       }
     }
-  }
-}
-
-// Streaming stores take an aligned head and stitch R's shifted groups: every pair of row
-// alignments, at lengths around the group and head sizes.
-TEST(Kernels, StreamedDeinterleaveMatchesAtEveryAlignment) {
-  const int64_t kMax = 80;
-  std::vector<int16_t> in(size_t(2 * kMax));
-  for (size_t i = 0; i < in.size(); ++i) in[i] = int16_t(i * 7919 % 65536 - 32768);
-  alignas(16) int16_t out[2 * kMax + 64];
-  for (int64_t n : {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 33, 47, 64, 79, 80})
-    for (int lo = 0; lo < 8; ++lo)
-      for (int gap = 0; gap < 8; ++gap) {
-        std::fill(std::begin(out), std::end(out), int16_t(0x5555));
-        int16_t* L = out + lo;
-        int16_t* R = L + n + gap;
-        ta::deinterleave2_stream(in.data(), L, R, n);
-        for (int64_t i = 0; i < n; ++i) {
-          ASSERT_EQ(L[i], in[size_t(2 * i)]) << n << " " << lo << " " << gap << " " << i;
-          ASSERT_EQ(R[i], in[size_t(2 * i + 1)]) << n << " " << lo << " " << gap << " " << i;
-        }
-        for (int64_t i = 0; i < lo; ++i) ASSERT_EQ(out[i], 0x5555);  // nothing before or after
-        for (int16_t* p = R + n; p < std::end(out); ++p) ASSERT_EQ(*p, 0x5555);
-        for (int64_t i = 0; i < gap; ++i) ASSERT_EQ(L[n + i], 0x5555);
-      }
-}
-
-// Conversions of 8 MiB and more stream their stores after an aligned head: every output
-// alignment, with a tail past the last whole vector.
-TEST(Kernels, StreamedIntToFloatMatchesScalar) {
-  const int64_t n = (int64_t{8} << 20) / 4 + 21;
-  std::vector<int16_t> in(static_cast<size_t>(n));
-  for (size_t i = 0; i < in.size(); ++i) in[i] = int16_t(i * 7919 % 65536 - 32768);
-  std::vector<float> out(static_cast<size_t>(n + 16));
-  for (int lo = 0; lo < 8; ++lo) {
-    std::fill(out.begin(), out.end(), -9.0f);
-    ta::s16_to_f32(in.data(), out.data() + lo, n);
-    for (int64_t i = 0; i < lo; ++i) ASSERT_EQ(out[size_t(i)], -9.0f);
-    for (int64_t i = 0; i < n; ++i)
-      ASSERT_EQ(out[size_t(lo + i)], float(in[size_t(i)]) * (1.0f / 32768.0f)) << lo << " " << i;
-    ASSERT_EQ(out[size_t(lo + n)], -9.0f);
   }
 }
