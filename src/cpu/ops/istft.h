@@ -13,6 +13,7 @@
 #include "cpu/real_fft.h"
 #include "cpu/ops/overlap_add.h"
 #include "cpu/ops/stft.h"
+#include "cpu/simd.h"
 
 namespace tavrin::cpu {
 
@@ -77,6 +78,8 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
   if (zt < 0) zt = half;
   if (zb < 0) zb = nf * half;
   const bool direct = zk == 1 && zt == half && zb == nf * zt;
+  // Lengths the engine transforms one row per step lose nothing when called frame by frame.
+  const bool row_at_a_time = cpu_engine::real_row_path(n_fft);
   const int64_t total = batch * nf;
   const int64_t n_copy = istft_copy_len(nf, n_fft, hop, center, out_len);
 
@@ -93,7 +96,15 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
       typename FrameOverlapAdd<T>::Chunk part(ola, begin, end);
       for (int64_t idx = begin; idx < end; idx += K) {
         const int m = static_cast<int>(std::min(K, end - idx));
-        if (direct) {
+        if (direct && row_at_a_time) {
+          // One frame per call, each fetching the spectrum two frames on: the merge step
+          // reads every spectrum once, from memory, and would otherwise wait on it.
+          for (int g = 0; g < m; ++g) {
+            if (idx + g + 2 < end)
+              cpu_engine::prefetch_range(Z + (idx + g + 2) * half, sizeof(cpx<T>) * half);
+            fft.inverse_group(Z + (idx + g) * half, half, frames.data() + g * n_fft, n_fft, 1);
+          }
+        } else if (direct) {
           fft.inverse_group(Z + idx * half, half, frames.data(), n_fft, m);
         } else {
           for (int g = 0; g < m; ++g) {
