@@ -3,9 +3,6 @@
 #pragma once
 #include <immintrin.h>
 
-#include <cstddef>
-#include <cstdint>
-
 namespace tavrin::cpu_engine {
 
 // The 32 bytes of b to p past the caches, 8 at a time (p needs no 32-byte alignment).
@@ -16,46 +13,6 @@ inline void stream32(__m256i b, void* p) {
   _mm_stream_si64(q + 2, _mm256_extract_epi64(b, 2));
   _mm_stream_si64(q + 3, _mm256_extract_epi64(b, 3));
 }
-
-// memcpy of `bytes` (a multiple of 4) past the caches, for results too large to stay in them:
-// the lines are written whole, without first being read for ownership. dst needs 4-byte
-// alignment; the body goes out in aligned 32-byte stores. Ends with a store fence.
-inline void stream_copy(void* dst, const void* src, size_t bytes) {
-  char* d = static_cast<char*>(dst);
-  const char* s = static_cast<const char*>(src);
-  auto word = [&] {
-    int v;
-    __builtin_memcpy(&v, s, 4);
-    _mm_stream_si32(reinterpret_cast<int*>(d), v);
-    d += 4, s += 4, bytes -= 4;
-  };
-  while (bytes >= 4 && reinterpret_cast<uintptr_t>(d) % 32 != 0) word();
-  for (; bytes >= 128; d += 128, s += 128, bytes -= 128) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64));
-    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 96));
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(d), a);
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(d + 32), b);
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(d + 64), c);
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(d + 96), e);
-  }
-  for (; bytes >= 32; d += 32, s += 32, bytes -= 32)
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(d),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
-  while (bytes >= 4) word();
-  _mm_sfence();
-}
-
-// Asks for the cache lines of [p, p + bytes) ahead of their use.
-inline void prefetch_range(const void* p, size_t bytes) {
-  const char* c = static_cast<const char*>(p);
-  for (size_t o = 0; o < bytes; o += 64) _mm_prefetch(c + o, _MM_HINT_T0);
-}
-
-// Whether a result of `bytes` goes out through stream_copy: past this size it outgrows the
-// caches, so normal stores only add a read of every line they write.
-inline bool stream_worthwhile(size_t bytes) { return bytes >= (size_t{8} << 20); }
 
 template <class T>
 struct cvec;

@@ -59,8 +59,9 @@ def test_real_forms_follow_complex_bins(dtype, tol, output):
     assert rel_err(got, want) < tol
 
 
-# Results of 8 MB and more leave through non-temporal stores, a group of frames per copy; an
-# odd frame count per row ends the last group early.
+# Results of 8 MB and more leave through non-temporal stores, a group of frames per copy, when
+# their memory is already backed: a block the memory cache hands out again. An odd frame count
+# per row ends the last group early.
 @pytest.mark.parametrize("dtype,output,tol", [(np.float32, "complex", 1e-5),
                                               (np.float64, "power", 1e-12),
                                               (np.float64, "db", 1e-12)])
@@ -72,11 +73,15 @@ def test_large_results_match_reference_at_any_thread_count(threads, dtype, outpu
     want = X if output == "complex" else np.abs(X) ** 2
     if output == "db":
         want = 10 * np.log10(want + 1e-10)
-    _cpu.set_num_threads(1)
-    got = _cpu.stft_run(y, "hann", 2048, 512, True, output)
-    assert rel_err(got, want) < tol
-    _cpu.set_num_threads(max(os.cpu_count() or 1, 4))
-    np.testing.assert_array_equal(got, _cpu.stft_run(y, "hann", 2048, 512, True, output))
+    for count in [1, max(os.cpu_count() or 1, 4)]:
+        _cpu.set_num_threads(count)
+        _cpu.stft_run(y, "hann", 2048, 512, True, output)  # its block goes back to the cache
+        got = _cpu.stft_run(y, "hann", 2048, 512, True, output)
+        assert rel_err(got, want) < tol
+        if count == 1:
+            one = got
+        np.testing.assert_array_equal(got, one)
+        del got
 
 
 def test_short_signals_mirror_back_and_forth():

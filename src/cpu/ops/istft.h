@@ -13,7 +13,7 @@
 #include "cpu/real_fft.h"
 #include "cpu/ops/overlap_add.h"
 #include "cpu/ops/stft.h"
-#include "cpu/simd.h"
+#include "cpu/stream_out.h"
 
 namespace tavrin::cpu {
 
@@ -101,7 +101,7 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
           // reads every spectrum once, from memory, and would otherwise wait on it.
           for (int g = 0; g < m; ++g) {
             if (idx + g + 2 < end)
-              cpu_engine::prefetch_range(Z + (idx + g + 2) * half, sizeof(cpx<T>) * half);
+              prefetch_range(Z + (idx + g + 2) * half, sizeof(cpx<T>) * half);
             fft.inverse_group(Z + (idx + g) * half, half, frames.data() + g * n_fft, n_fft, 1);
           }
         } else if (direct) {

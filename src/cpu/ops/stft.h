@@ -11,7 +11,7 @@
 #include "cpu/db.h"
 #include "cpu/framing.h"
 #include "cpu/real_fft.h"
-#include "cpu/simd.h"
+#include "cpu/stream_out.h"
 #include "cpu/types.h"
 
 namespace tavrin::cpu {
@@ -37,7 +37,7 @@ inline void load_and_transform(RealFFT<T>& fft, const T* y, int64_t n, int64_t n
     const int64_t b = next / nf, t = next % nf;
     const int64_t s0 = std::clamp<int64_t>((t - 1) * hop - pad + n_fft, 0, n);
     const int64_t s1 = std::clamp<int64_t>(s0 + m * hop, 0, n);
-    if (s1 > s0) cpu_engine::prefetch_range(y + b * n + s0, sizeof(T) * (s1 - s0));
+    if (s1 > s0) prefetch_range(y + b * n + s0, sizeof(T) * (s1 - s0));
   }
   fft.forward_group(spec, half);
 }
@@ -97,8 +97,8 @@ inline void to_db(T* r, int count, T eps) {
 
 // Frame-major STFT: bin k of frame t of row b at element (b*nf + t)*half + k of out_, complex
 // for Output::Complex, else |X|, |X|^2 or 10*log10(|X|^2 + eps). A group's frames are
-// consecutive in out_, so each group goes out in one copy, past the caches when the whole
-// result would not fit in them.
+// consecutive in out_, so each group goes out in one copy, past the caches when
+// stream_worthwhile says so.
 template <class T>
 void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win, int n_fft,
                   int hop, bool center, PadMode pad_mode, Output mode, double eps, void* out_) {
@@ -106,11 +106,10 @@ void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& wi
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
   const T epsT = static_cast<T>(eps);
   const size_t value = mode == Output::Complex ? sizeof(cpx<T>) : sizeof(T);
-  const bool stream =
-      cpu_engine::stream_worthwhile(static_cast<size_t>(batch * nf) * half * value);
+  const bool stream = stream_worthwhile(out_, static_cast<size_t>(batch * nf) * half * value);
   auto put = [stream](void* dst, const void* src, size_t bytes) {
     if (stream)
-      cpu_engine::stream_copy(dst, src, bytes);
+      stream_copy(dst, src, bytes);
     else
       std::memcpy(dst, src, bytes);
   };
