@@ -211,8 +211,8 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
   const T inv_n = T(1) / static_cast<T>(n_fft);
   const int64_t n_copy = istft_copy_len(nf, n_fft, hop, center, out_len);
   const int64_t total = batch * nf;
-  const HostBufT<T> env_buf = istft_divisor(win, nf, n_fft, hop, off, n_copy);
-  const T* env = env_buf.data();
+  const HostBufT<T> scale_buf = istft_scale(win, nf, n_fft, hop, off, n_copy);
+  const T* scale = scale_buf.data();
   if (total <= 0) return;
   const bool even = n_fft % 2 == 0;
   const int iend = even ? half - 1 : half;
@@ -228,7 +228,7 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
         T* f = fft.in(static_cast<int>(g));
         for (int j = 0; j < n_fft; ++j) {
           const int64_t i = t * hop - off + j;
-          f[j] = (i >= 0 && i < n_copy) ? ((gb[i] / env[i]) * inv_n) * win[j] : T(0);
+          f[j] = (i >= 0 && i < n_copy) ? ((gb[i] * scale[i]) * inv_n) * win[j] : T(0);
         }
       }
       if (m % 2 && m < K)

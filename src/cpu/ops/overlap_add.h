@@ -19,12 +19,12 @@ class FrameOverlapAdd {
  public:
   // Frame t of row b covers positions t*hop ... t*hop + n_fft - 1 of row b. Positions [lo, hi)
   // of every row are stored, p of row b at out[b*stride + p - lo], with 0 <= lo <= hi <=
-  // hop*(nf - 1) + n_fft. A position no frame covers gets 0. With `div`, each stored sum is
-  // divided by div[p - lo] (the same for every row).
+  // hop*(nf - 1) + n_fft. A position no frame covers gets 0. With `scale`, each stored sum is
+  // multiplied by scale[p - lo] (the same for every row).
   FrameOverlapAdd(int64_t nf, int n_fft, int hop, int64_t lo, int64_t hi, T* out, int64_t stride,
-                  const T* div = nullptr)
+                  const T* scale = nullptr)
       : nf_(nf), n_fft_(n_fft), hop_(hop), lo_(lo), hi_(hi), out_(out), stride_(stride),
-        div_(div) {}
+        scale_(scale) {}
 
   // The part of one parallel chunk, items [begin, end): add() every item in increasing order,
   // then close().
@@ -64,9 +64,9 @@ class FrameOverlapAdd {
       const int64_t ja = std::clamp(j_first, j0, j1);
       for (int64_t j = j0; j < ja; ++j) row[at + j] += f[j];
       for (int64_t j = ja; j < j1; ++j) row[at + j] = T(0) + f[j];
-      if (o.div_)
+      if (o.scale_)
         for (int64_t j = j0, je = std::clamp(j_last, j0, j1); j < je; ++j)
-          row[at + j] = row[at + j] / o.div_[at + j];
+          row[at + j] = row[at + j] * o.scale_[at + j];
     }
 
     // Hands the kept frames over; call once, after the last add().
@@ -103,7 +103,7 @@ class FrameOverlapAdd {
         const auto [t0, t1] = frame_range(p, n_fft_, hop_, nf_);
         T acc = T(0);
         for (int64_t t = t0; t <= t1; ++t) acc += frame(b * nf_ + t)[p - t * hop_];
-        row[p - lo_] = div_ ? acc / div_[p - lo_] : acc;
+        row[p - lo_] = scale_ ? acc * scale_[p - lo_] : acc;
       }
       done_to = std::max(done_to, pe);
     }
@@ -115,7 +115,7 @@ class FrameOverlapAdd {
   int64_t lo_, hi_;
   T* out_;
   int64_t stride_;
-  const T* div_;
+  const T* scale_;
   std::mutex mu_;
   std::vector<int64_t> begins_;
   std::vector<std::pair<int64_t, std::vector<T>>> kept_;

@@ -33,12 +33,12 @@ struct OlaCase {
   int64_t batch, nf;
   int n_fft, hop;
   int64_t lo, hi_less;  // stored positions [lo, full - hi_less)
-  bool divide;
+  bool scaled;
 };
 
 void PrintTo(const OlaCase& c, std::ostream* os) {
   *os << "batch " << c.batch << ", nf " << c.nf << ", n_fft " << c.n_fft << ", hop " << c.hop
-      << ", positions [" << c.lo << ", full - " << c.hi_less << ")" << (c.divide ? ", divided" : "");
+      << ", positions [" << c.lo << ", full - " << c.hi_less << ")" << (c.scaled ? ", scaled" : "");
 }
 
 }  // namespace
@@ -53,21 +53,20 @@ TEST_P(ChunkedOverlapAdd, EqualsOrderedGatherForEveryChunking) {
   const int64_t full = static_cast<int64_t>(c.hop) * (c.nf - 1) + c.n_fft;
   const int64_t lo = c.lo, hi = full - c.hi_less, width = hi - lo;
   const std::vector<float> frames = noise(static_cast<size_t>(total * c.n_fft), 3);
-  std::vector<float> div = noise(static_cast<size_t>(width), 4);
-  for (auto& d : div) d = 1.5f + d * d;
+  const std::vector<float> scale = noise(static_cast<size_t>(width), 4);
 
   std::vector<float> want(static_cast<size_t>(c.batch * width));
   for (int64_t b = 0; b < c.batch; ++b) {
     auto frame = [&](int64_t t) { return frames.data() + (b * c.nf + t) * c.n_fft; };
     float* w = want.data() + b * width;
     tc::overlap_add_range(frame, c.nf, c.n_fft, c.hop, lo, hi, w);
-    if (c.divide)
-      for (int64_t p = 0; p < width; ++p) w[p] = w[p] / div[p];
+    if (c.scaled)
+      for (int64_t p = 0; p < width; ++p) w[p] = w[p] * scale[p];
   }
   for (int64_t size : {int64_t{1}, int64_t{2}, int64_t{3}, int64_t{7}, total}) {
     std::vector<float> got(want.size(), -7.0f);
     tc::FrameOverlapAdd<float> ola(c.nf, c.n_fft, c.hop, lo, hi, got.data(), width,
-                                   c.divide ? div.data() : nullptr);
+                                   c.scaled ? scale.data() : nullptr);
     // Chunks run in reverse order, as a pool may finish them.
     for (int64_t begin = (total - 1) / size * size; begin >= 0; begin -= size) {
       const int64_t end = std::min(total, begin + size);
