@@ -12,7 +12,7 @@ namespace tc = tavrin::cpu;
 
 // Every head alignment and length against memcpy, the bytes around the destination untouched.
 TEST(StreamOut, CopyEqualsMemcpyAtEveryAlignmentAndLength) {
-  std::vector<uint8_t> src(1200);
+  std::vector<uint8_t> src(1208);  // the longest copy from the furthest source offset
   for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + 3);
   alignas(64) uint8_t dst[1400];
   for (size_t head = 0; head < 64; head += 4) {
