@@ -107,28 +107,28 @@ void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& wi
   const T epsT = static_cast<T>(eps);
   const size_t value = mode == Output::Complex ? sizeof(cpx<T>) : sizeof(T);
   const bool stream = stream_worthwhile(out_, static_cast<size_t>(batch * nf) * half * value);
-  auto put = [stream](void* dst, const void* src, size_t bytes) {
-    if (stream)
-      stream_copy(dst, src, bytes);
-    else
-      std::memcpy(dst, src, bytes);
-  };
   auto make_emit = [&] {
     return [&, half, epsT, rows = std::vector<T>()](int64_t i, int64_t m,
                                                    const cpx<T>* X) mutable {
       const size_t count = static_cast<size_t>(m) * half;
       if (mode == Output::Complex) {
-        put(static_cast<cpx<T>*>(out_) + i * half, X, count * sizeof(cpx<T>));
+        cpx<T>* const dst = static_cast<cpx<T>*>(out_) + i * half;
+        if (stream)
+          stream_copy(dst, X, count * sizeof(cpx<T>));
+        else
+          std::memcpy(static_cast<void*>(dst), X, count * sizeof(cpx<T>));
         return;
       }
-      rows.resize(count);
-      T* r = rows.data();
+      // Streamed values are formed in cache first; the rest straight in the result.
+      T* const dst = static_cast<T*>(out_) + i * half;
+      if (stream) rows.resize(count);
+      T* r = stream ? rows.data() : dst;
       for (size_t k = 0; k < count; ++k) r[k] = power_of(X[k]);
       if (mode == Output::Magnitude)
         for (size_t k = 0; k < count; ++k) r[k] = std::sqrt(r[k]);
       else if (mode == Output::DB)  // per row: where a row's tail falls must not move
         for (int64_t g = 0; g < m; ++g) to_db(r + g * half, half, epsT);
-      put(static_cast<T*>(out_) + i * half, r, count * sizeof(T));
+      if (stream) stream_copy(dst, r, count * sizeof(T));
     };
   };
   for_each_spectrum_group(y, batch, n, nf, win, n_fft, hop, center, pad_mode, make_emit);
