@@ -59,10 +59,12 @@ def test_real_forms_follow_complex_bins(dtype, tol, output):
     assert rel_err(got, want) < tol
 
 
-# Results of 8 MB and more leave through non-temporal stores, a group of frames per copy, when
-# their memory is already backed: a block the memory cache hands out again. An odd frame count
-# per row ends the last group early.
+# Complex results of 8 MB and more leave through non-temporal stores, a group of frames per
+# copy, when their memory is already backed: a block the memory cache hands out again. The real
+# forms of that size are written in place, group by group. An odd frame count per row ends the
+# last group early.
 @pytest.mark.parametrize("dtype,output,tol", [(np.float32, "complex", 1e-5),
+                                              (np.float64, "complex", 1e-12),
                                               (np.float64, "power", 1e-12),
                                               (np.float64, "db", 1e-12)])
 def test_large_results_match_reference_at_any_thread_count(threads, dtype, output, tol):

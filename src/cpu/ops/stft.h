@@ -97,19 +97,19 @@ inline void to_db(T* r, int count, T eps) {
 
 // Frame-major STFT: bin k of frame t of row b at element (b*nf + t)*half + k of out_, complex
 // for Output::Complex, else |X|, |X|^2 or 10*log10(|X|^2 + eps). A group's frames are
-// consecutive in out_, so each group goes out in one copy, past the caches when
-// stream_worthwhile says so.
+// consecutive in out_, so complex bins go out in one copy per group, past the caches when
+// stream_worthwhile says so. The real forms, half the size and formed value by value, gain
+// nothing measurable from streaming and are written in place.
 template <class T>
 void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win, int n_fft,
                   int hop, bool center, PadMode pad_mode, Output mode, double eps, void* out_) {
   const int half = n_fft / 2 + 1;
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
   const T epsT = static_cast<T>(eps);
-  const size_t value = mode == Output::Complex ? sizeof(cpx<T>) : sizeof(T);
-  const bool stream = stream_worthwhile(out_, static_cast<size_t>(batch * nf) * half * value);
+  const size_t bytes = static_cast<size_t>(batch * nf) * half * sizeof(cpx<T>);
+  const bool stream = mode == Output::Complex && stream_worthwhile(out_, bytes);
   auto make_emit = [&] {
-    return [&, half, epsT, rows = std::vector<T>()](int64_t i, int64_t m,
-                                                   const cpx<T>* X) mutable {
+    return [&, half, epsT](int64_t i, int64_t m, const cpx<T>* X) {
       const size_t count = static_cast<size_t>(m) * half;
       if (mode == Output::Complex) {
         cpx<T>* const dst = static_cast<cpx<T>*>(out_) + i * half;
@@ -119,16 +119,12 @@ void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& wi
           std::memcpy(static_cast<void*>(dst), X, count * sizeof(cpx<T>));
         return;
       }
-      // Streamed values are formed in cache first; the rest straight in the result.
-      T* const dst = static_cast<T*>(out_) + i * half;
-      if (stream) rows.resize(count);
-      T* r = stream ? rows.data() : dst;
+      T* const r = static_cast<T*>(out_) + i * half;
       for (size_t k = 0; k < count; ++k) r[k] = power_of(X[k]);
       if (mode == Output::Magnitude)
         for (size_t k = 0; k < count; ++k) r[k] = std::sqrt(r[k]);
       else if (mode == Output::DB)  // per row: where a row's tail falls must not move
         for (int64_t g = 0; g < m; ++g) to_db(r + g * half, half, epsT);
-      if (stream) stream_copy(dst, r, count * sizeof(T));
     };
   };
   for_each_spectrum_group(y, batch, n, nf, win, n_fft, hop, center, pad_mode, make_emit);
