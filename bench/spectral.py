@@ -1,7 +1,9 @@
 """Speed of the spectral operators against librosa and numpy framing + scipy.fft.
 
 Three tables per case and precision, each with a one-thread and an all-core column:
-- forward: tavrin time and ratio peer_time / tavrin_time (above 1 means tavrin is faster);
+- forward: tavrin time and ratio peer_time / tavrin_time (above 1 means tavrin is faster); the
+  "(results kept)" rows hold every result, so each call writes onto fresh pages the system has
+  to supply, as in a loop that stores its results (the other rows reuse the memory cache);
 - gradient / forward: each gradient entry's time over its forward's time;
 - natural chain: a band-major call on the forward's own (batch, width, frames) result, or on
   np.ones_like of it, over the same call on the C-contiguous transpose (1.00 means no copy).
@@ -120,10 +122,14 @@ def run_case(name, batch, seconds, sr, n_fft, hop, dtype, thread_counts):
         g, y, "hann", fb, n_fft, hop, True, 2.0, out, band_major=bm)
     cep = lambda: _cpu.cepstra_run(y, "hann", fb, n_fft, hop, True, N_MFCC, 0.0, TOP_DB)  # noqa
 
+    kept = []  # results of the "(results kept)" rows, released after each thread count
     forward = {  # op: ours, librosa, numpy+scipy(workers)
         "stft": (stft("complex"),
                  lambda: librosa.stft(y, pad_mode="reflect", **a),
                  lambda w: numpy_stft(y, win, n_fft, hop, w)),
+        "stft (results kept)": (lambda: kept.append(stft("complex")()),
+                                lambda: librosa.stft(y, pad_mode="reflect", **a),
+                                lambda w: numpy_stft(y, win, n_fft, hop, w)),
         "istft": (istft(Xt),
                   lambda: librosa.istft(X, length=n, **a),
                   lambda w: numpy_istft(Xt, win, n_fft, hop, n, w)),
@@ -166,6 +172,7 @@ def run_case(name, batch, seconds, sr, n_fft, hop, dtype, thread_counts):
                 lib_t[op] = t[2]
             res["forward"].setdefault(op, []).append(
                 (t[0], lib_t.get(op, float("nan")) / t[0], t[1] / t[0]))
+            kept.clear()
         for row, (g, f) in grads.items():
             tg, tf = best_times(g, f)
             res["grad"].setdefault(row, []).append((tg, tf, tg / tf))

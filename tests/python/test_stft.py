@@ -59,6 +59,33 @@ def test_real_forms_follow_complex_bins(dtype, tol, output):
     assert rel_err(got, want) < tol
 
 
+# Complex results of 8 MB and more leave through non-temporal stores, a group of frames per
+# copy, when their memory is already backed: a block the memory cache hands out again. The real
+# forms of that size are written in place, group by group. An odd frame count per row ends the
+# last group early.
+@pytest.mark.parametrize("dtype,output,tol", [(np.float32, "complex", 1e-5),
+                                              (np.float64, "complex", 1e-12),
+                                              (np.float64, "power", 1e-12),
+                                              (np.float64, "db", 1e-12)])
+def test_large_results_match_reference_at_any_thread_count(threads, dtype, output, tol):
+    y = ref.signal(2, 281000, seed=2, dtype=dtype)
+    win = scipy.signal.get_window("hann", 2048)
+    X = ref.stft(y.astype(np.float64), win, 2048, 512, True, "reflect")
+    assert X.shape[2] % 2 == 1 and X.nbytes // 2 >= 8 << 20  # the result's size
+    want = X if output == "complex" else np.abs(X) ** 2
+    if output == "db":
+        want = 10 * np.log10(want + 1e-10)
+    for count in [1, max(os.cpu_count() or 1, 4)]:
+        _cpu.set_num_threads(count)
+        _cpu.stft_run(y, "hann", 2048, 512, True, output)  # its block goes back to the cache
+        got = _cpu.stft_run(y, "hann", 2048, 512, True, output)
+        assert rel_err(got, want) < tol
+        if count == 1:
+            one = got
+        np.testing.assert_array_equal(got, one)
+        del got
+
+
 def test_short_signals_mirror_back_and_forth():
     # Padding longer than the signal keeps mirroring; n = 1 repeats its one sample.
     for n in [1, 2, 3, 5]:
@@ -138,6 +165,8 @@ def run_all(y, n_fft):
             _cpu.stft_adjoint_run(X, "hann", n_fft, hop, True, y.shape[1], band_major=True),
             _cpu.mel_adjoint_run(M, y, "hann", fb, n_fft, hop, True, 2.0, "db", band_major=True),
             _cpu.istft_run(X, "hann", n_fft, hop, True, y.shape[1], band_major=True),
+            _cpu.istft_run(np.ascontiguousarray(X.transpose(0, 2, 1)), "hann", n_fft, hop, True,
+                           y.shape[1]),
             _cpu.istft_adjoint_run(y, "hann", n_fft, hop, True, X.shape[2]),
             _cpu.cepstra_run(y, "hann", fb, n_fft, hop, True, 13, 22.0, 60.0)]
 

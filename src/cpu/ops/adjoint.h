@@ -211,8 +211,7 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
   const T inv_n = T(1) / static_cast<T>(n_fft);
   const int64_t n_copy = istft_copy_len(nf, n_fft, hop, center, out_len);
   const int64_t total = batch * nf;
-  const HostBufT<T> env_buf = istft_divisor(win, nf, n_fft, hop, off, n_copy);
-  const T* env = env_buf.data();
+  const PositionScale<T> scale = istft_scale(win, nf, n_fft, hop, off, n_copy);
   if (total <= 0) return;
   const bool even = n_fft % 2 == 0;
   const int iend = even ? half - 1 : half;
@@ -226,9 +225,17 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
         const int64_t b = (idx + g) / nf, t = (idx + g) % nf;
         const T* gb = gy + b * out_len;
         T* f = fft.in(static_cast<int>(g));
-        for (int j = 0; j < n_fft; ++j) {
-          const int64_t i = t * hop - off + j;
-          f[j] = (i >= 0 && i < n_copy) ? ((gb[i] / env[i]) * inv_n) * win[j] : T(0);
+        // Samples i = t*hop - off + j in [0, n_copy) take part; the rest of the frame is 0.
+        const int64_t j0 = std::clamp<int64_t>(off - t * hop, 0, n_fft);
+        const int64_t j1 = std::clamp<int64_t>(n_copy + off - t * hop, j0, n_fft);
+        std::fill(f, f + j0, T(0));
+        std::fill(f + j1, f + n_fft, T(0));
+        for (int64_t j = j0; j < j1;) {
+          int64_t len = j1 - j;
+          const T* sc = scale.run(t * hop + j, len);
+          const T* g = gb + (t * hop - off + j);
+          for (int64_t k = 0; k < len; ++k) f[j + k] = ((g[k] * sc[k]) * inv_n) * win[j + k];
+          j += len;
         }
       }
       if (m % 2 && m < K)

@@ -13,6 +13,7 @@
 #include "cpu/real_fft.h"
 #include "cpu/ops/overlap_add.h"
 #include "cpu/ops/stft.h"
+#include "cpu/stream_out.h"
 
 namespace tavrin::cpu {
 
@@ -42,25 +43,21 @@ inline int64_t istft_copy_len(int64_t nf, int n_fft, int hop, bool center, int64
   return std::max<int64_t>(0, std::min(out_len, full - off));
 }
 
-// The divisor of each output sample s < n_copy of an inversion, the same for every row: the
-// squared window summed over the frames covering padded position off + s when that sum is a
-// positive normal number, else 1 (the sample stays undivided).
+// The factors of the padded positions [off, off + n_copy) of an inversion (output sample s at
+// position off + s), the same for every row: 1 over the squared window summed over the frames
+// covering the position when that sum is a positive normal number, else 1 (the sample stays as
+// summed). A product per sample where a quotient would cost several times its time.
 template <class T>
-HostBufT<T> istft_divisor(const std::vector<T>& win, int64_t nf, int n_fft, int hop, int64_t off,
-                          int64_t n_copy) {
+PositionScale<T> istft_scale(const std::vector<T>& win, int64_t nf, int n_fft, int hop,
+                             int64_t off, int64_t n_copy) {
   std::vector<T> win2(n_fft);
   for (int j = 0; j < n_fft; ++j) win2[j] = win[j] * win[j];
-  HostBufT<T> env(static_cast<size_t>(std::max<int64_t>(n_copy, 1)));
-  T* e = env.data();
-  if (n_copy > 0) {
-    parallel_for(n_copy, 65536, [&](int64_t begin, int64_t end) {
-      overlap_add_range([&](int64_t) { return win2.data(); }, nf, n_fft, hop, off + begin,
-                        off + end, e + begin);
-      for (int64_t s = begin; s < end; ++s)
-        if (!(e[s] > std::numeric_limits<T>::min())) e[s] = T(1);
-    });
-  }
-  return env;
+  auto fill = [&](int64_t p0, int64_t p1, T* e) {
+    overlap_add_range([&](int64_t) { return win2.data(); }, nf, n_fft, hop, p0, p1, e);
+    for (int64_t s = 0; s < p1 - p0; ++s)
+      e[s] = e[s] > std::numeric_limits<T>::min() ? T(1) / e[s] : T(1);
+  };
+  return PositionScale<T>(nf, n_fft, hop, off, off + std::max<int64_t>(n_copy, 0), fill);
 }
 
 // y (batch x out_len) from spectra Z, bin k of frame t of row b at Z[zb*b + zt*t + zk*k]; a
@@ -77,14 +74,16 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
   if (zt < 0) zt = half;
   if (zb < 0) zb = nf * half;
   const bool direct = zk == 1 && zt == half && zb == nf * zt;
+  // Lengths the engine transforms one row per step lose nothing when called frame by frame.
+  const bool row_at_a_time = cpu_engine::real_row_path(n_fft);
   const int64_t total = batch * nf;
   const int64_t n_copy = istft_copy_len(nf, n_fft, hop, center, out_len);
 
   if (total > 0 && n_copy > 0) {
-    // Frames are overlap-added into y as the chunks produce them, each sample divided by its
-    // envelope once its last frame is in.
-    const HostBufT<T> env = istft_divisor(win, nf, n_fft, hop, off, n_copy);
-    FrameOverlapAdd<T> ola(nf, n_fft, hop, off, off + n_copy, y, out_len, env.data());
+    // Frames are overlap-added into y as the chunks produce them, each sample scaled by its
+    // envelope's reciprocal once its last frame is in.
+    const PositionScale<T> scale = istft_scale(win, nf, n_fft, hop, off, n_copy);
+    FrameOverlapAdd<T> ola(nf, n_fft, hop, off, off + n_copy, y, out_len, &scale);
     parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
       RealFFT<T>& fft = thread_plan<T>(n_fft);
       const int64_t K = fft.group();
@@ -93,7 +92,15 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
       typename FrameOverlapAdd<T>::Chunk part(ola, begin, end);
       for (int64_t idx = begin; idx < end; idx += K) {
         const int m = static_cast<int>(std::min(K, end - idx));
-        if (direct) {
+        if (direct && row_at_a_time) {
+          // One frame per call, each fetching the spectrum two frames on: the merge step
+          // reads every spectrum once, from memory, and would otherwise wait on it.
+          for (int g = 0; g < m; ++g) {
+            if (idx + g + 2 < end)
+              prefetch_range(Z + (idx + g + 2) * half, sizeof(cpx<T>) * half);
+            fft.inverse_group(Z + (idx + g) * half, half, frames.data() + g * n_fft, n_fft, 1);
+          }
+        } else if (direct) {
           fft.inverse_group(Z + idx * half, half, frames.data(), n_fft, m);
         } else {
           for (int g = 0; g < m; ++g) {

@@ -14,17 +14,71 @@
 
 namespace tavrin::cpu {
 
+// Factors of the padded positions [lo, hi) of a frame grid, the same for every row. Where
+// every frame covering a position is present, the frames and the offsets they cover it at
+// repeat with period hop, so a factor computed from them does too: those positions read a
+// table of one period, the rest (near either end) a table of their own. Either table is
+// small where a table of every position would be read from memory for each row.
+template <class T>
+class PositionScale {
+ public:
+  // fill(p0, p1, out) writes the factors of positions [p0, p1) to out.
+  template <class Fill>
+  PositionScale(int64_t nf, int n_fft, int hop, int64_t lo, int64_t hi, const Fill& fill)
+      : lo_(lo), hop_(hop), cap_(n_fft) {
+    // Frames 0 ... nf-1 all lie on either side of the positions [n_fft - hop, nf*hop).
+    a_ = std::clamp<int64_t>(static_cast<int64_t>(n_fft) - hop, lo, hi);
+    b_ = std::clamp<int64_t>(nf * hop, a_, hi);
+    if (b_ - a_ < hop) a_ = b_ = hi;  // too short to be worth a period of its own
+    ends_.resize(static_cast<size_t>((a_ - lo) + (hi - b_)));
+    fill(lo, a_, ends_.data());
+    fill(b_, hi, ends_.data() + (a_ - lo));
+    if (b_ > a_) {
+      std::vector<T> one(static_cast<size_t>(hop));
+      fill(a_, a_ + hop, one.data());
+      // period_[k] holds the factor of the positions equal to k modulo hop, for k up to
+      // hop + n_fft, so that a run of up to n_fft positions reads it in one piece.
+      period_.resize(static_cast<size_t>(hop) + n_fft);
+      for (int64_t k = 0; k < hop + n_fft; ++k)
+        period_[k] = one[static_cast<size_t>(((k - a_) % hop + hop) % hop)];
+    }
+  }
+
+  // The factors of positions p, p + 1, ... at the pointer returned, as many as len, cut
+  // where the run would leave its table. p must lie in [lo, hi) and len be at least 1.
+  const T* run(int64_t p, int64_t& len) const {
+    if (p < a_) {
+      len = std::min(len, a_ - p);
+      return ends_.data() + (p - lo_);
+    }
+    if (p >= b_) return ends_.data() + (a_ - lo_) + (p - b_);
+    len = std::min({len, b_ - p, cap_});
+    return period_.data() + p % hop_;
+  }
+
+  T at(int64_t p) const {
+    int64_t one = 1;
+    return *run(p, one);
+  }
+
+ private:
+  int64_t lo_, a_ = 0, b_ = 0;
+  int64_t hop_, cap_;
+  std::vector<T> ends_;    // positions [lo, a) then [b, hi)
+  std::vector<T> period_;
+};
+
 template <class T>
 class FrameOverlapAdd {
  public:
   // Frame t of row b covers positions t*hop ... t*hop + n_fft - 1 of row b. Positions [lo, hi)
   // of every row are stored, p of row b at out[b*stride + p - lo], with 0 <= lo <= hi <=
-  // hop*(nf - 1) + n_fft. A position no frame covers gets 0. With `div`, each stored sum is
-  // divided by div[p - lo] (the same for every row).
+  // hop*(nf - 1) + n_fft. A position no frame covers gets 0. With `scale` (covering [lo, hi)),
+  // each stored sum is multiplied by its position's factor.
   FrameOverlapAdd(int64_t nf, int n_fft, int hop, int64_t lo, int64_t hi, T* out, int64_t stride,
-                  const T* div = nullptr)
+                  const PositionScale<T>* scale = nullptr)
       : nf_(nf), n_fft_(n_fft), hop_(hop), lo_(lo), hi_(hi), out_(out), stride_(stride),
-        div_(div) {}
+        scale_(scale) {}
 
   // The part of one parallel chunk, items [begin, end): add() every item in increasing order,
   // then close().
@@ -64,9 +118,14 @@ class FrameOverlapAdd {
       const int64_t ja = std::clamp(j_first, j0, j1);
       for (int64_t j = j0; j < ja; ++j) row[at + j] += f[j];
       for (int64_t j = ja; j < j1; ++j) row[at + j] = T(0) + f[j];
-      if (o.div_)
-        for (int64_t j = j0, je = std::clamp(j_last, j0, j1); j < je; ++j)
-          row[at + j] = row[at + j] / o.div_[at + j];
+      if (o.scale_)
+        for (int64_t j = j0, je = std::clamp(j_last, j0, j1); j < je;) {
+          int64_t len = je - j;
+          const T* sc = o.scale_->run(p0 + j, len);
+          T* r = row + at + j;
+          for (int64_t k = 0; k < len; ++k) r[k] = r[k] * sc[k];
+          j += len;
+        }
     }
 
     // Hands the kept frames over; call once, after the last add().
@@ -103,7 +162,7 @@ class FrameOverlapAdd {
         const auto [t0, t1] = frame_range(p, n_fft_, hop_, nf_);
         T acc = T(0);
         for (int64_t t = t0; t <= t1; ++t) acc += frame(b * nf_ + t)[p - t * hop_];
-        row[p - lo_] = div_ ? acc / div_[p - lo_] : acc;
+        row[p - lo_] = scale_ ? acc * scale_->at(p) : acc;
       }
       done_to = std::max(done_to, pe);
     }
@@ -115,7 +174,7 @@ class FrameOverlapAdd {
   int64_t lo_, hi_;
   T* out_;
   int64_t stride_;
-  const T* div_;
+  const PositionScale<T>* scale_;
   std::mutex mu_;
   std::vector<int64_t> begins_;
   std::vector<std::pair<int64_t, std::vector<T>>> kept_;

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/threadpool.h"
 #include "cpu/db.h"
 #include "cpu/framing.h"
 #include "cpu/real_fft.h"
+#include "cpu/stream_out.h"
 #include "cpu/types.h"
 
 namespace tavrin::cpu {
@@ -35,18 +37,18 @@ inline void load_and_transform(RealFFT<T>& fft, const T* y, int64_t n, int64_t n
     const int64_t b = next / nf, t = next % nf;
     const int64_t s0 = std::clamp<int64_t>((t - 1) * hop - pad + n_fft, 0, n);
     const int64_t s1 = std::clamp<int64_t>(s0 + m * hop, 0, n);
-    for (int64_t s = s0; s < s1; s += 64 / sizeof(T)) __builtin_prefetch(y + b * n + s);
+    if (s1 > s0) prefetch_range(y + b * n + s0, sizeof(T) * (s1 - s0));
   }
   fft.forward_group(spec, half);
 }
 
-// Calls emit(item, X) with X the half bins of each frame item's windowed real DFT, items
-// split over the runtime pool. make_emit() is called once per chunk, so an emit may own
-// per-chunk scratch. The spectra land in a per-chunk block that stays in cache, even when
-// the emit only copies them out: the transform writing straight into a large result is
-// slower than this copy.
+// Calls emit(i, m, X) for consecutive frame items [i, i + m), X holding the half bins of
+// each one's windowed real DFT (item i + g at X + g*half), items split over the runtime pool.
+// make_emit() is called once per chunk, so an emit may own per-chunk scratch. The spectra
+// land in a per-chunk block that stays in cache, even when the emit only copies them out: the
+// transform writing straight into a large result is slower than this copy.
 template <class T, class MakeEmit>
-void for_each_frame_spectrum(const T* y, int64_t batch, int64_t n, int64_t nf,
+void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
                              const std::vector<T>& win, int n_fft, int hop, bool center,
                              PadMode pad_mode, const MakeEmit& make_emit) {
   const int half = n_fft / 2 + 1;
@@ -61,8 +63,21 @@ void for_each_frame_spectrum(const T* y, int64_t batch, int64_t n, int64_t nf,
       const int64_t m = std::min(K, end - i);
       load_and_transform(fft, y, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode, spec.data(),
                          half);
-      for (int64_t g = 0; g < m; ++g) emit(i + g, spec.data() + g * half);
+      emit(i, m, static_cast<const cpx<T>*>(spec.data()));
     }
+  });
+}
+
+// The same with emit(item, X) called per frame.
+template <class T, class MakeEmit>
+void for_each_frame_spectrum(const T* y, int64_t batch, int64_t n, int64_t nf,
+                             const std::vector<T>& win, int n_fft, int hop, bool center,
+                             PadMode pad_mode, const MakeEmit& make_emit) {
+  const int half = n_fft / 2 + 1;
+  for_each_spectrum_group(y, batch, n, nf, win, n_fft, hop, center, pad_mode, [&] {
+    return [half, emit = make_emit()](int64_t i, int64_t m, const cpx<T>* X) mutable {
+      for (int64_t g = 0; g < m; ++g) emit(i + g, X + g * half);
+    };
   });
 }
 
@@ -81,29 +96,38 @@ inline void to_db(T* r, int count, T eps) {
 }
 
 // Frame-major STFT: bin k of frame t of row b at element (b*nf + t)*half + k of out_, complex
-// for Output::Complex, else |X|, |X|^2 or 10*log10(|X|^2 + eps).
+// for Output::Complex, else |X|, |X|^2 or 10*log10(|X|^2 + eps). A group's frames are
+// consecutive in out_, so complex bins go out in one copy per group, past the caches when
+// stream_worthwhile says so. The real forms, half the size and formed value by value, gain
+// nothing measurable from streaming and are written in place.
 template <class T>
 void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win, int n_fft,
                   int hop, bool center, PadMode pad_mode, Output mode, double eps, void* out_) {
   const int half = n_fft / 2 + 1;
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
   const T epsT = static_cast<T>(eps);
+  const size_t bytes = static_cast<size_t>(batch * nf) * half * sizeof(cpx<T>);
+  const bool stream = mode == Output::Complex && stream_worthwhile(out_, bytes);
   auto make_emit = [&] {
-    return [&, half, epsT](int64_t i, const cpx<T>* X) {
+    return [&, half, epsT](int64_t i, int64_t m, const cpx<T>* X) {
+      const size_t count = static_cast<size_t>(m) * half;
       if (mode == Output::Complex) {
-        cpx<T>* row = static_cast<cpx<T>*>(out_) + i * half;
-        std::copy(X, X + half, row);
+        cpx<T>* const dst = static_cast<cpx<T>*>(out_) + i * half;
+        if (stream)
+          stream_copy(dst, X, count * sizeof(cpx<T>));
+        else
+          std::memcpy(static_cast<void*>(dst), X, count * sizeof(cpx<T>));
         return;
       }
-      T* row = static_cast<T*>(out_) + i * half;
-      for (int k = 0; k < half; ++k) row[k] = power_of(X[k]);
+      T* const r = static_cast<T*>(out_) + i * half;
+      for (size_t k = 0; k < count; ++k) r[k] = power_of(X[k]);
       if (mode == Output::Magnitude)
-        for (int k = 0; k < half; ++k) row[k] = std::sqrt(row[k]);
-      else if (mode == Output::DB)
-        to_db(row, half, epsT);
+        for (size_t k = 0; k < count; ++k) r[k] = std::sqrt(r[k]);
+      else if (mode == Output::DB)  // per row: where a row's tail falls must not move
+        for (int64_t g = 0; g < m; ++g) to_db(r + g * half, half, epsT);
     };
   };
-  for_each_frame_spectrum(y, batch, n, nf, win, n_fft, hop, center, pad_mode, make_emit);
+  for_each_spectrum_group(y, batch, n, nf, win, n_fft, hop, center, pad_mode, make_emit);
 }
 
 }  // namespace tavrin::cpu

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <random>
 #include <vector>
 
 #include "cpu/framing.h"
 #include "cpu/ops/adjoint.h"
+#include "cpu/ops/istft.h"
 #include "cpu/ops/overlap_add.h"
 #include "cpu/real_fft.h"
 #include "dsp/window.h"
@@ -33,12 +35,12 @@ struct OlaCase {
   int64_t batch, nf;
   int n_fft, hop;
   int64_t lo, hi_less;  // stored positions [lo, full - hi_less)
-  bool divide;
+  bool scaled;
 };
 
 void PrintTo(const OlaCase& c, std::ostream* os) {
   *os << "batch " << c.batch << ", nf " << c.nf << ", n_fft " << c.n_fft << ", hop " << c.hop
-      << ", positions [" << c.lo << ", full - " << c.hi_less << ")" << (c.divide ? ", divided" : "");
+      << ", positions [" << c.lo << ", full - " << c.hi_less << ")" << (c.scaled ? ", scaled" : "");
 }
 
 }  // namespace
@@ -53,21 +55,22 @@ TEST_P(ChunkedOverlapAdd, EqualsOrderedGatherForEveryChunking) {
   const int64_t full = static_cast<int64_t>(c.hop) * (c.nf - 1) + c.n_fft;
   const int64_t lo = c.lo, hi = full - c.hi_less, width = hi - lo;
   const std::vector<float> frames = noise(static_cast<size_t>(total * c.n_fft), 3);
-  std::vector<float> div = noise(static_cast<size_t>(width), 4);
-  for (auto& d : div) d = 1.5f + d * d;
+  // The factors of an inversion with a window of noise, so they differ from position to position.
+  const std::vector<float> win = noise(static_cast<size_t>(c.n_fft), 4);
+  const tc::PositionScale<float> scale = tc::istft_scale(win, c.nf, c.n_fft, c.hop, lo, width);
 
   std::vector<float> want(static_cast<size_t>(c.batch * width));
   for (int64_t b = 0; b < c.batch; ++b) {
     auto frame = [&](int64_t t) { return frames.data() + (b * c.nf + t) * c.n_fft; };
     float* w = want.data() + b * width;
     tc::overlap_add_range(frame, c.nf, c.n_fft, c.hop, lo, hi, w);
-    if (c.divide)
-      for (int64_t p = 0; p < width; ++p) w[p] = w[p] / div[p];
+    if (c.scaled)
+      for (int64_t p = 0; p < width; ++p) w[p] = w[p] * scale.at(lo + p);
   }
   for (int64_t size : {int64_t{1}, int64_t{2}, int64_t{3}, int64_t{7}, total}) {
     std::vector<float> got(want.size(), -7.0f);
     tc::FrameOverlapAdd<float> ola(c.nf, c.n_fft, c.hop, lo, hi, got.data(), width,
-                                   c.divide ? div.data() : nullptr);
+                                   c.scaled ? &scale : nullptr);
     // Chunks run in reverse order, as a pool may finish them.
     for (int64_t begin = (total - 1) / size * size; begin >= 0; begin -= size) {
       const int64_t end = std::min(total, begin + size);
@@ -89,6 +92,39 @@ INSTANTIATE_TEST_SUITE_P(
                       OlaCase{2, 6, 6, 9, 0, 0, false},     // gaps between frames
                       OlaCase{1, 1, 8, 3, 0, 0, true},      // a single frame
                       OlaCase{2, 13, 9, 1, 3, 6, true}));  // hop 1, window inside the row
+
+// The factors read through runs of every length from every position equal the factors
+// computed for the whole range at once, bit for bit: near the ends, in the periodic interior,
+// and across the borders between them.
+TEST(PositionScale, RunsEqualTheWholeTable) {
+  struct G {
+    int64_t nf;
+    int n_fft, hop;
+    int64_t lo, hi_less;
+  };
+  for (const G& g : {G{40, 16, 4, 8, 8}, G{30, 12, 5, 0, 0}, G{25, 9, 9, 3, 2},
+                     G{50, 20, 1, 10, 10}, G{3, 16, 5, 8, 8}, G{12, 10, 3, 0, 7}}) {
+    const int64_t full = static_cast<int64_t>(g.hop) * (g.nf - 1) + g.n_fft;
+    const int64_t lo = g.lo, hi = full - g.hi_less;
+    const std::vector<float> win = noise(static_cast<size_t>(g.n_fft), 5);
+    const tc::PositionScale<float> ps = tc::istft_scale(win, g.nf, g.n_fft, g.hop, lo, hi - lo);
+    std::vector<float> w2(win.size()), want(static_cast<size_t>(hi - lo));
+    for (size_t j = 0; j < win.size(); ++j) w2[j] = win[j] * win[j];
+    tc::overlap_add_range([&](int64_t) { return w2.data(); }, g.nf, g.n_fft, g.hop, lo, hi,
+                          want.data());
+    for (auto& e : want) e = e > std::numeric_limits<float>::min() ? 1.0f / e : 1.0f;
+    for (int64_t p = lo; p < hi; ++p)
+      for (int64_t len = 1; len <= std::min<int64_t>(g.n_fft, hi - p); ++len) {
+        int64_t got_len = len;
+        const float* f = ps.run(p, got_len);
+        ASSERT_GE(got_len, 1);
+        ASSERT_LE(got_len, len);
+        for (int64_t k = 0; k < got_len; ++k)
+          ASSERT_EQ(f[k], want[p - lo + k]) << "n_fft " << g.n_fft << " hop " << g.hop
+                                            << " position " << p + k;
+      }
+  }
+}
 
 // The fold against its definition: positions in increasing order onto their (mirrored)
 // samples, for margins that mirror once, several times, and onto a one-sample signal. Many
