@@ -18,33 +18,49 @@ namespace {
 // the all-radix-4 schedule and against radix 16 throughout, this one was fastest from 64 to
 // 4096 in both precisions: at n >= 4096 (rows past L1) sixteen streams a pass conflict in
 // the cache sets. Odd primes follow. The first radix is 4, 8 or 16: only those have a
-// first pass.
-std::vector<int> row_schedule(int n) {
-  std::vector<int> s;
+// first pass. constexpr so that the fixed-length rows below unroll the same schedule.
+struct Sched {
+  int r[40] = {};
+  int len = 0;
+  constexpr void push(int x) { r[len++] = x; }
+};
+
+constexpr Sched schedule_of(int n) {
+  Sched s;
   int e = 0;
   while ((n >> e) % 2 == 0) ++e;
   if (e == 2 || e == 4) {
-    s.push_back(1 << e);
+    s.push(1 << e);
   } else if (e == 5) {
-    s = {8, 4};
+    s.push(8);
+    s.push(4);
   } else {
     int rest = e;
     if (e % 3 == 2) {
-      s.push_back(16);
+      s.push(16);
       rest -= 4;
     }
     const bool pair = rest % 3 == 1;
-    for (int k = 0; k < (pair ? rest - 4 : rest) / 3; ++k) s.push_back(8);
-    if (pair) s.insert(s.end(), {4, 4});
+    for (int k = 0; k < (pair ? rest - 4 : rest) / 3; ++k) s.push(8);
+    if (pair) {
+      s.push(4);
+      s.push(4);
+    }
   }
   int m = n >> e;
   for (int p : {3, 5, 7}) {
     while (m % p == 0) {
-      s.push_back(p);
+      s.push(p);
       m /= p;
     }
   }
   return s;
+}
+
+// Pairs of equal radices 3, 4 or 5 run fused, taken greedily from the front.
+constexpr bool fused_at(const int* sched, int len, int p) {
+  const int r = sched[p];
+  return (r == 3 || r == 4 || r == 5) && p + 1 < len && sched[p + 1] == r;
 }
 
 // Writes the R outputs of VC consecutive first-pass columns tt..: y[k] holds output k of
@@ -217,7 +233,8 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
   return cache.get(key, [&](RowPlan<T>& pl) {
     constexpr int VC = cvec<T>::VC;
-    pl.sched = row_schedule(n);
+    const Sched sc = schedule_of(n);
+    pl.sched.assign(sc.r, sc.r + sc.len);
     const double sigma = inverse ? 6.283185307179586 : -6.283185307179586;
     int64_t Ls = pl.sched[0];
     pl.off.push_back(0);
@@ -242,9 +259,64 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
   });
 }
 
+namespace {
+
+// Passes p.. of a length N known at compile time: the same passes as the general walk in
+// row_c2c, in the same order, so the results are identical; constant strides and pass counts
+// let the compiler unroll the short loops of small rows and drop their bookkeeping.
+template <class T, int N, bool INV, bool SC, int p, int Ls>
+inline void fixed_passes(const RowPlan<T>& pl, T* y, T scale, T* const* bufs, int cur) {
+  constexpr Sched S = schedule_of(N);
+  if constexpr (p < S.len) {
+    constexpr int r = S.r[p];
+    constexpr bool fuse = fused_at(S.r, S.len, p);
+    constexpr bool last = p + (fuse ? 1 : 0) == S.len - 1;
+    const T* src = bufs[cur];
+    T* d = last ? y : bufs[cur ^ 1];
+    const T* tab = pl.tab.data() + pl.off[p];
+    if constexpr (fuse) {
+      rpass_sq<T, r, INV, last && SC>(src, d, N, Ls, tab, pl.tab.data() + pl.off[p + 1], scale);
+      fixed_passes<T, N, INV, SC, p + 2, Ls * r * r>(pl, y, scale, bufs, cur ^ 1);
+    } else {
+      rpass<T, r, INV, last && SC>(src, d, N, Ls, tab, scale);
+      fixed_passes<T, N, INV, SC, p + 1, Ls * r>(pl, y, scale, bufs, cur ^ 1);
+    }
+  }
+}
+
+template <class T, int N, bool INV, bool SC>
+[[gnu::flatten]] void row_fixed(const T* x, T* y, const RowPlan<T>& pl, T scale, T* s0, T* s1) {
+  constexpr Sched S = schedule_of(N);
+  static_assert(S.len >= 2);
+  T* const bufs[2] = {s0, s1};
+  rpass_first<T, S.r[0], INV>(x, s1, N);
+  fixed_passes<T, N, INV, SC, 1, S.r[0]>(pl, y, scale, bufs, 1);
+}
+
+// Rows short enough that the general walk's per-pass overhead shows run unrolled.
+template <class T>
+bool try_row_fixed(const T* x, T* y, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
+                   T* s1) {
+  bool done = true;
+  with_flags(inverse, scale != T(1), [&]<bool INV, bool SC>() {
+    switch (n) {
+      case 64: row_fixed<T, 64, INV, SC>(x, y, pl, scale, s0, s1); break;
+      case 128: row_fixed<T, 128, INV, SC>(x, y, pl, scale, s0, s1); break;
+      case 256: row_fixed<T, 256, INV, SC>(x, y, pl, scale, s0, s1); break;
+      case 512: row_fixed<T, 512, INV, SC>(x, y, pl, scale, s0, s1); break;
+      case 1024: row_fixed<T, 1024, INV, SC>(x, y, pl, scale, s0, s1); break;
+      default: done = false;
+    }
+  });
+  return done;
+}
+
+}  // namespace
+
 template <class T>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
              T* s1) {
+  if (try_row_fixed(xrow, yrow, n, pl, inverse, scale, s0, s1)) return;
   const int P = static_cast<int>(pl.sched.size());
   T* bufs[2] = {s0, s1};
   int cur = 1;
@@ -259,8 +331,7 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     const int r = pl.sched[p];
     const T* src = bufs[cur];
     cur ^= 1;
-    // Pairs of equal radices 3, 4 or 5 run fused, taken greedily from the front.
-    const bool fuse = (r == 3 || r == 4 || r == 5) && p + 1 < P && pl.sched[p + 1] == r;
+    const bool fuse = fused_at(pl.sched.data(), P, p);
     const bool last = p + (fuse ? 1 : 0) == P - 1;
     T* d = last ? yrow : bufs[cur];
     const T sc = last ? scale : T(1);
