@@ -293,18 +293,23 @@ template <class T, int N, bool INV, bool SC>
   fixed_passes<T, N, INV, SC, 1, S.r[0]>(pl, y, scale, bufs, 1);
 }
 
-// Rows short enough that the general walk's per-pass overhead shows run unrolled.
+// Rows short enough that the general walk's per-pass overhead shows run unrolled: the
+// powers of two the real transforms and the STFT meet most, and the common frames 500, 1000.
 template <class T>
 bool try_row_fixed(const T* x, T* y, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
                    T* s1) {
   bool done = true;
   with_flags(inverse, scale != T(1), [&]<bool INV, bool SC>() {
     switch (n) {
+      case 32: row_fixed<T, 32, INV, SC>(x, y, pl, scale, s0, s1); break;
       case 64: row_fixed<T, 64, INV, SC>(x, y, pl, scale, s0, s1); break;
       case 128: row_fixed<T, 128, INV, SC>(x, y, pl, scale, s0, s1); break;
       case 256: row_fixed<T, 256, INV, SC>(x, y, pl, scale, s0, s1); break;
       case 512: row_fixed<T, 512, INV, SC>(x, y, pl, scale, s0, s1); break;
       case 1024: row_fixed<T, 1024, INV, SC>(x, y, pl, scale, s0, s1); break;
+      case 2048: row_fixed<T, 2048, INV, SC>(x, y, pl, scale, s0, s1); break;
+      case 500: row_fixed<T, 500, INV, SC>(x, y, pl, scale, s0, s1); break;
+      case 1000: row_fixed<T, 1000, INV, SC>(x, y, pl, scale, s0, s1); break;
       default: done = false;
     }
   });

@@ -1,6 +1,7 @@
 // The row engine's passes one at a time: every first-pass radix (4, 8, 16), every later radix
 // (4, 8, 3, 5, 7 and the fused 4x4, 3x3 and 5x5 pairs), both directions, both precisions,
-// in place and out of place, against a direct double-precision DFT.
+// in place and out of place, against a direct double-precision DFT. The lengths cover both the
+// general pass walk and the lengths unrolled at compile time (32 to 2048, 500, 1000).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -64,7 +65,8 @@ const RowCase kCases[] = {
     {256, {16, 4, 4}},   {512, {8, 8, 8}},      {1024, {8, 8, 4, 4}},   {2048, {16, 8, 4, 4}},
     {4096, {8, 8, 8, 8}}, {20, {4, 5}},         {28, {4, 7}},           {36, {4, 3, 3}},
     {100, {4, 5, 5}},    {196, {4, 7, 7}},      {1000, {8, 5, 5, 5}},   {2940, {4, 3, 5, 7, 7}},
-    {240, {16, 3, 5}},   {448, {8, 8, 7}},
+    {240, {16, 3, 5}},   {448, {8, 8, 7}},      {500, {4, 5, 5, 5}},    {96, {8, 4, 3}},
+    {384, {8, 4, 4, 3}},
 };
 
 }  // namespace
