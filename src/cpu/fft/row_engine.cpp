@@ -12,13 +12,14 @@ namespace tavrin::cpu_engine {
 
 namespace {
 
-// The power of two 2^e goes in radix-8 passes (fewest passes whose butterflies still fit the
-// registers). One bit over a multiple of three turns the last 8 into a fused 4x4 pair; two
-// bits over make the first pass radix 16 and end on the 4x4 pair as well. Measured against
-// the all-radix-4 schedule and against radix 16 throughout, this one was fastest from 64 to
-// 4096 in both precisions: at n >= 4096 (rows past L1) sixteen streams a pass conflict in
-// the cache sets. Odd primes follow. The first radix is 4, 8 or 16: only those have a
-// first pass. constexpr so that the fixed-length rows below unroll the same schedule.
+// The power of two 2^e goes in radix-8 passes (the fewest passes whose butterflies still fit
+// the registers). One bit over a multiple of three turns the last 8 into a fused 4x4 pair;
+// two bits over make the first pass radix 16 and end on the 4x4 pair as well. Of the
+// schedules timed (all radix 4, radix 16 throughout, mixes with 2), this one was fastest or
+// level from 64 to 4096 in both precisions; twiddled radix-16 passes lost, most at 4096
+// (sixteen streams of power-of-two stride). Odd primes follow. The first radix is 4, 8 or
+// 16: only those have a first pass. constexpr so that fixed-length rows unroll the same
+// schedule.
 struct Sched {
   int r[40] = {};
   int len = 0;
@@ -166,7 +167,8 @@ void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T scale) {
     for (size_t ii = 0; ii < L; ii += VC) {
       C x[R], y[R];
       x[0] = C::load(s + 2 * ii);
-      for (int a = 1; a < R; ++a) x[a] = twmul(C::load(s + 2 * (ii + a * Nt)), tw_at<T, R>(tab, ii, a));
+      for (int a = 1; a < R; ++a)
+        x[a] = twmul(C::load(s + 2 * (ii + a * Nt)), tw_at<T, R>(tab, ii, a));
       dft_stage<R>(x, y, sgn);
       for (int k = 0; k < R; ++k) {
         const C v = sc ? y[k].scaled(scale) : y[k];
@@ -195,14 +197,16 @@ void rpass_sq(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB,
         const T* s = src + 2 * ((jj + ap * Q) * L + ii);
         C x[R];
         x[0] = C::load(s);
-        for (int a = 1; a < R; ++a) x[a] = twmul(C::load(s + 2 * a * Nt), tw_at<T, R>(tabA, ii, a));
+        for (int a = 1; a < R; ++a)
+          x[a] = twmul(C::load(s + 2 * a * Nt), tw_at<T, R>(tabA, ii, a));
         dft_stage<R>(x, A[ap], sgn);
       }
       T* d = dst + 2 * (jj * R * R * L + ii);
       for (int bo = 0; bo < R; ++bo) {
         C x[R], z[R];
         x[0] = A[0][bo];
-        for (int b = 1; b < R; ++b) x[b] = twmul(A[b][bo], tw_at<T, R>(tabB, bo * L + ii, b));
+        for (int b = 1; b < R; ++b)
+          x[b] = twmul(A[b][bo], tw_at<T, R>(tabB, bo * L + ii, b));
         dft_stage<R>(x, z, sgn);
         for (int q = 0; q < R; ++q) {
           const C v = sc ? z[q].scaled(scale) : z[q];

@@ -20,7 +20,8 @@ std::vector<cdbl> dft(const std::vector<cdbl>& x, bool inverse) {
   const size_t n = x.size();
   std::vector<cdbl> w(n), y(n);
   const double s = inverse ? 1.0 : -1.0;
-  for (size_t k = 0; k < n; ++k) w[k] = std::polar(1.0, s * 2.0 * M_PI * static_cast<double>(k) / n);
+  for (size_t k = 0; k < n; ++k)
+    w[k] = std::polar(1.0, s * 2.0 * M_PI * static_cast<double>(k) / n);
   for (size_t k = 0; k < n; ++k) {
     cdbl acc = 0;
     for (size_t j = 0; j < n; ++j) acc += x[j] * w[(j * k) % n];
