@@ -30,8 +30,12 @@ constexpr Sched schedule_of(int n) {
   Sched s;
   int e = 0;
   while ((n >> e) % 2 == 0) ++e;
-  if (e == 2 || e == 4) {
-    s.push(1 << e);
+  if (e == 2) {
+    s.push(4);
+  } else if (e == 4) {
+    // n = 16 alone would be a single radix-16 column, which runs scalar
+    s.push(n == 16 ? 4 : 16);
+    if (n == 16) s.push(4);
   } else if (e == 5) {
     s.push(8);
     s.push(4);
@@ -305,7 +309,10 @@ bool try_row_fixed(const T* x, T* y, int n, const RowPlan<T>& pl, bool inverse, 
   bool done = true;
   with_flags(inverse, scale != T(1), [&]<bool INV, bool SC>() {
     switch (n) {
-      case 32: row_fixed<T, 32, INV, SC>(x, y, pl, scale, s0, s1); break;
+      case 32:  // timed faster for double only
+        if constexpr (sizeof(T) == 8) row_fixed<T, 32, INV, SC>(x, y, pl, scale, s0, s1);
+        else done = false;
+        break;
       case 64: row_fixed<T, 64, INV, SC>(x, y, pl, scale, s0, s1); break;
       case 128: row_fixed<T, 128, INV, SC>(x, y, pl, scale, s0, s1); break;
       case 256: row_fixed<T, 256, INV, SC>(x, y, pl, scale, s0, s1); break;
