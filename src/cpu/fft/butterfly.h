@@ -169,6 +169,33 @@ inline void dft8(const X* x, X* y, T sgn) {
   }
 }
 
+// 16 points as 4 x 4 (input a0 + 4*a1, output k0 + 4*k1) with the inner factors
+// w^(a0*k0) as constants, so a radix-16 pass carries no table for them.
+template <class X, class T>
+inline void dft16(const X* x, X* y, T sgn) {
+  constexpr T C1 = T(0.9238795325112867), S1 = T(0.3826834323650898), H = T(0.7071067811865476);
+  X t[16];
+  for (int a0 = 0; a0 < 4; ++a0) {
+    const X in[4] = {x[a0], x[a0 + 4], x[a0 + 8], x[a0 + 12]};
+    dft4(in, t + 4 * a0, sgn);
+  }
+  t[5] = cmuls(t[5], C1, sgn * S1);     // w^1
+  t[6] = cmuls(t[6], H, sgn * H);       // w^2
+  t[7] = cmuls(t[7], S1, sgn * C1);     // w^3
+  t[9] = cmuls(t[9], H, sgn * H);       // w^2
+  t[10] = rot(t[10], sgn);              // w^4
+  t[11] = cmuls(t[11], -H, sgn * H);    // w^6
+  t[13] = cmuls(t[13], S1, sgn * C1);   // w^3
+  t[14] = cmuls(t[14], -H, sgn * H);    // w^6
+  t[15] = cmuls(t[15], -C1, -sgn * S1);  // w^9
+  for (int k0 = 0; k0 < 4; ++k0) {
+    const X in[4] = {t[k0], t[4 + k0], t[8 + k0], t[12 + k0]};
+    X q[4];
+    dft4(in, q, sgn);
+    for (int k1 = 0; k1 < 4; ++k1) y[k0 + 4 * k1] = q[k1];
+  }
+}
+
 template <int R1, class X, class T>
 inline void dft_small(const X* x, X* y, T sgn) {
   if constexpr (R1 == 3) dft3(x, y, sgn);

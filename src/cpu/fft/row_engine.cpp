@@ -12,30 +12,60 @@ namespace tavrin::cpu_engine {
 
 namespace {
 
-std::vector<int> row_schedule(int n) {
-  std::vector<int> s;
+// The power of two 2^e goes in radix-8 passes (the fewest passes whose butterflies still fit
+// the registers). One bit over a multiple of three turns the last 8 into a fused 4x4 pair;
+// two bits over make the first pass radix 16 and end on the 4x4 pair as well. Of the
+// schedules timed (all radix 4, radix 16 throughout, mixes with 2), this one was fastest or
+// level from 64 to 4096 in both precisions; twiddled radix-16 passes lost, most at 4096
+// (sixteen streams of power-of-two stride). Odd primes follow. The first radix is 4, 8 or
+// 16: only those have a first pass. constexpr so that fixed-length rows unroll the same
+// schedule.
+struct Sched {
+  int r[40] = {};
+  int len = 0;
+  constexpr void push(int x) { r[len++] = x; }
+};
+
+constexpr Sched schedule_of(int n) {
+  Sched s;
   int e = 0;
   while ((n >> e) % 2 == 0) ++e;
-  int m = n;
-  if (e % 2 == 1 && e >= 5) {
-    s.push_back(8);
-    m /= 8;
+  if (e == 2) {
+    s.push(4);
+  } else if (e == 4) {
+    // n = 16 alone would be a single radix-16 column, which runs scalar
+    s.push(n == 16 ? 4 : 16);
+    if (n == 16) s.push(4);
+  } else if (e == 5) {
+    s.push(8);
+    s.push(4);
+  } else {
+    int rest = e;
+    if (e % 3 == 2) {
+      s.push(16);
+      rest -= 4;
+    }
+    const bool pair = rest % 3 == 1;
+    for (int k = 0; k < (pair ? rest - 4 : rest) / 3; ++k) s.push(8);
+    if (pair) {
+      s.push(4);
+      s.push(4);
+    }
   }
-  while (m % 4 == 0) {
-    s.push_back(4);
-    m /= 4;
-  }
-  if (m % 2 == 0) {
-    s.push_back(2);
-    m /= 2;
-  }
+  int m = n >> e;
   for (int p : {3, 5, 7}) {
     while (m % p == 0) {
-      s.push_back(p);
+      s.push(p);
       m /= p;
     }
   }
   return s;
+}
+
+// Pairs of equal radices 3, 4 or 5 run fused, taken greedily from the front.
+constexpr bool fused_at(const int* sched, int len, int p) {
+  const int r = sched[p];
+  return (r == 3 || r == 4 || r == 5) && p + 1 < len && sched[p + 1] == r;
 }
 
 // Writes the R outputs of VC consecutive first-pass columns tt..: y[k] holds output k of
@@ -64,7 +94,8 @@ inline void transpose_store(const cvec<float>* y, float* dst) {
 
 template <int R, class X, class T>
 inline void dft_first(const X* x, X* y, T sgn) {
-  if constexpr (R == 8) dft8(x, y, sgn);
+  if constexpr (R == 16) dft16(x, y, sgn);
+  else if constexpr (R == 8) dft8(x, y, sgn);
   else dft4(x, y, sgn);
 }
 
@@ -93,13 +124,34 @@ void rpass_first(const T* src, T* dst, int n) {
   }
 }
 
+// Twiddle entry of input a >= 1 at column idx (a multiple of VC) of a radix-R stage: the
+// tables keep the R-1 factors of VC consecutive columns together, VC complex values each, so
+// one pointer walks them. Stored once as (cos, sin) and duplicated by the load itself
+// (movddup / movsldup are load-port only), half the size of pre-duplicated tables: at
+// n >= 512 the tables of a pass otherwise push its two rows out of L1.
+template <class T, int R>
+inline const T* tw_at(const T* tab, size_t idx, int a) {
+  constexpr int VC = cvec<T>::VC;
+  return tab + 2 * VC * ((idx / VC) * (R - 1) + static_cast<size_t>(a - 1));
+}
+inline cvec<double> twmul(cvec<double> x, const double* w) {
+  const __m256d t = _mm256_mul_pd(x.swapri().v, _mm256_movedup_pd(_mm256_loadu_pd(w + 1)));
+  return {_mm256_fmaddsub_pd(x.v, _mm256_movedup_pd(_mm256_loadu_pd(w)), t)};
+}
+inline cvec<float> twmul(cvec<float> x, const float* w) {
+  const __m256 wv = _mm256_loadu_ps(w);
+  const __m256 t = _mm256_mul_ps(x.swapri().v, _mm256_movehdup_ps(wv));
+  return {_mm256_fmaddsub_ps(x.v, _mm256_moveldup_ps(wv), t)};
+}
+
 template <int R, class X, class T>
 inline void dft_stage(const X* x, X* y, T sgn) {
   if constexpr (R == 2) dft2(x, y, sgn);
   else if constexpr (R == 3) dft3(x, y, sgn);
   else if constexpr (R == 4) dft4(x, y, sgn);
   else if constexpr (R == 5) dft5(x, y, sgn);
-  else dft7(x, y, sgn);
+  else if constexpr (R == 7) dft7(x, y, sgn);
+  else dft8(x, y, sgn);
 }
 
 // A later stage of radix R with stride Ls (a multiple of VC). Direction and scaling are
@@ -119,10 +171,8 @@ void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T scale) {
     for (size_t ii = 0; ii < L; ii += VC) {
       C x[R], y[R];
       x[0] = C::load(s + 2 * ii);
-      for (int a = 1; a < R; ++a) {
-        const T* tw = tab + 4 * L * (a - 1) + 2 * ii;
-        x[a] = C::cmul(C::load(s + 2 * (ii + a * Nt)), tw, tw + 2 * L);
-      }
+      for (int a = 1; a < R; ++a)
+        x[a] = twmul(C::load(s + 2 * (ii + a * Nt)), tw_at<T, R>(tab, ii, a));
       dft_stage<R>(x, y, sgn);
       for (int k = 0; k < R; ++k) {
         const C v = sc ? y[k].scaled(scale) : y[k];
@@ -151,20 +201,16 @@ void rpass_sq(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB,
         const T* s = src + 2 * ((jj + ap * Q) * L + ii);
         C x[R];
         x[0] = C::load(s);
-        for (int a = 1; a < R; ++a) {
-          const T* tw = tabA + 4 * L * (a - 1) + 2 * ii;
-          x[a] = C::cmul(C::load(s + 2 * a * Nt), tw, tw + 2 * L);
-        }
+        for (int a = 1; a < R; ++a)
+          x[a] = twmul(C::load(s + 2 * a * Nt), tw_at<T, R>(tabA, ii, a));
         dft_stage<R>(x, A[ap], sgn);
       }
       T* d = dst + 2 * (jj * R * R * L + ii);
       for (int bo = 0; bo < R; ++bo) {
         C x[R], z[R];
         x[0] = A[0][bo];
-        for (int b = 1; b < R; ++b) {
-          const T* tw = tabB + 4 * LB * (b - 1) + 2 * (bo * L + ii);
-          x[b] = C::cmul(A[b][bo], tw, tw + 2 * LB);
-        }
+        for (int b = 1; b < R; ++b)
+          x[b] = twmul(A[b][bo], tw_at<T, R>(tabB, bo * L + ii, b));
         dft_stage<R>(x, z, sgn);
         for (int q = 0; q < R; ++q) {
           const C v = sc ? z[q].scaled(scale) : z[q];
@@ -194,45 +240,106 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
   static PlanCache<RowPlan<T>> cache;
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
   return cache.get(key, [&](RowPlan<T>& pl) {
-    pl.sched = row_schedule(n);
+    constexpr int VC = cvec<T>::VC;
+    const Sched sc = schedule_of(n);
+    pl.sched.assign(sc.r, sc.r + sc.len);
     const double sigma = inverse ? 6.283185307179586 : -6.283185307179586;
-    int64_t Ls = 1;
-    for (size_t p = 0; p < pl.sched.size(); ++p) {
+    int64_t Ls = pl.sched[0];
+    pl.off.push_back(0);
+    for (size_t p = 1; p < pl.sched.size(); ++p) {
       const int r = pl.sched[p];
       pl.off.push_back(pl.tab.size());
-      pl.roff.push_back(pl.rootr.size());
-      const double rr = 1.0 / r;
-      for (int e = 0; e < r; ++e) {
-        pl.rootr.push_back(static_cast<T>(std::cos(e * sigma * rr)));
-        pl.rooti.push_back(static_cast<T>(std::sin(e * sigma * rr)));
-      }
-      if (p > 0) {
-        const double rh = 1.0 / static_cast<double>(Ls * r);
+      const size_t base = pl.tab.size();
+      pl.tab.resize(base + 2 * static_cast<size_t>(r - 1) * static_cast<size_t>(Ls));
+      const double rh = 1.0 / static_cast<double>(Ls * r);
+      for (int64_t ii = 0; ii < Ls; ++ii) {
         for (int a = 1; a < r; ++a) {
-          const size_t base = pl.tab.size();
-          pl.tab.resize(base + 4 * static_cast<size_t>(Ls));
-          for (int64_t ii = 0; ii < Ls; ++ii) {
-            const double phi = static_cast<double>(ii) * (a * sigma) * rh;
-            const T c = static_cast<T>(std::cos(phi)), s = static_cast<T>(std::sin(phi));
-            pl.tab[base + 2 * ii] = pl.tab[base + 2 * ii + 1] = c;
-            pl.tab[base + 2 * Ls + 2 * ii] = pl.tab[base + 2 * Ls + 2 * ii + 1] = s;
-          }
+          const double phi = static_cast<double>(ii) * (a * sigma) * rh;
+          const size_t at = base + 2 * VC * (static_cast<size_t>(ii / VC) * (r - 1) + (a - 1)) +
+                            2 * static_cast<size_t>(ii % VC);
+          pl.tab[at] = static_cast<T>(std::cos(phi));
+          pl.tab[at + 1] = static_cast<T>(std::sin(phi));
         }
       }
       Ls *= r;
     }
+    pl.tab.resize(pl.tab.size() + 2);  // the sine load of the last entry reads one past it
   });
 }
+
+namespace {
+
+// Passes p.. of a length N known at compile time: the same passes as the general walk in
+// row_c2c, in the same order, so the results are identical; constant strides and pass counts
+// let the compiler unroll the short loops of small rows and drop their bookkeeping.
+template <class T, int N, bool INV, bool SC, int p, int Ls>
+inline void fixed_passes(const RowPlan<T>& pl, T* y, T scale, T* const* bufs, int cur) {
+  constexpr Sched S = schedule_of(N);
+  if constexpr (p < S.len) {
+    constexpr int r = S.r[p];
+    constexpr bool fuse = fused_at(S.r, S.len, p);
+    constexpr bool last = p + (fuse ? 1 : 0) == S.len - 1;
+    const T* src = bufs[cur];
+    T* d = last ? y : bufs[cur ^ 1];
+    const T* tab = pl.tab.data() + pl.off[p];
+    if constexpr (fuse) {
+      rpass_sq<T, r, INV, last && SC>(src, d, N, Ls, tab, pl.tab.data() + pl.off[p + 1], scale);
+      fixed_passes<T, N, INV, SC, p + 2, Ls * r * r>(pl, y, scale, bufs, cur ^ 1);
+    } else {
+      rpass<T, r, INV, last && SC>(src, d, N, Ls, tab, scale);
+      fixed_passes<T, N, INV, SC, p + 1, Ls * r>(pl, y, scale, bufs, cur ^ 1);
+    }
+  }
+}
+
+template <class T, int N, bool INV, bool SC>
+[[gnu::flatten]] void row_fixed(const T* x, T* y, const RowPlan<T>& pl, T scale, T* s0, T* s1) {
+  constexpr Sched S = schedule_of(N);
+  static_assert(S.len >= 2);
+  T* const bufs[2] = {s0, s1};
+  rpass_first<T, S.r[0], INV>(x, s1, N);
+  fixed_passes<T, N, INV, SC, 1, S.r[0]>(pl, y, scale, bufs, 1);
+}
+
+// Rows short enough that the general walk's per-pass overhead shows run unrolled: the
+// powers of two the real transforms and the STFT meet most, and the common frames 500, 1000.
+template <class T>
+bool try_row_fixed(const T* x, T* y, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
+                   T* s1) {
+  bool done = true;
+  with_flags(inverse, scale != T(1), [&]<bool INV, bool SC>() {
+    switch (n) {
+      case 32:  // timed faster for double only
+        if constexpr (sizeof(T) == 8) row_fixed<T, 32, INV, SC>(x, y, pl, scale, s0, s1);
+        else done = false;
+        break;
+      case 64: row_fixed<T, 64, INV, SC>(x, y, pl, scale, s0, s1); break;
+      case 128: row_fixed<T, 128, INV, SC>(x, y, pl, scale, s0, s1); break;
+      case 256: row_fixed<T, 256, INV, SC>(x, y, pl, scale, s0, s1); break;
+      case 512: row_fixed<T, 512, INV, SC>(x, y, pl, scale, s0, s1); break;
+      case 1024: row_fixed<T, 1024, INV, SC>(x, y, pl, scale, s0, s1); break;
+      case 2048: row_fixed<T, 2048, INV, SC>(x, y, pl, scale, s0, s1); break;
+      case 500: row_fixed<T, 500, INV, SC>(x, y, pl, scale, s0, s1); break;
+      case 1000: row_fixed<T, 1000, INV, SC>(x, y, pl, scale, s0, s1); break;
+      default: done = false;
+    }
+  });
+  return done;
+}
+
+}  // namespace
 
 template <class T>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
              T* s1) {
+  if (try_row_fixed(xrow, yrow, n, pl, inverse, scale, s0, s1)) return;
   const int P = static_cast<int>(pl.sched.size());
   T* bufs[2] = {s0, s1};
   int cur = 1;
   T* dst = P == 1 ? yrow : s1;
   with_flags(inverse, false, [&]<bool INV, bool>() {
-    if (pl.sched[0] == 8) rpass_first<T, 8, INV>(xrow, dst, n);
+    if (pl.sched[0] == 16) rpass_first<T, 16, INV>(xrow, dst, n);
+    else if (pl.sched[0] == 8) rpass_first<T, 8, INV>(xrow, dst, n);
     else rpass_first<T, 4, INV>(xrow, dst, n);
   });
   int Ls = pl.sched[0];
@@ -240,8 +347,7 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     const int r = pl.sched[p];
     const T* src = bufs[cur];
     cur ^= 1;
-    // Pairs of equal radices 3, 4 or 5 run fused, taken greedily from the front.
-    const bool fuse = (r == 3 || r == 4 || r == 5) && p + 1 < P && pl.sched[p + 1] == r;
+    const bool fuse = fused_at(pl.sched.data(), P, p);
     const bool last = p + (fuse ? 1 : 0) == P - 1;
     T* d = last ? yrow : bufs[cur];
     const T sc = last ? scale : T(1);
@@ -259,11 +365,11 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     }
     with_flags(inverse, sc != T(1), [&]<bool INV, bool SC>() {
       switch (r) {
-        case 2: rpass<T, 2, INV, SC>(src, d, n, Ls, tab, sc); break;
         case 3: rpass<T, 3, INV, SC>(src, d, n, Ls, tab, sc); break;
         case 4: rpass<T, 4, INV, SC>(src, d, n, Ls, tab, sc); break;
         case 5: rpass<T, 5, INV, SC>(src, d, n, Ls, tab, sc); break;
-        default: rpass<T, 7, INV, SC>(src, d, n, Ls, tab, sc); break;
+        case 7: rpass<T, 7, INV, SC>(src, d, n, Ls, tab, sc); break;
+        default: rpass<T, 8, INV, SC>(src, d, n, Ls, tab, sc); break;
       }
     });
     Ls *= r;

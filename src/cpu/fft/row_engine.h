@@ -19,10 +19,7 @@ template <class T>
 struct RowPlan {
   std::vector<int> sched;     // radix of every stage
   std::vector<size_t> off;    // start of each stage's twiddles in tab
-  std::vector<T> tab;         // per stage after the first: per input a>=1, Ls cos x2, Ls sin x2
-  std::vector<T> rootr;       // per stage: the r roots of unity of its radix
-  std::vector<T> rooti;
-  std::vector<size_t> roff;
+  std::vector<T> tab;         // twiddles of the stages after the first, (cos, sin) pairs
 };
 
 // Cached plan of (n, direction); n must satisfy row_engine_ok (or be a power of two >= 16).
