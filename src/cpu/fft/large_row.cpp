@@ -1,5 +1,7 @@
 #include "cpu/fft/large_row.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -61,70 +63,102 @@ struct SplitTwiddle {
   }
 };
 
-// Column block j0 .. j0 + nv - 1 after its length-n1 transforms: work[k1][j0 + v] =
-// at(v, k1) * w_n^((j0 + v)*k1) for every k1 < n1 (conjugate twiddles inverse).
+// Column block j0 .. j0 + nv - 1 after its length-n1 transforms: dst[k1*ld + v] =
+// at(v, k1) * w_n^((j0 + v)*k1) for every k1 < n1 (conjugate twiddles inverse), dst and ld
+// counting complex values.
 template <class T, class At>
-void twiddle_block(const SplitTwiddle& st, T* ws, size_t N1, size_t N2, size_t j0, size_t nv,
+void twiddle_block(const SplitTwiddle& st, T* dst, size_t ld, size_t N1, size_t j0, size_t nv,
                    bool inverse, At&& at) {
   st.apply([&](auto tw_at) {
     for (size_t k1 = 0; k1 < N1; ++k1) {
-      T* dst = ws + 2 * (k1 * N2 + j0);
+      T* d = dst + 2 * k1 * ld;
       for (size_t v = 0; v < nv; ++v) {
         const cd w = tw_at((j0 + v) * k1);
         const T wr = static_cast<T>(w.real());
         const T wi = static_cast<T>(inverse ? -w.imag() : w.imag());
         const auto [a, b] = at(v, k1);
-        dst[2 * v] = std::fma(a, wr, -b * wi);
-        dst[2 * v + 1] = std::fma(a, wi, b * wr);
+        d[2 * v] = std::fma(a, wr, -b * wi);
+        d[2 * v + 1] = std::fma(a, wi, b * wr);
       }
     }
   });
 }
 
+// Columns (or rows) per job: each strided access moves 512 contiguous bytes, so a page is
+// visited once per block rather than once per cache line pair; narrower (down to 8) while
+// that leaves fewer than four jobs per thread. Results do not depend on it.
+template <class T>
+size_t block_width(size_t lines) {
+  size_t b = 512 / (2 * sizeof(T));
+  const size_t threads = fft_serial_flag() ? 1 : static_cast<size_t>(Pool::get().threads());
+  while (b > 8 && lines < 4 * threads * b) b /= 2;
+  return b;
+}
+
 // Both factors row-engine lengths: each column block is gathered into rows and transformed
-// in L1 by the row engine, then written back transposed (B points of a row per cache line).
+// in cache by the row engine, then written back transposed. The block's rows sit row_span
+// apart, not a power of two: rows 2^k bytes apart share one L1 set, and a transpose touching
+// 32 of them per step would evict every line before it is complete.
 template <class T>
 void large_row_by_rows(const T* xs, T* ys, int n1, int n2, bool inverse, T scale, T* ws) {
-  constexpr size_t B = 8;
   const size_t N1 = static_cast<size_t>(n1), N2 = static_cast<size_t>(n2);
   const RowPlan<T>& p1 = row_plan<T>(n1, inverse);
   const RowPlan<T>& p2 = row_plan<T>(n2, inverse);
   const SplitTwiddle st(n1 * n2);
-  const size_t most = std::max(N1, N2);
-  auto scratch = [&](T*& rows, T*& s0, T*& s1) {
-    const size_t rs = row_span(static_cast<int>(most));
-    rows = tile_scratch<T>().grow(2 * B * most + 2 * rs);
-    s0 = rows + 2 * B * most;
-    s1 = s0 + rs;
+  const size_t B1 = block_width<T>(N2), B2 = block_width<T>(N1);
+  // B rows of length len, ld apart, then the row engine's two scratch rows.
+  auto scratch = [&](size_t B, size_t len, T*& rows, T*& s0, T*& s1) {
+    const size_t ld = row_span(static_cast<int>(len));
+    rows = tile_scratch<T>().grow((B + 2) * ld);
+    s0 = rows + B * ld;
+    s1 = s0 + ld;
+    return ld;
   };
-  // Columns j0.. : length-n1 transforms, times w_n^(j*k1), into work[k1][j].
-  Pool::get().run(static_cast<int>((N2 + B - 1) / B), [&](int c) {
+  // Columns j0 .. j0 + nv - 1: length-n1 transforms, times w_n^(j*k1), into the block's own
+  // stretch of work, work[j0*n1 + k1*nv + j - j0]: every job writes one contiguous region and
+  // the second pass reads nv contiguous values per block and row.
+  Pool::get().run(static_cast<int>((N2 + B1 - 1) / B1), [&](int c) {
     T *rows, *s0, *s1;
-    scratch(rows, s0, s1);
-    const size_t j0 = static_cast<size_t>(c) * B, nv = std::min(B, N2 - j0);
-    for (size_t j1 = 0; j1 < N1; ++j1)
+    const size_t ld = scratch(B1, N1, rows, s0, s1);
+    const size_t j0 = static_cast<size_t>(c) * B1, nv = std::min(B1, N2 - j0);
+    for (size_t j1 = 0; j1 < N1; ++j1) {
+      const T* src = xs + 2 * (j1 * N2 + j0);
+      T* dst = rows + 2 * j1;
+      // Rows are pages apart, out of the hardware prefetcher's reach: fetch a few ahead.
+      if (j1 + 4 < N1)
+        for (size_t b = 0; b < 2 * nv * sizeof(T); b += 64)
+          _mm_prefetch(reinterpret_cast<const char*>(src + 8 * N2) + b, _MM_HINT_T0);
       for (size_t v = 0; v < nv; ++v) {
-        rows[2 * (v * N1 + j1)] = xs[2 * (j1 * N2 + j0 + v)];
-        rows[2 * (v * N1 + j1) + 1] = xs[2 * (j1 * N2 + j0 + v) + 1];
+        dst[v * ld] = src[2 * v];
+        dst[v * ld + 1] = src[2 * v + 1];
       }
+    }
     for (size_t v = 0; v < nv; ++v)
-      row_c2c<T>(rows + 2 * v * N1, rows + 2 * v * N1, n1, p1, inverse, T(1), s0, s1);
-    twiddle_block<T>(st, ws, N1, N2, j0, nv, inverse, [&](size_t v, size_t k1) {
-      return std::pair<T, T>(rows[2 * (v * N1 + k1)], rows[2 * (v * N1 + k1) + 1]);
+      row_c2c<T>(rows + v * ld, rows + v * ld, n1, p1, inverse, T(1), s0, s1);
+    twiddle_block<T>(st, ws + 2 * j0 * N1, nv, N1, j0, nv, inverse, [&](size_t v, size_t k1) {
+      return std::pair<T, T>(rows[v * ld + 2 * k1], rows[v * ld + 2 * k1 + 1]);
     });
   });
-  // Rows k1.. of work: length-n2 transforms into y[k1 + n1*k2].
-  Pool::get().run(static_cast<int>((N1 + B - 1) / B), [&](int r) {
+  // Rows k1.. of the twiddled matrix: gathered block by block, length-n2 transforms into
+  // y[k1 + n1*k2].
+  Pool::get().run(static_cast<int>((N1 + B2 - 1) / B2), [&](int r) {
     T *rows, *s0, *s1;
-    scratch(rows, s0, s1);
-    const size_t k0 = static_cast<size_t>(r) * B, nv = std::min(B, N1 - k0);
+    const size_t ld = scratch(B2, N2, rows, s0, s1);
+    const size_t k0 = static_cast<size_t>(r) * B2, nv = std::min(B2, N1 - k0);
+    for (size_t j0 = 0; j0 < N2; j0 += B1) {
+      const size_t w = std::min(B1, N2 - j0);
+      const T* src = ws + 2 * (j0 * N1 + k0 * w);
+      for (size_t v = 0; v < nv; ++v)
+        std::copy(src + 2 * v * w, src + 2 * (v + 1) * w, rows + v * ld + 2 * j0);
+    }
     for (size_t v = 0; v < nv; ++v)
-      row_c2c<T>(ws + 2 * (k0 + v) * N2, rows + 2 * v * N2, n2, p2, inverse, scale, s0, s1);
+      row_c2c<T>(rows + v * ld, rows + v * ld, n2, p2, inverse, scale, s0, s1);
     for (size_t k2 = 0; k2 < N2; ++k2) {
       T* dst = ys + 2 * (k0 + N1 * k2);
+      const T* src = rows + 2 * k2;
       for (size_t v = 0; v < nv; ++v) {
-        dst[2 * v] = rows[2 * (v * N2 + k2)];
-        dst[2 * v + 1] = rows[2 * (v * N2 + k2) + 1];
+        dst[2 * v] = src[v * ld];
+        dst[2 * v + 1] = src[v * ld + 1];
       }
     }
   });
@@ -168,7 +202,7 @@ void large_row_c2c(const std::complex<T>* x, std::complex<T>* y, int n1, int n2,
       }
     }
     const auto [rr, ri] = tj.fft(n1, s1, tw1, inverse);
-    twiddle_block<T>(st, ws, N1, N2, j0, static_cast<size_t>(nv), inverse,
+    twiddle_block<T>(st, ws + 2 * j0, N2, N1, j0, static_cast<size_t>(nv), inverse,
                      [&](size_t v, size_t k1) {
                        return std::pair<T, T>(rr[k1 * V + v], ri[k1 * V + v]);
                      });
