@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cpu/fft/pool.h"
+#include "cpu/fft/real.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/tile_engine.h"
 #include "cpu/fft/twiddle.h"
@@ -87,25 +88,30 @@ void twiddle_block(const SplitTwiddle& st, T* dst, size_t ld, size_t N1, size_t 
 // Columns (or rows) per job: each strided access moves 512 contiguous bytes, so a page is
 // visited once per block rather than once per cache line pair; narrower (down to 8) while
 // that leaves fewer than four jobs per thread. Results do not depend on it.
+constexpr size_t kMaxBlock = 64;
+
 template <class T>
 size_t block_width(size_t lines) {
-  size_t b = 512 / (2 * sizeof(T));
+  size_t b = 512 / (2 * sizeof(T));  // at most kMaxBlock
   const size_t threads = fft_serial_flag() ? 1 : static_cast<size_t>(Pool::get().threads());
   while (b > 8 && lines < 4 * threads * b) b /= 2;
   return b;
 }
 
 // Both factors row-engine lengths: each column block is gathered into rows and transformed
-// in cache by the row engine, then written back transposed. The block's rows sit row_span
-// apart, not a power of two: rows 2^k bytes apart share one L1 set, and a transpose touching
-// 32 of them per step would evict every line before it is complete.
-template <class T>
-void large_row_by_rows(const T* xs, T* ys, int n1, int n2, bool inverse, T scale, T* ws) {
+// in cache by the row engine, then the rows of the twiddled matrix likewise. The block's
+// rows sit row_span apart, not a power of two: rows 2^k bytes apart share one L1 set, and a
+// transpose touching 32 of them per step would evict every line before it is complete.
+// Rows-pass job j transforms the `count` rows row_of(j, list) (at most 2 * B2, B2 given by
+// block_width of n1) and hands them to sink(list, count, rows, ld), row v at rows + v*ld.
+template <class T, class RowsOf, class Sink>
+void split_by_rows(const T* xs, int n1, int n2, bool inverse, T scale, T* ws, int jobs2,
+                   RowsOf&& row_of, Sink&& sink) {
   const size_t N1 = static_cast<size_t>(n1), N2 = static_cast<size_t>(n2);
   const RowPlan<T>& p1 = row_plan<T>(n1, inverse);
   const RowPlan<T>& p2 = row_plan<T>(n2, inverse);
   const SplitTwiddle st(n1 * n2);
-  const size_t B1 = block_width<T>(N2), B2 = block_width<T>(N1);
+  const size_t B1 = block_width<T>(N2);
   // B rows of length len, ld apart, then the row engine's two scratch rows.
   auto scratch = [&](size_t B, size_t len, T*& rows, T*& s0, T*& s1) {
     const size_t ld = row_span(static_cast<int>(len));
@@ -116,7 +122,7 @@ void large_row_by_rows(const T* xs, T* ys, int n1, int n2, bool inverse, T scale
   };
   // Columns j0 .. j0 + nv - 1: length-n1 transforms, times w_n^(j*k1), into the block's own
   // stretch of work, work[j0*n1 + k1*nv + j - j0]: every job writes one contiguous region and
-  // the second pass reads nv contiguous values per block and row.
+  // the rows pass reads nv contiguous values per block and row.
   Pool::get().run(static_cast<int>((N2 + B1 - 1) / B1), [&](int c) {
     T *rows, *s0, *s1;
     const size_t ld = scratch(B1, N1, rows, s0, s1);
@@ -139,31 +145,116 @@ void large_row_by_rows(const T* xs, T* ys, int n1, int n2, bool inverse, T scale
       return std::pair<T, T>(rows[v * ld + 2 * k1], rows[v * ld + 2 * k1 + 1]);
     });
   });
-  // Rows k1.. of the twiddled matrix: gathered block by block, length-n2 transforms into
-  // y[k1 + n1*k2].
-  Pool::get().run(static_cast<int>((N1 + B2 - 1) / B2), [&](int r) {
+  // Rows of the twiddled matrix: gathered block by block, length-n2 transforms, to the sink.
+  Pool::get().run(jobs2, [&](int j) {
+    size_t list[2 * kMaxBlock];
+    const size_t count = row_of(j, list);
     T *rows, *s0, *s1;
-    const size_t ld = scratch(B2, N2, rows, s0, s1);
-    const size_t k0 = static_cast<size_t>(r) * B2, nv = std::min(B2, N1 - k0);
+    const size_t ld = scratch(count, N2, rows, s0, s1);
     for (size_t j0 = 0; j0 < N2; j0 += B1) {
       const size_t w = std::min(B1, N2 - j0);
-      const T* src = ws + 2 * (j0 * N1 + k0 * w);
-      for (size_t v = 0; v < nv; ++v)
-        std::copy(src + 2 * v * w, src + 2 * (v + 1) * w, rows + v * ld + 2 * j0);
-    }
-    for (size_t v = 0; v < nv; ++v)
-      row_c2c<T>(rows + v * ld, rows + v * ld, n2, p2, inverse, scale, s0, s1);
-    for (size_t k2 = 0; k2 < N2; ++k2) {
-      T* dst = ys + 2 * (k0 + N1 * k2);
-      const T* src = rows + 2 * k2;
-      for (size_t v = 0; v < nv; ++v) {
-        dst[2 * v] = src[v * ld];
-        dst[2 * v + 1] = src[v * ld + 1];
+      for (size_t v = 0; v < count; ++v) {
+        const T* src = ws + 2 * (j0 * N1 + list[v] * w);
+        std::copy(src, src + 2 * w, rows + v * ld + 2 * j0);
       }
     }
+    for (size_t v = 0; v < count; ++v)
+      row_c2c<T>(rows + v * ld, rows + v * ld, n2, p2, inverse, scale, s0, s1);
+    sink(list, count, static_cast<const T*>(rows), ld);
   });
 }
+
+// The complex split: rows k0 .. k0 + B2 - 1 per job, written back transposed, y[k1 + n1*k2].
+template <class T>
+void large_row_by_rows(const T* xs, T* ys, int n1, int n2, bool inverse, T scale, T* ws) {
+  const size_t N1 = static_cast<size_t>(n1), N2 = static_cast<size_t>(n2);
+  const size_t B2 = block_width<T>(N1);
+  split_by_rows<T>(
+      xs, n1, n2, inverse, scale, ws, static_cast<int>((N1 + B2 - 1) / B2),
+      [&](int j, size_t* list) {
+        const size_t k0 = static_cast<size_t>(j) * B2, nv = std::min(B2, N1 - k0);
+        for (size_t v = 0; v < nv; ++v) list[v] = k0 + v;
+        return nv;
+      },
+      [&](const size_t* list, size_t nv, const T* rows, size_t ld) {
+        for (size_t k2 = 0; k2 < N2; ++k2) {
+          T* dst = ys + 2 * (list[0] + N1 * k2);
+          const T* src = rows + 2 * k2;
+          for (size_t v = 0; v < nv; ++v) {
+            dst[2 * v] = src[v * ld];
+            dst[2 * v + 1] = src[v * ld + 1];
+          }
+        }
+      });
+}
 }  // namespace
+
+template <class T>
+void large_row_rfft(const T* x, std::complex<T>* y, int n1, int n2, std::complex<T>* work) {
+  const size_t N1 = static_cast<size_t>(n1), N2 = static_cast<size_t>(n2), m = N1 * N2;
+  const size_t half = N1 / 2;
+  // Rows 0 .. n1/2 lead, in blocks; rows 0 and n1/2 are their own mirrors.
+  const size_t B = block_width<T>(half + 1);
+  const SplitTwiddle stn(2 * n1 * n2);
+  T* ys = reinterpret_cast<T*>(y);
+  split_by_rows<T>(
+      x, n1, n2, false, T(1), reinterpret_cast<T*>(work), static_cast<int>((half + B) / B),
+      [&](int j, size_t* list) {
+        const size_t a = static_cast<size_t>(j) * B, b = std::min(a + B, half + 1);
+        size_t c = 0;
+        for (size_t k1 = a; k1 < b; ++k1) list[c++] = k1;
+        for (size_t k1 = std::max<size_t>(a, 1); k1 < std::min(b, half); ++k1) list[c++] = N1 - k1;
+        return c;
+      },
+      [&](const size_t* list, size_t count, const T* rows, size_t ld) {
+        // Z[k1 + n1*k2] is row v's element k2 for list[v] = k1; each bin pair (k, m - k) is
+        // split once, by the job holding the lead row of k. Lead rows (k1 <= n1/2) come first,
+        // then the mirrors n1 - k1 of lead rows 1 <= k1 < n1/2, in order.
+        size_t lead = 0;
+        while (lead < count && list[lead] <= half) ++lead;
+        const size_t first = std::max<size_t>(list[0], 1);
+        stn.apply([&](auto tw_at) {
+          size_t v0 = 0, v1 = lead;  // the lead rows 1 <= k1 < n1/2
+          if (list[0] == 0) {
+            const T* P = rows;
+            ++v0;
+            ys[0] = P[0] + P[1];
+            ys[1] = T(0);
+            ys[2 * m] = P[0] - P[1];
+            ys[2 * m + 1] = T(0);
+            for (size_t k2 = 1; k2 <= N2 / 2; ++k2) {
+              const size_t k = N1 * k2;
+              split_bin(P[2 * k2], P[2 * k2 + 1], P[2 * (N2 - k2)], P[2 * (N2 - k2) + 1],
+                        tw_at(k), ys + 2 * k, ys + 2 * (m - k));
+            }
+          }
+          if (v1 > v0 && list[v1 - 1] == half) {
+            const T* P = rows + --v1 * ld;
+            for (size_t k2 = 0; k2 < N2 / 2; ++k2) {
+              const size_t k = half + N1 * k2, q2 = N2 - 1 - k2;
+              split_bin(P[2 * k2], P[2 * k2 + 1], P[2 * q2], P[2 * q2 + 1], tw_at(k), ys + 2 * k,
+                        ys + 2 * (m - k));
+            }
+          }
+          // Bins k1 + n1*k2 of consecutive k1 are neighbours, as are their mirrors: k2 outer.
+          for (size_t k2 = 0; k2 < N2; ++k2) {
+            const size_t q2 = N2 - 1 - k2;
+            for (size_t v = v0; v < v1; ++v) {
+              const size_t k1 = list[v], k = k1 + N1 * k2;
+              const T* P = rows + v * ld;
+              const T* Q = rows + (lead + k1 - first) * ld;  // row n1 - k1
+              split_bin(P[2 * k2], P[2 * k2 + 1], Q[2 * q2], Q[2 * q2 + 1], tw_at(k), ys + 2 * k,
+                        ys + 2 * (m - k));
+            }
+          }
+        });
+      });
+}
+
+template void large_row_rfft<float>(const float*, std::complex<float>*, int, int,
+                                    std::complex<float>*);
+template void large_row_rfft<double>(const double*, std::complex<double>*, int, int,
+                                     std::complex<double>*);
 
 template <class T>
 void large_row_c2c(const std::complex<T>* x, std::complex<T>* y, int n1, int n2, bool inverse,

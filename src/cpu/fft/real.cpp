@@ -46,21 +46,6 @@ void for_row_items(int64_t items, int n, int len, F&& fn) {
                [&](int64_t i, T* s) { fn(i, s, s + rs, s + 2 * rs); });
 }
 
-// One bin pair of the real-forward split: Z[k] = p, Z[m-k] = q of the half-length transform
-// give output bins k (lo) and m-k (hi), w being the split twiddle of bin k.
-template <class T>
-inline void split_bin(T pr, T pi, T qr, T qi, std::complex<double> w, T* lo, T* hi) {
-  const T h = T(0.5);
-  const T er = h * (pr + qr), ei = h * (pi - qi);
-  const T orr = h * (pi + qi), oi = -h * (pr - qr);
-  const T wr = static_cast<T>(w.real()), wi = static_cast<T>(w.imag());
-  const T tr = std::fma(orr, wr, -oi * wi), ti = std::fma(orr, wi, oi * wr);
-  lo[0] = er + tr;
-  lo[1] = ei + ti;
-  hi[0] = er - tr;
-  hi[1] = ti - ei;
-}
-
 // Two real rows side by side as one complex row: out[2k] = a[k], out[2k+1] = b[k].
 template <class T>
 void interleave(const T* a, const T* b, T* out, size_t n) {
@@ -351,6 +336,12 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int m = n / 2;
   const size_t mm = static_cast<size_t>(m);
   int n1, n2;
+  if (large_row_split(m, n1, n2) && row_engine_ok(n1) && row_engine_ok(n2)) {
+    for_large_rows<T>(rows, mm, [&](int64_t r, std::complex<T>* work) {
+      large_row_rfft<T>(x + r * nn, y + r * nb, n1, n2, work);
+    });
+    return;
+  }
   if (large_row_split(m, n1, n2)) {
     const cd* tw = twiddle_cache(n).data();
     const SplitTw<T>& st = split_tw<T>(n);

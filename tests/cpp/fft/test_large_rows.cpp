@@ -108,7 +108,38 @@ void check_split(int n1, int n2) {
   }
 }
 
+// The real split folded into the rows pass: every bin of a real row of 2*n1*n2 samples.
+template <class T>
+void check_rfft_split(int n1, int n2) {
+  const size_t m = static_cast<size_t>(n1) * static_cast<size_t>(n2), n = 2 * m;
+  const auto z = noise<T>(m, static_cast<unsigned>(n1 * 31 + n2));
+  const T* x = reinterpret_cast<const T*>(z.data());
+  std::vector<std::complex<T>> xc(n), y(m + 1), ys(m + 1), work(m);
+  for (size_t j = 0; j < n; ++j) xc[j] = x[j];
+  large_row_rfft<T>(x, y.data(), n1, n2, work.data());
+  std::vector<size_t> ks;
+  for (size_t k = 0; k <= m; ++k) ks.push_back(k);
+  EXPECT_LT(bin_error(xc.data(), y.data(), n, false, 1.0, ks), tol<T>()) << n1 << " x " << n2;
+  EXPECT_EQ(y[0].imag(), T(0));
+  EXPECT_EQ(y[m].imag(), T(0));
+  {
+    SerialFFTGuard serial;
+    large_row_rfft<T>(x, ys.data(), n1, n2, work.data());
+  }
+  EXPECT_EQ(y, ys) << n1 << " x " << n2;
+}
+
 }  // namespace
+
+TEST(LargeRow, RealSplitMatchesDirectDft) {
+  struct Pair {
+    int n1, n2;
+  };
+  for (const Pair p : {Pair{16, 16}, {20, 36}, {64, 40}, {140, 24}, {28, 100}, {256, 16}}) {
+    check_rfft_split<float>(p.n1, p.n2);
+    check_rfft_split<double>(p.n1, p.n2);
+  }
+}
 
 // Factor pairs of both kinds: row-engine pairs (block gather) with block counts that do and
 // do not divide the columns, and pairs the tile engine serves.
