@@ -39,23 +39,30 @@ bool large_row_split(int n, int& n1, int& n2) {
 }
 
 namespace {
-// w_n^e in double, e < n, from the table of n: past L2 read as w^(e - e mod B) * w^(e mod B),
-// two reads from a few cache lines instead of one cache miss per point.
+// w_n^e in double, e < n: past L2 as a product from the two short tables of n, a few cache
+// lines instead of one cache miss per point.
 struct SplitTwiddle {
   const cd* tw;
-  size_t mask;
-  bool two_level;
-  explicit SplitTwiddle(int n) : tw(twiddle_cache(n).data()), mask(1), two_level(n > (1 << 18)) {
-    while (mask * mask < static_cast<size_t>(n)) mask *= 2;
-    --mask;
+  const cd* coarse = nullptr;
+  const cd* fine = nullptr;
+  int shift = 0;
+  size_t mask = 0;
+  explicit SplitTwiddle(int n) : tw(twiddle_cache(n).data()) {
+    if (n > (1 << 18)) {
+      const TwoLevelTw& t = twiddle_two_level(n);
+      coarse = t.coarse.data();
+      fine = t.fine.data();
+      shift = t.shift;
+      mask = (size_t{1} << shift) - 1;
+    }
   }
   // Calls body(tw_at) with tw_at(e) = w_n^e, one instance per table layout so that the inner
   // loops stay free of the choice.
   template <class F>
   void apply(F&& body) const {
-    if (two_level)
+    if (coarse)
       body([this](size_t e) {
-        const cd p = tw[e & ~mask], q = tw[e & mask];
+        const cd p = coarse[e >> shift], q = fine[e & mask];
         return cd(p.real() * q.real() - p.imag() * q.imag(),
                   p.real() * q.imag() + p.imag() * q.real());
       });

@@ -159,7 +159,7 @@ TEST(LargeRow, SplitMatchesDirectDft) {
 template <class T>
 void check_driver_lengths() {
   for (int n : {kLargeRowEngine - 4, kLargeRowEngine, kLargeRowEngine + 12, 2 * kLargeRowEngine,
-                2 * kLargeRowEngine + 8, kLargeRow * 3 - 1}) {
+                2 * kLargeRowEngine + 8, 4 * kLargeRowEngine, kLargeRow * 3 - 1}) {
     const size_t nn = static_cast<size_t>(n);
     const int rows = 2;
     const auto x = noise<T>(nn * rows, static_cast<unsigned>(n));
