@@ -38,7 +38,7 @@ def cases():
 
 
 def best_of(fn):
-    budget, reps = (0.05, 6) if QUICK else (0.3, 30)
+    budget, reps = (0.08, 10) if QUICK else (0.3, 30)
     fn()
     best, start, k = float("inf"), time.perf_counter(), 0
     while k < 3 or (time.perf_counter() - start < budget and k < reps):
