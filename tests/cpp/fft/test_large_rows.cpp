@@ -205,6 +205,18 @@ void check_driver_lengths() {
       }
       EXPECT_LT(std::sqrt(num / den), tol<T>()) << "irfft n=" << n << " r=" << r;
     }
+    // One thread gives the same bits as the pool, which splits these rows over it.
+    {
+      SerialFFTGuard serial;
+      std::vector<std::complex<T>> y1(y.size()), X1(X.size());
+      std::vector<T> back1(back.size());
+      fft_c2c<T>(x.data(), y1.data(), rows, n, true);
+      rfft<T>(xr.data(), X1.data(), rows, n);
+      irfft<T>(X.data(), back1.data(), rows, n);
+      EXPECT_EQ(y1, y) << n;
+      EXPECT_EQ(X1, X) << n;
+      EXPECT_EQ(back1, back) << n;
+    }
   }
 }
 
