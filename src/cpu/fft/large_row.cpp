@@ -109,8 +109,8 @@ size_t block_width(size_t lines) {
 // in cache by the row engine, then the rows of the twiddled matrix likewise. The block's
 // rows sit row_span apart, not a power of two: rows 2^k bytes apart share one L1 set, and a
 // transpose touching 32 of them per step would evict every line before it is complete.
-// Rows-pass job j transforms the `count` rows row_of(j, list) (at most 2 * B2, B2 given by
-// block_width of n1) and hands them to sink(list, count, rows, ld), row v at rows + v*ld.
+// Rows-pass job j transforms the `count` rows row_of(j, list) (at most 2 * kMaxBlock) and
+// hands them to sink(list, count, rows, ld), row v at rows + v*ld.
 template <class T, class RowsOf, class Sink>
 void split_by_rows(const T* xs, int n1, int n2, bool inverse, T scale, T* ws, int jobs2,
                    RowsOf&& row_of, Sink&& sink) {
