@@ -6,7 +6,9 @@ Prints ratio = peer time / tavrin time (above 1: tavrin is faster), best of repe
 after a warm-up, all peers measured side by side in one process. Tables:
   1. every case, one-thread and all-core columns;
   2. a summary per peer and thread count (median, worst, cases below 0.9);
-  3. batched rfft thread scaling (efficiency = t1 / (threads * t_threads)).
+  3. batched rfft thread scaling (efficiency = t1 / (threads * t_threads)) at 6 threads and
+     all cores, next to FFTW's and to a plain threaded copy of the same bytes (the memory
+     bandwidth ceiling).
 TAVRIN_BENCH_QUICK=1 runs a subset; TAVRIN_BENCH_THREADS sets the all-core count.
 """
 import json
@@ -36,7 +38,7 @@ def cases():
 
 
 def best_of(fn):
-    budget, reps = (0.05, 6) if QUICK else (0.3, 30)
+    budget, reps = (0.08, 10) if QUICK else (0.3, 30)
     fn()
     best, start, k = float("inf"), time.perf_counter(), 0
     while k < 3 or (time.perf_counter() - start < budget and k < reps):
@@ -47,8 +49,38 @@ def best_of(fn):
     return best
 
 
-def child(threads):
-    """Times every case at one thread count; prints one JSON object."""
+def copy_time(threads, src, dst):
+    """Best time of copying src into dst (equal byte counts) on `threads` waiting threads, one
+    contiguous chunk each; numpy drops the GIL while copying, so the chunks run in parallel."""
+    import threading
+
+    a, b = src.reshape(-1).view(np.uint8), dst.reshape(-1).view(np.uint8)
+    cuts = np.linspace(0, a.size, threads + 1).astype(np.int64) // 64 * 64
+    cuts[-1] = a.size
+    start, end = threading.Barrier(threads), threading.Barrier(threads)
+    reps, best = 40 if QUICK else 200, [float("inf")]
+
+    def work(i):
+        for _ in range(reps):
+            start.wait()
+            t0 = time.perf_counter()
+            np.copyto(b[cuts[i]:cuts[i + 1]], a[cuts[i]:cuts[i + 1]])
+            end.wait()
+            if i == 0:
+                best[0] = min(best[0], time.perf_counter() - t0)
+
+    ts = [threading.Thread(target=work, args=(i,)) for i in range(1, threads)]
+    for t in ts:
+        t.start()
+    work(0)
+    for t in ts:
+        t.join()
+    return best[0]
+
+
+def child(threads, scaling_only=False):
+    """Times every case at one thread count (only the scaling cases if asked); prints one
+    JSON object."""
     import scipy.fft
     from tavrin import _cpu
 
@@ -100,7 +132,7 @@ def child(threads):
                 t["numpy"] = best_of(npf)
         return t
 
-    for n, rows in cases():
+    for n, rows in [] if scaling_only else cases():
         for dt in DTYPES:
             for kind in KINDS:
                 t0 = time.perf_counter()
@@ -108,7 +140,10 @@ def child(threads):
                 print(f"{threads} {kind} {dt} {n}: {time.perf_counter() - t0:.1f} s",
                       file=sys.stderr, flush=True)
     for n, rows in SCALING:
-        out[f"scale rfft float32 {n} {rows}"] = run_case("rfft", "float32", n, rows, peers=False)
+        t = run_case("rfft", "float32", n, rows, peers=False)
+        src = np.ones((rows, n), np.float32)
+        t["copy"] = copy_time(threads, src, np.empty_like(src))
+        out[f"scale rfft float32 {n} {rows}"] = t
     print(json.dumps(out))
 
 
@@ -118,12 +153,14 @@ def fmt(v, w=8, p=2):
 
 def main():
     counts = [1, CORES] if CORES > 1 else [1]
+    # Scaling is also reported at 6 threads (measured on its own when there are more cores).
+    extra = [6] if CORES > 6 else []
     res = {}
-    for th in counts:
+    for th in counts + extra:
         env = dict(os.environ, TAVRIN_CPU_THREADS=str(th), TAVRIN_NUM_THREADS=str(th))
-        p = subprocess.run([sys.executable, __file__, "--child", str(th)], env=env,
-                           stdout=subprocess.PIPE, stderr=None if VERBOSE else subprocess.DEVNULL,
-                           text=True, check=True)
+        args = [sys.executable, __file__, "--child", str(th)] + (["scaling"] if th in extra else [])
+        p = subprocess.run(args, env=env, stdout=subprocess.PIPE,
+                           stderr=None if VERBOSE else subprocess.DEVNULL, text=True, check=True)
         res[th] = json.loads(p.stdout.strip().splitlines()[-1])
     print(f"FFT: ratio = peer time / tavrin time, threads 1 and {CORES}; "
           f"batch of {'2^18' if QUICK else '2^20'} samples")
@@ -153,20 +190,26 @@ def main():
         print(f"vs {peer:<10}{th:>8}{statistics.median(vals):>8.2f}{worst[0]:>8.2f}"
               f"{sum(v < 0.9 for v in vals):>11}{sum(v < 1.2 for v in vals):>11}  {worst[1]}")
     if len(counts) > 1:
-        print(f"\nbatched rfft float32 thread scaling, efficiency = t1 / ({CORES} * t{CORES})")
-        print(f"{'n':>8}{'rows':>6}{'tavrin ms@1':>13}{'ms@' + str(CORES):>9}{'eff':>7}"
-              f"{'fftw eff':>10}")
+        print("\nbatched rfft float32 thread scaling, efficiency = t1 / (threads * t_threads); "
+              "copy: a plain threaded copy of the input's bytes (the memory ceiling)")
+        print(f"{'n':>8}{'rows':>6}{'threads':>8}{'ms@1':>9}{'ms@th':>9}{'eff':>7}{'fftw eff':>10}"
+              f"{'copy eff':>10}")
         for n, rows in SCALING:
             key = f"scale rfft float32 {n} {rows}"
-            a, b = res[1][key], res[CORES][key]
-            eff = a["tavrin"] / (CORES * b["tavrin"])
-            feff = a["fftw"] / (CORES * b["fftw"]) if "fftw" in a else float("nan")
-            print(f"{n:>8}{rows:>6}{a['tavrin'] * 1e3:>13.3f}{b['tavrin'] * 1e3:>9.3f}"
-                  f"{eff:>7.0%}{fmt(feff * 100, 9, 0)}%")
+            a = res[1][key]
+            for th in extra + [CORES]:
+                b = res[th][key]
+
+                def eff(name):
+                    return a[name] / (th * b[name]) if name in a and name in b else float("nan")
+
+                print(f"{n:>8}{rows:>6}{th:>8}{a['tavrin'] * 1e3:>9.3f}{b['tavrin'] * 1e3:>9.3f}"
+                      f"{eff('tavrin'):>7.0%}{fmt(eff('fftw') * 100, 9, 0)}%"
+                      f"{fmt(eff('copy') * 100, 9, 0)}%")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == "--child":
-        child(int(sys.argv[2]))
+    if len(sys.argv) >= 3 and sys.argv[1] == "--child":
+        child(int(sys.argv[2]), scaling_only=sys.argv[3:] == ["scaling"])
     else:
         main()

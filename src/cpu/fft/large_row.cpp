@@ -1,5 +1,7 @@
 #include "cpu/fft/large_row.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "cpu/fft/pool.h"
+#include "cpu/fft/real.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/tile_engine.h"
 #include "cpu/fft/twiddle.h"
@@ -36,23 +39,30 @@ bool large_row_split(int n, int& n1, int& n2) {
 }
 
 namespace {
-// w_n^e in double, e < n, from the table of n: past L2 read as w^(e - e mod B) * w^(e mod B),
-// two reads from a few cache lines instead of one cache miss per point.
+// w_n^e in double, e < n: past L2 as a product from the two short tables of n, a few cache
+// lines instead of one cache miss per point.
 struct SplitTwiddle {
   const cd* tw;
-  size_t mask;
-  bool two_level;
-  explicit SplitTwiddle(int n) : tw(twiddle_cache(n).data()), mask(1), two_level(n > (1 << 18)) {
-    while (mask * mask < static_cast<size_t>(n)) mask *= 2;
-    --mask;
+  const cd* coarse = nullptr;
+  const cd* fine = nullptr;
+  int shift = 0;
+  size_t mask = 0;
+  explicit SplitTwiddle(int n) : tw(twiddle_cache(n).data()) {
+    if (n > (1 << 18)) {
+      const TwoLevelTw& t = twiddle_two_level(n);
+      coarse = t.coarse.data();
+      fine = t.fine.data();
+      shift = t.shift;
+      mask = (size_t{1} << shift) - 1;
+    }
   }
   // Calls body(tw_at) with tw_at(e) = w_n^e, one instance per table layout so that the inner
   // loops stay free of the choice.
   template <class F>
   void apply(F&& body) const {
-    if (two_level)
+    if (coarse)
       body([this](size_t e) {
-        const cd p = tw[e & ~mask], q = tw[e & mask];
+        const cd p = coarse[e >> shift], q = fine[e & mask];
         return cd(p.real() * q.real() - p.imag() * q.imag(),
                   p.real() * q.imag() + p.imag() * q.real());
       });
@@ -61,75 +71,197 @@ struct SplitTwiddle {
   }
 };
 
-// Column block j0 .. j0 + nv - 1 after its length-n1 transforms: work[k1][j0 + v] =
-// at(v, k1) * w_n^((j0 + v)*k1) for every k1 < n1 (conjugate twiddles inverse).
+// Column block j0 .. j0 + nv - 1 after its length-n1 transforms: dst[k1*ld + v] =
+// at(v, k1) * w_n^((j0 + v)*k1) for every k1 < n1 (conjugate twiddles inverse), dst and ld
+// counting complex values.
 template <class T, class At>
-void twiddle_block(const SplitTwiddle& st, T* ws, size_t N1, size_t N2, size_t j0, size_t nv,
+void twiddle_block(const SplitTwiddle& st, T* dst, size_t ld, size_t N1, size_t j0, size_t nv,
                    bool inverse, At&& at) {
   st.apply([&](auto tw_at) {
     for (size_t k1 = 0; k1 < N1; ++k1) {
-      T* dst = ws + 2 * (k1 * N2 + j0);
+      T* d = dst + 2 * k1 * ld;
       for (size_t v = 0; v < nv; ++v) {
         const cd w = tw_at((j0 + v) * k1);
         const T wr = static_cast<T>(w.real());
         const T wi = static_cast<T>(inverse ? -w.imag() : w.imag());
         const auto [a, b] = at(v, k1);
-        dst[2 * v] = std::fma(a, wr, -b * wi);
-        dst[2 * v + 1] = std::fma(a, wi, b * wr);
+        d[2 * v] = std::fma(a, wr, -b * wi);
+        d[2 * v + 1] = std::fma(a, wi, b * wr);
       }
     }
   });
 }
 
-// Both factors row-engine lengths: each column block is gathered into rows and transformed
-// in L1 by the row engine, then written back transposed (B points of a row per cache line).
+// Columns (or rows) per job: each strided access moves 512 contiguous bytes, so a page is
+// visited once per block rather than once per cache line pair; narrower (down to 8) while
+// that leaves fewer than four jobs per thread. Results do not depend on it.
+constexpr size_t kMaxBlock = 64;
+
 template <class T>
-void large_row_by_rows(const T* xs, T* ys, int n1, int n2, bool inverse, T scale, T* ws) {
-  constexpr size_t B = 8;
+size_t block_width(size_t lines) {
+  size_t b = 512 / (2 * sizeof(T));  // at most kMaxBlock
+  const size_t threads = fft_serial_flag() ? 1 : static_cast<size_t>(Pool::get().threads());
+  while (b > 8 && lines < 4 * threads * b) b /= 2;
+  return b;
+}
+
+// Both factors row-engine lengths: each column block is gathered into rows and transformed
+// in cache by the row engine, then the rows of the twiddled matrix likewise. The block's
+// rows sit row_span apart, not a power of two: rows 2^k bytes apart share one L1 set, and a
+// transpose touching 32 of them per step would evict every line before it is complete.
+// Rows-pass job j transforms the `count` rows row_of(j, list) (at most 2 * kMaxBlock) and
+// hands them to sink(list, count, rows, ld), row v at rows + v*ld.
+template <class T, class RowsOf, class Sink>
+void split_by_rows(const T* xs, int n1, int n2, bool inverse, T scale, T* ws, int jobs2,
+                   RowsOf&& row_of, Sink&& sink) {
   const size_t N1 = static_cast<size_t>(n1), N2 = static_cast<size_t>(n2);
   const RowPlan<T>& p1 = row_plan<T>(n1, inverse);
   const RowPlan<T>& p2 = row_plan<T>(n2, inverse);
   const SplitTwiddle st(n1 * n2);
-  const size_t most = std::max(N1, N2);
-  auto scratch = [&](T*& rows, T*& s0, T*& s1) {
-    const size_t rs = row_span(static_cast<int>(most));
-    rows = tile_scratch<T>().grow(2 * B * most + 2 * rs);
-    s0 = rows + 2 * B * most;
-    s1 = s0 + rs;
+  const size_t B1 = block_width<T>(N2);
+  // B rows of length len, ld apart, then the row engine's two scratch rows.
+  auto scratch = [&](size_t B, size_t len, T*& rows, T*& s0, T*& s1) {
+    const size_t ld = row_span(static_cast<int>(len));
+    rows = tile_scratch<T>().grow((B + 2) * ld);
+    s0 = rows + B * ld;
+    s1 = s0 + ld;
+    return ld;
   };
-  // Columns j0.. : length-n1 transforms, times w_n^(j*k1), into work[k1][j].
-  Pool::get().run(static_cast<int>((N2 + B - 1) / B), [&](int c) {
+  // Columns j0 .. j0 + nv - 1: length-n1 transforms, times w_n^(j*k1), into the block's own
+  // stretch of work, work[j0*n1 + k1*nv + j - j0]: every job writes one contiguous region and
+  // the rows pass reads nv contiguous values per block and row.
+  Pool::get().run(static_cast<int>((N2 + B1 - 1) / B1), [&](int c) {
     T *rows, *s0, *s1;
-    scratch(rows, s0, s1);
-    const size_t j0 = static_cast<size_t>(c) * B, nv = std::min(B, N2 - j0);
-    for (size_t j1 = 0; j1 < N1; ++j1)
+    const size_t ld = scratch(B1, N1, rows, s0, s1);
+    const size_t j0 = static_cast<size_t>(c) * B1, nv = std::min(B1, N2 - j0);
+    for (size_t j1 = 0; j1 < N1; ++j1) {
+      const T* src = xs + 2 * (j1 * N2 + j0);
+      T* dst = rows + 2 * j1;
+      // Rows are pages apart, out of the hardware prefetcher's reach: fetch a few ahead.
+      if (j1 + 4 < N1)
+        for (size_t b = 0; b < 2 * nv * sizeof(T); b += 64)
+          _mm_prefetch(reinterpret_cast<const char*>(src + 8 * N2) + b, _MM_HINT_T0);
       for (size_t v = 0; v < nv; ++v) {
-        rows[2 * (v * N1 + j1)] = xs[2 * (j1 * N2 + j0 + v)];
-        rows[2 * (v * N1 + j1) + 1] = xs[2 * (j1 * N2 + j0 + v) + 1];
-      }
-    for (size_t v = 0; v < nv; ++v)
-      row_c2c<T>(rows + 2 * v * N1, rows + 2 * v * N1, n1, p1, inverse, T(1), s0, s1);
-    twiddle_block<T>(st, ws, N1, N2, j0, nv, inverse, [&](size_t v, size_t k1) {
-      return std::pair<T, T>(rows[2 * (v * N1 + k1)], rows[2 * (v * N1 + k1) + 1]);
-    });
-  });
-  // Rows k1.. of work: length-n2 transforms into y[k1 + n1*k2].
-  Pool::get().run(static_cast<int>((N1 + B - 1) / B), [&](int r) {
-    T *rows, *s0, *s1;
-    scratch(rows, s0, s1);
-    const size_t k0 = static_cast<size_t>(r) * B, nv = std::min(B, N1 - k0);
-    for (size_t v = 0; v < nv; ++v)
-      row_c2c<T>(ws + 2 * (k0 + v) * N2, rows + 2 * v * N2, n2, p2, inverse, scale, s0, s1);
-    for (size_t k2 = 0; k2 < N2; ++k2) {
-      T* dst = ys + 2 * (k0 + N1 * k2);
-      for (size_t v = 0; v < nv; ++v) {
-        dst[2 * v] = rows[2 * (v * N2 + k2)];
-        dst[2 * v + 1] = rows[2 * (v * N2 + k2) + 1];
+        dst[v * ld] = src[2 * v];
+        dst[v * ld + 1] = src[2 * v + 1];
       }
     }
+    for (size_t v = 0; v < nv; ++v)
+      row_c2c<T>(rows + v * ld, rows + v * ld, n1, p1, inverse, T(1), s0, s1);
+    twiddle_block<T>(st, ws + 2 * j0 * N1, nv, N1, j0, nv, inverse, [&](size_t v, size_t k1) {
+      return std::pair<T, T>(rows[v * ld + 2 * k1], rows[v * ld + 2 * k1 + 1]);
+    });
+  });
+  // Rows of the twiddled matrix: gathered block by block, length-n2 transforms, to the sink.
+  Pool::get().run(jobs2, [&](int j) {
+    size_t list[2 * kMaxBlock];
+    const size_t count = row_of(j, list);
+    T *rows, *s0, *s1;
+    const size_t ld = scratch(count, N2, rows, s0, s1);
+    for (size_t j0 = 0; j0 < N2; j0 += B1) {
+      const size_t w = std::min(B1, N2 - j0);
+      for (size_t v = 0; v < count; ++v) {
+        const T* src = ws + 2 * (j0 * N1 + list[v] * w);
+        std::copy(src, src + 2 * w, rows + v * ld + 2 * j0);
+      }
+    }
+    for (size_t v = 0; v < count; ++v)
+      row_c2c<T>(rows + v * ld, rows + v * ld, n2, p2, inverse, scale, s0, s1);
+    sink(list, count, static_cast<const T*>(rows), ld);
   });
 }
+
+// The complex split: rows k0 .. k0 + B2 - 1 per job, written back transposed, y[k1 + n1*k2].
+template <class T>
+void large_row_by_rows(const T* xs, T* ys, int n1, int n2, bool inverse, T scale, T* ws) {
+  const size_t N1 = static_cast<size_t>(n1), N2 = static_cast<size_t>(n2);
+  const size_t B2 = block_width<T>(N1);
+  split_by_rows<T>(
+      xs, n1, n2, inverse, scale, ws, static_cast<int>((N1 + B2 - 1) / B2),
+      [&](int j, size_t* list) {
+        const size_t k0 = static_cast<size_t>(j) * B2, nv = std::min(B2, N1 - k0);
+        for (size_t v = 0; v < nv; ++v) list[v] = k0 + v;
+        return nv;
+      },
+      [&](const size_t* list, size_t nv, const T* rows, size_t ld) {
+        for (size_t k2 = 0; k2 < N2; ++k2) {
+          T* dst = ys + 2 * (list[0] + N1 * k2);
+          const T* src = rows + 2 * k2;
+          for (size_t v = 0; v < nv; ++v) {
+            dst[2 * v] = src[v * ld];
+            dst[2 * v + 1] = src[v * ld + 1];
+          }
+        }
+      });
+}
 }  // namespace
+
+template <class T>
+void large_row_rfft(const T* x, std::complex<T>* y, int n1, int n2, std::complex<T>* work) {
+  const size_t N1 = static_cast<size_t>(n1), N2 = static_cast<size_t>(n2), m = N1 * N2;
+  const size_t half = N1 / 2;
+  // Rows 0 .. n1/2 lead, in blocks; rows 0 and n1/2 are their own mirrors.
+  const size_t B = block_width<T>(half + 1);
+  const SplitTwiddle stn(2 * n1 * n2);
+  T* ys = reinterpret_cast<T*>(y);
+  split_by_rows<T>(
+      x, n1, n2, false, T(1), reinterpret_cast<T*>(work), static_cast<int>((half + B) / B),
+      [&](int j, size_t* list) {
+        const size_t a = static_cast<size_t>(j) * B, b = std::min(a + B, half + 1);
+        size_t c = 0;
+        for (size_t k1 = a; k1 < b; ++k1) list[c++] = k1;
+        for (size_t k1 = std::max<size_t>(a, 1); k1 < std::min(b, half); ++k1) list[c++] = N1 - k1;
+        return c;
+      },
+      [&](const size_t* list, size_t count, const T* rows, size_t ld) {
+        // Z[k1 + n1*k2] is row v's element k2 for list[v] = k1; each bin pair (k, m - k) is
+        // split once, by the job holding the lead row of k. Lead rows (k1 <= n1/2) come first,
+        // then the mirrors n1 - k1 of lead rows 1 <= k1 < n1/2, in order.
+        size_t lead = 0;
+        while (lead < count && list[lead] <= half) ++lead;
+        const size_t first = std::max<size_t>(list[0], 1);
+        stn.apply([&](auto tw_at) {
+          size_t v0 = 0, v1 = lead;  // the lead rows 1 <= k1 < n1/2
+          if (list[0] == 0) {
+            const T* P = rows;
+            ++v0;
+            ys[0] = P[0] + P[1];
+            ys[1] = T(0);
+            ys[2 * m] = P[0] - P[1];
+            ys[2 * m + 1] = T(0);
+            for (size_t k2 = 1; k2 <= N2 / 2; ++k2) {
+              const size_t k = N1 * k2;
+              split_bin(P[2 * k2], P[2 * k2 + 1], P[2 * (N2 - k2)], P[2 * (N2 - k2) + 1],
+                        tw_at(k), ys + 2 * k, ys + 2 * (m - k));
+            }
+          }
+          if (v1 > v0 && list[v1 - 1] == half) {
+            const T* P = rows + --v1 * ld;
+            for (size_t k2 = 0; k2 < N2 / 2; ++k2) {
+              const size_t k = half + N1 * k2, q2 = N2 - 1 - k2;
+              split_bin(P[2 * k2], P[2 * k2 + 1], P[2 * q2], P[2 * q2 + 1], tw_at(k), ys + 2 * k,
+                        ys + 2 * (m - k));
+            }
+          }
+          // Bins k1 + n1*k2 of consecutive k1 are neighbours, as are their mirrors: k2 outer.
+          for (size_t k2 = 0; k2 < N2; ++k2) {
+            const size_t q2 = N2 - 1 - k2;
+            for (size_t v = v0; v < v1; ++v) {
+              const size_t k1 = list[v], k = k1 + N1 * k2;
+              const T* P = rows + v * ld;
+              const T* Q = rows + (lead + k1 - first) * ld;  // row n1 - k1
+              split_bin(P[2 * k2], P[2 * k2 + 1], Q[2 * q2], Q[2 * q2 + 1], tw_at(k), ys + 2 * k,
+                        ys + 2 * (m - k));
+            }
+          }
+        });
+      });
+}
+
+template void large_row_rfft<float>(const float*, std::complex<float>*, int, int,
+                                    std::complex<float>*);
+template void large_row_rfft<double>(const double*, std::complex<double>*, int, int,
+                                     std::complex<double>*);
 
 template <class T>
 void large_row_c2c(const std::complex<T>* x, std::complex<T>* y, int n1, int n2, bool inverse,
@@ -168,7 +300,7 @@ void large_row_c2c(const std::complex<T>* x, std::complex<T>* y, int n1, int n2,
       }
     }
     const auto [rr, ri] = tj.fft(n1, s1, tw1, inverse);
-    twiddle_block<T>(st, ws, N1, N2, j0, static_cast<size_t>(nv), inverse,
+    twiddle_block<T>(st, ws + 2 * j0, N2, N1, j0, static_cast<size_t>(nv), inverse,
                      [&](size_t v, size_t k1) {
                        return std::pair<T, T>(rr[k1 * V + v], ri[k1 * V + v]);
                      });

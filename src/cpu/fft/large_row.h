@@ -30,6 +30,12 @@ template <class T>
 void large_row_c2c(const std::complex<T>* x, std::complex<T>* y, int n1, int n2, bool inverse,
                    T scale, std::complex<T>* work);
 
+// One real row x of length n = 2*n1*n2 (n1, n2 row-engine lengths): y = its n1*n2 + 1 bins,
+// by the split of the half-length complex transform with the real split folded into the
+// rows pass (no separate pass over the row). work holds n1*n2 complex values.
+template <class T>
+void large_row_rfft(const T* x, std::complex<T>* y, int n1, int n2, std::complex<T>* work);
+
 // Calls row(r, work) for r in [0, rows), work being n_work complex values of the thread:
 // across rows, each row serial, when the rows can fill the pool; otherwise row by row with
 // the pool inside each. Every row is computed alike either way.

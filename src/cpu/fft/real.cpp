@@ -46,21 +46,6 @@ void for_row_items(int64_t items, int n, int len, F&& fn) {
                [&](int64_t i, T* s) { fn(i, s, s + rs, s + 2 * rs); });
 }
 
-// One bin pair of the real-forward split: Z[k] = p, Z[m-k] = q of the half-length transform
-// give output bins k (lo) and m-k (hi), w being the split twiddle of bin k.
-template <class T>
-inline void split_bin(T pr, T pi, T qr, T qi, std::complex<double> w, T* lo, T* hi) {
-  const T h = T(0.5);
-  const T er = h * (pr + qr), ei = h * (pi - qi);
-  const T orr = h * (pi + qi), oi = -h * (pr - qr);
-  const T wr = static_cast<T>(w.real()), wi = static_cast<T>(w.imag());
-  const T tr = std::fma(orr, wr, -oi * wi), ti = std::fma(orr, wi, oi * wr);
-  lo[0] = er + tr;
-  lo[1] = ei + ti;
-  hi[0] = er - tr;
-  hi[1] = ti - ei;
-}
-
 // Two real rows side by side as one complex row: out[2k] = a[k], out[2k+1] = b[k].
 template <class T>
 void interleave(const T* a, const T* b, T* out, size_t n) {
@@ -235,16 +220,17 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<doubl
   if (nt) _mm_sfence();
 }
 
+namespace {
+// Bins k in [k0, k1) (1 <= k0, k1 <= m/2 + 1) of irfft_merge and their mirrors m - k. The
+// vector steps start at 1 + a multiple of VC, so any cut at such a point computes every bin
+// exactly as one pass over the whole range does.
 template <class T>
-void irfft_merge(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st, T pre) {
+void irfft_merge_bins(const T* X, T* zin, int m, const SplitTw<T>& st, T pre, int k0, int k1) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
-  const T* X = reinterpret_cast<const T*>(Xr);
   const T h = T(0.5);
-  zin[0] = h * (pre * X[0] + pre * X[2 * m]);
-  zin[1] = h * (pre * X[0] - pre * X[2 * m]);
-  int k = 1;
-  for (; k + VC - 1 <= (m - 1) / 2; k += VC) {
+  int k = k0;
+  for (; k + VC - 1 <= std::min((m - 1) / 2, k1 - 1); k += VC) {
     const C P = C::load(X + 2 * k).scaled(pre);
     const C Q = C::load(X + 2 * (m - k - VC + 1)).scaled(pre).rev();
     const C E = (P + Q.conj()).scaled(h);
@@ -252,7 +238,7 @@ void irfft_merge(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st,
     (E + D.muli()).store(zin + 2 * k);
     (E - D.muli()).conj().rev().store(zin + 2 * (m - k - VC + 1));
   }
-  for (; k <= m / 2; ++k) {
+  for (; k < k1; ++k) {
     const T pr = pre * X[2 * k], pi = pre * X[2 * k + 1];
     const T qr = pre * X[2 * (m - k)], qi = pre * X[2 * (m - k) + 1];
     const T c = st.cr[2 * k], s = st.nsi[2 * k];
@@ -264,6 +250,34 @@ void irfft_merge(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st,
     zin[2 * (m - k)] = er + hs + gc;
     zin[2 * (m - k) + 1] = -ei + hc - gs;
   }
+}
+
+template <class T>
+void irfft_merge_edge(const T* X, T* zin, int m, T pre) {
+  const T h = T(0.5);
+  zin[0] = h * (pre * X[0] + pre * X[2 * m]);
+  zin[1] = h * (pre * X[0] - pre * X[2 * m]);
+}
+
+// irfft_merge of one long row spread over the engine pool in fixed chunks of bins.
+template <class T>
+void irfft_merge_pooled(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st) {
+  constexpr int kChunk = 1 << 14;  // a multiple of every VC
+  const T* X = reinterpret_cast<const T*>(Xr);
+  irfft_merge_edge(X, zin, m, T(1));
+  const int last = m / 2 + 1;
+  Pool::get().run((last - 1 + kChunk - 1) / kChunk, [&](int c) {
+    const int k0 = 1 + c * kChunk;
+    irfft_merge_bins(X, zin, m, st, T(1), k0, std::min(last, k0 + kChunk));
+  });
+}
+}  // namespace
+
+template <class T>
+void irfft_merge(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st, T pre) {
+  const T* X = reinterpret_cast<const T*>(Xr);
+  irfft_merge_edge(X, zin, m, pre);
+  irfft_merge_bins(X, zin, m, st, pre, 1, m / 2 + 1);
 }
 
 template <class T>
@@ -351,6 +365,12 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int m = n / 2;
   const size_t mm = static_cast<size_t>(m);
   int n1, n2;
+  if (large_row_split(m, n1, n2) && row_engine_ok(n1) && row_engine_ok(n2)) {
+    for_large_rows<T>(rows, mm, [&](int64_t r, std::complex<T>* work) {
+      large_row_rfft<T>(x + r * nn, y + r * nb, n1, n2, work);
+    });
+    return;
+  }
   if (large_row_split(m, n1, n2)) {
     const cd* tw = twiddle_cache(n).data();
     const SplitTw<T>& st = split_tw<T>(n);
@@ -484,7 +504,7 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
     const SplitTw<T>& st = split_tw<T>(n);
     const T inv = static_cast<T>(1.0 / m);
     for_large_rows<T>(rows, 2 * mm, [&](int64_t r, std::complex<T>* buf) {
-      irfft_merge<T>(X + r * nb, reinterpret_cast<T*>(buf), m, st);
+      irfft_merge_pooled<T>(X + r * nb, reinterpret_cast<T*>(buf), m, st);
       large_row_c2c<T>(buf, reinterpret_cast<std::complex<T>*>(y + r * nn), n1, n2, true, inv,
                        buf + mm);
     });

@@ -2,6 +2,7 @@
 // unscaled, inverse scaled by 1/n and blind to the imaginary parts of bins 0 and n/2.
 // Even lengths run at half length; odd and Bluestein lengths transform rows in pairs.
 #pragma once
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,20 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n);
 
 // Half spectrum (m + 1 bins) of a real row of length 2m from z, the length-m DFT of the
 // row read as complex pairs.
+// One bin pair of the real-forward split: Z[k] = p, Z[m-k] = q of the half-length transform
+// give output bins k (lo) and m-k (hi), w being the split twiddle of bin k.
+template <class T>
+inline void split_bin(T pr, T pi, T qr, T qi, std::complex<double> w, T* lo, T* hi) {
+  const T h = T(0.5);
+  const T er = h * (pr + qr), ei = h * (pi - qi);
+  const T orr = h * (pi + qi), oi = -h * (pr - qr);
+  const T wr = static_cast<T>(w.real()), wi = static_cast<T>(w.imag());
+  const T tr = std::fma(orr, wr, -oi * wi), ti = std::fma(orr, wi, oi * wr);
+  lo[0] = er + tr;
+  lo[1] = ei + ti;
+  hi[0] = er - tr;
+  hi[1] = ti - ei;
+}
 template <class T>
 void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
                 const SplitTw<T>& st);

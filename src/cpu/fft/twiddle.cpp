@@ -1,6 +1,8 @@
 #include "cpu/fft/twiddle.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include "cpu/fft/plan_cache.h"
@@ -21,6 +23,17 @@ const std::vector<std::complex<double>>& twiddle_cache(int n) {
       sincos(static_cast<double>(k) * kMinusTwoPi * r, &s, &c);
       t[static_cast<size_t>(k)] = {c, s};
     }
+  });
+}
+
+const TwoLevelTw& twiddle_two_level(int n) {
+  static PlanCache<TwoLevelTw> cache;
+  return cache.get(n, [&](TwoLevelTw& t) {
+    const std::vector<std::complex<double>>& w = twiddle_cache(n);
+    while ((int64_t{1} << (2 * t.shift)) < n) ++t.shift;
+    const size_t step = size_t{1} << t.shift, nn = static_cast<size_t>(n);
+    t.fine.assign(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(std::min(step, nn)));
+    for (size_t e = 0; e < nn; e += step) t.coarse.push_back(w[e]);
   });
 }
 
