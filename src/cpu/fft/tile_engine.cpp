@@ -241,18 +241,80 @@ struct PassShape {
   }
 };
 
+// One ymm register of lanes. The fixed passes run a tile in strips of these: a radix-7 or
+// radix-9 butterfly over all V lanes needs twice the 16 ymm registers and spills.
+template <class T>
+struct Strip;
+template <>
+struct Strip<float> {
+  __m256 v;
+  static constexpr int N = 8;
+  static Strip load(const float* p) { return {_mm256_loadu_ps(p)}; }
+  void store(float* p) const { _mm256_storeu_ps(p, v); }
+  static Strip bcast(float s) { return {_mm256_set1_ps(s)}; }
+  static Strip fma(Strip x, Strip y, Strip z) { return {_mm256_fmadd_ps(x.v, y.v, z.v)}; }
+  static Strip fnma(Strip x, Strip y, Strip z) { return {_mm256_fnmadd_ps(x.v, y.v, z.v)}; }
+  friend Strip operator+(Strip x, Strip y) { return {_mm256_add_ps(x.v, y.v)}; }
+  friend Strip operator-(Strip x, Strip y) { return {_mm256_sub_ps(x.v, y.v)}; }
+  friend Strip operator*(Strip x, Strip y) { return {_mm256_mul_ps(x.v, y.v)}; }
+};
+template <>
+struct Strip<double> {
+  __m256d v;
+  static constexpr int N = 4;
+  static Strip load(const double* p) { return {_mm256_loadu_pd(p)}; }
+  void store(double* p) const { _mm256_storeu_pd(p, v); }
+  static Strip bcast(double s) { return {_mm256_set1_pd(s)}; }
+  static Strip fma(Strip x, Strip y, Strip z) { return {_mm256_fmadd_pd(x.v, y.v, z.v)}; }
+  static Strip fnma(Strip x, Strip y, Strip z) { return {_mm256_fnmadd_pd(x.v, y.v, z.v)}; }
+  friend Strip operator+(Strip x, Strip y) { return {_mm256_add_pd(x.v, y.v)}; }
+  friend Strip operator-(Strip x, Strip y) { return {_mm256_sub_pd(x.v, y.v)}; }
+  friend Strip operator*(Strip x, Strip y) { return {_mm256_mul_pd(x.v, y.v)}; }
+};
+
 // The frame of the fixed passes: kernel(x, y) computes one DFT of the twiddled inputs.
+// Radices 7 and 9 go strip by strip (their butterfly over all V lanes spills), with the
+// twiddles of a butterfly converted once for all strips.
 template <class T, int V, int R, class K>
 inline void tframe(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const cd* twn,
                    int n_tw, bool inverse, K&& kern) {
-  using X = CW<WideT<T>>;
   const PassShape ps(n, R, Ls, n_tw);
-  ps.each([&](size_t tt, int ii, size_t base) {
-    X x[R], y[R];
-    load_twiddled<T, V>(ar, ai, tt, ps.Nt, R, ii, ps.stride, twn, inverse, x);
-    kern(x, y);
-    store_out<T, V>(br, bi, base, Ls, R, y);
-  });
+  if constexpr (R != 7 && R != 9) {
+    using X = CW<WideT<T>>;
+    ps.each([&](size_t tt, int ii, size_t base) {
+      X x[R], y[R];
+      load_twiddled<T, V>(ar, ai, tt, ps.Nt, R, ii, ps.stride, twn, inverse, x);
+      kern(x, y);
+      store_out<T, V>(br, bi, base, Ls, R, y);
+    });
+  } else {
+    using S = Strip<T>;
+    using X = CW<S>;
+    ps.each([&](size_t tt, int ii, size_t base) {
+      T wr[R], wi[R];
+      for (int m = 1; m < R && ii != 0; ++m) {
+        const cd w = twn[static_cast<int64_t>(m) * ii * ps.stride];
+        wr[m] = static_cast<T>(w.real());
+        wi[m] = static_cast<T>(inverse ? -w.imag() : w.imag());
+      }
+#pragma GCC unroll 1
+      for (int h = 0; h < V; h += S::N) {
+        X x[R], y[R];
+        for (int m = 0; m < R; ++m) {
+          const size_t idx = (tt + static_cast<size_t>(m) * ps.Nt) * V + h;
+          x[m] = {S::load(ar + idx), S::load(ai + idx)};
+        }
+        if (ii != 0)
+          for (int m = 1; m < R; ++m) x[m] = cmuls(x[m], wr[m], wi[m]);
+        kern(x, y);
+        for (int q = 0; q < R; ++q) {
+          const size_t idx = (base + static_cast<size_t>(q) * Ls) * V + h;
+          y[q].re.store(br + idx);
+          y[q].im.store(bi + idx);
+        }
+      }
+    });
+  }
 }
 
 }  // namespace
