@@ -93,6 +93,22 @@ struct Block<double> {
   static void transpose(R* r) { transpose4(r); }
 };
 
+// Calls fn(k, g) for the blocks at k = 0, K, .. < nk of the row groups g = 0, G, .. < ng. All
+// groups go at one k before the next, so each 64-byte line of the tile is filled (or drained)
+// whole, not half now and half after the whole tile has gone by; only the shortest rows
+// (tiles of a few KB, measured) do better a group at a time.
+template <class T, int V, class F>
+inline void each_block(size_t nk, int ng, F&& fn) {
+  using B = Block<T>;
+  if (2 * nk * V * sizeof(T) > 4096) {
+    for (size_t k = 0; k < nk; k += B::K)
+      for (int g = 0; g < ng; g += B::G) fn(k, g);
+  } else {
+    for (int g = 0; g < ng; g += B::G)
+      for (size_t k = 0; k < nk; k += B::K) fn(k, g);
+  }
+}
+
 template <class T, int V>
 void tile_in_impl(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai) {
   using B = Block<T>;
@@ -101,17 +117,15 @@ void tile_in_impl(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, 
   const T* rows[V];
   for (int v = 0; v < V; ++v)
     rows[v] = reinterpret_cast<const T*>(x + static_cast<size_t>(row0 + (v < nv ? v : nv - 1)) * nn);
-  for (int g = 0; g < V; g += B::G) {
-    for (size_t k = 0; k < nk; k += B::K) {
-      typename B::R r[2 * B::K];
-      for (int i = 0; i < B::G; ++i) r[i] = B::load(rows[g + i] + 2 * k);
-      B::transpose(r);
-      for (int c = 0; c < B::K; ++c) {
-        B::store(ar + (k + c) * V + g, r[2 * c]);
-        B::store(ai + (k + c) * V + g, r[2 * c + 1]);
-      }
+  each_block<T, V>(nk, V, [&](size_t k, int g) {
+    typename B::R r[2 * B::K];
+    for (int i = 0; i < B::G; ++i) r[i] = B::load(rows[g + i] + 2 * k);
+    B::transpose(r);
+    for (int c = 0; c < B::K; ++c) {
+      B::store(ar + (k + c) * V + g, r[2 * c]);
+      B::store(ai + (k + c) * V + g, r[2 * c + 1]);
     }
-  }
+  });
   for (size_t k = nk; k < nn; ++k) {
     for (int v = 0; v < V; ++v) {
       ar[k * V + v] = rows[v][2 * k];
@@ -128,17 +142,15 @@ void tile_out_impl(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, i
   const size_t nn = static_cast<size_t>(n);
   const size_t nk = nt ? 0 : nn / B::K * B::K;
   auto row = [&](int v) { return reinterpret_cast<T*>(y + static_cast<size_t>(row0 + v) * nn); };
-  for (int g = 0; g < nv; g += B::G) {
-    for (size_t k = 0; k < nk; k += B::K) {
-      typename B::R r[2 * B::K];
-      for (int c = 0; c < B::K; ++c) {
-        r[2 * c] = B::mul(B::load(rr + (k + c) * V + g), scale);
-        r[2 * c + 1] = B::mul(B::load(ri + (k + c) * V + g), scale);
-      }
-      B::transpose(r);
-      for (int i = 0; i < B::G && g + i < nv; ++i) B::store(row(g + i) + 2 * k, r[i]);
+  each_block<T, V>(nk, nv, [&](size_t k, int g) {
+    typename B::R r[2 * B::K];
+    for (int c = 0; c < B::K; ++c) {
+      r[2 * c] = B::mul(B::load(rr + (k + c) * V + g), scale);
+      r[2 * c + 1] = B::mul(B::load(ri + (k + c) * V + g), scale);
     }
-  }
+    B::transpose(r);
+    for (int i = 0; i < B::G && g + i < nv; ++i) B::store(row(g + i) + 2 * k, r[i]);
+  });
   for (int v = 0; v < nv; ++v) {
     T* out = row(v);
     for (size_t k = nk; k < nn; ++k) {
