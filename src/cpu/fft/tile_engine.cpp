@@ -93,6 +93,22 @@ struct Block<double> {
   static void transpose(R* r) { transpose4(r); }
 };
 
+// Calls fn(k, g) for the blocks at k = 0, K, .. < nk of the row groups g = 0, G, .. < ng. All
+// groups go at one k before the next, so each 64-byte line of the tile is filled (or drained)
+// whole, not half now and half after the whole tile has gone by; only the shortest rows
+// (tiles of a few KB, measured) do better a group at a time.
+template <class T, int V, class F>
+inline void each_block(size_t nk, int ng, F&& fn) {
+  using B = Block<T>;
+  if (2 * nk * V * sizeof(T) > 4096) {
+    for (size_t k = 0; k < nk; k += B::K)
+      for (int g = 0; g < ng; g += B::G) fn(k, g);
+  } else {
+    for (int g = 0; g < ng; g += B::G)
+      for (size_t k = 0; k < nk; k += B::K) fn(k, g);
+  }
+}
+
 template <class T, int V>
 void tile_in_impl(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai) {
   using B = Block<T>;
@@ -101,17 +117,15 @@ void tile_in_impl(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, 
   const T* rows[V];
   for (int v = 0; v < V; ++v)
     rows[v] = reinterpret_cast<const T*>(x + static_cast<size_t>(row0 + (v < nv ? v : nv - 1)) * nn);
-  for (int g = 0; g < V; g += B::G) {
-    for (size_t k = 0; k < nk; k += B::K) {
-      typename B::R r[2 * B::K];
-      for (int i = 0; i < B::G; ++i) r[i] = B::load(rows[g + i] + 2 * k);
-      B::transpose(r);
-      for (int c = 0; c < B::K; ++c) {
-        B::store(ar + (k + c) * V + g, r[2 * c]);
-        B::store(ai + (k + c) * V + g, r[2 * c + 1]);
-      }
+  each_block<T, V>(nk, V, [&](size_t k, int g) {
+    typename B::R r[2 * B::K];
+    for (int i = 0; i < B::G; ++i) r[i] = B::load(rows[g + i] + 2 * k);
+    B::transpose(r);
+    for (int c = 0; c < B::K; ++c) {
+      B::store(ar + (k + c) * V + g, r[2 * c]);
+      B::store(ai + (k + c) * V + g, r[2 * c + 1]);
     }
-  }
+  });
   for (size_t k = nk; k < nn; ++k) {
     for (int v = 0; v < V; ++v) {
       ar[k * V + v] = rows[v][2 * k];
@@ -128,17 +142,15 @@ void tile_out_impl(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, i
   const size_t nn = static_cast<size_t>(n);
   const size_t nk = nt ? 0 : nn / B::K * B::K;
   auto row = [&](int v) { return reinterpret_cast<T*>(y + static_cast<size_t>(row0 + v) * nn); };
-  for (int g = 0; g < nv; g += B::G) {
-    for (size_t k = 0; k < nk; k += B::K) {
-      typename B::R r[2 * B::K];
-      for (int c = 0; c < B::K; ++c) {
-        r[2 * c] = B::mul(B::load(rr + (k + c) * V + g), scale);
-        r[2 * c + 1] = B::mul(B::load(ri + (k + c) * V + g), scale);
-      }
-      B::transpose(r);
-      for (int i = 0; i < B::G && g + i < nv; ++i) B::store(row(g + i) + 2 * k, r[i]);
+  each_block<T, V>(nk, nv, [&](size_t k, int g) {
+    typename B::R r[2 * B::K];
+    for (int c = 0; c < B::K; ++c) {
+      r[2 * c] = B::mul(B::load(rr + (k + c) * V + g), scale);
+      r[2 * c + 1] = B::mul(B::load(ri + (k + c) * V + g), scale);
     }
-  }
+    B::transpose(r);
+    for (int i = 0; i < B::G && g + i < nv; ++i) B::store(row(g + i) + 2 * k, r[i]);
+  });
   for (int v = 0; v < nv; ++v) {
     T* out = row(v);
     for (size_t k = nk; k < nn; ++k) {
@@ -241,18 +253,80 @@ struct PassShape {
   }
 };
 
+// One ymm register of lanes. The fixed passes run a tile in strips of these: a radix-7 or
+// radix-9 butterfly over all V lanes needs twice the 16 ymm registers and spills.
+template <class T>
+struct Strip;
+template <>
+struct Strip<float> {
+  __m256 v;
+  static constexpr int N = 8;
+  static Strip load(const float* p) { return {_mm256_loadu_ps(p)}; }
+  void store(float* p) const { _mm256_storeu_ps(p, v); }
+  static Strip bcast(float s) { return {_mm256_set1_ps(s)}; }
+  static Strip fma(Strip x, Strip y, Strip z) { return {_mm256_fmadd_ps(x.v, y.v, z.v)}; }
+  static Strip fnma(Strip x, Strip y, Strip z) { return {_mm256_fnmadd_ps(x.v, y.v, z.v)}; }
+  friend Strip operator+(Strip x, Strip y) { return {_mm256_add_ps(x.v, y.v)}; }
+  friend Strip operator-(Strip x, Strip y) { return {_mm256_sub_ps(x.v, y.v)}; }
+  friend Strip operator*(Strip x, Strip y) { return {_mm256_mul_ps(x.v, y.v)}; }
+};
+template <>
+struct Strip<double> {
+  __m256d v;
+  static constexpr int N = 4;
+  static Strip load(const double* p) { return {_mm256_loadu_pd(p)}; }
+  void store(double* p) const { _mm256_storeu_pd(p, v); }
+  static Strip bcast(double s) { return {_mm256_set1_pd(s)}; }
+  static Strip fma(Strip x, Strip y, Strip z) { return {_mm256_fmadd_pd(x.v, y.v, z.v)}; }
+  static Strip fnma(Strip x, Strip y, Strip z) { return {_mm256_fnmadd_pd(x.v, y.v, z.v)}; }
+  friend Strip operator+(Strip x, Strip y) { return {_mm256_add_pd(x.v, y.v)}; }
+  friend Strip operator-(Strip x, Strip y) { return {_mm256_sub_pd(x.v, y.v)}; }
+  friend Strip operator*(Strip x, Strip y) { return {_mm256_mul_pd(x.v, y.v)}; }
+};
+
 // The frame of the fixed passes: kernel(x, y) computes one DFT of the twiddled inputs.
+// Radices 7 and 9 go strip by strip (their butterfly over all V lanes spills), with the
+// twiddles of a butterfly converted once for all strips.
 template <class T, int V, int R, class K>
 inline void tframe(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const cd* twn,
                    int n_tw, bool inverse, K&& kern) {
-  using X = CW<WideT<T>>;
   const PassShape ps(n, R, Ls, n_tw);
-  ps.each([&](size_t tt, int ii, size_t base) {
-    X x[R], y[R];
-    load_twiddled<T, V>(ar, ai, tt, ps.Nt, R, ii, ps.stride, twn, inverse, x);
-    kern(x, y);
-    store_out<T, V>(br, bi, base, Ls, R, y);
-  });
+  if constexpr (R != 7 && R != 9) {
+    using X = CW<WideT<T>>;
+    ps.each([&](size_t tt, int ii, size_t base) {
+      X x[R], y[R];
+      load_twiddled<T, V>(ar, ai, tt, ps.Nt, R, ii, ps.stride, twn, inverse, x);
+      kern(x, y);
+      store_out<T, V>(br, bi, base, Ls, R, y);
+    });
+  } else {
+    using S = Strip<T>;
+    using X = CW<S>;
+    ps.each([&](size_t tt, int ii, size_t base) {
+      T wr[R], wi[R];
+      for (int m = 1; m < R && ii != 0; ++m) {
+        const cd w = twn[static_cast<int64_t>(m) * ii * ps.stride];
+        wr[m] = static_cast<T>(w.real());
+        wi[m] = static_cast<T>(inverse ? -w.imag() : w.imag());
+      }
+#pragma GCC unroll 1
+      for (int h = 0; h < V; h += S::N) {
+        X x[R], y[R];
+        for (int m = 0; m < R; ++m) {
+          const size_t idx = (tt + static_cast<size_t>(m) * ps.Nt) * V + h;
+          x[m] = {S::load(ar + idx), S::load(ai + idx)};
+        }
+        if (ii != 0)
+          for (int m = 1; m < R; ++m) x[m] = cmuls(x[m], wr[m], wi[m]);
+        kern(x, y);
+        for (int q = 0; q < R; ++q) {
+          const size_t idx = (base + static_cast<size_t>(q) * Ls) * V + h;
+          y[q].re.store(br + idx);
+          y[q].im.store(bi + idx);
+        }
+      }
+    });
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tables, schedules, strategy tests and vector types of the FFT engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -194,4 +195,43 @@ TEST(TileEngine, PartialTileAndPassCounts) {
   for (int j = 0; j < n; ++j) s += std::complex<double>(x[n + j]);
   EXPECT_NEAR(y[2 * n].real(), s.real(), 1e-4);
   EXPECT_EQ(factorize_cpu(64).size() % 2, 0u);
+}
+
+// Radix-7 and radix-9 passes (strip by strip) at every position of the schedule, with and
+// without twiddles, against a float64 DFT, both directions.
+template <class T, int V>
+void check_tile_lengths(double tol) {
+  for (int n : {7, 9, 49, 63, 147, 189, 1323, 2187}) {
+    for (bool inverse : {false, true}) {
+      std::vector<std::complex<T>> x(static_cast<size_t>(V) * n), y(x.size());
+      for (size_t i = 0; i < x.size(); ++i)
+        x[i] = {T(std::sin(0.37 * i + 1.0)), T(std::cos(1.91 * i) - 0.25)};
+      std::vector<T> buf(4 * static_cast<size_t>(V) * n), prime;
+      T *ar = buf.data(), *ai = ar + V * n, *br = ai + V * n, *bi = br + V * n;
+      tile_in(x.data(), 0, V, n, ar, ai);
+      const int cur = tile_fft<T, V>(ar, ai, br, bi, n, factorize_cpu(n),
+                                     twiddle_cache(n).data(), inverse, prime);
+      tile_out(cur ? br : ar, cur ? bi : ai, y.data(), 0, V, n, T(1));
+      const double sg = inverse ? 1.0 : -1.0;
+      for (int v : {0, 5, V - 1}) {
+        const std::complex<T>* xr = x.data() + static_cast<size_t>(v) * n;
+        double err = 0, mag = 0;
+        for (int k = 0; k < n; ++k) {
+          std::complex<double> s = 0;
+          for (int j = 0; j < n; ++j) {
+            const double a = sg * 6.283185307179586 * static_cast<double>((int64_t(j) * k) % n) / n;
+            s += std::complex<double>(xr[j]) * std::complex<double>(std::cos(a), std::sin(a));
+          }
+          err = std::max(err, std::abs(std::complex<double>(y[static_cast<size_t>(v) * n + k]) - s));
+          mag = std::max(mag, std::abs(s));
+        }
+        EXPECT_LE(err, tol * mag) << n << (inverse ? " inverse" : " forward") << " lane " << v;
+      }
+    }
+  }
+}
+
+TEST(TileEngine, OddRadixPassesMatchNaiveDft) {
+  check_tile_lengths<float, 16>(2e-6);
+  check_tile_lengths<double, 8>(1e-14);
 }
