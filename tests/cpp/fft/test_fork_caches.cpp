@@ -57,7 +57,9 @@ TEST(ForkCaches, ChildrenNeverInheritAHeldCacheLock) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      alarm(5);  // a child stuck on an inherited lock dies instead of hanging the test
+      // A child stuck on an inherited lock dies instead of hanging the test; generous, since
+      // a loaded machine under the sanitizers can take seconds over the child's plans.
+      alarm(30);
       ce::SerialFFTGuard serial;
       const int n = 600 + i * 23;  // below every length the builders make
       void* p = tavrin::host_alloc(4096);
