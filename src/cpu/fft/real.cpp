@@ -82,6 +82,18 @@ void deinterleave(const T* in, T* a, T* b, size_t n) {
   }
 }
 
+// Rows A and B of the V pairs pair0.. of a tile job, one lane each: a[v] is row 2p, b[v] row
+// 2p + 1 or none past the last row; lanes past the npv-th repeat the last pair.
+template <int V, class P>
+void pair_lanes(P* base, size_t stride, int64_t rows, int64_t pair0, int npv, P* none, P* (&a)[V],
+                P* (&b)[V]) {
+  for (int v = 0; v < V; ++v) {
+    const int64_t p = pair0 + std::min(v, npv - 1);
+    a[v] = base + 2 * p * stride;
+    b[v] = 2 * p + 1 < rows ? a[v] + stride : none;
+  }
+}
+
 // Bin k of A and B (yb null: no B row) from bins k (a) and n - k (b) of Z = DFT(A + iB).
 template <class T>
 inline void unpack_bin(T ar, T ai, T br, T bi, T* ya, T* yb) {
@@ -338,13 +350,8 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
       T* yb[V];
       T* zero = tj.br;  // the second tile is free until the transform
       std::fill(zero, zero + nn, T(0));
-      for (int v = 0; v < V; ++v) {
-        const int64_t p = pair0 + std::min(v, npv - 1);
-        A[v] = x + 2 * p * nn;
-        B[v] = 2 * p + 1 < rows ? A[v] + nn : zero;
-        ya[v] = row_a(p);
-        yb[v] = row_b(p);
-      }
+      pair_lanes<V>(x, nn, rows, pair0, npv, static_cast<const T*>(zero), A, B);
+      pair_lanes<V>(ys, 2 * nb, rows, pair0, npv, static_cast<T*>(nullptr), ya, yb);
       for (size_t k = 0; k < nn; ++k)
         for (int v = 0; v < V; ++v) {
           ar[k * V + v] = A[v][k];
@@ -473,24 +480,47 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
       T *ar = tj.ar, *ai = tj.ai;
       const int64_t pair0 = static_cast<int64_t>(t) * V;
       const int npv = static_cast<int>(std::min<int64_t>(V, pairs - pair0));
+      // As in rfft, lanes side by side one tile row at a time: bins k and n - k of every lane
+      // from the same four values of its A and B rows (zeros for a missing B row).
+      const T* A[V];
+      const T* B[V];
+      T* ya[V];
+      T* yb[V];
+      T* zero = tj.br;  // the second tile is free until the transform
+      std::fill(zero, zero + 2 * nb, T(0));
+      pair_lanes<V>(Xs, 2 * nb, rows, pair0, npv, static_cast<const T*>(zero), A, B);
+      pair_lanes<V>(y, nn, rows, pair0, npv, static_cast<T*>(nullptr), ya, yb);
       for (int v = 0; v < V; ++v) {
-        const int64_t p = pair0 + std::min(v, npv - 1);
-        const bool hasb = 2 * p + 1 < rows;
-        for (size_t k = 0; k < nn; ++k) {
-          T are, aim, bre = 0, bim = 0;
-          bin(2 * p, k, are, aim);
-          if (hasb) bin(2 * p + 1, k, bre, bim);
-          ar[k * V + v] = are - bim;
-          ai[k * V + v] = aim + bre;
+        ar[v] = A[v][0] - T(0);
+        ai[v] = T(0) + B[v][0];
+      }
+      for (size_t k = 1; k < nb; ++k) {
+        T* lr = ar + k * V;
+        T* li = ai + k * V;
+        T* hr = ar + (nn - k) * V;
+        T* hi = ai + (nn - k) * V;
+        for (int v = 0; v < V; ++v) {
+          const T are = A[v][2 * k], aim = A[v][2 * k + 1];
+          const T bre = B[v][2 * k], bim = B[v][2 * k + 1];
+          lr[v] = are - bim;
+          li[v] = aim + bre;
+          hr[v] = are + bim;
+          hi[v] = -aim + bre;
         }
       }
       const auto [rr, ri] = tj.fft(n, sched, twn, true);
-      for (int v = 0; v < npv; ++v) {
-        const int64_t p = pair0 + v;
-        T* ya = y + 2 * p * nn;
-        for (size_t k = 0; k < nn; ++k) ya[k] = rr[k * V + v] * invn;
-        if (2 * p + 1 < rows)
-          for (size_t k = 0; k < nn; ++k) ya[nn + k] = ri[k * V + v] * invn;
+      // A missing B row goes to the tile the result is not in, so the loop has no branch.
+      T* dump = rr == tj.ar ? tj.br : tj.ar;
+      for (int v = 0; v < npv; ++v)
+        if (!yb[v]) yb[v] = dump;
+      const T s = invn;  // a local: the stores below could alias invn
+      for (size_t k = 0; k < nn; ++k) {
+        const T* lr = rr + k * V;
+        const T* li = ri + k * V;
+        for (int v = 0; v < npv; ++v) {
+          ya[v][k] = lr[v] * s;
+          yb[v][k] = li[v] * s;
+        }
       }
     });
     return;
