@@ -10,24 +10,18 @@
 #include "cpu/fft/pool.h"
 #include "cpu/fft/real.h"
 #include "cpu/real_fft.h"
+#include "dft_ref.h"
 
 using namespace tavrin;
 using cdbl = std::complex<double>;
 
 namespace {
 
+// The DFT of x, scaled by 1/n when inverse.
 std::vector<cdbl> dft(const std::vector<cdbl>& x, bool inverse) {
-  const size_t n = x.size();
-  std::vector<cdbl> y(n);
-  const double s = inverse ? 1.0 : -1.0;
-  for (size_t k = 0; k < n; ++k) {
-    cdbl acc = 0;
-    for (size_t j = 0; j < n; ++j) {
-      const double ang = s * 2.0 * M_PI * static_cast<double>((j * k) % n) / n;
-      acc += x[j] * cdbl(std::cos(ang), std::sin(ang));
-    }
-    y[k] = inverse ? acc / static_cast<double>(n) : acc;
-  }
+  std::vector<cdbl> y = dft_ref::dft(x.data(), x.size(), inverse);
+  if (inverse)
+    for (cdbl& v : y) v /= static_cast<double>(x.size());
   return y;
 }
 

@@ -15,6 +15,7 @@
 #include "cpu/fft/twiddle.h"
 #include "cpu/simd.h"
 #include "dsp/simd.h"
+#include "dft_ref.h"
 
 using namespace tavrin::cpu_engine;
 namespace simd = tavrin::simd;
@@ -212,16 +213,11 @@ void check_tile_lengths(double tol) {
       const int cur = tile_fft<T, V>(ar, ai, br, bi, n, factorize_cpu(n),
                                      twiddle_cache(n).data(), inverse, prime);
       tile_out(cur ? br : ar, cur ? bi : ai, y.data(), 0, V, n, T(1));
-      const double sg = inverse ? 1.0 : -1.0;
       for (int v : {0, 5, V - 1}) {
         const std::complex<T>* xr = x.data() + static_cast<size_t>(v) * n;
         double err = 0, mag = 0;
         for (int k = 0; k < n; ++k) {
-          std::complex<double> s = 0;
-          for (int j = 0; j < n; ++j) {
-            const double a = sg * 6.283185307179586 * static_cast<double>((int64_t(j) * k) % n) / n;
-            s += std::complex<double>(xr[j]) * std::complex<double>(std::cos(a), std::sin(a));
-          }
+          const std::complex<double> s = dft_ref::dft_bin(xr, size_t(n), size_t(k), inverse);
           err = std::max(err, std::abs(std::complex<double>(y[static_cast<size_t>(v) * n + k]) - s));
           mag = std::max(mag, std::abs(s));
         }

@@ -12,38 +12,12 @@
 #include "cpu/fft/large_row.h"
 #include "cpu/fft/pool.h"
 #include "cpu/fft/real.h"
+#include "dft_ref.h"
 
 using namespace tavrin::cpu_engine;
 using cdbl = std::complex<double>;
 
 namespace {
-
-// exp(-2*pi*i*m/n) for m < n, in double; the last length's table is kept.
-const std::vector<cdbl>& roots(size_t n) {
-  static std::vector<cdbl> r;
-  if (r.size() != n) {
-    r.resize(n);
-    for (size_t m = 0; m < n; ++m) {
-      const double ang = -2.0 * M_PI * static_cast<double>(m) / static_cast<double>(n);
-      r[m] = cdbl(std::cos(ang), std::sin(ang));
-    }
-  }
-  return r;
-}
-
-// Bin k of the DFT of x (inverse: exp(+), unscaled), summed in double.
-template <class T>
-cdbl dft_bin(const std::complex<T>* x, size_t n, size_t k, bool inverse) {
-  const std::vector<cdbl>& w = roots(n);
-  cdbl acc = 0;
-  size_t e = 0;  // j*k mod n
-  for (size_t j = 0; j < n; ++j) {
-    acc += cdbl(x[j]) * (inverse ? std::conj(w[e]) : w[e]);
-    e += k;
-    if (e >= n) e -= n;
-  }
-  return acc;
-}
 
 template <class T>
 std::vector<std::complex<T>> noise(size_t count, unsigned seed) {
@@ -78,7 +52,7 @@ double bin_error(const std::complex<T>* x, const std::complex<T>* got, size_t n,
                  double scale, const std::vector<size_t>& ks) {
   double num = 0, den = 0;
   for (size_t k : ks) {
-    const cdbl ref = scale * dft_bin(x, n, k, inverse);
+    const cdbl ref = scale * dft_ref::dft_bin(x, n, k, inverse);
     num += std::norm(cdbl(got[k]) - ref);
     den += std::norm(ref);
   }
@@ -199,7 +173,7 @@ void check_driver_lengths() {
       if (nn % 2 == 0) full[nn / 2] = full[nn / 2].real();
       double num = 0, den = 0;
       for (size_t j : bins(nn, 16)) {
-        const double ref = dft_bin(full.data(), nn, j, true).real() / n;
+        const double ref = dft_ref::dft_bin(full.data(), nn, j, true).real() / n;
         num += (back[r * nn + j] - ref) * (back[r * nn + j] - ref);
         den += ref * ref;
       }

@@ -10,25 +10,12 @@
 #include <vector>
 
 #include "cpu/fft/row_engine.h"
+#include "dft_ref.h"
 
 using namespace tavrin::cpu_engine;
 using cdbl = std::complex<double>;
 
 namespace {
-
-std::vector<cdbl> dft(const std::vector<cdbl>& x, bool inverse) {
-  const size_t n = x.size();
-  std::vector<cdbl> w(n), y(n);
-  const double s = inverse ? 1.0 : -1.0;
-  for (size_t k = 0; k < n; ++k)
-    w[k] = std::polar(1.0, s * 2.0 * M_PI * static_cast<double>(k) / n);
-  for (size_t k = 0; k < n; ++k) {
-    cdbl acc = 0;
-    for (size_t j = 0; j < n; ++j) acc += x[j] * w[(j * k) % n];
-    y[k] = acc;
-  }
-  return y;
-}
 
 template <class T>
 void check_row(int n, bool inverse, bool in_place, double tol) {
@@ -45,7 +32,7 @@ void check_row(int n, bool inverse, bool in_place, double tol) {
   T* out = in_place ? x.data() : y.data();
   row_c2c<T>(x.data(), out, n, row_plan<T>(n, inverse), inverse, scale, s.data(),
              s.data() + row_span(n));
-  const std::vector<cdbl> ref = dft(ref_in, inverse);
+  const std::vector<cdbl> ref = dft_ref::dft(ref_in.data(), ref_in.size(), inverse);
   double num = 0, den = 0;
   for (int k = 0; k < n; ++k) {
     const cdbl want = ref[k] * static_cast<double>(scale);
