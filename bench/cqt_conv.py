@@ -16,7 +16,9 @@ import scipy.signal
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 import cqt_plan  # noqa: E402  (the octave plan, built in numpy)
+import timing  # noqa: E402
 from tavrin import _cpu  # noqa: E402
+from timing import QUICK  # noqa: E402
 
 try:
     import librosa
@@ -27,7 +29,6 @@ try:
 except ImportError:
     threadpool_limits = None
 
-QUICK = os.environ.get("TAVRIN_BENCH_QUICK") is not None
 REPEATS = 1 if QUICK else int(os.environ.get("BENCH_REPEATS", "3"))
 BUDGET = 0.2 if QUICK else 1.0
 SR, HOP, FMIN, N_BINS, BPO = 22050, 512, 32.70319566257483, 84, 12
@@ -36,16 +37,9 @@ NAN = float("nan")
 
 
 def best_time(fn):
-    """Best of at least REPEATS runs, repeated until BUDGET seconds have passed (at most 50
-    runs): on a shared machine the best run is the one least disturbed by other work."""
-    fn()  # warm caches, plans and pools
-    best, spent, runs = float("inf"), 0.0, 0
-    while runs < REPEATS or (spent < BUDGET and runs < 50):
-        t0 = time.perf_counter()
-        fn()
-        dt = time.perf_counter() - t0
-        best, spent, runs = min(best, dt), spent + dt, runs + 1
-    return best
+    """Seconds of the best of at least REPEATS runs, repeated until BUDGET seconds have passed
+    (at most 50 runs): on a shared machine the best run is the one least disturbed."""
+    return timing.best_ms(fn, REPEATS, max_runs=50, budget=BUDGET) / 1e3
 
 
 class Limit:

@@ -20,7 +20,9 @@ import time
 
 import numpy as np
 
-QUICK = os.environ.get("TAVRIN_BENCH_QUICK") is not None
+import timing
+from timing import QUICK
+
 VERBOSE = os.environ.get("TAVRIN_BENCH_VERBOSE") is not None
 CORES = int(os.environ.get("TAVRIN_BENCH_THREADS", os.cpu_count() or 1))
 KINDS = ("c2c", "rfft", "irfft")
@@ -38,15 +40,9 @@ def cases():
 
 
 def best_of(fn):
+    """Seconds of the best call: at least 3, more while the budget lasts."""
     budget, reps = (0.08, 10) if QUICK else (0.3, 30)
-    fn()
-    best, start, k = float("inf"), time.perf_counter(), 0
-    while k < 3 or (time.perf_counter() - start < budget and k < reps):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-        k += 1
-    return best
+    return timing.best_ms(fn, 3, max_runs=reps, budget=budget) / 1e3
 
 
 def copy_time(threads, src, dst):

@@ -20,13 +20,13 @@ import numpy as np
 import scipy.fft
 
 from tavrin import _cpu
+from timing import QUICK
 
 try:
     import librosa
 except ImportError:  # the benchmark runs without it, with fewer columns
     librosa = None
 
-QUICK = os.environ.get("TAVRIN_BENCH_QUICK") is not None
 CASES = [  # name, batch, seconds, rate, n_fft, hop
     ("8 x 60 s @ 22.05 kHz", 8, 60.0, 22050, 2048, 512),
     ("256 x 1 s @ 16 kHz", 256, 1.0, 16000, 512, 160),

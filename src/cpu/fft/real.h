@@ -18,8 +18,6 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n);
 template <class T>
 void irfft(const std::complex<T>* X, T* y, int64_t rows, int n);
 
-// Half spectrum (m + 1 bins) of a real row of length 2m from z, the length-m DFT of the
-// row read as complex pairs.
 // One bin pair of the real-forward split: Z[k] = p, Z[m-k] = q of the half-length transform
 // give output bins k (lo) and m-k (hi), w being the split twiddle of bin k.
 template <class T>
@@ -34,6 +32,9 @@ inline void split_bin(T pr, T pi, T qr, T qi, std::complex<double> w, T* lo, T* 
   hi[0] = er - tr;
   hi[1] = ti - ei;
 }
+
+// Half spectrum (m + 1 bins) of a real row of length 2m from z, the length-m DFT of the
+// row read as complex pairs.
 template <class T>
 void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
                 const SplitTw<T>& st);
