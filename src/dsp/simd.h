@@ -1,5 +1,6 @@
 // Wide vectors of the tile passes: 16 floats or 8 doubles held in two 256-bit halves, so
-// one element of a tile (V rows side by side) is one value. Also used by level measurement.
+// one element of a tile (V rows side by side) is one value, and their one-register strips.
+// Also used by level measurement.
 #pragma once
 #include <immintrin.h>
 
@@ -116,6 +117,37 @@ inline void unzip(v8d lo, v8d hi, v8d& e, v8d& o) {
   half(lo.a, lo.b, e.a, o.a);
   half(hi.a, hi.b, e.b, o.b);
 }
+
+// One 256-bit register of lanes, the half of a wide vector: the tile passes run a tile in
+// strips of these where a butterfly over all V lanes would need more than the 16 registers.
+template <class T>
+struct Strip;
+template <>
+struct Strip<float> {
+  __m256 v;
+  static constexpr int N = 8;
+  static Strip load(const float* p) { return {_mm256_loadu_ps(p)}; }
+  void store(float* p) const { _mm256_storeu_ps(p, v); }
+  static Strip bcast(float s) { return {_mm256_set1_ps(s)}; }
+  static Strip fma(Strip x, Strip y, Strip z) { return {_mm256_fmadd_ps(x.v, y.v, z.v)}; }
+  static Strip fnma(Strip x, Strip y, Strip z) { return {_mm256_fnmadd_ps(x.v, y.v, z.v)}; }
+  friend Strip operator+(Strip x, Strip y) { return {_mm256_add_ps(x.v, y.v)}; }
+  friend Strip operator-(Strip x, Strip y) { return {_mm256_sub_ps(x.v, y.v)}; }
+  friend Strip operator*(Strip x, Strip y) { return {_mm256_mul_ps(x.v, y.v)}; }
+};
+template <>
+struct Strip<double> {
+  __m256d v;
+  static constexpr int N = 4;
+  static Strip load(const double* p) { return {_mm256_loadu_pd(p)}; }
+  void store(double* p) const { _mm256_storeu_pd(p, v); }
+  static Strip bcast(double s) { return {_mm256_set1_pd(s)}; }
+  static Strip fma(Strip x, Strip y, Strip z) { return {_mm256_fmadd_pd(x.v, y.v, z.v)}; }
+  static Strip fnma(Strip x, Strip y, Strip z) { return {_mm256_fnmadd_pd(x.v, y.v, z.v)}; }
+  friend Strip operator+(Strip x, Strip y) { return {_mm256_add_pd(x.v, y.v)}; }
+  friend Strip operator-(Strip x, Strip y) { return {_mm256_sub_pd(x.v, y.v)}; }
+  friend Strip operator*(Strip x, Strip y) { return {_mm256_mul_pd(x.v, y.v)}; }
+};
 
 template <class T>
 struct wide_of;

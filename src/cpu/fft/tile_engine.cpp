@@ -253,36 +253,7 @@ struct PassShape {
   }
 };
 
-// One ymm register of lanes. The fixed passes run a tile in strips of these: a radix-7 or
-// radix-9 butterfly over all V lanes needs twice the 16 ymm registers and spills.
-template <class T>
-struct Strip;
-template <>
-struct Strip<float> {
-  __m256 v;
-  static constexpr int N = 8;
-  static Strip load(const float* p) { return {_mm256_loadu_ps(p)}; }
-  void store(float* p) const { _mm256_storeu_ps(p, v); }
-  static Strip bcast(float s) { return {_mm256_set1_ps(s)}; }
-  static Strip fma(Strip x, Strip y, Strip z) { return {_mm256_fmadd_ps(x.v, y.v, z.v)}; }
-  static Strip fnma(Strip x, Strip y, Strip z) { return {_mm256_fnmadd_ps(x.v, y.v, z.v)}; }
-  friend Strip operator+(Strip x, Strip y) { return {_mm256_add_ps(x.v, y.v)}; }
-  friend Strip operator-(Strip x, Strip y) { return {_mm256_sub_ps(x.v, y.v)}; }
-  friend Strip operator*(Strip x, Strip y) { return {_mm256_mul_ps(x.v, y.v)}; }
-};
-template <>
-struct Strip<double> {
-  __m256d v;
-  static constexpr int N = 4;
-  static Strip load(const double* p) { return {_mm256_loadu_pd(p)}; }
-  void store(double* p) const { _mm256_storeu_pd(p, v); }
-  static Strip bcast(double s) { return {_mm256_set1_pd(s)}; }
-  static Strip fma(Strip x, Strip y, Strip z) { return {_mm256_fmadd_pd(x.v, y.v, z.v)}; }
-  static Strip fnma(Strip x, Strip y, Strip z) { return {_mm256_fnmadd_pd(x.v, y.v, z.v)}; }
-  friend Strip operator+(Strip x, Strip y) { return {_mm256_add_pd(x.v, y.v)}; }
-  friend Strip operator-(Strip x, Strip y) { return {_mm256_sub_pd(x.v, y.v)}; }
-  friend Strip operator*(Strip x, Strip y) { return {_mm256_mul_pd(x.v, y.v)}; }
-};
+using simd::Strip;
 
 // The frame of the fixed passes: kernel(x, y) computes one DFT of the twiddled inputs.
 // Radices 7 and 9 go strip by strip (their butterfly over all V lanes spills), with the
