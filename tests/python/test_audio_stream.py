@@ -3,6 +3,7 @@ mixing, seeking, resampling against python-soxr's streaming resampler, the read_
 None results, the read-ahead thread's lifetime, two threads on one stream, flush modes."""
 import os
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -160,8 +161,15 @@ def test_two_threads_seek_and_read_one_stream(files):
 
 # --- load_overlapped -----------------------------------------------------------------------
 
-def thread_count():
-    return len(os.listdir("/proc/self/task"))
+def thread_count(settle_to=None):
+    """Tasks of this process. With settle_to, waits up to 2 s for the count to fall to it: a
+    joined thread can stay listed for a moment after the join returns, a leaked one stays."""
+    deadline = time.monotonic() + 2.0
+    while True:
+        n = len(os.listdir("/proc/self/task"))
+        if settle_to is None or n <= settle_to or time.monotonic() > deadline:
+            return n
+        time.sleep(0.01)
 
 
 @pytest.mark.parametrize("fmt", ["wav", "flac", "mp3", "m4a"])
@@ -169,7 +177,7 @@ def thread_count():
 def test_overlapped_equals_load(files, fmt, sr, mono):
     before = thread_count()
     got = A.load_overlapped(files[fmt], sr, mono=mono)
-    assert thread_count() == before
+    assert thread_count(settle_to=before) == before
     ref = A.load(files[fmt], sr=sr, mono=mono, backend="libav")
     assert got[1] == ref[1] == (sr or SR)
     assert got[0].shape == ref[0].shape
