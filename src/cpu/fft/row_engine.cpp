@@ -99,6 +99,28 @@ inline void dft_first(const X* x, X* y, T sgn) {
   else dft4(x, y, sgn);
 }
 
+// Batches lay rows end to end, so the memory just past a row is the next row to come (two
+// ahead for rows under 2 KiB). The first pass pulls it in, a slice per step, while this row
+// computes: the hardware prefetcher leaves the first pass's many strided streams waiting on
+// cache misses, worst on short rows. Rows up to 4 KiB go to L1, longer ones to L2 so this
+// row's scratch keeps L1. A prefetch never faults, so reading past the last row is harmless.
+struct AheadRow {
+  const char* p;
+  bool l1;
+  template <class T>
+  AheadRow(const T* row, int n) {
+    const size_t bytes = 2 * sizeof(T) * static_cast<size_t>(n);
+    p = reinterpret_cast<const char*>(row) + bytes * ((2047 + bytes) / bytes);
+    l1 = bytes <= 4096;
+  }
+  void fetch(size_t from, size_t len) const {
+    for (size_t o = from; o < from + len; o += 64) {
+      if (l1) _mm_prefetch(p + o, _MM_HINT_T0);
+      else _mm_prefetch(p + o, _MM_HINT_T1);
+    }
+  }
+};
+
 // First stage (Ls = 1): VC columns per step, results transposed into place.
 template <class T, int R, bool INV>
 void rpass_first(const T* src, T* dst, int n) {
@@ -107,8 +129,10 @@ void rpass_first(const T* src, T* dst, int n) {
   constexpr T sgn = INV ? T(1) : T(-1);
   const size_t Nt = static_cast<size_t>(n / R);
   const size_t nv = Nt / VC * VC;
+  const AheadRow ahead(src, n);
   for (size_t tt = 0; tt < nv; tt += VC) {
     C x[R], y[R];
+    ahead.fetch(2 * R * tt * sizeof(T), 2 * R * VC * sizeof(T));
     for (int a = 0; a < R; ++a) x[a] = C::load(src + 2 * (tt + a * Nt));
     dft_first<R>(x, y, sgn);
     transpose_store<R>(y, dst + 2 * R * tt);
