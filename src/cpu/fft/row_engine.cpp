@@ -133,7 +133,13 @@ void rpass_first(const T* src, T* dst, int n) {
   for (size_t tt = 0; tt < nv; tt += VC) {
     C x[R], y[R];
     ahead.fetch(2 * R * tt * sizeof(T), 2 * R * VC * sizeof(T));
-    for (int a = 0; a < R; ++a) x[a] = C::load(src + 2 * (tt + a * Nt));
+    for (int a = 0; a < R; ++a) {
+      x[a] = C::load(src + 2 * (tt + a * Nt));
+      // When the R loads cover one contiguous block (n = R * VC), GCC otherwise copies the
+      // block through the stack in 16-byte halves and reloads it whole: a failed store
+      // forward per input.
+      asm("" : "+x"(x[a].v));
+    }
     dft_first<R>(x, y, sgn);
     transpose_store<R>(y, dst + 2 * R * tt);
   }
@@ -333,10 +339,7 @@ bool try_row_fixed(const T* x, T* y, int n, const RowPlan<T>& pl, bool inverse, 
   bool done = true;
   with_flags(inverse, scale != T(1), [&]<bool INV, bool SC>() {
     switch (n) {
-      case 32:  // timed faster for double only
-        if constexpr (sizeof(T) == 8) row_fixed<T, 32, INV, SC>(x, y, pl, scale, s0, s1);
-        else done = false;
-        break;
+      case 32: row_fixed<T, 32, INV, SC>(x, y, pl, scale, s0, s1); break;
       case 64: row_fixed<T, 64, INV, SC>(x, y, pl, scale, s0, s1); break;
       case 128: row_fixed<T, 128, INV, SC>(x, y, pl, scale, s0, s1); break;
       case 256: row_fixed<T, 256, INV, SC>(x, y, pl, scale, s0, s1); break;
