@@ -271,8 +271,10 @@ void irfft_merge_bins(const T* X, T* zin, int m, const SplitTw<T>& st, T pre, in
     const C Q = C::load(X + 2 * (m - k - VC + 1)).scaled(pre).rev();
     const C E = (P + Q.conj()).scaled(h);
     const C D = C::cmul((P - Q.conj()).scaled(h), st.cr.data() + 2 * k, st.nsi.data() + 2 * k);
-    (E + D.muli()).store(zin + 2 * k);
-    (E - D.muli()).conj().rev().store(zin + 2 * (m - k - VC + 1));
+    C lo, hi;
+    rot_pm(E, D, T(1), lo, hi);
+    lo.store(zin + 2 * k);
+    hi.conj().rev().store(zin + 2 * (m - k - VC + 1));
   };
   int k = k0;
   for (; k + VC - 1 <= std::min((m - 1) / 2, k1 - 1); k += VC) step(k);
