@@ -199,15 +199,20 @@ bool paired_rows(int64_t pairs, int n, bool inverse, T scale, In&& in, Out&& out
 }  // namespace
 
 namespace {
-// 2 T for T = -i D w / 2, w = c + i s: (D.re s + D.im c, D.im s - D.re c), with c and s
-// lane-duplicated; the factors -i and 1/2 of the split ride on the table lookup for free.
-inline cvec<float> split_turn(cvec<float> d, const float* c, const float* s) {
-  const __m256 t = _mm256_mul_ps(d.swapri().v, _mm256_loadu_ps(c));
-  return {_mm256_fmsubadd_ps(d.v, _mm256_loadu_ps(s), t)};
+// 2 T for T = -i D w / 2, w = c + i s = tw[k] (lane-duplicated): (D.re s + D.im c, D.im s -
+// D.re c); the factors -i and 1/2 of the split ride on the twiddle multiply for free. float
+// reads the split tables; double reads the double table itself, duplicating on load, which
+// halves the table bytes a row streams through L1.
+inline cvec<float> split_turn(cvec<float> d, const std::complex<double>*, const SplitTw<float>& st,
+                              int k) {
+  const __m256 t = _mm256_mul_ps(d.swapri().v, _mm256_loadu_ps(st.cr.data() + 2 * k));
+  return {_mm256_fmsubadd_ps(d.v, _mm256_loadu_ps(st.si.data() + 2 * k), t)};
 }
-inline cvec<double> split_turn(cvec<double> d, const double* c, const double* s) {
-  const __m256d t = _mm256_mul_pd(d.swapri().v, _mm256_loadu_pd(c));
-  return {_mm256_fmsubadd_pd(d.v, _mm256_loadu_pd(s), t)};
+inline cvec<double> split_turn(cvec<double> d, const std::complex<double>* tw,
+                               const SplitTw<double>&, int k) {
+  const double* w = reinterpret_cast<const double*>(tw + k);
+  const __m256d t = _mm256_mul_pd(d.swapri().v, _mm256_movedup_pd(_mm256_loadu_pd(w)));
+  return {_mm256_fmsubadd_pd(d.v, _mm256_movedup_pd(_mm256_loadu_pd(w + 1)), t)};
 }
 }  // namespace
 
@@ -232,7 +237,7 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<doubl
     const C P = C::load(z + 2 * k);
     const C Qc = C::load(z + 2 * (m - k - VC + 1)).rev().conj();
     const C E = (P + Qc).scaled(h);
-    const C T2 = split_turn(P - Qc, st.cr.data() + 2 * k, st.si.data() + 2 * k);
+    const C T2 = split_turn(P - Qc, tw, st, k);
     const C lo = fmadd(T2, h, E), hi = fmadd(T2, -h, E).conj().rev();
     if (nt) {
       lo.store_nt(y + 2 * k);
