@@ -345,9 +345,11 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const cd* tw = twiddle_cache(n).data();
     const SplitTw<T>& st = split_tw<T>(n);
     nt_hint().store(false);
-    for_row_items<T>(rows, n, m, [&](int64_t r, T* s0, T* s1, T* z) {
-      row_c2c<T>(x + r * nn, z, m, pl, false, T(1), s0, s1);
-      rfft_split<T>(z, y + r * nb, m, tw, st);
+    // The half-length spectrum lands in a scratch row of the transform: one row of cache less
+    // per job.
+    for_row_items<T>(rows, n, m, [&](int64_t r, T* s0, T* s1, T*) {
+      row_c2c<T>(x + r * nn, s0, m, pl, false, T(1), s0, s1);
+      rfft_split<T>(s0, y + r * nb, m, tw, st);
     });
     return;
   }
@@ -455,9 +457,11 @@ void irfft_rows(const std::complex<T>* X, std::ptrdiff_t xstride, T pre, T* y,
   const RowPlan<T>& pl = row_plan<T>(m, true);
   const SplitTw<T>& st = split_tw<T>(n);
   const T inv = static_cast<T>(1.0 / m);
-  for_row_items<T>(rows, n, m, [&](int64_t r, T* s0, T* s1, T* zin) {
-    irfft_merge<T>(X + r * xstride, zin, m, st, pre);
-    row_c2c<T>(zin, y + r * ystride, m, pl, true, inv, s0, s1);
+  // The merged spectrum is staged in s0, which only the transform's first pass reads: one
+  // row of cache less per job.
+  for_row_items<T>(rows, n, m, [&](int64_t r, T* s0, T* s1, T*) {
+    irfft_merge<T>(X + r * xstride, s0, m, st, pre);
+    row_c2c<T>(s0, y + r * ystride, m, pl, true, inv, s0, s1);
   });
 }
 

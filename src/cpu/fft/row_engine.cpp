@@ -184,10 +184,18 @@ inline void dft_stage(const X* x, X* y, T sgn) {
   else dft8(x, y, sgn);
 }
 
+// The last pass of a short row in a batch (ahead set) also claims, for writing, the line
+// one row past each it stores: the next row's output, whose first stores then do not wait on
+// the line's read. Short rows only: on longer ones the claims evict more than they save.
+template <class T>
+inline void prefetch_out(const T* at, int n) {
+  _mm_prefetch(reinterpret_cast<const char*>(at + 2 * static_cast<size_t>(n)), _MM_HINT_ET0);
+}
+
 // A later stage of radix R with stride Ls (a multiple of VC). Direction and scaling are
 // template arguments so the butterflies carry no run-time choices.
 template <class T, int R, bool INV, bool SC>
-void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T scale) {
+void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T scale, bool ahead = false) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
   constexpr T sgn = INV ? T(1) : T(-1);
@@ -204,6 +212,8 @@ void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T scale) {
       for (int a = 1; a < R; ++a)
         x[a] = twmul(C::load(s + 2 * (ii + a * Nt)), tw_at<T, R>(tab, ii, a));
       dft_stage<R>(x, y, sgn);
+      if (ahead && ii % (2 * VC) == 0)  // one claim per 64-byte line: two vector stores
+        for (int k = 0; k < R; ++k) prefetch_out(d + 2 * (k * L + ii), n);
       for (int k = 0; k < R; ++k) {
         const C v = sc ? y[k].scaled(scale) : y[k];
         v.store(d + 2 * (k * L + ii));
@@ -216,7 +226,8 @@ void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T scale) {
 // in registers: one read and one write of the row instead of two. Same operations in the same
 // order as the two single passes, so the results are identical.
 template <class T, int R, bool INV, bool SC>
-void rpass_sq(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, T scale) {
+void rpass_sq(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, T scale,
+              bool ahead = false) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
   constexpr T sgn = INV ? T(1) : T(-1);
@@ -242,6 +253,8 @@ void rpass_sq(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB,
         for (int b = 1; b < R; ++b)
           x[b] = twmul(A[b][bo], tw_at<T, R>(tabB, bo * L + ii, b));
         dft_stage<R>(x, z, sgn);
+        if (ahead && ii % (2 * VC) == 0)
+          for (int q = 0; q < R; ++q) prefetch_out(d + 2 * (q * LB + bo * L), n);
         for (int q = 0; q < R; ++q) {
           const C v = sc ? z[q].scaled(scale) : z[q];
           v.store(d + 2 * (q * LB + bo * L));
@@ -309,14 +322,17 @@ inline void fixed_passes(const RowPlan<T>& pl, T* y, T scale, T* const* bufs, in
     constexpr int r = S.r[p];
     constexpr bool fuse = fused_at(S.r, S.len, p);
     constexpr bool last = p + (fuse ? 1 : 0) == S.len - 1;
+    // Output in a scratch row: no next row to claim.
+    const bool ahead = last && 2 * N * sizeof(T) <= 4096 && y != bufs[0] && y != bufs[1];
     const T* src = bufs[cur];
     T* d = last ? y : bufs[cur ^ 1];
     const T* tab = pl.tab.data() + pl.off[p];
     if constexpr (fuse) {
-      rpass_sq<T, r, INV, last && SC>(src, d, N, Ls, tab, pl.tab.data() + pl.off[p + 1], scale);
+      rpass_sq<T, r, INV, last && SC>(src, d, N, Ls, tab, pl.tab.data() + pl.off[p + 1], scale,
+                                       ahead);
       fixed_passes<T, N, INV, SC, p + 2, Ls * r * r>(pl, y, scale, bufs, cur ^ 1);
     } else {
-      rpass<T, r, INV, last && SC>(src, d, N, Ls, tab, scale);
+      rpass<T, r, INV, last && SC>(src, d, N, Ls, tab, scale, ahead);
       fixed_passes<T, N, INV, SC, p + 1, Ls * r>(pl, y, scale, bufs, cur ^ 1);
     }
   }
