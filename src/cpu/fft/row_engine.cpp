@@ -70,25 +70,39 @@ constexpr bool fused_at(const int* sched, int len, int p) {
 
 // Writes the R outputs of VC consecutive first-pass columns tt..: y[k] holds output k of
 // each column; column t's outputs go to dst[R*(tt+t) + k] (complex index).
-template <int R>
+template <int R, bool HALVES>
 inline void transpose_store(const cvec<double>* y, double* dst) {
   for (int k = 0; k < R; k += 2) {
     _mm256_storeu_pd(dst + 2 * k, _mm256_permute2f128_pd(y[k].v, y[k + 1].v, 0x20));
     _mm256_storeu_pd(dst + 2 * (R + k), _mm256_permute2f128_pd(y[k].v, y[k + 1].v, 0x31));
   }
 }
-template <int R>
+// float rows of 256 and more (HALVES) end the transpose in 16-byte stores of register halves
+// instead of lane-crossing shuffles: storing an upper half takes no shuffle port, which the
+// butterflies keep busy. Shorter rows, whose next pass soon reloads these values 32 bytes at
+// a time, keep whole stores, which forward to those loads.
+template <int R, bool HALVES>
 inline void transpose_store(const cvec<float>* y, float* dst) {
+  double* o = reinterpret_cast<double*>(dst);
   for (int k = 0; k < R; k += 4) {
     const __m256d a = _mm256_castps_pd(y[k].v), b = _mm256_castps_pd(y[k + 1].v);
     const __m256d c = _mm256_castps_pd(y[k + 2].v), d = _mm256_castps_pd(y[k + 3].v);
     const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
     const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
-    double* o = reinterpret_cast<double*>(dst);
-    _mm256_storeu_pd(o + k, _mm256_permute2f128_pd(t0, t2, 0x20));
-    _mm256_storeu_pd(o + R + k, _mm256_permute2f128_pd(t1, t3, 0x20));
-    _mm256_storeu_pd(o + 2 * R + k, _mm256_permute2f128_pd(t0, t2, 0x31));
-    _mm256_storeu_pd(o + 3 * R + k, _mm256_permute2f128_pd(t1, t3, 0x31));
+    if constexpr (HALVES) {
+      // t0 = (column 0 of k, k+1 | column 2 of k, k+1); t1 likewise columns 1 and 3
+      const __m256d t[4] = {t0, t1, t2, t3};
+      for (int j = 0; j < 4; ++j) {
+        double* lo = o + (j % 2) * R + k + 2 * (j / 2);
+        _mm_storeu_pd(lo, _mm256_castpd256_pd128(t[j]));
+        _mm_storeu_pd(lo + 2 * R, _mm256_extractf128_pd(t[j], 1));
+      }
+    } else {
+      _mm256_storeu_pd(o + k, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(o + R + k, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(o + 2 * R + k, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(o + 3 * R + k, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
   }
 }
 
@@ -122,7 +136,7 @@ struct AheadRow {
 };
 
 // First stage (Ls = 1): VC columns per step, results transposed into place.
-template <class T, int R, bool INV>
+template <class T, int R, bool INV, bool HALVES = false>
 void rpass_first(const T* src, T* dst, int n) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
@@ -141,7 +155,7 @@ void rpass_first(const T* src, T* dst, int n) {
       asm("" : "+x"(x[a].v));
     }
     dft_first<R>(x, y, sgn);
-    transpose_store<R>(y, dst + 2 * R * tt);
+    transpose_store<R, HALVES>(y, dst + 2 * R * tt);
   }
   for (size_t tt = nv; tt < Nt; ++tt) {
     SC<T> x[R], y[R];
@@ -343,7 +357,7 @@ template <class T, int N, bool INV, bool SC>
   constexpr Sched S = schedule_of(N);
   static_assert(S.len >= 2);
   T* const bufs[2] = {s0, s1};
-  rpass_first<T, S.r[0], INV>(x, s1, N);
+  rpass_first<T, S.r[0], INV, sizeof(T) == 4 && N >= 256>(x, s1, N);
   fixed_passes<T, N, INV, SC, 1, S.r[0]>(pl, y, scale, bufs, 1);
 }
 
@@ -381,9 +395,17 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
   int cur = 1;
   T* dst = P == 1 ? yrow : s1;
   with_flags(inverse, false, [&]<bool INV, bool>() {
-    if (pl.sched[0] == 16) rpass_first<T, 16, INV>(xrow, dst, n);
-    else if (pl.sched[0] == 8) rpass_first<T, 8, INV>(xrow, dst, n);
-    else rpass_first<T, 4, INV>(xrow, dst, n);
+    const bool halves = sizeof(T) == 4 && n >= 256;
+    if (pl.sched[0] == 16) {
+      if (halves) rpass_first<T, 16, INV, true>(xrow, dst, n);
+      else rpass_first<T, 16, INV>(xrow, dst, n);
+    } else if (pl.sched[0] == 8) {
+      if (halves) rpass_first<T, 8, INV, true>(xrow, dst, n);
+      else rpass_first<T, 8, INV>(xrow, dst, n);
+    } else {
+      if (halves) rpass_first<T, 4, INV, true>(xrow, dst, n);
+      else rpass_first<T, 4, INV>(xrow, dst, n);
+    }
   });
   int Ls = pl.sched[0];
   for (int p = 1; p < P; ++p) {
