@@ -62,10 +62,13 @@ constexpr Sched schedule_of(int n) {
   return s;
 }
 
-// Pairs of equal radices 3, 4 or 5 run fused, taken greedily from the front.
+// Pairs of equal radices 3, 4 or 5 run fused, taken greedily from the front; 5 x 5 in float
+// only: its 25 double vectors spill the 16 registers, and two plain passes timed faster.
+template <class T>
 constexpr bool fused_at(const int* sched, int len, int p) {
   const int r = sched[p];
-  return (r == 3 || r == 4 || r == 5) && p + 1 < len && sched[p + 1] == r;
+  const bool pairs = r == 3 || r == 4 || (r == 5 && sizeof(T) == 4);
+  return pairs && p + 1 < len && sched[p + 1] == r;
 }
 
 // Writes the R outputs of VC consecutive first-pass columns tt..: y[k] holds output k of
@@ -334,7 +337,7 @@ inline void fixed_passes(const RowPlan<T>& pl, T* y, T scale, T* const* bufs, in
   constexpr Sched S = schedule_of(N);
   if constexpr (p < S.len) {
     constexpr int r = S.r[p];
-    constexpr bool fuse = fused_at(S.r, S.len, p);
+    constexpr bool fuse = fused_at<T>(S.r, S.len, p);
     constexpr bool last = p + (fuse ? 1 : 0) == S.len - 1;
     // Output in a scratch row: no next row to claim.
     const bool ahead = last && 2 * N * sizeof(T) <= 4096 && y != bufs[0] && y != bufs[1];
@@ -412,7 +415,7 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     const int r = pl.sched[p];
     const T* src = bufs[cur];
     cur ^= 1;
-    const bool fuse = fused_at(pl.sched.data(), P, p);
+    const bool fuse = fused_at<T>(pl.sched.data(), P, p);
     const bool last = p + (fuse ? 1 : 0) == P - 1;
     T* d = last ? yrow : bufs[cur];
     const T sc = last ? scale : T(1);
