@@ -62,12 +62,13 @@ constexpr Sched schedule_of(int n) {
   return s;
 }
 
-// Pairs of equal radices 3, 4 or 5 run fused, taken greedily from the front; 5 x 5 in float
-// only: its 25 double vectors spill the 16 registers, and two plain passes timed faster.
+// Pairs of equal radices 3, 4 or 5 run fused, taken greedily from the front. In double a
+// 5 x 5 pair's 25 vectors spill the 16 registers: rows that stay in L1 (n <= 1024) run it as
+// two plain passes, which timed faster there; longer rows keep the sweep the pair saves.
 template <class T>
-constexpr bool fused_at(const int* sched, int len, int p) {
+constexpr bool fused_at(const int* sched, int len, int p, int n) {
   const int r = sched[p];
-  const bool pairs = r == 3 || r == 4 || (r == 5 && sizeof(T) == 4);
+  const bool pairs = r == 3 || r == 4 || (r == 5 && (sizeof(T) == 4 || n > 1024));
   return pairs && p + 1 < len && sched[p + 1] == r;
 }
 
@@ -120,17 +121,20 @@ inline void dft_first(const X* x, X* y, T sgn) {
 // ahead for rows under 2 KiB). The first pass pulls it in, a slice per step, while this row
 // computes: the hardware prefetcher leaves the first pass's many strided streams waiting on
 // cache misses, worst on short rows. Rows up to 4 KiB go to L1, longer ones to L2 so this
-// row's scratch keeps L1. A prefetch never faults, so reading past the last row is harmless.
+// row's scratch keeps L1; past 16 KiB the second stream costs more than it hides. A
+// prefetch never faults, so reading past the last row is harmless.
 struct AheadRow {
   const char* p;
-  bool l1;
+  bool l1, on;
   template <class T>
   AheadRow(const T* row, int n) {
     const size_t bytes = 2 * sizeof(T) * static_cast<size_t>(n);
     p = reinterpret_cast<const char*>(row) + bytes * ((2047 + bytes) / bytes);
     l1 = bytes <= 4096;
+    on = bytes <= 16384;
   }
   void fetch(size_t from, size_t len) const {
+    if (!on) return;
     for (size_t o = from; o < from + len; o += 64) {
       if (l1) _mm_prefetch(p + o, _MM_HINT_T0);
       else _mm_prefetch(p + o, _MM_HINT_T1);
@@ -337,7 +341,7 @@ inline void fixed_passes(const RowPlan<T>& pl, T* y, T scale, T* const* bufs, in
   constexpr Sched S = schedule_of(N);
   if constexpr (p < S.len) {
     constexpr int r = S.r[p];
-    constexpr bool fuse = fused_at<T>(S.r, S.len, p);
+    constexpr bool fuse = fused_at<T>(S.r, S.len, p, N);
     constexpr bool last = p + (fuse ? 1 : 0) == S.len - 1;
     // Output in a scratch row: no next row to claim.
     const bool ahead = last && 2 * N * sizeof(T) <= 4096 && y != bufs[0] && y != bufs[1];
@@ -415,7 +419,7 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     const int r = pl.sched[p];
     const T* src = bufs[cur];
     cur ^= 1;
-    const bool fuse = fused_at<T>(pl.sched.data(), P, p);
+    const bool fuse = fused_at<T>(pl.sched.data(), P, p, n);
     const bool last = p + (fuse ? 1 : 0) == P - 1;
     T* d = last ? yrow : bufs[cur];
     const T sc = last ? scale : T(1);
