@@ -343,7 +343,8 @@ inline void fixed_passes(const RowPlan<T>& pl, T* y, T scale, T* const* bufs, in
     constexpr int r = S.r[p];
     constexpr bool fuse = fused_at<T>(S.r, S.len, p, N);
     constexpr bool last = p + (fuse ? 1 : 0) == S.len - 1;
-    // Output in a scratch row: no next row to claim.
+    // Claims on short rows only, and not when the output is a scratch row (a caller staging
+    // its result there has no next row behind it).
     const bool ahead = last && 2 * N * sizeof(T) <= 4096 && y != bufs[0] && y != bufs[1];
     const T* src = bufs[cur];
     T* d = last ? y : bufs[cur ^ 1];
