@@ -86,6 +86,32 @@ inline cvec<T> rot(cvec<T> x, T sgn) {
   return cvec<T>::roti(x, cvec<T>::imask(sgn > 0));
 }
 
+// p = a + sgn*i*u and m = a - sgn*i*u, the pair every odd output of a butterfly ends on.
+template <class X, class T>
+inline void rot_pm(X a, X u, T sgn, X& p, X& m) {
+  const X r = rot(u, sgn);
+  p = a + r;
+  m = a - r;
+}
+// On interleaved vectors the rotation's sign flip rides on the add and subtract: with
+// s = swap(u), a + i*u is addsub(a, s) and a - i*u is a*1 + s on real and a*1 - s on
+// imaginary lanes (one rounding, so exactly a + s). Same values, one operation fewer.
+inline void rot_pm(cvec<float> a, cvec<float> u, float sgn, cvec<float>& p, cvec<float>& m) {
+  const __m256 s = u.swapri().v;
+  const __m256 plus = _mm256_addsub_ps(a.v, s);
+  const __m256 minus = _mm256_fmsubadd_ps(a.v, _mm256_set1_ps(1.f), s);
+  p = {sgn > 0 ? plus : minus};
+  m = {sgn > 0 ? minus : plus};
+}
+inline void rot_pm(cvec<double> a, cvec<double> u, double sgn, cvec<double>& p,
+                   cvec<double>& m) {
+  const __m256d s = u.swapri().v;
+  const __m256d plus = _mm256_addsub_pd(a.v, s);
+  const __m256d minus = _mm256_fmsubadd_pd(a.v, _mm256_set1_pd(1.0), s);
+  p = {sgn > 0 ? plus : minus};
+  m = {sgn > 0 ? minus : plus};
+}
+
 // ---- fixed radices -------------------------------------------------------------------
 
 template <class X, class T>
@@ -100,19 +126,15 @@ inline void dft3(const X* x, X* y, T sgn) {
   const X t1 = x[1] + x[2], b = x[1] - x[2];
   y[0] = x[0] + t1;
   const X p = fmadd(t1, C3, x[0]);
-  const X c = muli(mul(b, Ss));
-  y[1] = p + c;
-  y[2] = p - c;
+  rot_pm(p, mul(b, Ss), T(1), y[1], y[2]);
 }
 
 template <class X, class T>
 inline void dft4(const X* x, X* y, T sgn) {
   const X e0 = x[0] + x[2], e1 = x[0] - x[2], o0 = x[1] + x[3];
-  const X o1 = rot(x[1] - x[3], sgn);
   y[0] = e0 + o0;
   y[2] = e0 - o0;
-  y[1] = e1 + o1;
-  y[3] = e1 - o1;
+  rot_pm(e1, x[1] - x[3], sgn, y[1], y[3]);
 }
 
 template <class X, class T>
@@ -123,12 +145,8 @@ inline void dft5(const X* x, X* y, T sgn) {
   y[0] = x[0] + a1 + a2;
   const X b1 = fmadd(a2, C2, fmadd(a1, C1, x[0]));
   const X b2 = fmadd(a2, C1, fmadd(a1, C2, x[0]));
-  const X c1 = muli(fmadd(d2, S2, mul(d1, S1)));
-  const X c2 = muli(fmadd(d2, -S1, mul(d1, S2)));
-  y[1] = b1 + c1;
-  y[4] = b1 - c1;
-  y[2] = b2 + c2;
-  y[3] = b2 - c2;
+  rot_pm(b1, fmadd(d2, S2, mul(d1, S1)), T(1), y[1], y[4]);
+  rot_pm(b2, fmadd(d2, -S1, mul(d1, S2)), T(1), y[2], y[3]);
 }
 
 template <class X, class T>
@@ -142,15 +160,9 @@ inline void dft7(const X* x, X* y, T sgn) {
   const X b1 = fmadd(a3, C3, fmadd(a2, C2, fmadd(a1, C1, x[0])));
   const X b2 = fmadd(a3, C1, fmadd(a2, C3, fmadd(a1, C2, x[0])));
   const X b3 = fmadd(a3, C2, fmadd(a2, C1, fmadd(a1, C3, x[0])));
-  const X c1 = muli(fmadd(d3, S3, fmadd(d2, S2, mul(d1, S1))));
-  const X c2 = muli(fmadd(d3, -S1, fmadd(d2, -S3, mul(d1, S2))));
-  const X c3 = muli(fmadd(d3, S2, fmadd(d2, -S1, mul(d1, S3))));
-  y[1] = b1 + c1;
-  y[6] = b1 - c1;
-  y[2] = b2 + c2;
-  y[5] = b2 - c2;
-  y[3] = b3 + c3;
-  y[4] = b3 - c3;
+  rot_pm(b1, fmadd(d3, S3, fmadd(d2, S2, mul(d1, S1))), T(1), y[1], y[6]);
+  rot_pm(b2, fmadd(d3, -S1, fmadd(d2, -S3, mul(d1, S2))), T(1), y[2], y[5]);
+  rot_pm(b3, fmadd(d3, S2, fmadd(d2, -S1, mul(d1, S3))), T(1), y[3], y[4]);
 }
 
 template <class X, class T>
@@ -161,12 +173,14 @@ inline void dft8(const X* x, X* y, T sgn) {
   dft4(ge, E, sgn);
   dft4(go, O, sgn);
   O[1] = cmuls(O[1], c, sgn * c);
-  O[2] = rot(O[2], sgn);
   O[3] = cmuls(O[3], -c, sgn * c);
-  for (int k = 0; k < 4; ++k) {
-    y[k] = E[k] + O[k];
-    y[k + 4] = E[k] - O[k];
-  }
+  y[0] = E[0] + O[0];
+  y[4] = E[0] - O[0];
+  y[1] = E[1] + O[1];
+  y[5] = E[1] - O[1];
+  rot_pm(E[2], O[2], sgn, y[2], y[6]);
+  y[3] = E[3] + O[3];
+  y[7] = E[3] - O[3];
 }
 
 // 16 points as 4 x 4 (input a0 + 4*a1, output k0 + 4*k1) with the inner factors

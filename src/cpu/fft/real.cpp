@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cpu/fft/bluestein.h"
+#include "cpu/fft/butterfly.h"
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/large_row.h"
 #include "cpu/fft/pool.h"
@@ -197,6 +198,24 @@ bool paired_rows(int64_t pairs, int n, bool inverse, T scale, In&& in, Out&& out
 }
 }  // namespace
 
+namespace {
+// 2 T for T = -i D w / 2, w = c + i s = tw[k] (lane-duplicated): (D.re s + D.im c, D.im s -
+// D.re c); the factors -i and 1/2 of the split ride on the twiddle multiply for free. float
+// reads the split tables; double reads the double table itself, duplicating on load, which
+// halves the table bytes a row streams through L1.
+inline cvec<float> split_turn(cvec<float> d, const std::complex<double>*, const SplitTw<float>& st,
+                              int k) {
+  const __m256 t = _mm256_mul_ps(d.swapri().v, _mm256_loadu_ps(st.cr.data() + 2 * k));
+  return {_mm256_fmsubadd_ps(d.v, _mm256_loadu_ps(st.si.data() + 2 * k), t)};
+}
+inline cvec<double> split_turn(cvec<double> d, const std::complex<double>* tw,
+                               const SplitTw<double>&, int k) {
+  const double* w = reinterpret_cast<const double*>(tw + k);
+  const __m256d t = _mm256_mul_pd(d.swapri().v, _mm256_movedup_pd(_mm256_loadu_pd(w)));
+  return {_mm256_fmsubadd_pd(d.v, _mm256_movedup_pd(_mm256_loadu_pd(w + 1)), t)};
+}
+}  // namespace
+
 template <class T>
 void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
                 const SplitTw<T>& st) {
@@ -209,15 +228,17 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<doubl
   y[2 * m + 1] = T(0);
   const T h = T(0.5);
   const bool nt = nt_stores_on();
-  int k = 1;
-  // VC bins k.. with their mirrors m-k.. per step, while the two blocks do not meet.
-  for (; k + VC - 1 <= (m - 1) / 2; k += VC) {
+  // VC bins k.. with their mirrors m-k.. per step. For even m the step holding bin m/2 writes
+  // it from both sides, the mirror side last. All bins up to m/2 go in vector steps: a last
+  // step that would pass m/2 is moved back to end there, redoing a few bins with the same
+  // values, which costs less than the bins one at a time.
+  const int last = m / 2 - VC + 1;
+  auto step = [&](int k) {
     const C P = C::load(z + 2 * k);
-    const C Q = C::load(z + 2 * (m - k - VC + 1)).rev();
-    const C E = (P + Q.conj()).scaled(h);
-    const C O = C::roti((P - Q.conj()).scaled(h), C::imask(false));  // -i * (P - conj Q) / 2
-    const C Tw = C::cmul(O, st.cr.data() + 2 * k, st.si.data() + 2 * k);
-    const C lo = E + Tw, hi = (E - Tw).conj().rev();
+    const C Qc = C::load(z + 2 * (m - k - VC + 1)).rev().conj();
+    const C E = (P + Qc).scaled(h);
+    const C T2 = split_turn(P - Qc, tw, st, k);
+    const C lo = fmadd(T2, h, E), hi = fmadd(T2, -h, E).conj().rev();
     if (nt) {
       lo.store_nt(y + 2 * k);
       hi.store_nt(y + 2 * (m - k - VC + 1));
@@ -225,30 +246,47 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<doubl
       lo.store(y + 2 * k);
       hi.store(y + 2 * (m - k - VC + 1));
     }
+  };
+  int k = 1;
+  if (last >= 1) {
+    for (; k <= last; k += VC) step(k);
+    if (k <= m / 2) step(last);
+  } else {
+    for (; k <= m / 2; ++k)
+      split_bin(z[2 * k], z[2 * k + 1], z[2 * (m - k)], z[2 * (m - k) + 1], tw[k], y + 2 * k,
+                y + 2 * (m - k));
   }
-  for (; k <= m / 2; ++k)
-    split_bin(z[2 * k], z[2 * k + 1], z[2 * (m - k)], z[2 * (m - k) + 1], tw[k], y + 2 * k,
-              y + 2 * (m - k));
   if (nt) _mm_sfence();
 }
 
 namespace {
 // Bins k in [k0, k1) (1 <= k0, k1 <= m/2 + 1) of irfft_merge and their mirrors m - k. The
 // vector steps start at 1 + a multiple of VC, so any cut at such a point computes every bin
-// exactly as one pass over the whole range does.
+// exactly as one pass over the whole range does. With whole, a call over all bins also takes
+// the last few (fewer than VC) in one vector step moved back to end at m/2, redoing bins with
+// the same values, cheaper than bins one at a time.
 template <class T>
-void irfft_merge_bins(const T* X, T* zin, int m, const SplitTw<T>& st, T pre, int k0, int k1) {
+void irfft_merge_bins(const T* X, T* zin, int m, const SplitTw<T>& st, T pre, int k0, int k1,
+                      bool whole = false) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
   const T h = T(0.5);
-  int k = k0;
-  for (; k + VC - 1 <= std::min((m - 1) / 2, k1 - 1); k += VC) {
+  auto step = [&](int k) {
     const C P = C::load(X + 2 * k).scaled(pre);
     const C Q = C::load(X + 2 * (m - k - VC + 1)).scaled(pre).rev();
     const C E = (P + Q.conj()).scaled(h);
     const C D = C::cmul((P - Q.conj()).scaled(h), st.cr.data() + 2 * k, st.nsi.data() + 2 * k);
-    (E + D.muli()).store(zin + 2 * k);
-    (E - D.muli()).conj().rev().store(zin + 2 * (m - k - VC + 1));
+    C lo, hi;
+    rot_pm(E, D, T(1), lo, hi);
+    lo.store(zin + 2 * k);
+    hi.conj().rev().store(zin + 2 * (m - k - VC + 1));
+  };
+  int k = k0;
+  for (; k + VC - 1 <= std::min((m - 1) / 2, k1 - 1); k += VC) step(k);
+  const int back = m / 2 - VC + 1;
+  if (whole && k < k1 && back >= 1) {
+    step(back);
+    k = k1;
   }
   for (; k < k1; ++k) {
     const T pr = pre * X[2 * k], pi = pre * X[2 * k + 1];
@@ -289,7 +327,7 @@ template <class T>
 void irfft_merge(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st, T pre) {
   const T* X = reinterpret_cast<const T*>(Xr);
   irfft_merge_edge(X, zin, m, pre);
-  irfft_merge_bins(X, zin, m, st, pre, 1, m / 2 + 1);
+  irfft_merge_bins(X, zin, m, st, pre, 1, m / 2 + 1, true);
 }
 
 template <class T>
@@ -307,9 +345,11 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const cd* tw = twiddle_cache(n).data();
     const SplitTw<T>& st = split_tw<T>(n);
     nt_hint().store(false);
-    for_row_items<T>(rows, n, m, [&](int64_t r, T* s0, T* s1, T* z) {
-      row_c2c<T>(x + r * nn, z, m, pl, false, T(1), s0, s1);
-      rfft_split<T>(z, y + r * nb, m, tw, st);
+    // The half-length spectrum lands in a scratch row of the transform: one row of cache less
+    // per job.
+    for_row_items<T>(rows, n, m, [&](int64_t r, T* s0, T* s1, T*) {
+      row_c2c<T>(x + r * nn, s0, m, pl, false, T(1), s0, s1);
+      rfft_split<T>(s0, y + r * nb, m, tw, st);
     });
     return;
   }
@@ -417,9 +457,11 @@ void irfft_rows(const std::complex<T>* X, std::ptrdiff_t xstride, T pre, T* y,
   const RowPlan<T>& pl = row_plan<T>(m, true);
   const SplitTw<T>& st = split_tw<T>(n);
   const T inv = static_cast<T>(1.0 / m);
-  for_row_items<T>(rows, n, m, [&](int64_t r, T* s0, T* s1, T* zin) {
-    irfft_merge<T>(X + r * xstride, zin, m, st, pre);
-    row_c2c<T>(zin, y + r * ystride, m, pl, true, inv, s0, s1);
+  // The merged spectrum is staged in s0, which only the transform's first pass reads: one
+  // row of cache less per job.
+  for_row_items<T>(rows, n, m, [&](int64_t r, T* s0, T* s1, T*) {
+    irfft_merge<T>(X + r * xstride, s0, m, st, pre);
+    row_c2c<T>(s0, y + r * ystride, m, pl, true, inv, s0, s1);
   });
 }
 

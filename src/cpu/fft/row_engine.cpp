@@ -62,33 +62,51 @@ constexpr Sched schedule_of(int n) {
   return s;
 }
 
-// Pairs of equal radices 3, 4 or 5 run fused, taken greedily from the front.
-constexpr bool fused_at(const int* sched, int len, int p) {
+// Pairs of equal radices 3, 4 or 5 run fused, taken greedily from the front. In double a
+// 5 x 5 pair's 25 vectors spill the 16 registers: rows that stay in L1 (n <= 1024) run it as
+// two plain passes, which timed faster there; longer rows keep the sweep the pair saves.
+template <class T>
+constexpr bool fused_at(const int* sched, int len, int p, int n) {
   const int r = sched[p];
-  return (r == 3 || r == 4 || r == 5) && p + 1 < len && sched[p + 1] == r;
+  const bool pairs = r == 3 || r == 4 || (r == 5 && (sizeof(T) == 4 || n > 1024));
+  return pairs && p + 1 < len && sched[p + 1] == r;
 }
 
 // Writes the R outputs of VC consecutive first-pass columns tt..: y[k] holds output k of
 // each column; column t's outputs go to dst[R*(tt+t) + k] (complex index).
-template <int R>
+template <int R, bool HALVES>
 inline void transpose_store(const cvec<double>* y, double* dst) {
   for (int k = 0; k < R; k += 2) {
     _mm256_storeu_pd(dst + 2 * k, _mm256_permute2f128_pd(y[k].v, y[k + 1].v, 0x20));
     _mm256_storeu_pd(dst + 2 * (R + k), _mm256_permute2f128_pd(y[k].v, y[k + 1].v, 0x31));
   }
 }
-template <int R>
+// float rows of 256 and more (HALVES) end the transpose in 16-byte stores of register halves
+// instead of lane-crossing shuffles: storing an upper half takes no shuffle port, which the
+// butterflies keep busy. Shorter rows, whose next pass soon reloads these values 32 bytes at
+// a time, keep whole stores, which forward to those loads.
+template <int R, bool HALVES>
 inline void transpose_store(const cvec<float>* y, float* dst) {
+  double* o = reinterpret_cast<double*>(dst);
   for (int k = 0; k < R; k += 4) {
     const __m256d a = _mm256_castps_pd(y[k].v), b = _mm256_castps_pd(y[k + 1].v);
     const __m256d c = _mm256_castps_pd(y[k + 2].v), d = _mm256_castps_pd(y[k + 3].v);
     const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
     const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
-    double* o = reinterpret_cast<double*>(dst);
-    _mm256_storeu_pd(o + k, _mm256_permute2f128_pd(t0, t2, 0x20));
-    _mm256_storeu_pd(o + R + k, _mm256_permute2f128_pd(t1, t3, 0x20));
-    _mm256_storeu_pd(o + 2 * R + k, _mm256_permute2f128_pd(t0, t2, 0x31));
-    _mm256_storeu_pd(o + 3 * R + k, _mm256_permute2f128_pd(t1, t3, 0x31));
+    if constexpr (HALVES) {
+      // t0 = (column 0 of k, k+1 | column 2 of k, k+1); t1 likewise columns 1 and 3
+      const __m256d t[4] = {t0, t1, t2, t3};
+      for (int j = 0; j < 4; ++j) {
+        double* lo = o + (j % 2) * R + k + 2 * (j / 2);
+        _mm_storeu_pd(lo, _mm256_castpd256_pd128(t[j]));
+        _mm_storeu_pd(lo + 2 * R, _mm256_extractf128_pd(t[j], 1));
+      }
+    } else {
+      _mm256_storeu_pd(o + k, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(o + R + k, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(o + 2 * R + k, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(o + 3 * R + k, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
   }
 }
 
@@ -99,19 +117,52 @@ inline void dft_first(const X* x, X* y, T sgn) {
   else dft4(x, y, sgn);
 }
 
+// Batches lay rows end to end, so the memory just past a row is the next row to come (two
+// ahead for rows under 2 KiB). The first pass pulls it in, a slice per step, while this row
+// computes: the hardware prefetcher leaves the first pass's many strided streams waiting on
+// cache misses, worst on short rows. Rows up to 4 KiB go to L1, longer ones to L2 so this
+// row's scratch keeps L1; past 16 KiB the second stream costs more than it hides. A
+// prefetch never faults, so reading past the last row is harmless.
+struct AheadRow {
+  const char* p;
+  bool l1, on;
+  template <class T>
+  AheadRow(const T* row, int n) {
+    const size_t bytes = 2 * sizeof(T) * static_cast<size_t>(n);
+    p = reinterpret_cast<const char*>(row) + bytes * ((2047 + bytes) / bytes);
+    l1 = bytes <= 4096;
+    on = bytes <= 16384;
+  }
+  void fetch(size_t from, size_t len) const {
+    if (!on) return;
+    for (size_t o = from; o < from + len; o += 64) {
+      if (l1) _mm_prefetch(p + o, _MM_HINT_T0);
+      else _mm_prefetch(p + o, _MM_HINT_T1);
+    }
+  }
+};
+
 // First stage (Ls = 1): VC columns per step, results transposed into place.
-template <class T, int R, bool INV>
+template <class T, int R, bool INV, bool HALVES = false>
 void rpass_first(const T* src, T* dst, int n) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
   constexpr T sgn = INV ? T(1) : T(-1);
   const size_t Nt = static_cast<size_t>(n / R);
   const size_t nv = Nt / VC * VC;
+  const AheadRow ahead(src, n);
   for (size_t tt = 0; tt < nv; tt += VC) {
     C x[R], y[R];
-    for (int a = 0; a < R; ++a) x[a] = C::load(src + 2 * (tt + a * Nt));
+    ahead.fetch(2 * R * tt * sizeof(T), 2 * R * VC * sizeof(T));
+    for (int a = 0; a < R; ++a) {
+      x[a] = C::load(src + 2 * (tt + a * Nt));
+      // When the R loads cover one contiguous block (n = R * VC), GCC otherwise copies the
+      // block through the stack in 16-byte halves and reloads it whole: a failed store
+      // forward per input.
+      asm("" : "+x"(x[a].v));
+    }
     dft_first<R>(x, y, sgn);
-    transpose_store<R>(y, dst + 2 * R * tt);
+    transpose_store<R, HALVES>(y, dst + 2 * R * tt);
   }
   for (size_t tt = nv; tt < Nt; ++tt) {
     SC<T> x[R], y[R];
@@ -154,10 +205,18 @@ inline void dft_stage(const X* x, X* y, T sgn) {
   else dft8(x, y, sgn);
 }
 
+// The last pass of a short row in a batch (ahead set) also claims, for writing, the line
+// one row past each it stores: the next row's output, whose first stores then do not wait on
+// the line's read. Short rows only: on longer ones the claims evict more than they save.
+template <class T>
+inline void prefetch_out(const T* at, int n) {
+  _mm_prefetch(reinterpret_cast<const char*>(at + 2 * static_cast<size_t>(n)), _MM_HINT_ET0);
+}
+
 // A later stage of radix R with stride Ls (a multiple of VC). Direction and scaling are
 // template arguments so the butterflies carry no run-time choices.
 template <class T, int R, bool INV, bool SC>
-void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T scale) {
+void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T scale, bool ahead = false) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
   constexpr T sgn = INV ? T(1) : T(-1);
@@ -174,6 +233,8 @@ void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T scale) {
       for (int a = 1; a < R; ++a)
         x[a] = twmul(C::load(s + 2 * (ii + a * Nt)), tw_at<T, R>(tab, ii, a));
       dft_stage<R>(x, y, sgn);
+      if (ahead && ii % (2 * VC) == 0)  // one claim per 64-byte line: two vector stores
+        for (int k = 0; k < R; ++k) prefetch_out(d + 2 * (k * L + ii), n);
       for (int k = 0; k < R; ++k) {
         const C v = sc ? y[k].scaled(scale) : y[k];
         v.store(d + 2 * (k * L + ii));
@@ -186,7 +247,8 @@ void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T scale) {
 // in registers: one read and one write of the row instead of two. Same operations in the same
 // order as the two single passes, so the results are identical.
 template <class T, int R, bool INV, bool SC>
-void rpass_sq(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, T scale) {
+void rpass_sq(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, T scale,
+              bool ahead = false) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
   constexpr T sgn = INV ? T(1) : T(-1);
@@ -212,6 +274,8 @@ void rpass_sq(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB,
         for (int b = 1; b < R; ++b)
           x[b] = twmul(A[b][bo], tw_at<T, R>(tabB, bo * L + ii, b));
         dft_stage<R>(x, z, sgn);
+        if (ahead && ii % (2 * VC) == 0)
+          for (int q = 0; q < R; ++q) prefetch_out(d + 2 * (q * LB + bo * L), n);
         for (int q = 0; q < R; ++q) {
           const C v = sc ? z[q].scaled(scale) : z[q];
           v.store(d + 2 * (q * LB + bo * L));
@@ -277,16 +341,20 @@ inline void fixed_passes(const RowPlan<T>& pl, T* y, T scale, T* const* bufs, in
   constexpr Sched S = schedule_of(N);
   if constexpr (p < S.len) {
     constexpr int r = S.r[p];
-    constexpr bool fuse = fused_at(S.r, S.len, p);
+    constexpr bool fuse = fused_at<T>(S.r, S.len, p, N);
     constexpr bool last = p + (fuse ? 1 : 0) == S.len - 1;
+    // Claims on short rows only, and not when the output is a scratch row (a caller staging
+    // its result there has no next row behind it).
+    const bool ahead = last && 2 * N * sizeof(T) <= 4096 && y != bufs[0] && y != bufs[1];
     const T* src = bufs[cur];
     T* d = last ? y : bufs[cur ^ 1];
     const T* tab = pl.tab.data() + pl.off[p];
     if constexpr (fuse) {
-      rpass_sq<T, r, INV, last && SC>(src, d, N, Ls, tab, pl.tab.data() + pl.off[p + 1], scale);
+      rpass_sq<T, r, INV, last && SC>(src, d, N, Ls, tab, pl.tab.data() + pl.off[p + 1], scale,
+                                       ahead);
       fixed_passes<T, N, INV, SC, p + 2, Ls * r * r>(pl, y, scale, bufs, cur ^ 1);
     } else {
-      rpass<T, r, INV, last && SC>(src, d, N, Ls, tab, scale);
+      rpass<T, r, INV, last && SC>(src, d, N, Ls, tab, scale, ahead);
       fixed_passes<T, N, INV, SC, p + 1, Ls * r>(pl, y, scale, bufs, cur ^ 1);
     }
   }
@@ -297,7 +365,7 @@ template <class T, int N, bool INV, bool SC>
   constexpr Sched S = schedule_of(N);
   static_assert(S.len >= 2);
   T* const bufs[2] = {s0, s1};
-  rpass_first<T, S.r[0], INV>(x, s1, N);
+  rpass_first<T, S.r[0], INV, sizeof(T) == 4 && N >= 256>(x, s1, N);
   fixed_passes<T, N, INV, SC, 1, S.r[0]>(pl, y, scale, bufs, 1);
 }
 
@@ -309,10 +377,7 @@ bool try_row_fixed(const T* x, T* y, int n, const RowPlan<T>& pl, bool inverse, 
   bool done = true;
   with_flags(inverse, scale != T(1), [&]<bool INV, bool SC>() {
     switch (n) {
-      case 32:  // timed faster for double only
-        if constexpr (sizeof(T) == 8) row_fixed<T, 32, INV, SC>(x, y, pl, scale, s0, s1);
-        else done = false;
-        break;
+      case 32: row_fixed<T, 32, INV, SC>(x, y, pl, scale, s0, s1); break;
       case 64: row_fixed<T, 64, INV, SC>(x, y, pl, scale, s0, s1); break;
       case 128: row_fixed<T, 128, INV, SC>(x, y, pl, scale, s0, s1); break;
       case 256: row_fixed<T, 256, INV, SC>(x, y, pl, scale, s0, s1); break;
@@ -338,16 +403,24 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
   int cur = 1;
   T* dst = P == 1 ? yrow : s1;
   with_flags(inverse, false, [&]<bool INV, bool>() {
-    if (pl.sched[0] == 16) rpass_first<T, 16, INV>(xrow, dst, n);
-    else if (pl.sched[0] == 8) rpass_first<T, 8, INV>(xrow, dst, n);
-    else rpass_first<T, 4, INV>(xrow, dst, n);
+    const bool halves = sizeof(T) == 4 && n >= 256;
+    if (pl.sched[0] == 16) {
+      if (halves) rpass_first<T, 16, INV, true>(xrow, dst, n);
+      else rpass_first<T, 16, INV>(xrow, dst, n);
+    } else if (pl.sched[0] == 8) {
+      if (halves) rpass_first<T, 8, INV, true>(xrow, dst, n);
+      else rpass_first<T, 8, INV>(xrow, dst, n);
+    } else {
+      if (halves) rpass_first<T, 4, INV, true>(xrow, dst, n);
+      else rpass_first<T, 4, INV>(xrow, dst, n);
+    }
   });
   int Ls = pl.sched[0];
   for (int p = 1; p < P; ++p) {
     const int r = pl.sched[p];
     const T* src = bufs[cur];
     cur ^= 1;
-    const bool fuse = fused_at(pl.sched.data(), P, p);
+    const bool fuse = fused_at<T>(pl.sched.data(), P, p, n);
     const bool last = p + (fuse ? 1 : 0) == P - 1;
     T* d = last ? yrow : bufs[cur];
     const T sc = last ? scale : T(1);

@@ -33,6 +33,9 @@ inline size_t row_span(int n) { return 2 * static_cast<size_t>(n) + 48; }
 
 // yrow = scale * DFT(xrow) in the plan's direction. s0 and s1 are scratch rows of n complex
 // values, distinct from each other and from xrow/yrow; xrow may equal yrow.
+// Two exceptions save a row of cache where a caller stages its data in scratch: xrow may be
+// s0 (only the first pass reads xrow, and it writes s1), and yrow may be s0 or s1 (the last
+// pass reads exactly the positions of each column it writes, all before writing them).
 template <class T>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
              T* s1);

@@ -4,6 +4,7 @@
 // general pass walk and the lengths unrolled at compile time (32 to 2048, 500, 1000).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -54,7 +55,7 @@ const RowCase kCases[] = {
     {4096, {8, 8, 8, 8}}, {20, {4, 5}},         {28, {4, 7}},           {36, {4, 3, 3}},
     {100, {4, 5, 5}},    {196, {4, 7, 7}},      {1000, {8, 5, 5, 5}},   {2940, {4, 3, 5, 7, 7}},
     {240, {16, 3, 5}},   {448, {8, 8, 7}},      {500, {4, 5, 5, 5}},    {96, {8, 4, 3}},
-    {384, {8, 4, 4, 3}}, {768, {16, 4, 4, 3}},
+    {384, {8, 4, 4, 3}}, {768, {16, 4, 4, 3}}, {1600, {8, 8, 5, 5}},
 };
 
 }  // namespace
@@ -74,6 +75,37 @@ TEST(RowEngine, EveryPassMatchesDirectDft) {
         check_row<double>(c.n, inverse, in_place, 4e-15);
         check_row<float>(c.n, inverse, in_place, 1e-6);
       }
+    }
+  }
+}
+
+// Callers may stage the input in s0 and take the output in either scratch row: the result
+// must be bit for bit the one of separate rows.
+template <class T>
+void check_scratch_rows(int n, bool inverse) {
+  std::mt19937 rng(n * 5 + inverse);
+  std::normal_distribution<double> nd;
+  const size_t len = 2 * static_cast<size_t>(n), rs = row_span(n);
+  std::vector<T> x(len), want(len), s(2 * rs);
+  for (T& v : x) v = static_cast<T>(nd(rng));
+  const RowPlan<T>& pl = row_plan<T>(n, inverse);
+  const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
+  row_c2c<T>(x.data(), want.data(), n, pl, inverse, scale, s.data(), s.data() + rs);
+  T* s0 = s.data();
+  T* s1 = s.data() + rs;
+  for (T* out : {s0, s1}) {
+    std::copy(x.begin(), x.end(), s0);
+    row_c2c<T>(s0, out, n, pl, inverse, scale, s0, s1);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), out))
+        << "n=" << n << " inverse=" << inverse << " out=s" << (out == s1);
+  }
+}
+
+TEST(RowEngine, InputAndOutputInScratchRows) {
+  for (const RowCase& c : kCases) {
+    for (bool inverse : {false, true}) {
+      check_scratch_rows<double>(c.n, inverse);
+      check_scratch_rows<float>(c.n, inverse);
     }
   }
 }
