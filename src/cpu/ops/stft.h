@@ -46,7 +46,10 @@ inline void load_and_transform(RealFFT<T>& fft, const T* y, int64_t n, int64_t n
 // each one's windowed real DFT (item i + g at X + g*half), items split over the runtime pool.
 // make_emit() is called once per chunk, so an emit may own per-chunk scratch. The spectra
 // land in a per-chunk block that stays in cache, even when the emit only copies them out: the
-// transform writing straight into a large result is slower than this copy.
+// transform writing straight into a large result is slower than this copy. Two such blocks
+// take turns, so X stays as it is while the next group is formed; an emit with tick() has it
+// called before each frame of that group (to move X out piece by piece between the frames'
+// work), and one with finish() has that called after the chunk's last emit.
 template <class T, class MakeEmit>
 void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
                              const std::vector<T>& win, int n_fft, int hop, bool center,
@@ -58,13 +61,26 @@ void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
     auto emit = make_emit();
     RealFFT<T>& fft = thread_plan<T>(n_fft);
     const int64_t K = fft.group();
-    std::vector<cpx<T>> spec(static_cast<size_t>(K) * half);
-    for (int64_t i = begin; i < end; i += K) {
+    cpx<T>* const blocks = fft.blocks();
+    bool second = false;
+    for (int64_t i = begin; i < end; i += K, second = !second) {
       const int64_t m = std::min(K, end - i);
-      load_and_transform(fft, y, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode, spec.data(),
-                         half);
-      emit(i, m, static_cast<const cpx<T>*>(spec.data()));
+      cpx<T>* const X = blocks + (second ? K * half : 0);
+      if (fft.by_row()) {
+        for (int64_t g = 0; g < m; ++g) {
+          if constexpr (requires { emit.tick(); }) emit.tick();
+          const int64_t b = (i + g) / nf, t = (i + g) % nf;
+          load_frame(y + b * n, n, t * hop - pad, win.data(), n_fft, pad_mode, fft.row());
+          fft.forward_row(X + g * half);
+        }
+      } else {
+        if constexpr (requires { emit.tick(); })
+          for (int64_t g = 0; g < m; ++g) emit.tick();
+        load_and_transform(fft, y, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode, X, half);
+      }
+      emit(i, m, static_cast<const cpx<T>*>(X));
     }
+    if constexpr (requires { emit.finish(); }) emit.finish();
   });
 }
 
@@ -95,10 +111,30 @@ inline void to_db(T* r, int count, T eps) {
   for (int k = 0; k < count; ++k) r[k] *= T(10);
 }
 
+// One chunk's complex result leaving through a LineStream: each group's spectra go out in
+// pieces between the frames of the next group, the memory writes overlapping the transforms.
+template <class T>
+class StreamSpectra {
+ public:
+  StreamSpectra(cpx<T>* out, int half) : out_(out), half_(half) {}
+  void operator()(int64_t i, int64_t m, const cpx<T>* X) {
+    if (first_) s_ = LineStream(out_ + i * half_), first_ = false;  // the chunk's first item
+    s_.push(X, static_cast<size_t>(m) * half_ * sizeof(cpx<T>), static_cast<int>(m));
+  }
+  void tick() { s_.step(); }
+  void finish() { s_.finish(); }
+
+ private:
+  cpx<T>* out_;
+  int half_;
+  bool first_ = true;
+  LineStream s_{nullptr};
+};
+
 // Frame-major STFT: bin k of frame t of row b at element (b*nf + t)*half + k of out_, complex
 // for Output::Complex, else |X|, |X|^2 or 10*log10(|X|^2 + eps). A group's frames are
-// consecutive in out_, so complex bins go out in one copy per group, past the caches when
-// stream_worthwhile says so. The real forms, half the size and formed value by value, gain
+// consecutive in out_, so complex bins go out in one copy per group, past the caches (and
+// spread over the next group's frames) when stream_worthwhile says so. The real forms, half the size and formed value by value, gain
 // nothing measurable from streaming and are written in place.
 template <class T>
 void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win, int n_fft,
@@ -108,15 +144,18 @@ void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& wi
   const T epsT = static_cast<T>(eps);
   const size_t bytes = static_cast<size_t>(batch * nf) * half * sizeof(cpx<T>);
   const bool stream = mode == Output::Complex && stream_worthwhile(out_, bytes);
+  if (stream) {
+    for_each_spectrum_group(y, batch, n, nf, win, n_fft, hop, center, pad_mode, [&] {
+      return StreamSpectra<T>(static_cast<cpx<T>*>(out_), half);
+    });
+    return;
+  }
   auto make_emit = [&] {
     return [&, half, epsT](int64_t i, int64_t m, const cpx<T>* X) {
       const size_t count = static_cast<size_t>(m) * half;
       if (mode == Output::Complex) {
-        cpx<T>* const dst = static_cast<cpx<T>*>(out_) + i * half;
-        if (stream)
-          stream_copy(dst, X, count * sizeof(cpx<T>));
-        else
-          std::memcpy(static_cast<void*>(dst), X, count * sizeof(cpx<T>));
+        std::memcpy(static_cast<void*>(static_cast<cpx<T>*>(out_) + i * half), X,
+                    count * sizeof(cpx<T>));
         return;
       }
       T* const r = static_cast<T*>(out_) + i * half;
