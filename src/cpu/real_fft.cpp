@@ -57,11 +57,11 @@ void RealFFT<T>::forward_group(cpx<T>* out, std::ptrdiff_t stride) const {
 }
 
 template <class T>
-void RealFFT<T>::inverse_row(const cpx<T>* Z, T* x) {
+void RealFFT<T>::inverse_row(const cpx<T>* Z, T* x, T pre) {
   const int m = n_ / 2;
   const size_t rs = cpu_engine::row_span(m);
   T* z = work_.data();
-  cpu_engine::irfft_merge<T>(Z, z, m, *st_);
+  cpu_engine::irfft_merge<T>(Z, z, m, *st_, pre);
   cpu_engine::row_c2c<T>(z, x, m, *inv_, true, static_cast<T>(1.0 / m), z + rs, z + 2 * rs);
 }
 

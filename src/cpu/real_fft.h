@@ -36,8 +36,9 @@ class RealFFT {
   T* row() { return work_.data(); }
   // Half bins of the real DFT of row() to out; row() is overwritten. Requires by_row().
   void forward_row(cpx<T>* out);
-  // x = irfft(Z) (n values, scaled by 1/n like irfft) of one half spectrum. Requires by_row().
-  void inverse_row(const cpx<T>* Z, T* x);
+  // x = irfft(pre * Z) (n values, scaled by 1/n like irfft) of one half spectrum. Requires
+  // by_row().
+  void inverse_row(const cpx<T>* Z, T* x, T pre = T(1));
 
   // Room for two groups of spectra (2 * group() * half() bins), kept with the plan: a block
   // allocated per call would be returned to the system and come back as fresh pages.
