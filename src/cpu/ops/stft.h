@@ -42,14 +42,17 @@ inline void load_and_transform(RealFFT<T>& fft, const T* y, int64_t n, int64_t n
   fft.forward_group(spec, half);
 }
 
+// Calls of an emit's tick() per frame (see for_each_spectrum_group).
+constexpr int kTicksPerFrame = 8;
+
 // Calls emit(i, m, X) for consecutive frame items [i, i + m), X holding the half bins of
 // each one's windowed real DFT (item i + g at X + g*half), items split over the runtime pool.
 // make_emit() is called once per chunk, so an emit may own per-chunk scratch. The spectra
 // land in a per-chunk block that stays in cache, even when the emit only copies them out: the
 // transform writing straight into a large result is slower than this copy. Two such blocks
 // take turns, so X stays as it is while the next group is formed; an emit with tick() has it
-// called before each frame of that group (to move X out piece by piece between the frames'
-// work), and one with finish() has that called after the chunk's last emit.
+// called kTicksPerFrame times per frame of that group (to move X out piece by piece between
+// the frames' work), and one with finish() has that called after the chunk's last emit.
 template <class T, class MakeEmit>
 void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
                              const std::vector<T>& win, int n_fft, int hop, bool center,
@@ -59,6 +62,7 @@ void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
   const int64_t total = batch * nf;
   parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
     auto emit = make_emit();
+    constexpr bool has_tick = requires { emit.tick(); };
     RealFFT<T>& fft = thread_plan<T>(n_fft);
     const int64_t K = fft.group();
     cpx<T>* const blocks = fft.blocks();
@@ -68,14 +72,22 @@ void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
       cpx<T>* const X = blocks + (second ? K * half : 0);
       if (fft.by_row()) {
         for (int64_t g = 0; g < m; ++g) {
-          if constexpr (requires { emit.tick(); }) emit.tick();
           const int64_t b = (i + g) / nf, t = (i + g) % nf;
-          load_frame(y + b * n, n, t * hop - pad, win.data(), n_fft, pad_mode, fft.row());
+          T* const row = fft.row();
+          // The frame is loaded in kTicksPerFrame parts with a tick before each: the loads
+          // and products then run while the tick's stores drain.
+          constexpr int parts = has_tick ? kTicksPerFrame : 1;
+          for (int q = 0; q < parts; ++q) {
+            if constexpr (has_tick) emit.tick();
+            const int j0 = q * n_fft / parts, j1 = (q + 1) * n_fft / parts;
+            load_frame(y + b * n, n, t * hop - pad + j0, win.data() + j0, j1 - j0, pad_mode,
+                       row + j0);
+          }
           fft.forward_row(X + g * half);
         }
       } else {
-        if constexpr (requires { emit.tick(); })
-          for (int64_t g = 0; g < m; ++g) emit.tick();
+        if constexpr (has_tick)
+          for (int64_t g = 0; g < m * kTicksPerFrame; ++g) emit.tick();
         load_and_transform(fft, y, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode, X, half);
       }
       emit(i, m, static_cast<const cpx<T>*>(X));
@@ -119,7 +131,8 @@ class StreamSpectra {
   StreamSpectra(cpx<T>* out, int half) : out_(out), half_(half) {}
   void operator()(int64_t i, int64_t m, const cpx<T>* X) {
     if (first_) s_ = LineStream(out_ + i * half_), first_ = false;  // the chunk's first item
-    s_.push(X, static_cast<size_t>(m) * half_ * sizeof(cpx<T>), static_cast<int>(m));
+    s_.push(X, static_cast<size_t>(m) * half_ * sizeof(cpx<T>),
+            static_cast<int>(m) * kTicksPerFrame);
   }
   void tick() { s_.step(); }
   void finish() { s_.finish(); }
