@@ -147,8 +147,9 @@ class StreamSpectra {
 // Frame-major STFT: bin k of frame t of row b at element (b*nf + t)*half + k of out_, complex
 // for Output::Complex, else |X|, |X|^2 or 10*log10(|X|^2 + eps). A group's frames are
 // consecutive in out_, so complex bins go out in one copy per group, past the caches (and
-// spread over the next group's frames) when stream_worthwhile says so. The real forms, half the size and formed value by value, gain
-// nothing measurable from streaming and are written in place.
+// spread over the next group's frames) when stream_worthwhile says so. The real forms, half
+// the size and formed value by value, gain nothing measurable from streaming and are written
+// in place.
 template <class T>
 void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win, int n_fft,
                   int hop, bool center, PadMode pad_mode, Output mode, double eps, void* out_) {
