@@ -99,12 +99,12 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
           }
         const cpx<T>* const spec = direct ? Z + idx * half : zbuf.data();
         if (fft.by_row()) {
-          // Frame by frame, each fetching the spectrum two frames on: the merge step reads
+          // Frame by frame, each fetching the spectrum four frames on: the merge step reads
           // every spectrum once, from memory, and would otherwise wait on it.
           T* f = frames.data();
           for (int g = 0; g < m; ++g) {
-            if (direct && idx + g + 2 < end)
-              prefetch_range(Z + (idx + g + 2) * half, sizeof(cpx<T>) * half);
+            if (direct && idx + g + 4 < end)
+              prefetch_range_l2(Z + (idx + g + 4) * half, sizeof(cpx<T>) * half);
             fft.inverse_row(spec + g * half, f);
             part.add(idx + g, f);
           }
