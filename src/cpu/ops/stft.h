@@ -42,8 +42,9 @@ inline void load_and_transform(RealFFT<T>& fft, const T* y, int64_t n, int64_t n
   fft.forward_group(spec, half);
 }
 
-// Calls of an emit's tick() per frame (see for_each_spectrum_group).
-constexpr int kTicksPerFrame = 8;
+// Calls of an emit's tick() per frame of length n_fft (see for_each_spectrum_group): one per
+// 128 samples loaded, at most 16.
+inline int ticks_per_frame(int n_fft) { return std::clamp(n_fft / 128, 1, 16); }
 
 // Calls emit(i, m, X) for consecutive frame items [i, i + m), X holding the half bins of
 // each one's windowed real DFT (item i + g at X + g*half), items split over the runtime pool.
@@ -51,7 +52,7 @@ constexpr int kTicksPerFrame = 8;
 // land in a per-chunk block that stays in cache, even when the emit only copies them out: the
 // transform writing straight into a large result is slower than this copy. Two such blocks
 // take turns, so X stays as it is while the next group is formed; an emit with tick() has it
-// called kTicksPerFrame times per frame of that group (to move X out piece by piece between
+// called ticks_per_frame(n_fft) times per frame of that group (to move X out piece by piece between
 // the frames' work), and one with finish() has that called after the chunk's last emit.
 template <class T, class MakeEmit>
 void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
@@ -66,6 +67,7 @@ void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
     RealFFT<T>& fft = thread_plan<T>(n_fft);
     const int64_t K = fft.group();
     cpx<T>* const blocks = fft.blocks();
+    const int parts = has_tick ? ticks_per_frame(n_fft) : 1;
     bool second = false;
     for (int64_t i = begin; i < end; i += K, second = !second) {
       const int64_t m = std::min(K, end - i);
@@ -74,9 +76,8 @@ void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
         for (int64_t g = 0; g < m; ++g) {
           const int64_t b = (i + g) / nf, t = (i + g) % nf;
           T* const row = fft.row();
-          // The frame is loaded in kTicksPerFrame parts with a tick before each: the loads
-          // and products then run while the tick's stores drain.
-          constexpr int parts = has_tick ? kTicksPerFrame : 1;
+          // The frame is loaded in parts with a tick before each: the loads and products then
+          // run while the tick's stores drain.
           for (int q = 0; q < parts; ++q) {
             if constexpr (has_tick) emit.tick();
             const int j0 = q * n_fft / parts, j1 = (q + 1) * n_fft / parts;
@@ -87,7 +88,7 @@ void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
         }
       } else {
         if constexpr (has_tick)
-          for (int64_t g = 0; g < m * kTicksPerFrame; ++g) emit.tick();
+          for (int64_t g = 0; g < m * parts; ++g) emit.tick();
         load_and_transform(fft, y, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode, X, half);
       }
       emit(i, m, static_cast<const cpx<T>*>(X));
@@ -128,18 +129,18 @@ inline void to_db(T* r, int count, T eps) {
 template <class T>
 class StreamSpectra {
  public:
-  StreamSpectra(cpx<T>* out, int half) : out_(out), half_(half) {}
+  StreamSpectra(cpx<T>* out, int n_fft)
+      : out_(out), half_(n_fft / 2 + 1), ticks_(ticks_per_frame(n_fft)) {}
   void operator()(int64_t i, int64_t m, const cpx<T>* X) {
     if (first_) s_ = LineStream(out_ + i * half_), first_ = false;  // the chunk's first item
-    s_.push(X, static_cast<size_t>(m) * half_ * sizeof(cpx<T>),
-            static_cast<int>(m) * kTicksPerFrame);
+    s_.push(X, static_cast<size_t>(m) * half_ * sizeof(cpx<T>), static_cast<int>(m) * ticks_);
   }
   void tick() { s_.step(); }
   void finish() { s_.finish(); }
 
  private:
   cpx<T>* out_;
-  int half_;
+  int half_, ticks_;
   bool first_ = true;
   LineStream s_{nullptr};
 };
@@ -160,7 +161,7 @@ void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& wi
   const bool stream = mode == Output::Complex && stream_worthwhile(out_, bytes);
   if (stream) {
     for_each_spectrum_group(y, batch, n, nf, win, n_fft, hop, center, pad_mode, [&] {
-      return StreamSpectra<T>(static_cast<cpx<T>*>(out_), half);
+      return StreamSpectra<T>(static_cast<cpx<T>*>(out_), n_fft);
     });
     return;
   }
