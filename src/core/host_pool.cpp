@@ -1,7 +1,9 @@
 #include "core/host_pool.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -9,6 +11,9 @@
 
 namespace tavrin {
 namespace {
+
+constexpr size_t kHuge = size_t{2} << 20;     // a transparent huge page
+constexpr size_t kHugeFrom = size_t{4} << 20;  // blocks from this size take them
 
 struct HostPool {
   std::mutex mu;
@@ -59,7 +64,18 @@ void* host_alloc(size_t bytes) {
     }
   }
   void* p = nullptr;
-  if (posix_memalign(&p, 64, n) != 0 || !p) throw std::bad_alloc();
+  if (n >= kHugeFrom) {
+    // Large blocks sit on 2 MB boundaries and ask for transparent huge pages (numpy does the
+    // same for its arrays): a pass over a large result then costs a TLB entry and a page fault
+    // per 2 MB instead of per 4 KB, and hardware prefetching runs on across 4 KB borders. The
+    // cache keeps the requested size.
+    if (n > SIZE_MAX - kHuge) throw std::bad_alloc();
+    const size_t span = (n + kHuge - 1) & ~(kHuge - 1);
+    if (posix_memalign(&p, kHuge, span) != 0 || !p) throw std::bad_alloc();
+    madvise(p, span, MADV_HUGEPAGE);  // a hint: without it the block works the same
+  } else if (posix_memalign(&p, 64, n) != 0 || !p) {
+    throw std::bad_alloc();
+  }
   try {
     std::lock_guard<std::mutex> lk(hp.mu);
     // A stale record at this address (freed behind the cache's back) is overwritten.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cpu/fft/tile_engine.h"
+
 namespace tavrin::cpu {
 
 namespace {
@@ -18,7 +20,27 @@ int group_for(int n) {
 template <class T>
 RealFFT<T>::RealFFT(int n)
     : n_(n), half_(n / 2 + 1), group_(group_for<T>(n)),
-      slots_(static_cast<size_t>(group_) * static_cast<size_t>(n > 0 ? n : 0), T(0)) {}
+      slots_(static_cast<size_t>(group_) * static_cast<size_t>(n > 0 ? n : 0), T(0)) {
+  if (cpu_engine::real_row_path(n)) {
+    fwd_ = &cpu_engine::row_plan<T>(n / 2, false);
+    inv_ = &cpu_engine::row_plan<T>(n / 2, true);
+    tw_ = cpu_engine::twiddle_cache(n).data();
+    st_ = &cpu_engine::split_tw<T>(n);
+    work_.resize(3 * cpu_engine::row_span(n / 2));
+  }
+}
+
+template <class T>
+void RealFFT<T>::forward_row(cpx<T>* out) {
+  const int m = n_ / 2;
+  const size_t rs = cpu_engine::row_span(m);
+  T* z = work_.data();
+  // out is a block that stays in cache. A store only when needed: every thread runs this.
+  if (cpu_engine::nt_hint().load(std::memory_order_relaxed))
+    cpu_engine::nt_hint().store(false, std::memory_order_relaxed);
+  cpu_engine::row_c2c<T>(z, z, m, *fwd_, false, T(1), z + rs, z + 2 * rs);
+  cpu_engine::rfft_split<T>(z, out, m, tw_, *st_);
+}
 
 template <class T>
 void RealFFT<T>::forward_group(cpx<T>* out, std::ptrdiff_t stride) const {
@@ -32,6 +54,15 @@ void RealFFT<T>::forward_group(cpx<T>* out, std::ptrdiff_t stride) const {
   for (int g = 0; g < group_; ++g)
     std::memcpy(static_cast<void*>(out + g * stride), spec_.data() + static_cast<size_t>(g) * half_,
                 sizeof(cpx<T>) * half_);
+}
+
+template <class T>
+void RealFFT<T>::inverse_row(const cpx<T>* Z, T* x, T pre) {
+  const int m = n_ / 2;
+  const size_t rs = cpu_engine::row_span(m);
+  T* z = work_.data();
+  cpu_engine::irfft_merge<T>(Z, z, m, *st_, pre);
+  cpu_engine::row_c2c<T>(z, x, m, *inv_, true, static_cast<T>(1.0 / m), z + rs, z + 2 * rs);
 }
 
 template <class T>

@@ -10,6 +10,8 @@
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/pool.h"
 #include "cpu/fft/real.h"
+#include "cpu/fft/row_engine.h"
+#include "cpu/fft/twiddle.h"
 
 namespace tavrin::cpu {
 
@@ -25,6 +27,25 @@ class RealFFT {
   int half() const { return half_; }
   int group() const { return group_; }
   T* in(int g) { return slots_.data() + static_cast<size_t>(g) * n_; }
+
+  // Lengths the half-length row engine takes also go one frame at a time: the caller fills
+  // row() (n values) and forward_row() transforms it in place, so a frame, its transform's
+  // scratch and its spectrum stay in the first-level cache together. Bins equal those of
+  // forward_group.
+  bool by_row() const { return fwd_ != nullptr; }
+  T* row() { return work_.data(); }
+  // Half bins of the real DFT of row() to out; row() is overwritten. Requires by_row().
+  void forward_row(cpx<T>* out);
+  // x = irfft(pre * Z) (n values, scaled by 1/n like irfft) of one half spectrum. Requires
+  // by_row().
+  void inverse_row(const cpx<T>* Z, T* x, T pre = T(1));
+
+  // Room for two groups of spectra (2 * group() * half() bins), kept with the plan: a block
+  // allocated per call would be returned to the system and come back as fresh pages.
+  cpx<T>* blocks() {
+    blocks_.resize(static_cast<size_t>(2 * group_) * half_);
+    return blocks_.data();
+  }
 
   // Unscaled forward transform of every slot; slot g's half_ bins go to out + g*stride.
   void forward_group(cpx<T>* out, std::ptrdiff_t stride) const;
@@ -44,6 +65,13 @@ class RealFFT {
   std::vector<T> slots_;
   mutable std::vector<cpx<T>> spec_;
   mutable std::vector<T> real_;
+  // The one-frame path: row(), then the row engine's two scratch rows.
+  const cpu_engine::RowPlan<T>* fwd_ = nullptr;
+  const cpu_engine::RowPlan<T>* inv_ = nullptr;
+  const std::complex<double>* tw_ = nullptr;
+  const cpu_engine::SplitTw<T>* st_ = nullptr;
+  std::vector<T> work_;
+  std::vector<cpx<T>> blocks_;
 };
 
 // The calling thread's plan for length n, created on first use, kept until the thread exits.

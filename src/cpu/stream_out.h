@@ -4,39 +4,102 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 namespace tavrin::cpu {
 
-// memcpy of `bytes` (a multiple of 4) past the caches: the lines are written whole, without
-// first being read for ownership. dst needs 4-byte alignment; the body goes out in aligned
-// 32-byte stores. Ends with a store fence.
-inline void stream_copy(void* dst, const void* src, size_t bytes) {
-  char* d = static_cast<char*>(dst);
-  const char* s = static_cast<const char*>(src);
-  auto word = [&] {
-    int v;
-    __builtin_memcpy(&v, s, 4);
-    _mm_stream_si32(reinterpret_cast<int*>(d), v);
-    d += 4, s += 4, bytes -= 4;
-  };
-  while (bytes >= 4 && reinterpret_cast<uintptr_t>(d) % 32 != 0) word();
-  for (; bytes >= 128; d += 128, s += 128, bytes -= 128) {
+// A destination range written past the caches block by block, in whole 64-byte lines: the
+// lines are written whole, without first being read for ownership, and a block can go out in
+// pieces between other work, which then overlaps their way to memory. Only the range's first
+// and last partial lines go out in 4-byte stores (a neighbouring range may hold their other
+// bytes); a line two blocks share waits in a small buffer until it is complete. No fence
+// between pieces (each would wait for the memory): one at finish().
+class LineStream {
+ public:
+  explicit LineStream(void* dst) : d_(static_cast<char*>(dst)) {}
+
+  // The next `bytes` (a multiple of 4) of the range, read from src until the next push() or
+  // finish() (so src must stay as it is until then), in `pieces` calls of step(). Whatever is
+  // left of the previous block goes out first.
+  void push(const void* src, size_t bytes, int pieces = 1) {
+    drain();
+    s_ = static_cast<const char*>(src);
+    left_ = bytes;
+    if (carry_ > 0) {
+      const size_t take = std::min<size_t>(left_, 64 - carry_);
+      __builtin_memcpy(line_ + carry_, s_, take);
+      carry_ += take, s_ += take, d_ += take, left_ -= take;
+      if (carry_ == 64) {
+        put_line(d_ - 64, line_);
+        carry_ = 0;
+      }
+    }
+    while (left_ > 0 && reinterpret_cast<uintptr_t>(d_) % 64 != 0) word();  // the range's head
+    const size_t per = left_ / static_cast<size_t>(std::max(pieces, 1));
+    quota_ = (per + 63) & ~size_t{63};
+  }
+
+  // The next piece of the current block.
+  void step() { lines(std::min(quota_, left_ & ~size_t{63})); }
+
+  // Everything handed over is written; call once, last.
+  void finish() {
+    drain();
+    char* p = d_ - carry_;  // the range's last partial line
+    for (size_t k = 0; k < carry_; k += 4) {
+      int v;
+      __builtin_memcpy(&v, line_ + k, 4);
+      _mm_stream_si32(reinterpret_cast<int*>(p + k), v);
+    }
+    carry_ = 0;
+    _mm_sfence();
+  }
+
+ private:
+  static void put_line(char* d, const char* s) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64));
-    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 96));
     _mm256_stream_si256(reinterpret_cast<__m256i*>(d), a);
     _mm256_stream_si256(reinterpret_cast<__m256i*>(d + 32), b);
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(d + 64), c);
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(d + 96), e);
   }
-  for (; bytes >= 32; d += 32, s += 32, bytes -= 32)
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(d),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
-  while (bytes >= 4) word();
-  _mm_sfence();
+  void word() {
+    int v;
+    __builtin_memcpy(&v, s_, 4);
+    _mm_stream_si32(reinterpret_cast<int*>(d_), v);
+    d_ += 4, s_ += 4, left_ -= 4;
+  }
+  // `bytes` (a multiple of 64) of the block to the aligned d_. The loop runs on locals: the
+  // stores could alias the members, which would otherwise be written back every line.
+  void lines(size_t bytes) {
+    char* d = d_;
+    const char* s = s_;
+    for (size_t k = 0; k < bytes; k += 64) put_line(d + k, s + k);
+    d_ = d + bytes, s_ = s + bytes, left_ -= bytes;
+  }
+  // The block's whole lines out, its last partial line into the buffer (then empty: a block
+  // leaves a partial line behind only once it has filled what the buffer held).
+  void drain() {
+    if (left_ == 0) return;
+    lines(left_ & ~size_t{63});
+    __builtin_memcpy(line_, s_, left_);
+    carry_ = left_, d_ += left_, s_ += left_, left_ = 0;
+  }
+
+  char* d_;                    // the first byte neither written nor in line_
+  const char* s_ = nullptr;    // the current block's next byte, bound for d_
+  size_t left_ = 0;            // bytes of the current block not yet written
+  size_t quota_ = 0;           // bytes per step()
+  size_t carry_ = 0;           // bytes of line_ in use: those of d_ - carry_ ... d_ - 1
+  alignas(32) char line_[64];
+};
+
+// memcpy of `bytes` (a multiple of 4) past the caches, then a store fence.
+inline void stream_copy(void* dst, const void* src, size_t bytes) {
+  LineStream s(dst);
+  s.push(src, bytes);
+  s.finish();
 }
 
 // Whether a result of `bytes` at dst goes out through stream_copy. Past 8 MB it outgrows the
@@ -59,6 +122,13 @@ inline bool stream_worthwhile(const void* dst, size_t bytes) {
 inline void prefetch_range(const void* p, size_t bytes) {
   const char* c = static_cast<const char*>(p);
   for (size_t o = 0; o < bytes; o += 64) _mm_prefetch(c + o, _MM_HINT_T0);
+}
+
+// The same into the second-level cache only: a stream read from memory a few items ahead
+// keeps more lines in flight that way than through the first level's few fill buffers.
+inline void prefetch_range_l2(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t o = 0; o < bytes; o += 64) _mm_prefetch(c + o, _MM_HINT_T1);
 }
 
 }  // namespace tavrin::cpu

@@ -62,23 +62,25 @@ def test_real_forms_follow_complex_bins(dtype, tol, output):
 # Complex results of 8 MB and more leave through non-temporal stores, a group of frames per
 # copy, when their memory is already backed: a block the memory cache hands out again. The real
 # forms of that size are written in place, group by group. An odd frame count per row ends the
-# last group early.
-@pytest.mark.parametrize("dtype,output,tol", [(np.float32, "complex", 1e-5),
-                                              (np.float64, "complex", 1e-12),
-                                              (np.float64, "power", 1e-12),
-                                              (np.float64, "db", 1e-12)])
-def test_large_results_match_reference_at_any_thread_count(threads, dtype, output, tol):
+# last group early. 2048 is transformed frame by frame (the stream's pieces interleaved with the
+# frames' loads), 2047 in groups.
+@pytest.mark.parametrize("dtype,output,tol,n_fft", [(np.float32, "complex", 1e-5, 2048),
+                                                    (np.float32, "complex", 1e-5, 2047),
+                                                    (np.float64, "complex", 1e-12, 2048),
+                                                    (np.float64, "power", 1e-12, 2048),
+                                                    (np.float64, "db", 1e-12, 2048)])
+def test_large_results_match_reference_at_any_thread_count(threads, dtype, output, tol, n_fft):
     y = ref.signal(2, 281000, seed=2, dtype=dtype)
-    win = scipy.signal.get_window("hann", 2048)
-    X = ref.stft(y.astype(np.float64), win, 2048, 512, True, "reflect")
+    win = scipy.signal.get_window("hann", n_fft)
+    X = ref.stft(y.astype(np.float64), win, n_fft, 512, True, "reflect")
     assert X.shape[2] % 2 == 1 and X.nbytes // 2 >= 8 << 20  # the result's size
     want = X if output == "complex" else np.abs(X) ** 2
     if output == "db":
         want = 10 * np.log10(want + 1e-10)
     for count in [1, max(os.cpu_count() or 1, 4)]:
         _cpu.set_num_threads(count)
-        _cpu.stft_run(y, "hann", 2048, 512, True, output)  # its block goes back to the cache
-        got = _cpu.stft_run(y, "hann", 2048, 512, True, output)
+        _cpu.stft_run(y, "hann", n_fft, 512, True, output)  # its block goes back to the cache
+        got = _cpu.stft_run(y, "hann", n_fft, 512, True, output)
         assert rel_err(got, want) < tol
         if count == 1:
             one = got

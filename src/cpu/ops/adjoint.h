@@ -158,18 +158,42 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
     if (n_left > 0) olas.emplace_back(nf, n_fft, hop, 0, n_left, left, n_left);
     if (n_right > 0) olas.emplace_back(nf, n_fft, hop, pad + n, full, right, n_right);
   }
-  // A product with a window of ones changes nothing (the constant-Q boxcar): skip it.
+  // A product with a window of ones changes nothing (the constant-Q boxcar): skip it. The
+  // product is rounded before the sums, as when every frame gradient is written out whole.
   const bool unit_win = std::all_of(win.begin(), win.end(), [](T w) { return w == T(1); });
+  auto windowed = [&](T* f) {
+    if (!unit_win)
+      for (int j = 0; j < n_fft; ++j) f[j] *= win[j];
+    return f;
+  };
   parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
     auto emit_grad = make_emit();
     RealFFT<T>& fft = thread_plan<T>(n_fft);
-    const int64_t K = fft.group();
+    const bool by_row = fft.by_row();
+    const int64_t K = by_row ? 1 : fft.group();
     std::vector<cpx<T>> spec(recompute ? static_cast<size_t>(K) * half : 0);
     std::vector<cpx<T>> packed(static_cast<size_t>(K) * half);
     std::vector<T> gre(half), gim(half);
     std::vector<T> frames(static_cast<size_t>(K) * n_fft);
     std::vector<typename FrameOverlapAdd<T>::Chunk> parts;
     for (auto& o : olas) parts.emplace_back(o, begin, end);
+    if (by_row) {  // frame by frame through the thread plan, everything staying in cache
+      T* const f = frames.data();
+      for (int64_t i = begin; i < end; ++i) {
+        if (recompute) {
+          const int64_t b = i / nf, t = i % nf;
+          load_frame(x + b * n, n, t * hop - pad, win.data(), n_fft, pad_mode, fft.row());
+          fft.forward_row(spec.data());
+        }
+        emit_grad(i, recompute ? spec.data() : nullptr, gre.data(), gim.data());
+        pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, packed.data());
+        fft.inverse_row(packed.data(), f, static_cast<T>(n_fft));  // unnormalised
+        windowed(f);
+        for (auto& part : parts) part.add(i, f);
+      }
+      for (auto& part : parts) part.close();
+      return;
+    }
     for (int64_t i = begin; i < end; i += K) {
       const int64_t m = std::min(K, end - i);
       if (recompute)
@@ -182,9 +206,7 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
       // An odd last group pairs its last frame with a zero spectrum in the engine.
       fft.inverse_group(packed.data(), half, frames.data(), n_fft, static_cast<int>(m));
       for (int64_t g = 0; g < m; ++g) {
-        T* f = frames.data() + g * n_fft;
-        if (!unit_win)
-          for (int j = 0; j < n_fft; ++j) f[j] *= win[j];
+        T* f = windowed(frames.data() + g * n_fft);
         for (auto& part : parts) part.add(i + g, f);
       }
     }

@@ -74,8 +74,6 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
   if (zt < 0) zt = half;
   if (zb < 0) zb = nf * half;
   const bool direct = zk == 1 && zt == half && zb == nf * zt;
-  // Lengths the engine transforms one row per step lose nothing when called frame by frame.
-  const bool row_at_a_time = cpu_engine::real_row_path(n_fft);
   const int64_t total = batch * nf;
   const int64_t n_copy = istft_copy_len(nf, n_fft, hop, center, out_len);
 
@@ -83,36 +81,39 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
     // Frames are overlap-added into y as the chunks produce them, each sample scaled by its
     // envelope's reciprocal once its last frame is in.
     const PositionScale<T> scale = istft_scale(win, nf, n_fft, hop, off, n_copy);
-    FrameOverlapAdd<T> ola(nf, n_fft, hop, off, off + n_copy, y, out_len, &scale);
+    // The window product is fused into the sums.
+    FrameOverlapAdd<T> ola(nf, n_fft, hop, off, off + n_copy, y, out_len, &scale, win.data());
     parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
       RealFFT<T>& fft = thread_plan<T>(n_fft);
       const int64_t K = fft.group();
       std::vector<cpx<T>> zbuf(direct ? 0 : static_cast<size_t>(K) * half);
-      std::vector<T> frames(static_cast<size_t>(K) * n_fft);
+      std::vector<T> frames(static_cast<size_t>(fft.by_row() ? 1 : K) * n_fft);
       typename FrameOverlapAdd<T>::Chunk part(ola, begin, end);
       for (int64_t idx = begin; idx < end; idx += K) {
         const int m = static_cast<int>(std::min(K, end - idx));
-        if (direct && row_at_a_time) {
-          // One frame per call, each fetching the spectrum two frames on: the merge step
-          // reads every spectrum once, from memory, and would otherwise wait on it.
-          for (int g = 0; g < m; ++g) {
-            if (idx + g + 2 < end)
-              prefetch_range(Z + (idx + g + 2) * half, sizeof(cpx<T>) * half);
-            fft.inverse_group(Z + (idx + g) * half, half, frames.data() + g * n_fft, n_fft, 1);
-          }
-        } else if (direct) {
-          fft.inverse_group(Z + idx * half, half, frames.data(), n_fft, m);
-        } else {
+        if (!direct)  // a group at a time, so that strided spectra are read a line at a time
           for (int g = 0; g < m; ++g) {
             const int64_t b = (idx + g) / nf, t = (idx + g) % nf;
             const cpx<T>* src = Z + zb * b + zt * t;
             for (int k = 0; k < half; ++k) zbuf[g * half + k] = src[zk * k];
           }
-          fft.inverse_group(zbuf.data(), half, frames.data(), n_fft, m);
+        const cpx<T>* const spec = direct ? Z + idx * half : zbuf.data();
+        if (fft.by_row()) {
+          // Frame by frame, each fetching the spectrum four frames on: the merge step reads
+          // every spectrum once, from memory, and would otherwise wait on it.
+          T* f = frames.data();
+          for (int g = 0; g < m; ++g) {
+            if (direct && idx + g + 4 < end)
+              prefetch_range_l2(Z + (idx + g + 4) * half, sizeof(cpx<T>) * half);
+            fft.inverse_row(spec + g * half, f);
+            part.add(idx + g, f);
+          }
+          continue;
         }
+        fft.inverse_group(spec, half, frames.data(), n_fft, m);
         for (int g = 0; g < m; ++g) {
           T* f = frames.data() + static_cast<size_t>(g) * n_fft;
-          for (int j = 0; j < n_fft; ++j) f[j] = (inv_n * f[j]) * win[j];
+          for (int j = 0; j < n_fft; ++j) f[j] *= inv_n;
           part.add(idx + g, f);
         }
       }

@@ -5,6 +5,7 @@
 // so the result is the same however the items fall into chunks.
 #pragma once
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -74,11 +75,13 @@ class FrameOverlapAdd {
   // Frame t of row b covers positions t*hop ... t*hop + n_fft - 1 of row b. Positions [lo, hi)
   // of every row are stored, p of row b at out[b*stride + p - lo], with 0 <= lo <= hi <=
   // hop*(nf - 1) + n_fft. A position no frame covers gets 0. With `scale` (covering [lo, hi)),
-  // each stored sum is multiplied by its position's factor.
+  // each stored sum is multiplied by its position's factor. With `win` (n_fft values), every
+  // frame value is multiplied by the window value at its offset, fused into the sum
+  // (fma(f, w, sum)), in place of a pass over the frame of its own.
   FrameOverlapAdd(int64_t nf, int n_fft, int hop, int64_t lo, int64_t hi, T* out, int64_t stride,
-                  const PositionScale<T>* scale = nullptr)
+                  const PositionScale<T>* scale = nullptr, const T* win = nullptr)
       : nf_(nf), n_fft_(n_fft), hop_(hop), lo_(lo), hi_(hi), out_(out), stride_(stride),
-        scale_(scale) {}
+        scale_(scale), win_(win) {}
 
   // The part of one parallel chunk, items [begin, end): add() every item in increasing order,
   // then close().
@@ -86,8 +89,9 @@ class FrameOverlapAdd {
    public:
     Chunk(FrameOverlapAdd& o, int64_t begin, int64_t end) : o_(o), begin_(begin), end_(end) {}
 
-    // Adds the n_fft values f of frame item i. They are taken as stored: a window product
-    // folded into the sum here could be fused and round otherwise than the kept copy.
+    // Adds the n_fft values f of frame item i. They are taken as stored, the window (if any)
+    // applied here and to a kept copy alike, so every position rounds the same way whichever
+    // chunk sums it.
     void add(int64_t item, const T* f) {
       const FrameOverlapAdd& o = o_;
       const int64_t nf = o.nf_, hop = o.hop_, n_fft = o.n_fft_;
@@ -114,18 +118,14 @@ class FrameOverlapAdd {
       const int64_t j_first = t == 0 ? 0 : std::clamp<int64_t>(n_fft - hop, 0, n_fft);
       const int64_t j_last = t == nf - 1 ? n_fft : std::min<int64_t>(hop, n_fft);
       // r[j] is position p0 + j; j0 >= lo_ - p0 keeps every index used non-negative.
-      const int64_t at = p0 - o.lo_;
+      T* r = row + (p0 - o.lo_);
       const int64_t ja = std::clamp(j_first, j0, j1);
-      for (int64_t j = j0; j < ja; ++j) row[at + j] += f[j];
-      for (int64_t j = ja; j < j1; ++j) row[at + j] = T(0) + f[j];
-      if (o.scale_)
-        for (int64_t j = j0, je = std::clamp(j_last, j0, j1); j < je;) {
-          int64_t len = je - j;
-          const T* sc = o.scale_->run(p0 + j, len);
-          T* r = row + at + j;
-          for (int64_t k = 0; k < len; ++k) r[k] = r[k] * sc[k];
-          j += len;
-        }
+      const int64_t je = o.scale_ ? std::clamp(j_last, j0, j1) : j0;  // scaled: [j0, je)
+      // Runs: summed onto and scaled, summed onto, started and scaled, started.
+      o.combine(false, true, r, f, p0, j0, std::min(ja, je));
+      o.combine(false, false, r, f, p0, std::min(ja, je), ja);
+      o.combine(true, true, r, f, p0, ja, std::max(ja, je));
+      o.combine(true, false, r, f, p0, std::max(ja, je), j1);
     }
 
     // Hands the kept frames over; call once, after the last add().
@@ -161,7 +161,11 @@ class FrameOverlapAdd {
       for (int64_t p = std::max({tc * hop_, lo_, done_to}); p < pe; ++p) {
         const auto [t0, t1] = frame_range(p, n_fft_, hop_, nf_);
         T acc = T(0);
-        for (int64_t t = t0; t <= t1; ++t) acc += frame(b * nf_ + t)[p - t * hop_];
+        for (int64_t t = t0; t <= t1; ++t) {
+          const int64_t j = p - t * hop_;
+          const T f = frame(b * nf_ + t)[j];
+          acc = win_ ? std::fma(f, win_[j], acc) : acc + f;
+        }
         row[p - lo_] = scale_ ? acc * scale_->at(p) : acc;
       }
       done_to = std::max(done_to, pe);
@@ -169,12 +173,57 @@ class FrameOverlapAdd {
   }
 
  private:
+  // r[j] for j in [a, b) (position p0 + j): first ? 0 : r[j], plus f[j] (times the window),
+  // times the position's factor when scaled; a loop per case, each one vectorised.
+  void combine(bool first, bool scaled, T* r, const T* f, int64_t p0, int64_t a, int64_t b) const {
+    if (a >= b) return;
+    if (!scaled) {
+      pick(first, false, r + a, f + a, win_ ? win_ + a : nullptr, nullptr, b - a);
+      return;
+    }
+    for (int64_t j = a; j < b;) {
+      int64_t len = b - j;
+      const T* sc = scale_->run(p0 + j, len);
+      pick(first, true, r + j, f + j, win_ ? win_ + j : nullptr, sc, len);
+      j += len;
+    }
+  }
+  static void pick(bool first, bool scaled, T* r, const T* f, const T* w, const T* sc,
+                   int64_t len) {
+    if (w)
+      pick_of<true>(first, scaled, r, f, w, sc, len);
+    else
+      pick_of<false>(first, scaled, r, f, w, sc, len);
+  }
+  template <bool Win>
+  static void pick_of(bool first, bool scaled, T* r, const T* f, const T* w, const T* sc,
+                      int64_t len) {
+    if (first && scaled) run<true, Win, true>(r, f, w, sc, len);
+    if (first && !scaled) run<true, Win, false>(r, f, w, sc, len);
+    if (!first && scaled) run<false, Win, true>(r, f, w, sc, len);
+    if (!first && !scaled) run<false, Win, false>(r, f, w, sc, len);
+  }
+  template <bool First, bool Win, bool Scaled>
+  static void run(T* r, const T* f, const T* w, const T* sc, int64_t len) {
+    for (int64_t k = 0; k < len; ++k) {
+      const T base = First ? T(0) : r[k];
+      T v;
+      if constexpr (Win)
+        v = std::fma(f[k], w[k], base);
+      else
+        v = base + f[k];
+      if constexpr (Scaled) v = v * sc[k];
+      r[k] = v;
+    }
+  }
+
   int64_t nf_;
   int n_fft_, hop_;
   int64_t lo_, hi_;
   T* out_;
   int64_t stride_;
   const PositionScale<T>* scale_;
+  const T* win_;
   std::mutex mu_;
   std::vector<int64_t> begins_;
   std::vector<std::pair<int64_t, std::vector<T>>> kept_;

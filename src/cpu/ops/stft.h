@@ -42,11 +42,18 @@ inline void load_and_transform(RealFFT<T>& fft, const T* y, int64_t n, int64_t n
   fft.forward_group(spec, half);
 }
 
+// Calls of an emit's tick() per frame of length n_fft (see for_each_spectrum_group): one per
+// 128 samples loaded, at most 16.
+inline int ticks_per_frame(int n_fft) { return std::clamp(n_fft / 128, 1, 16); }
+
 // Calls emit(i, m, X) for consecutive frame items [i, i + m), X holding the half bins of
 // each one's windowed real DFT (item i + g at X + g*half), items split over the runtime pool.
 // make_emit() is called once per chunk, so an emit may own per-chunk scratch. The spectra
 // land in a per-chunk block that stays in cache, even when the emit only copies them out: the
-// transform writing straight into a large result is slower than this copy.
+// transform writing straight into a large result is slower than this copy. Two such blocks
+// take turns, so X stays as it is while the next group is formed; an emit with tick() has it
+// called ticks_per_frame(n_fft) times per frame of that group (to move X out piece by piece between
+// the frames' work), and one with finish() has that called after the chunk's last emit.
 template <class T, class MakeEmit>
 void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
                              const std::vector<T>& win, int n_fft, int hop, bool center,
@@ -56,15 +63,37 @@ void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
   const int64_t total = batch * nf;
   parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
     auto emit = make_emit();
+    constexpr bool has_tick = requires { emit.tick(); };
     RealFFT<T>& fft = thread_plan<T>(n_fft);
     const int64_t K = fft.group();
-    std::vector<cpx<T>> spec(static_cast<size_t>(K) * half);
-    for (int64_t i = begin; i < end; i += K) {
+    cpx<T>* const blocks = fft.blocks();
+    const int parts = has_tick ? ticks_per_frame(n_fft) : 1;
+    bool second = false;
+    for (int64_t i = begin; i < end; i += K, second = !second) {
       const int64_t m = std::min(K, end - i);
-      load_and_transform(fft, y, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode, spec.data(),
-                         half);
-      emit(i, m, static_cast<const cpx<T>*>(spec.data()));
+      cpx<T>* const X = blocks + (second ? K * half : 0);
+      if (fft.by_row()) {
+        for (int64_t g = 0; g < m; ++g) {
+          const int64_t b = (i + g) / nf, t = (i + g) % nf;
+          T* const row = fft.row();
+          // The frame is loaded in parts with a tick before each: the loads and products then
+          // run while the tick's stores drain.
+          for (int q = 0; q < parts; ++q) {
+            if constexpr (has_tick) emit.tick();
+            const int j0 = q * n_fft / parts, j1 = (q + 1) * n_fft / parts;
+            load_frame(y + b * n, n, t * hop - pad + j0, win.data() + j0, j1 - j0, pad_mode,
+                       row + j0);
+          }
+          fft.forward_row(X + g * half);
+        }
+      } else {
+        if constexpr (has_tick)
+          for (int64_t g = 0; g < m * parts; ++g) emit.tick();
+        load_and_transform(fft, y, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode, X, half);
+      }
+      emit(i, m, static_cast<const cpx<T>*>(X));
     }
+    if constexpr (requires { emit.finish(); }) emit.finish();
   });
 }
 
@@ -95,11 +124,33 @@ inline void to_db(T* r, int count, T eps) {
   for (int k = 0; k < count; ++k) r[k] *= T(10);
 }
 
+// One chunk's complex result leaving through a LineStream: each group's spectra go out in
+// pieces between the frames of the next group, the memory writes overlapping the transforms.
+template <class T>
+class StreamSpectra {
+ public:
+  StreamSpectra(cpx<T>* out, int n_fft)
+      : out_(out), half_(n_fft / 2 + 1), ticks_(ticks_per_frame(n_fft)) {}
+  void operator()(int64_t i, int64_t m, const cpx<T>* X) {
+    if (first_) s_ = LineStream(out_ + i * half_), first_ = false;  // the chunk's first item
+    s_.push(X, static_cast<size_t>(m) * half_ * sizeof(cpx<T>), static_cast<int>(m) * ticks_);
+  }
+  void tick() { s_.step(); }
+  void finish() { s_.finish(); }
+
+ private:
+  cpx<T>* out_;
+  int half_, ticks_;
+  bool first_ = true;
+  LineStream s_{nullptr};
+};
+
 // Frame-major STFT: bin k of frame t of row b at element (b*nf + t)*half + k of out_, complex
 // for Output::Complex, else |X|, |X|^2 or 10*log10(|X|^2 + eps). A group's frames are
-// consecutive in out_, so complex bins go out in one copy per group, past the caches when
-// stream_worthwhile says so. The real forms, half the size and formed value by value, gain
-// nothing measurable from streaming and are written in place.
+// consecutive in out_, so complex bins go out in one copy per group, past the caches (and
+// spread over the next group's frames) when stream_worthwhile says so. The real forms, half
+// the size and formed value by value, gain nothing measurable from streaming and are written
+// in place.
 template <class T>
 void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win, int n_fft,
                   int hop, bool center, PadMode pad_mode, Output mode, double eps, void* out_) {
@@ -108,15 +159,18 @@ void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& wi
   const T epsT = static_cast<T>(eps);
   const size_t bytes = static_cast<size_t>(batch * nf) * half * sizeof(cpx<T>);
   const bool stream = mode == Output::Complex && stream_worthwhile(out_, bytes);
+  if (stream) {
+    for_each_spectrum_group(y, batch, n, nf, win, n_fft, hop, center, pad_mode, [&] {
+      return StreamSpectra<T>(static_cast<cpx<T>*>(out_), n_fft);
+    });
+    return;
+  }
   auto make_emit = [&] {
     return [&, half, epsT](int64_t i, int64_t m, const cpx<T>* X) {
       const size_t count = static_cast<size_t>(m) * half;
       if (mode == Output::Complex) {
-        cpx<T>* const dst = static_cast<cpx<T>*>(out_) + i * half;
-        if (stream)
-          stream_copy(dst, X, count * sizeof(cpx<T>));
-        else
-          std::memcpy(static_cast<void*>(dst), X, count * sizeof(cpx<T>));
+        std::memcpy(static_cast<void*>(static_cast<cpx<T>*>(out_) + i * half), X,
+                    count * sizeof(cpx<T>));
         return;
       }
       T* const r = static_cast<T*>(out_) + i * half;

@@ -87,6 +87,23 @@ TEST_F(HostPoolTest, EqualSizesServeOldestFirstAndCapEvictsSmallestFirst) {
   host_release(s3);
 }
 
+// Blocks of 4 MB and more start on a 2 MB boundary (where huge pages can back them), are
+// whole to their last byte, and are cached under the size asked for.
+TEST_F(HostPoolTest, LargeBlocksSitOnHugePageBoundaries) {
+  const size_t below = (size_t{4} << 20) - 64, large = (size_t{5} << 20) + 100;
+  void* small = host_alloc(below);
+  void* p = host_alloc(large);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (size_t{2} << 20), 0u);
+  EXPECT_TRUE(aligned64(small));
+  std::memset(p, 0x3c, large);
+  EXPECT_EQ(static_cast<unsigned char*>(p)[large - 1], 0x3c);
+  host_release(small);
+  host_release(p);
+  EXPECT_EQ(detail::host_pool_cached_bytes(), below + large);
+  EXPECT_EQ(host_alloc(large - 1000), p);
+  host_release(p);
+}
+
 TEST_F(HostPoolTest, DrainKeepsBlocksInUse) {
   void* used = host_alloc(1 << 20);
   std::memset(used, 0x5a, 1 << 20);

@@ -58,7 +58,12 @@ const Grid kGrids[] = {{16, 4, true, tc::PadMode::Reflect, 50},
                        {15, 4, true, tc::PadMode::Constant, 50},
                        {16, 5, false, tc::PadMode::Reflect, 50},
                        {8, 3, true, tc::PadMode::Reflect, 2},
-                       {12, 20, false, tc::PadMode::Constant, 70}};
+                       {12, 20, false, tc::PadMode::Constant, 70},
+                       // Lengths the half-length row engine takes, one frame at a time; frame
+                       // counts that end mid-group.
+                       {32, 8, true, tc::PadMode::Reflect, 301},
+                       {96, 40, false, tc::PadMode::Constant, 1000},
+                       {1000, 256, true, tc::PadMode::Reflect, 3001}};
 
 }  // namespace
 
@@ -75,12 +80,14 @@ TEST(StftForward, MatchesDirectDft) {
                      0.0, X.data());
     tc::stft_forward(y.data(), batch, g.n, win, g.n_fft, g.hop, g.center, g.pm, tc::Output::Power,
                      0.0, P.data());
+    // The sums of n_fft terms (in both the reference and the transform) round with n_fft.
+    const double tol = 1e-12 * std::max(1.0, g.n_fft / 16.0);
     for (int64_t b = 0; b < batch; ++b)
       for (int64_t t = 0; t < nf; ++t) {
         const auto want = ref_frame(y, b, g.n, t, win, g.n_fft, g.hop, g.center, g.pm);
         for (int k = 0; k < half; ++k) {
           const size_t i = (b * nf + t) * half + k;
-          EXPECT_NEAR(std::abs(X[i] - want[k]), 0.0, 1e-12) << g.n_fft << " " << t << " " << k;
+          EXPECT_NEAR(std::abs(X[i] - want[k]), 0.0, tol) << g.n_fft << " " << t << " " << k;
           EXPECT_NEAR(P[i], std::norm(want[k]), 1e-11 * (1 + std::norm(want[k])));
         }
       }

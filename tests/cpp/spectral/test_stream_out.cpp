@@ -28,6 +28,39 @@ TEST(StreamOut, CopyEqualsMemcpyAtEveryAlignmentAndLength) {
   }
 }
 
+// Blocks handed over one after another, each written in pieces (and some left to the next
+// push), land as one memcpy of their concatenation: lines two blocks share, blocks shorter
+// than a line, every head alignment, and nothing outside the range touched.
+TEST(StreamOut, BlocksInPiecesEqualOneMemcpy) {
+  const std::vector<std::vector<size_t>> plans = {
+      {8200, 8200, 8200}, {4, 8, 60, 4, 200}, {64, 64, 128}, {1000, 36, 0, 2052}, {12}};
+  std::vector<uint8_t> src(8 * 8200);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 13 + 5);
+  std::vector<uint8_t> dst(src.size() + 256);
+  uint8_t* base = dst.data() + (64 - reinterpret_cast<uintptr_t>(dst.data()) % 64);
+  for (size_t head = 0; head < 64; head += 4) {
+    for (const auto& blocks : plans) {
+      for (int pieces : {1, 3}) {
+        std::memset(dst.data(), 0xAB, dst.size());
+        tc::LineStream s(base + head);
+        size_t at = 0;
+        for (size_t bytes : blocks) {
+          s.push(src.data() + at, bytes, pieces);
+          for (int p = 0; p < pieces - 1; ++p) s.step();  // one step short: push finishes it
+          at += bytes;
+        }
+        s.finish();
+        for (size_t i = 0; i < dst.size(); ++i) {
+          const uint8_t* d = dst.data() + i;
+          const bool inside = d >= base + head && d < base + head + at;
+          const uint8_t want = inside ? src[d - (base + head)] : 0xAB;
+          ASSERT_EQ(*d, want) << "head " << head << " pieces " << pieces << " at " << i;
+        }
+      }
+    }
+  }
+}
+
 // Large results stream only onto pages the system already backs; small ones never.
 TEST(StreamOut, OnlyLargeResultsOnBackedPagesStream) {
   const size_t big = size_t{9} << 20;
