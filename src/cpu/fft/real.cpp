@@ -342,8 +342,8 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
       T *ar = tj.ar, *ai = tj.ai;
       const int64_t pair0 = static_cast<int64_t>(t) * V;
       const int npv = static_cast<int>(std::min<int64_t>(V, pairs - pair0));
-      // Lanes are filled and unpacked side by side (V row streams, one tile row at a time)
-      // rather than lane by lane down the tile's columns; a missing B row reads zeros.
+      // Row streams go through register transposes into and out of the tile; a missing B
+      // row reads zeros.
       const T* A[V];
       const T* B[V];
       T* ya[V];
@@ -352,18 +352,27 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
       std::fill(zero, zero + nn, T(0));
       pair_lanes<V>(x, nn, rows, pair0, npv, static_cast<const T*>(zero), A, B);
       pair_lanes<V>(ys, 2 * nb, rows, pair0, npv, static_cast<T*>(nullptr), ya, yb);
-      for (size_t k = 0; k < nn; ++k)
-        for (int v = 0; v < V; ++v) {
-          ar[k * V + v] = A[v][k];
-          ai[k * V + v] = B[v][k];
-        }
-      const auto [zr, zi] = tj.fft(n, sched, twn, false);
+      lanes_in(A, nn, ar);
+      lanes_in(B, nn, ai);
+      const bool in_a = tj.fft(n, sched, twn, false).re == tj.ar;
+      // Bins of A go to the free tile, those of B over Z[k], which no later bin reads.
+      T* zr = in_a ? tj.ar : tj.br;
+      T* zi = in_a ? tj.ai : tj.bi;
+      T* fr = in_a ? tj.br : tj.ar;
+      T* fi = in_a ? tj.bi : tj.ai;
+      using W = typename simd::wide_of<T>::type;
+      const W h = W::bcast(T(0.5)), mh = W::bcast(T(-0.5));
       for (size_t k = 0; k < nb; ++k) {
         const size_t kn = k == 0 ? 0 : nn - k;
-        for (int v = 0; v < npv; ++v)
-          unpack_bin(zr[k * V + v], zi[k * V + v], zr[kn * V + v], zi[kn * V + v],
-                     ya[v] + 2 * k, yb[v] ? yb[v] + 2 * k : nullptr);
+        const W ar_ = W::load(zr + k * V), ai_ = W::load(zi + k * V);
+        const W br_ = W::load(zr + kn * V), bi_ = W::load(zi + kn * V);
+        (h * (ar_ + br_)).store(fr + k * V);
+        (h * (ai_ - bi_)).store(fi + k * V);
+        (h * (ai_ + bi_)).store(zr + k * V);
+        (mh * (ar_ - br_)).store(zi + k * V);
       }
+      tile_out_rows(fr, fi, ya, npv, nb, T(1));
+      tile_out_rows(zr, zi, yb, yb[npv - 1] ? npv : npv - 1, nb, T(1));
     });
     return;
   }
@@ -480,48 +489,35 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
       T *ar = tj.ar, *ai = tj.ai;
       const int64_t pair0 = static_cast<int64_t>(t) * V;
       const int npv = static_cast<int>(std::min<int64_t>(V, pairs - pair0));
-      // As in rfft, lanes side by side one tile row at a time: bins k and n - k of every lane
-      // from the same four values of its A and B rows (zeros for a missing B row).
+      // As in rfft, through register transposes: bins k and n - k of every lane from the
+      // same four values of its A and B rows (zeros for a missing B row), A gathered into
+      // tile b and B into the first bins of tile a, which the loop overwrites only once read.
       const T* A[V];
       const T* B[V];
       T* ya[V];
       T* yb[V];
-      T* zero = tj.br;  // the second tile is free until the transform
-      std::fill(zero, zero + 2 * nb, T(0));
-      pair_lanes<V>(Xs, 2 * nb, rows, pair0, npv, static_cast<const T*>(zero), A, B);
+      thread_local std::vector<T> zero;
+      if (zero.size() < 2 * nb) zero.assign(2 * nb, T(0));
+      pair_lanes<V>(Xs, 2 * nb, rows, pair0, npv, static_cast<const T*>(zero.data()), A, B);
       pair_lanes<V>(y, nn, rows, pair0, npv, static_cast<T*>(nullptr), ya, yb);
-      for (int v = 0; v < V; ++v) {
-        ar[v] = A[v][0] - T(0);
-        ai[v] = T(0) + B[v][0];
-      }
+      tile_in_rows(A, nb, tj.br, tj.bi);
+      tile_in_rows(B, nb, ar, ai);
+      using W = typename simd::wide_of<T>::type;
+      const W z = W::bcast(T(0));
+      const W b0 = W::load(ar);  // bin 0 keeps only its real parts
+      (W::load(tj.br) - z).store(ar);
+      (z + b0).store(ai);
       for (size_t k = 1; k < nb; ++k) {
-        T* lr = ar + k * V;
-        T* li = ai + k * V;
-        T* hr = ar + (nn - k) * V;
-        T* hi = ai + (nn - k) * V;
-        for (int v = 0; v < V; ++v) {
-          const T are = A[v][2 * k], aim = A[v][2 * k + 1];
-          const T bre = B[v][2 * k], bim = B[v][2 * k + 1];
-          lr[v] = are - bim;
-          li[v] = aim + bre;
-          hr[v] = are + bim;
-          hi[v] = -aim + bre;
-        }
+        const W are = W::load(tj.br + k * V), aim = W::load(tj.bi + k * V);
+        const W bre = W::load(ar + k * V), bim = W::load(ai + k * V);
+        (are - bim).store(ar + k * V);
+        (aim + bre).store(ai + k * V);
+        (are + bim).store(ar + (nn - k) * V);
+        (bre - aim).store(ai + (nn - k) * V);
       }
       const auto [rr, ri] = tj.fft(n, sched, twn, true);
-      // A missing B row goes to the tile the result is not in, so the loop has no branch.
-      T* dump = rr == tj.ar ? tj.br : tj.ar;
-      for (int v = 0; v < npv; ++v)
-        if (!yb[v]) yb[v] = dump;
-      const T s = invn;  // a local: the stores below could alias invn
-      for (size_t k = 0; k < nn; ++k) {
-        const T* lr = rr + k * V;
-        const T* li = ri + k * V;
-        for (int v = 0; v < npv; ++v) {
-          ya[v][k] = lr[v] * s;
-          yb[v][k] = li[v] * s;
-        }
-      }
+      lanes_out(rr, ya, npv, nn, invn);
+      lanes_out(ri, yb, yb[npv - 1] ? npv : npv - 1, nn, invn);
     });
     return;
   }

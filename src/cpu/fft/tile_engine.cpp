@@ -97,26 +97,23 @@ struct Block<double> {
 // groups go at one k before the next, so each 64-byte line of the tile is filled (or drained)
 // whole, not half now and half after the whole tile has gone by; only the shortest rows
 // (tiles of a few KB, measured) do better a group at a time.
-template <class T, int V, class F>
+// Real rows step K = G values at a time.
+template <class T, int V, int K = Block<T>::K, class F>
 inline void each_block(size_t nk, int ng, F&& fn) {
   using B = Block<T>;
   if (2 * nk * V * sizeof(T) > 4096) {
-    for (size_t k = 0; k < nk; k += B::K)
+    for (size_t k = 0; k < nk; k += K)
       for (int g = 0; g < ng; g += B::G) fn(k, g);
   } else {
     for (int g = 0; g < ng; g += B::G)
-      for (size_t k = 0; k < nk; k += B::K) fn(k, g);
+      for (size_t k = 0; k < nk; k += K) fn(k, g);
   }
 }
 
 template <class T, int V>
-void tile_in_impl(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai) {
+void tile_in_rows_impl(const T* const* rows, size_t nn, T* ar, T* ai) {
   using B = Block<T>;
-  const size_t nn = static_cast<size_t>(n);
   const size_t nk = nn / B::K * B::K;
-  const T* rows[V];
-  for (int v = 0; v < V; ++v)
-    rows[v] = reinterpret_cast<const T*>(x + static_cast<size_t>(row0 + (v < nv ? v : nv - 1)) * nn);
   each_block<T, V>(nk, V, [&](size_t k, int g) {
     typename B::R r[2 * B::K];
     for (int i = 0; i < B::G; ++i) r[i] = B::load(rows[g + i] + 2 * k);
@@ -135,13 +132,10 @@ void tile_in_impl(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, 
 }
 
 template <class T, int V>
-void tile_out_impl(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv, int n,
-                   T scale) {
+void tile_out_rows_impl(const T* rr, const T* ri, T* const* rows, int nv, size_t nn, T scale,
+                        bool nt) {
   using B = Block<T>;
-  const bool nt = nt_stores_on();
-  const size_t nn = static_cast<size_t>(n);
   const size_t nk = nt ? 0 : nn / B::K * B::K;
-  auto row = [&](int v) { return reinterpret_cast<T*>(y + static_cast<size_t>(row0 + v) * nn); };
   each_block<T, V>(nk, nv, [&](size_t k, int g) {
     typename B::R r[2 * B::K];
     for (int c = 0; c < B::K; ++c) {
@@ -149,10 +143,10 @@ void tile_out_impl(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, i
       r[2 * c + 1] = B::mul(B::load(ri + (k + c) * V + g), scale);
     }
     B::transpose(r);
-    for (int i = 0; i < B::G && g + i < nv; ++i) B::store(row(g + i) + 2 * k, r[i]);
+    for (int i = 0; i < B::G && g + i < nv; ++i) B::store(rows[g + i] + 2 * k, r[i]);
   });
   for (int v = 0; v < nv; ++v) {
-    T* out = row(v);
+    T* out = rows[v];
     for (size_t k = nk; k < nn; ++k) {
       const T re = rr[k * V + v] * scale, im = ri[k * V + v] * scale;
       if (!nt) {
@@ -167,6 +161,56 @@ void tile_out_impl(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, i
     }
   }
   if (nt) _mm_sfence();
+}
+
+// Real rows: the same register blocks hold G rows by G values (one full transpose).
+template <class T, int V>
+void lanes_in_impl(const T* const* rows, size_t nn, T* dst) {
+  using B = Block<T>;
+  constexpr int G = B::G;
+  const size_t nk = nn / G * G;
+  each_block<T, V, G>(nk, V, [&](size_t k, int g) {
+    typename B::R r[G];
+    for (int i = 0; i < G; ++i) r[i] = B::load(rows[g + i] + k);
+    B::transpose(r);
+    for (int c = 0; c < G; ++c) B::store(dst + (k + c) * V + g, r[c]);
+  });
+  for (size_t k = nk; k < nn; ++k)
+    for (int v = 0; v < V; ++v) dst[k * V + v] = rows[v][k];
+}
+
+template <class T, int V>
+void lanes_out_impl(const T* src, T* const* rows, int nv, size_t nn, T scale) {
+  using B = Block<T>;
+  constexpr int G = B::G;
+  const size_t nk = nn / G * G;
+  each_block<T, V, G>(nk, nv, [&](size_t k, int g) {
+    typename B::R r[G];
+    for (int c = 0; c < G; ++c) r[c] = B::mul(B::load(src + (k + c) * V + g), scale);
+    B::transpose(r);
+    for (int i = 0; i < G && g + i < nv; ++i) B::store(rows[g + i] + k, r[i]);
+  });
+  for (int v = 0; v < nv; ++v)
+    for (size_t k = nk; k < nn; ++k) rows[v][k] = src[k * V + v] * scale;
+}
+
+template <class T, int V>
+void tile_in_impl(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai) {
+  const size_t nn = static_cast<size_t>(n);
+  const T* rows[V];
+  for (int v = 0; v < V; ++v)
+    rows[v] = reinterpret_cast<const T*>(x + static_cast<size_t>(row0 + (v < nv ? v : nv - 1)) * nn);
+  tile_in_rows_impl<T, V>(rows, nn, ar, ai);
+}
+
+template <class T, int V>
+void tile_out_impl(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv, int n,
+                   T scale) {
+  const size_t nn = static_cast<size_t>(n);
+  T* rows[V];
+  for (int v = 0; v < V; ++v)
+    rows[v] = reinterpret_cast<T*>(y + static_cast<size_t>(row0 + std::min(v, nv - 1)) * nn);
+  tile_out_rows_impl<T, V>(rr, ri, rows, nv, nn, scale, nt_stores_on());
 }
 }  // namespace
 
@@ -183,6 +227,32 @@ void tile_out(const float* rr, const float* ri, std::complex<float>* y, int64_t 
 void tile_out(const double* rr, const double* ri, std::complex<double>* y, int64_t row0, int nv,
               int n, double scale) {
   tile_out_impl<double, 8>(rr, ri, y, row0, nv, n, scale);
+}
+void tile_in_rows(const float* const* rows, size_t nk, float* ar, float* ai) {
+  tile_in_rows_impl<float, 16>(rows, nk, ar, ai);
+}
+void tile_in_rows(const double* const* rows, size_t nk, double* ar, double* ai) {
+  tile_in_rows_impl<double, 8>(rows, nk, ar, ai);
+}
+void tile_out_rows(const float* rr, const float* ri, float* const* rows, int nv, size_t nk,
+                   float scale) {
+  tile_out_rows_impl<float, 16>(rr, ri, rows, nv, nk, scale, false);
+}
+void tile_out_rows(const double* rr, const double* ri, double* const* rows, int nv, size_t nk,
+                   double scale) {
+  tile_out_rows_impl<double, 8>(rr, ri, rows, nv, nk, scale, false);
+}
+void lanes_in(const float* const* rows, size_t nk, float* dst) {
+  lanes_in_impl<float, 16>(rows, nk, dst);
+}
+void lanes_in(const double* const* rows, size_t nk, double* dst) {
+  lanes_in_impl<double, 8>(rows, nk, dst);
+}
+void lanes_out(const float* src, float* const* rows, int nv, size_t nk, float scale) {
+  lanes_out_impl<float, 16>(src, rows, nv, nk, scale);
+}
+void lanes_out(const double* src, double* const* rows, int nv, size_t nk, double scale) {
+  lanes_out_impl<double, 8>(src, rows, nv, nk, scale);
 }
 
 // ---- schedule ------------------------------------------------------------------------------
