@@ -27,7 +27,9 @@ TEST(Schedules, TileFactorization) {
   };
   for (const Case& c : {Case{1, {}}, {8, {4, 2}}, {36, {4, 9}}, {64, {16, 4}}, {75, {25, 3}},
                         {100, {4, 25}}, {210, {2, 3, 5, 7}}, {1000, {4, 2, 25, 5}},
-                        {1024, {16, 16, 4}}, {2048, {16, 16, 4, 2}}, {34, {2, 17}}, {141, {3, 47}}})
+                        {1024, {16, 16, 4}}, {2048, {16, 16, 4, 2}}, {34, {2, 17}}, {141, {3, 47}},
+                        {189, {9, 3, 7}}, {1323, {27, 7, 7}}, {2187, {27, 9, 9}},
+                        {6561, {9, 9, 9, 9}}})
     EXPECT_EQ(factorize_cpu(c.n), c.s) << c.n;
 }
 
@@ -243,7 +245,8 @@ TEST(TileEngine, RowTransposesAreExactCopies) {
 }
 
 // Radix-7 and radix-9 passes (strip by strip) at every position of the schedule, with and
-// without twiddles, against a float64 DFT, both directions.
+// without twiddles, and the first radix-27 pass of 1323 and 2187, against a float64 DFT,
+// both directions.
 template <class T, int V>
 void check_tile_lengths(double tol) {
   for (int n : {7, 9, 49, 63, 147, 189, 1323, 2187}) {
