@@ -354,25 +354,36 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
       pair_lanes<V>(ys, 2 * nb, rows, pair0, npv, static_cast<T*>(nullptr), ya, yb);
       lanes_in(A, nn, ar);
       lanes_in(B, nn, ai);
-      const bool in_a = tj.fft(n, sched, twn, false).re == tj.ar;
-      // Bins of A go to the free tile, those of B over Z[k], which no later bin reads.
-      T* zr = in_a ? tj.ar : tj.br;
-      T* zi = in_a ? tj.ai : tj.bi;
-      T* fr = in_a ? tj.br : tj.ar;
-      T* fi = in_a ? tj.bi : tj.ai;
+      const auto [zr, zi] = tj.fft(n, sched, twn, false);
+      // Bins of A and B a chunk at a time into a buffer that stays in L1, then out to the rows.
+      constexpr size_t kChunk = 64;
+      thread_local std::vector<T> buf;
+      buf.resize(4 * kChunk * V);
+      T* ur = buf.data();
+      T* ui = ur + kChunk * V;
+      T* vr = ui + kChunk * V;
+      T* vi = vr + kChunk * V;
       using W = typename simd::wide_of<T>::type;
       const W h = W::bcast(T(0.5)), mh = W::bcast(T(-0.5));
-      for (size_t k = 0; k < nb; ++k) {
-        const size_t kn = k == 0 ? 0 : nn - k;
-        const W ar_ = W::load(zr + k * V), ai_ = W::load(zi + k * V);
-        const W br_ = W::load(zr + kn * V), bi_ = W::load(zi + kn * V);
-        (h * (ar_ + br_)).store(fr + k * V);
-        (h * (ai_ - bi_)).store(fi + k * V);
-        (h * (ai_ + bi_)).store(zr + k * V);
-        (mh * (ar_ - br_)).store(zi + k * V);
+      const int nbv = yb[npv - 1] ? npv : npv - 1;
+      T* at[V];
+      T* bt[V];
+      for (size_t k0 = 0; k0 < nb; k0 += kChunk) {
+        const size_t c = std::min(kChunk, nb - k0);
+        for (size_t j = 0; j < c; ++j) {
+          const size_t k = k0 + j, kn = k == 0 ? 0 : nn - k;
+          const W ar_ = W::load(zr + k * V), ai_ = W::load(zi + k * V);
+          const W br_ = W::load(zr + kn * V), bi_ = W::load(zi + kn * V);
+          (h * (ar_ + br_)).store(ur + j * V);
+          (h * (ai_ - bi_)).store(ui + j * V);
+          (h * (ai_ + bi_)).store(vr + j * V);
+          (mh * (ar_ - br_)).store(vi + j * V);
+        }
+        for (int v = 0; v < nbv; ++v) bt[v] = yb[v] + 2 * k0;
+        for (int v = 0; v < npv; ++v) at[v] = ya[v] + 2 * k0;
+        tile_out_rows(ur, ui, at, npv, c, T(1));
+        tile_out_rows(vr, vi, bt, nbv, c, T(1));
       }
-      tile_out_rows(fr, fi, ya, npv, nb, T(1));
-      tile_out_rows(zr, zi, yb, yb[npv - 1] ? npv : npv - 1, nb, T(1));
     });
     return;
   }
