@@ -500,9 +500,9 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
       T *ar = tj.ar, *ai = tj.ai;
       const int64_t pair0 = static_cast<int64_t>(t) * V;
       const int npv = static_cast<int>(std::min<int64_t>(V, pairs - pair0));
-      // As in rfft, through register transposes: bins k and n - k of every lane from the
-      // same four values of its A and B rows (zeros for a missing B row), A gathered into
-      // tile b and B into the first bins of tile a, which the loop overwrites only once read.
+      // As in rfft, through register transposes, a chunk of bins at a time into a buffer that
+      // stays in L1: bins k and n - k of every lane from the same four values of its A and B
+      // rows (zeros for a missing B row).
       const T* A[V];
       const T* B[V];
       T* ya[V];
@@ -511,20 +511,40 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
       if (zero.size() < 2 * nb) zero.assign(2 * nb, T(0));
       pair_lanes<V>(Xs, 2 * nb, rows, pair0, npv, static_cast<const T*>(zero.data()), A, B);
       pair_lanes<V>(y, nn, rows, pair0, npv, static_cast<T*>(nullptr), ya, yb);
-      tile_in_rows(A, nb, tj.br, tj.bi);
-      tile_in_rows(B, nb, ar, ai);
+      constexpr size_t kChunk = 64;
+      thread_local std::vector<T> buf;
+      buf.resize(4 * kChunk * V);
+      T* pr = buf.data();
+      T* pi = pr + kChunk * V;
+      T* qr = pi + kChunk * V;
+      T* qi = qr + kChunk * V;
       using W = typename simd::wide_of<T>::type;
-      const W z = W::bcast(T(0));
-      const W b0 = W::load(ar);  // bin 0 keeps only its real parts
-      (W::load(tj.br) - z).store(ar);
-      (z + b0).store(ai);
-      for (size_t k = 1; k < nb; ++k) {
-        const W are = W::load(tj.br + k * V), aim = W::load(tj.bi + k * V);
-        const W bre = W::load(ar + k * V), bim = W::load(ai + k * V);
-        (are - bim).store(ar + k * V);
-        (aim + bre).store(ai + k * V);
-        (are + bim).store(ar + (nn - k) * V);
-        (bre - aim).store(ai + (nn - k) * V);
+      const T* at[V];
+      const T* bt[V];
+      for (size_t k0 = 0; k0 < nb; k0 += kChunk) {
+        const size_t c = std::min(kChunk, nb - k0);
+        for (int v = 0; v < V; ++v) {
+          at[v] = A[v] + 2 * k0;
+          bt[v] = B[v] + 2 * k0;
+        }
+        tile_in_rows(at, c, pr, pi);
+        tile_in_rows(bt, c, qr, qi);
+        size_t j = 0;
+        if (k0 == 0) {  // bin 0 keeps only its real parts
+          const W z = W::bcast(T(0));
+          (W::load(pr) - z).store(ar);
+          (z + W::load(qr)).store(ai);
+          j = 1;
+        }
+        for (; j < c; ++j) {
+          const size_t k = k0 + j;
+          const W are = W::load(pr + j * V), aim = W::load(pi + j * V);
+          const W bre = W::load(qr + j * V), bim = W::load(qi + j * V);
+          (are - bim).store(ar + k * V);
+          (aim + bre).store(ai + k * V);
+          (are + bim).store(ar + (nn - k) * V);
+          (bre - aim).store(ai + (nn - k) * V);
+        }
       }
       const auto [rr, ri] = tj.fft(n, sched, twn, true);
       lanes_out(rr, ya, npv, nn, invn);
