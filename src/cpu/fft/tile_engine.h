@@ -50,7 +50,8 @@ void lanes_out(const double* src, double* const* rows, int nv, size_t nk, double
 std::vector<int> factorize_cpu(int n);
 
 // Unscaled transform of the lanes in tile a; returns 0 when the result is in (ar, ai), 1 when
-// it is in (br, bi).
+// it is in (br, bi). twn is twiddle_cache(n): the passes read a copy of it in T, built from it
+// once per length and direction.
 template <class T, int V>
 int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched, const cd* twn,
              bool inverse, std::vector<T>& prime_scratch);
