@@ -382,8 +382,8 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
       T *ar = tj.ar, *ai = tj.ai;
       const int64_t pair0 = static_cast<int64_t>(t) * V;
       const int npv = static_cast<int>(std::min<int64_t>(V, pairs - pair0));
-      // Lanes are filled and unpacked side by side (V row streams, one tile row at a time)
-      // rather than lane by lane down the tile's columns; a missing B row reads zeros.
+      // Row streams go through register transposes into and out of the tile; a missing B
+      // row reads zeros.
       const T* A[V];
       const T* B[V];
       T* ya[V];
@@ -392,17 +392,37 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
       std::fill(zero, zero + nn, T(0));
       pair_lanes<V>(x, nn, rows, pair0, npv, static_cast<const T*>(zero), A, B);
       pair_lanes<V>(ys, 2 * nb, rows, pair0, npv, static_cast<T*>(nullptr), ya, yb);
-      for (size_t k = 0; k < nn; ++k)
-        for (int v = 0; v < V; ++v) {
-          ar[k * V + v] = A[v][k];
-          ai[k * V + v] = B[v][k];
-        }
+      lanes_in(A, nn, ar);
+      lanes_in(B, nn, ai);
       const auto [zr, zi] = tj.fft(n, sched, twn, false);
-      for (size_t k = 0; k < nb; ++k) {
-        const size_t kn = k == 0 ? 0 : nn - k;
-        for (int v = 0; v < npv; ++v)
-          unpack_bin(zr[k * V + v], zi[k * V + v], zr[kn * V + v], zi[kn * V + v],
-                     ya[v] + 2 * k, yb[v] ? yb[v] + 2 * k : nullptr);
+      // Bins of A and B a chunk at a time into a buffer that stays in L1, then out to the rows.
+      constexpr size_t kChunk = 64;
+      thread_local std::vector<T> buf;
+      buf.resize(4 * kChunk * V);
+      T* ur = buf.data();
+      T* ui = ur + kChunk * V;
+      T* vr = ui + kChunk * V;
+      T* vi = vr + kChunk * V;
+      using W = typename simd::wide_of<T>::type;
+      const W h = W::bcast(T(0.5)), mh = W::bcast(T(-0.5));
+      const int nbv = yb[npv - 1] ? npv : npv - 1;
+      T* at[V];
+      T* bt[V];
+      for (size_t k0 = 0; k0 < nb; k0 += kChunk) {
+        const size_t c = std::min(kChunk, nb - k0);
+        for (size_t j = 0; j < c; ++j) {
+          const size_t k = k0 + j, kn = k == 0 ? 0 : nn - k;
+          const W ar_ = W::load(zr + k * V), ai_ = W::load(zi + k * V);
+          const W br_ = W::load(zr + kn * V), bi_ = W::load(zi + kn * V);
+          (h * (ar_ + br_)).store(ur + j * V);
+          (h * (ai_ - bi_)).store(ui + j * V);
+          (h * (ai_ + bi_)).store(vr + j * V);
+          (mh * (ar_ - br_)).store(vi + j * V);
+        }
+        for (int v = 0; v < nbv; ++v) bt[v] = yb[v] + 2 * k0;
+        for (int v = 0; v < npv; ++v) at[v] = ya[v] + 2 * k0;
+        tile_out_rows(ur, ui, at, npv, c, T(1));
+        tile_out_rows(vr, vi, bt, nbv, c, T(1));
       }
     });
     return;
@@ -522,48 +542,55 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
       T *ar = tj.ar, *ai = tj.ai;
       const int64_t pair0 = static_cast<int64_t>(t) * V;
       const int npv = static_cast<int>(std::min<int64_t>(V, pairs - pair0));
-      // As in rfft, lanes side by side one tile row at a time: bins k and n - k of every lane
-      // from the same four values of its A and B rows (zeros for a missing B row).
+      // As in rfft, through register transposes, a chunk of bins at a time into a buffer that
+      // stays in L1: bins k and n - k of every lane from the same four values of its A and B
+      // rows (zeros for a missing B row).
       const T* A[V];
       const T* B[V];
       T* ya[V];
       T* yb[V];
-      T* zero = tj.br;  // the second tile is free until the transform
-      std::fill(zero, zero + 2 * nb, T(0));
-      pair_lanes<V>(Xs, 2 * nb, rows, pair0, npv, static_cast<const T*>(zero), A, B);
+      thread_local std::vector<T> zero;
+      if (zero.size() < 2 * nb) zero.assign(2 * nb, T(0));
+      pair_lanes<V>(Xs, 2 * nb, rows, pair0, npv, static_cast<const T*>(zero.data()), A, B);
       pair_lanes<V>(y, nn, rows, pair0, npv, static_cast<T*>(nullptr), ya, yb);
-      for (int v = 0; v < V; ++v) {
-        ar[v] = A[v][0] - T(0);
-        ai[v] = T(0) + B[v][0];
-      }
-      for (size_t k = 1; k < nb; ++k) {
-        T* lr = ar + k * V;
-        T* li = ai + k * V;
-        T* hr = ar + (nn - k) * V;
-        T* hi = ai + (nn - k) * V;
+      constexpr size_t kChunk = 64;
+      thread_local std::vector<T> buf;
+      buf.resize(4 * kChunk * V);
+      T* pr = buf.data();
+      T* pi = pr + kChunk * V;
+      T* qr = pi + kChunk * V;
+      T* qi = qr + kChunk * V;
+      using W = typename simd::wide_of<T>::type;
+      const T* at[V];
+      const T* bt[V];
+      for (size_t k0 = 0; k0 < nb; k0 += kChunk) {
+        const size_t c = std::min(kChunk, nb - k0);
         for (int v = 0; v < V; ++v) {
-          const T are = A[v][2 * k], aim = A[v][2 * k + 1];
-          const T bre = B[v][2 * k], bim = B[v][2 * k + 1];
-          lr[v] = are - bim;
-          li[v] = aim + bre;
-          hr[v] = are + bim;
-          hi[v] = -aim + bre;
+          at[v] = A[v] + 2 * k0;
+          bt[v] = B[v] + 2 * k0;
+        }
+        tile_in_rows(at, c, pr, pi);
+        tile_in_rows(bt, c, qr, qi);
+        size_t j = 0;
+        if (k0 == 0) {  // bin 0 keeps only its real parts
+          const W z = W::bcast(T(0));
+          (W::load(pr) - z).store(ar);
+          (z + W::load(qr)).store(ai);
+          j = 1;
+        }
+        for (; j < c; ++j) {
+          const size_t k = k0 + j;
+          const W are = W::load(pr + j * V), aim = W::load(pi + j * V);
+          const W bre = W::load(qr + j * V), bim = W::load(qi + j * V);
+          (are - bim).store(ar + k * V);
+          (aim + bre).store(ai + k * V);
+          (are + bim).store(ar + (nn - k) * V);
+          (bre - aim).store(ai + (nn - k) * V);
         }
       }
       const auto [rr, ri] = tj.fft(n, sched, twn, true);
-      // A missing B row goes to the tile the result is not in, so the loop has no branch.
-      T* dump = rr == tj.ar ? tj.br : tj.ar;
-      for (int v = 0; v < npv; ++v)
-        if (!yb[v]) yb[v] = dump;
-      const T s = invn;  // a local: the stores below could alias invn
-      for (size_t k = 0; k < nn; ++k) {
-        const T* lr = rr + k * V;
-        const T* li = ri + k * V;
-        for (int v = 0; v < npv; ++v) {
-          ya[v][k] = lr[v] * s;
-          yb[v][k] = li[v] * s;
-        }
-      }
+      lanes_out(rr, ya, npv, nn, invn);
+      lanes_out(ri, yb, yb[npv - 1] ? npv : npv - 1, nn, invn);
     });
     return;
   }

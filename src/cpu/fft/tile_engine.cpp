@@ -97,26 +97,23 @@ struct Block<double> {
 // groups go at one k before the next, so each 64-byte line of the tile is filled (or drained)
 // whole, not half now and half after the whole tile has gone by; only the shortest rows
 // (tiles of a few KB, measured) do better a group at a time.
-template <class T, int V, class F>
+// Real rows step K = G values at a time.
+template <class T, int V, int K = Block<T>::K, class F>
 inline void each_block(size_t nk, int ng, F&& fn) {
   using B = Block<T>;
   if (2 * nk * V * sizeof(T) > 4096) {
-    for (size_t k = 0; k < nk; k += B::K)
+    for (size_t k = 0; k < nk; k += K)
       for (int g = 0; g < ng; g += B::G) fn(k, g);
   } else {
     for (int g = 0; g < ng; g += B::G)
-      for (size_t k = 0; k < nk; k += B::K) fn(k, g);
+      for (size_t k = 0; k < nk; k += K) fn(k, g);
   }
 }
 
 template <class T, int V>
-void tile_in_impl(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai) {
+void tile_in_rows_impl(const T* const* rows, size_t nn, T* ar, T* ai) {
   using B = Block<T>;
-  const size_t nn = static_cast<size_t>(n);
   const size_t nk = nn / B::K * B::K;
-  const T* rows[V];
-  for (int v = 0; v < V; ++v)
-    rows[v] = reinterpret_cast<const T*>(x + static_cast<size_t>(row0 + (v < nv ? v : nv - 1)) * nn);
   each_block<T, V>(nk, V, [&](size_t k, int g) {
     typename B::R r[2 * B::K];
     for (int i = 0; i < B::G; ++i) r[i] = B::load(rows[g + i] + 2 * k);
@@ -135,13 +132,10 @@ void tile_in_impl(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, 
 }
 
 template <class T, int V>
-void tile_out_impl(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv, int n,
-                   T scale) {
+void tile_out_rows_impl(const T* rr, const T* ri, T* const* rows, int nv, size_t nn, T scale,
+                        bool nt) {
   using B = Block<T>;
-  const bool nt = nt_stores_on();
-  const size_t nn = static_cast<size_t>(n);
   const size_t nk = nt ? 0 : nn / B::K * B::K;
-  auto row = [&](int v) { return reinterpret_cast<T*>(y + static_cast<size_t>(row0 + v) * nn); };
   each_block<T, V>(nk, nv, [&](size_t k, int g) {
     typename B::R r[2 * B::K];
     for (int c = 0; c < B::K; ++c) {
@@ -149,10 +143,10 @@ void tile_out_impl(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, i
       r[2 * c + 1] = B::mul(B::load(ri + (k + c) * V + g), scale);
     }
     B::transpose(r);
-    for (int i = 0; i < B::G && g + i < nv; ++i) B::store(row(g + i) + 2 * k, r[i]);
+    for (int i = 0; i < B::G && g + i < nv; ++i) B::store(rows[g + i] + 2 * k, r[i]);
   });
   for (int v = 0; v < nv; ++v) {
-    T* out = row(v);
+    T* out = rows[v];
     for (size_t k = nk; k < nn; ++k) {
       const T re = rr[k * V + v] * scale, im = ri[k * V + v] * scale;
       if (!nt) {
@@ -167,6 +161,56 @@ void tile_out_impl(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, i
     }
   }
   if (nt) _mm_sfence();
+}
+
+// Real rows: the same register blocks hold G rows by G values (one full transpose).
+template <class T, int V>
+void lanes_in_impl(const T* const* rows, size_t nn, T* dst) {
+  using B = Block<T>;
+  constexpr int G = B::G;
+  const size_t nk = nn / G * G;
+  each_block<T, V, G>(nk, V, [&](size_t k, int g) {
+    typename B::R r[G];
+    for (int i = 0; i < G; ++i) r[i] = B::load(rows[g + i] + k);
+    B::transpose(r);
+    for (int c = 0; c < G; ++c) B::store(dst + (k + c) * V + g, r[c]);
+  });
+  for (size_t k = nk; k < nn; ++k)
+    for (int v = 0; v < V; ++v) dst[k * V + v] = rows[v][k];
+}
+
+template <class T, int V>
+void lanes_out_impl(const T* src, T* const* rows, int nv, size_t nn, T scale) {
+  using B = Block<T>;
+  constexpr int G = B::G;
+  const size_t nk = nn / G * G;
+  each_block<T, V, G>(nk, nv, [&](size_t k, int g) {
+    typename B::R r[G];
+    for (int c = 0; c < G; ++c) r[c] = B::mul(B::load(src + (k + c) * V + g), scale);
+    B::transpose(r);
+    for (int i = 0; i < G && g + i < nv; ++i) B::store(rows[g + i] + k, r[i]);
+  });
+  for (int v = 0; v < nv; ++v)
+    for (size_t k = nk; k < nn; ++k) rows[v][k] = src[k * V + v] * scale;
+}
+
+template <class T, int V>
+void tile_in_impl(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai) {
+  const size_t nn = static_cast<size_t>(n);
+  const T* rows[V];
+  for (int v = 0; v < V; ++v)
+    rows[v] = reinterpret_cast<const T*>(x + static_cast<size_t>(row0 + (v < nv ? v : nv - 1)) * nn);
+  tile_in_rows_impl<T, V>(rows, nn, ar, ai);
+}
+
+template <class T, int V>
+void tile_out_impl(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv, int n,
+                   T scale) {
+  const size_t nn = static_cast<size_t>(n);
+  T* rows[V];
+  for (int v = 0; v < V; ++v)
+    rows[v] = reinterpret_cast<T*>(y + static_cast<size_t>(row0 + std::min(v, nv - 1)) * nn);
+  tile_out_rows_impl<T, V>(rr, ri, rows, nv, nn, scale, nt_stores_on());
 }
 }  // namespace
 
@@ -184,6 +228,32 @@ void tile_out(const double* rr, const double* ri, std::complex<double>* y, int64
               int n, double scale) {
   tile_out_impl<double, 8>(rr, ri, y, row0, nv, n, scale);
 }
+void tile_in_rows(const float* const* rows, size_t nk, float* ar, float* ai) {
+  tile_in_rows_impl<float, 16>(rows, nk, ar, ai);
+}
+void tile_in_rows(const double* const* rows, size_t nk, double* ar, double* ai) {
+  tile_in_rows_impl<double, 8>(rows, nk, ar, ai);
+}
+void tile_out_rows(const float* rr, const float* ri, float* const* rows, int nv, size_t nk,
+                   float scale) {
+  tile_out_rows_impl<float, 16>(rr, ri, rows, nv, nk, scale, false);
+}
+void tile_out_rows(const double* rr, const double* ri, double* const* rows, int nv, size_t nk,
+                   double scale) {
+  tile_out_rows_impl<double, 8>(rr, ri, rows, nv, nk, scale, false);
+}
+void lanes_in(const float* const* rows, size_t nk, float* dst) {
+  lanes_in_impl<float, 16>(rows, nk, dst);
+}
+void lanes_in(const double* const* rows, size_t nk, double* dst) {
+  lanes_in_impl<double, 8>(rows, nk, dst);
+}
+void lanes_out(const float* src, float* const* rows, int nv, size_t nk, float scale) {
+  lanes_out_impl<float, 16>(src, rows, nv, nk, scale);
+}
+void lanes_out(const double* src, double* const* rows, int nv, size_t nk, double scale) {
+  lanes_out_impl<double, 8>(src, rows, nv, nk, scale);
+}
 
 // ---- schedule ------------------------------------------------------------------------------
 
@@ -192,6 +262,12 @@ std::vector<int> factorize_cpu(int n) {
   while (n % 16 == 0) { s.push_back(16); n /= 16; }
   while (n % 4 == 0) { s.push_back(4); n /= 4; }
   if (n % 2 == 0) { s.push_back(2); n /= 2; }
+  // An odd power of 3 (from 27 up) would end in a radix-3 pass; a first pass of 27 (no
+  // twiddles) takes its place and saves a sweep of the tile through L2 once the tile has
+  // outgrown L1. Shorter tiles do better with the lighter radices.
+  int e3 = 0;
+  for (int m = n; m % 3 == 0; m /= 3) ++e3;
+  if (s.empty() && n >= 512 && e3 >= 3 && e3 % 2 == 1) { s.push_back(27); n /= 27; }
   while (n % 9 == 0) { s.push_back(9); n /= 9; }
   while (n % 25 == 0) { s.push_back(25); n /= 25; }
   for (int64_t d = 3; d * d <= n; d += 2) {
@@ -200,6 +276,33 @@ std::vector<int> factorize_cpu(int n) {
   if (n > 1) s.push_back(n);
   return s;
 }
+
+// ---- twiddles in T ---------------------------------------------------------------------------
+
+namespace {
+// The roots of n as (re, im) pairs of T, the imaginary part signed for the direction, so a
+// pass broadcasts its twiddles straight from memory with no conversion.
+template <class T>
+const std::vector<T>& tile_twiddles(int n, bool inverse, const cd* twn) {
+  thread_local struct {
+    int n = 0;
+    bool inverse = false;
+    const std::vector<T>* tab = nullptr;
+  } last;
+  if (last.tab && last.n == n && last.inverse == inverse) return *last.tab;
+  static PlanCache<std::vector<T>> cache;
+  const std::vector<T>& t = cache.get(static_cast<int64_t>(n) * 2 + (inverse ? 1 : 0),
+                                      [&](std::vector<T>& w) {
+    w.resize(2 * static_cast<size_t>(n));
+    for (int e = 0; e < n; ++e) {
+      w[2 * e] = static_cast<T>(twn[e].real());
+      w[2 * e + 1] = static_cast<T>(inverse ? -twn[e].imag() : twn[e].imag());
+    }
+  });
+  last = {n, inverse, &t};
+  return t;
+}
+}  // namespace
 
 // ---- passes ----------------------------------------------------------------------------------
 namespace {
@@ -210,7 +313,7 @@ using WideT = typename simd::wide_of<T>::type;
 // Loads the r inputs of butterfly tt with their twiddles (skipped where the factor is 1).
 template <class T, int V, class X>
 inline void load_twiddled(const T* ar, const T* ai, size_t tt, size_t Nt, int r, int ii,
-                          int64_t stride, const cd* twn, bool inverse, X* x) {
+                          int64_t stride, const T* twt, X* x) {
   using W = WideT<T>;
   for (int m = 0; m < r; ++m) {
     const size_t idx = (tt + static_cast<size_t>(m) * Nt) * V;
@@ -218,9 +321,8 @@ inline void load_twiddled(const T* ar, const T* ai, size_t tt, size_t Nt, int r,
   }
   if (ii == 0) return;
   for (int m = 1; m < r; ++m) {
-    const cd w = twn[static_cast<int64_t>(m) * ii * stride];
-    const W wr = W::bcast(static_cast<T>(w.real()));
-    const W wi = W::bcast(static_cast<T>(inverse ? -w.imag() : w.imag()));
+    const T* w = twt + 2 * (static_cast<int64_t>(m) * ii * stride);
+    const W wr = W::bcast(w[0]), wi = W::bcast(w[1]);
     x[m] = {W::fnma(x[m].im, wi, x[m].re * wr), W::fma(x[m].re, wi, x[m].im * wr)};
   }
 }
@@ -235,7 +337,7 @@ inline void store_out(T* br, T* bi, size_t base, int Ls, int r, const X* y) {
 }
 
 // The butterflies of a radix-r pass of stride Ls over n points, which every pass walks in
-// order: butterfly tt reads inputs tt + m*Nt, twiddles them by twn[m*ii*stride] and writes
+// order: butterfly tt reads inputs tt + m*Nt, twiddles them by w^(m*ii*stride) and writes
 // outputs base + q*Ls, with ii = tt mod Ls and base = ii + (tt / Ls)*r*Ls.
 struct PassShape {
   size_t Nt;
@@ -255,18 +357,25 @@ struct PassShape {
 
 using simd::Strip;
 
+// The inner roots of the square radices, built once per process rather than once per pass.
+template <int R1, class T>
+const InnerTab<R1, T>& inner_tab(bool inverse) {
+  static const InnerTab<R1, T> fwd(T(-1)), inv(T(1));
+  return inverse ? inv : fwd;
+}
+
 // The frame of the fixed passes: kernel(x, y) computes one DFT of the twiddled inputs.
-// Radices 7 and 9 go strip by strip (their butterfly over all V lanes spills), with the
+// Radices 7, 9 and 27 go strip by strip (their butterfly over all V lanes spills), with the
 // twiddles of a butterfly converted once for all strips.
 template <class T, int V, int R, class K>
-inline void tframe(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const cd* twn,
-                   int n_tw, bool inverse, K&& kern) {
+inline void tframe(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const T* twt,
+                   int n_tw, K&& kern) {
   const PassShape ps(n, R, Ls, n_tw);
-  if constexpr (R != 7 && R != 9) {
+  if constexpr (R != 7 && R != 9 && R != 27) {
     using X = CW<WideT<T>>;
     ps.each([&](size_t tt, int ii, size_t base) {
       X x[R], y[R];
-      load_twiddled<T, V>(ar, ai, tt, ps.Nt, R, ii, ps.stride, twn, inverse, x);
+      load_twiddled<T, V>(ar, ai, tt, ps.Nt, R, ii, ps.stride, twt, x);
       kern(x, y);
       store_out<T, V>(br, bi, base, Ls, R, y);
     });
@@ -276,9 +385,9 @@ inline void tframe(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const 
     ps.each([&](size_t tt, int ii, size_t base) {
       T wr[R], wi[R];
       for (int m = 1; m < R && ii != 0; ++m) {
-        const cd w = twn[static_cast<int64_t>(m) * ii * ps.stride];
-        wr[m] = static_cast<T>(w.real());
-        wi[m] = static_cast<T>(inverse ? -w.imag() : w.imag());
+        const T* w = twt + 2 * (static_cast<int64_t>(m) * ii * ps.stride);
+        wr[m] = w[0];
+        wi[m] = w[1];
       }
 #pragma GCC unroll 1
       for (int h = 0; h < V; h += S::N) {
@@ -302,13 +411,54 @@ inline void tframe(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const 
 
 }  // namespace
 
+// Roots of an R-point split, entry e = exp(sgn*2*pi*i*e/R), built once per process.
+template <int R, class T>
+struct SplitTab {
+  T cr[R], ci[R];
+  explicit SplitTab(double sgn) {
+    for (int e = 0; e < R; ++e) {
+      double sn, cs;
+      sincos((e * (sgn * 6.283185307179586)) / R, &sn, &cs);
+      cr[e] = static_cast<T>(cs);
+      ci[e] = static_cast<T>(sn);
+    }
+  }
+};
+template <int R, class T>
+const SplitTab<R, T>& split_tab(bool inverse) {
+  static const SplitTab<R, T> fwd(-1.0), inv(1.0);
+  return inverse ? inv : fwd;
+}
+
+// R = P*Q point DFT: P DFTs of Q points over the inputs a0 + P*a1, twiddled by w^(a0*k), then
+// Q DFTs of P points into the outputs k + Q*k1. One such pass does the work of two, so the
+// tile streams through L2 once for both.
+template <int P, int Q, class X, class T, class KQ, class KP>
+inline void dft_split(const X* x, X* y, const SplitTab<P * Q, T>& tab, KQ&& kq, KP&& kp) {
+  X t[P * Q];
+  for (int a0 = 0; a0 < P; ++a0) {
+    X in[Q], q[Q];
+    for (int a1 = 0; a1 < Q; ++a1) in[a1] = x[a0 + P * a1];
+    kq(in, q);
+    t[a0 * Q] = q[0];
+    for (int k = 1; k < Q; ++k)
+      t[a0 * Q + k] = a0 == 0 ? q[k] : cmuls(q[k], tab.cr[a0 * k], tab.ci[a0 * k]);
+  }
+  for (int k = 0; k < Q; ++k) {
+    X in[P], q[P];
+    for (int a0 = 0; a0 < P; ++a0) in[a0] = t[a0 * Q + k];
+    kp(in, q);
+    for (int k1 = 0; k1 < P; ++k1) y[k + Q * k1] = q[k1];
+  }
+}
+
 // Fixed-radix pass: the radix-R butterfly of every tile column; R = 9, 16, 25 run as two
-// inner passes of 3, 4 and 5 with their own twiddle table.
+// inner passes of 3, 4 and 5, R = 27 as 3 x 9.
 template <class T, int V, int R>
-void tpass_fixed(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const cd* twn, int n_tw,
+void tpass_fixed(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const T* twt, int n_tw,
                  bool inverse) {
   const T s = inverse ? T(1) : T(-1);
-  auto pass = [&](auto&& kernel) { tframe<T, V, R>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, kernel); };
+  auto pass = [&](auto&& kernel) { tframe<T, V, R>(ar, ai, br, bi, n, Ls, twt, n_tw, kernel); };
   if constexpr (R == 2) {
     pass([&](auto* x, auto* y) { dft2(x, y, s); });
   } else if constexpr (R == 3) {
@@ -319,17 +469,24 @@ void tpass_fixed(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const cd
     pass([&](auto* x, auto* y) { dft5(x, y, s); });
   } else if constexpr (R == 7) {
     pass([&](auto* x, auto* y) { dft7(x, y, s); });
+  } else if constexpr (R == 27) {
+    const InnerTab<3, T>& t9 = inner_tab<3, T>(inverse);
+    const SplitTab<27, T>& t27 = split_tab<27, T>(inverse);
+    pass([&](auto* x, auto* y) {
+      dft_split<3, 9>(x, y, t27, [&](auto* a, auto* b) { dft_sq<3>(a, b, s, t9); },
+                      [&](auto* a, auto* b) { dft3(a, b, s); });
+    });
   } else {
     constexpr int kInner = R == 9 ? 3 : R == 16 ? 4 : 5;
     static_assert(kInner * kInner == R, "square radices are 9, 16 and 25");
-    const InnerTab<kInner, T> tab(s);
+    const InnerTab<kInner, T>& tab = inner_tab<kInner, T>(inverse);
     pass([&](auto* x, auto* y) { dft_sq<kInner>(x, y, s, tab); });
   }
 }
 
 // Generic pass for radices up to 16 with roots computed per call.
 template <class T, int V>
-void tpassR(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, const cd* twn,
+void tpassR(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, const T* twt,
             int n_tw, bool inverse) {
   using W = WideT<T>;
   using X = CW<W>;
@@ -344,7 +501,7 @@ void tpassR(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, const 
   const PassShape ps(n, r, Ls, n_tw);
   ps.each([&](size_t tt, int ii, size_t base) {
     X g[16], y[16];
-    load_twiddled<T, V>(ar, ai, tt, ps.Nt, r, ii, ps.stride, twn, inverse, g);
+    load_twiddled<T, V>(ar, ai, tt, ps.Nt, r, ii, ps.stride, twt, g);
     for (int bo = 0; bo < r; ++bo) {
       X acc = g[0];
       for (int a = 1; a < r; ++a) {
@@ -360,7 +517,7 @@ void tpassR(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, const 
 // Radices 11 and 13: inputs m and r-m meet the same cosine and opposite sines.
 template <class T, int V>
 void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
-                      const cd* twn, int n_tw, bool inverse, const PrimeTab<T>& tab,
+                      const T* twt, int n_tw, bool inverse, const PrimeTab<T>& tab,
                       std::vector<T>& scratch) {
   using W = WideT<T>;
   using X = CW<W>;
@@ -370,7 +527,7 @@ void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int 
   const PassShape ps(n, r, Ls, n_tw);
   ps.each([&](size_t tt, int ii, size_t base) {
     X g[13];
-    load_twiddled<T, V>(ar, ai, tt, ps.Nt, r, ii, ps.stride, twn, inverse, g);
+    load_twiddled<T, V>(ar, ai, tt, ps.Nt, r, ii, ps.stride, twt, g);
     X A[6], D[6];
     X y0 = g[0];
     for (int m = 1; m <= half; ++m) {
@@ -404,7 +561,7 @@ void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int 
 
 // Plain DFT for primes whose r-1 is not smooth.
 template <class T, int V>
-void tpass_prime(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, const cd* twn,
+void tpass_prime(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, const T* twt,
                  int n_tw, bool inverse, std::vector<T>& scratch) {
   using W = WideT<T>;
   const size_t rV = static_cast<size_t>(r) * V;
@@ -425,9 +582,8 @@ void tpass_prime(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, c
     for (int a = 0; a < r; ++a) {
       const size_t idx = (tt + static_cast<size_t>(a) * ps.Nt) * V;
       const W xr = W::load(ar + idx), xi = W::load(ai + idx);
-      const cd w = twn[(ps.stride * a * ii) % n_tw];
-      const W wr = W::bcast(static_cast<T>(w.real()));
-      const W wi = W::bcast(static_cast<T>(inverse ? -w.imag() : w.imag()));
+      const T* w = twt + 2 * ((ps.stride * a * ii) % n_tw);
+      const W wr = W::bcast(w[0]), wi = W::bcast(w[1]);
       W::fnma(xi, wi, xr * wr).store(gr + a * V);
       W::fma(xr, wi, xi * wr).store(gi + a * V);
     }
@@ -448,8 +604,8 @@ void tpass_prime(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, c
 }
 
 template <class T, int V>
-void tpass_rader(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, const cd* twn,
-                 int n_tw, bool inverse, const RaderPlan<T>& rp, std::vector<T>& scratch) {
+void tpass_rader(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, const T* twt,
+                 int n_tw, const RaderPlan<T>& rp, std::vector<T>& scratch) {
   using W = WideT<T>;
   using X = CW<W>;
   thread_local std::vector<T> inner;
@@ -471,9 +627,8 @@ void tpass_rader(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls, c
       const size_t idx = (tt + static_cast<size_t>(a) * ps.Nt) * V;
       X x = {W::load(ar + idx), W::load(ai + idx)};
       if (a != 0 && ii != 0) {
-        const cd w = twn[(ps.stride * a * ii) % n_tw];
-        const W wr = W::bcast(static_cast<T>(w.real()));
-        const W wi = W::bcast(static_cast<T>(inverse ? -w.imag() : w.imag()));
+        const T* w = twt + 2 * ((ps.stride * a * ii) % n_tw);
+        const W wr = W::bcast(w[0]), wi = W::bcast(w[1]);
         x = {W::fnma(x.im, wi, x.re * wr), W::fma(x.re, wi, x.im * wr)};
       }
       x.re.store(gr + a * V);
@@ -621,6 +776,7 @@ const RaderPlan<T>& rader_plan(int p, bool inverse) {
 template <class T, int V>
 int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched, const cd* twn,
              bool inverse, std::vector<T>& prime_scratch) {
+  const T* twt = tile_twiddles<T>(n, inverse, twn).data();
   int cur = 0;
   int Ls = 1;
   for (int r : sched) {
@@ -629,27 +785,28 @@ int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched, c
     T* dr = cur ? ar : br;
     T* di = cur ? ai : bi;
     switch (r) {
-      case 2: tpass_fixed<T, V, 2>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
-      case 3: tpass_fixed<T, V, 3>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
-      case 4: tpass_fixed<T, V, 4>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
-      case 5: tpass_fixed<T, V, 5>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
-      case 7: tpass_fixed<T, V, 7>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
-      case 9: tpass_fixed<T, V, 9>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
-      case 16: tpass_fixed<T, V, 16>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
-      case 25: tpass_fixed<T, V, 25>(sr, si, dr, di, n, Ls, twn, n, inverse); break;
+      case 2: tpass_fixed<T, V, 2>(sr, si, dr, di, n, Ls, twt, n, inverse); break;
+      case 3: tpass_fixed<T, V, 3>(sr, si, dr, di, n, Ls, twt, n, inverse); break;
+      case 4: tpass_fixed<T, V, 4>(sr, si, dr, di, n, Ls, twt, n, inverse); break;
+      case 5: tpass_fixed<T, V, 5>(sr, si, dr, di, n, Ls, twt, n, inverse); break;
+      case 7: tpass_fixed<T, V, 7>(sr, si, dr, di, n, Ls, twt, n, inverse); break;
+      case 9: tpass_fixed<T, V, 9>(sr, si, dr, di, n, Ls, twt, n, inverse); break;
+      case 16: tpass_fixed<T, V, 16>(sr, si, dr, di, n, Ls, twt, n, inverse); break;
+      case 25: tpass_fixed<T, V, 25>(sr, si, dr, di, n, Ls, twt, n, inverse); break;
+      case 27: tpass_fixed<T, V, 27>(sr, si, dr, di, n, Ls, twt, n, inverse); break;
       case 11:
       case 13:
-        tpass_prime_real<T, V>(sr, si, dr, di, n, r, Ls, twn, n, inverse, prime_tab<T>(r),
+        tpass_prime_real<T, V>(sr, si, dr, di, n, r, Ls, twt, n, inverse, prime_tab<T>(r),
                                prime_scratch);
         break;
       default:
         if (r <= 15) {
-          tpassR<T, V>(sr, si, dr, di, n, r, Ls, twn, n, inverse);
+          tpassR<T, V>(sr, si, dr, di, n, r, Ls, twt, n, inverse);
         } else if (rader_ok(r)) {
-          tpass_rader<T, V>(sr, si, dr, di, n, r, Ls, twn, n, inverse, rader_plan<T>(r, inverse),
+          tpass_rader<T, V>(sr, si, dr, di, n, r, Ls, twt, n, rader_plan<T>(r, inverse),
                             prime_scratch);
         } else {
-          tpass_prime<T, V>(sr, si, dr, di, n, r, Ls, twn, n, inverse, prime_scratch);
+          tpass_prime<T, V>(sr, si, dr, di, n, r, Ls, twt, n, inverse, prime_scratch);
         }
     }
     cur ^= 1;

@@ -31,11 +31,27 @@ void tile_out(const float* rr, const float* ri, std::complex<float>* y, int64_t 
 void tile_out(const double* rr, const double* ri, std::complex<double>* y, int64_t row0, int nv,
               int n, double scale);
 
+// The same for rows given by pointer (interleaved complex, nk values each): tile_in_rows
+// reads all V rows; tile_out_rows writes rows[0..nv-1] with plain stores.
+void tile_in_rows(const float* const* rows, size_t nk, float* ar, float* ai);
+void tile_in_rows(const double* const* rows, size_t nk, double* ar, double* ai);
+void tile_out_rows(const float* rr, const float* ri, float* const* rows, int nv, size_t nk,
+                   float scale);
+void tile_out_rows(const double* rr, const double* ri, double* const* rows, int nv, size_t nk,
+                   double scale);
+// Real rows: value k of rows[v] to dst[k*V + v] for all V lanes, and lanes 0..nv-1 of src
+// times scale back to rows.
+void lanes_in(const float* const* rows, size_t nk, float* dst);
+void lanes_in(const double* const* rows, size_t nk, double* dst);
+void lanes_out(const float* src, float* const* rows, int nv, size_t nk, float scale);
+void lanes_out(const double* src, double* const* rows, int nv, size_t nk, double scale);
+
 // ---- schedule and transform -----------------------------------------------------------------
 std::vector<int> factorize_cpu(int n);
 
 // Unscaled transform of the lanes in tile a; returns 0 when the result is in (ar, ai), 1 when
-// it is in (br, bi).
+// it is in (br, bi). twn is twiddle_cache(n): the passes read a copy of it in T, built from it
+// once per length and direction.
 template <class T, int V>
 int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched, const cd* twn,
              bool inverse, std::vector<T>& prime_scratch);

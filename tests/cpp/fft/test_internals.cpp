@@ -27,7 +27,9 @@ TEST(Schedules, TileFactorization) {
   };
   for (const Case& c : {Case{1, {}}, {8, {4, 2}}, {36, {4, 9}}, {64, {16, 4}}, {75, {25, 3}},
                         {100, {4, 25}}, {210, {2, 3, 5, 7}}, {1000, {4, 2, 25, 5}},
-                        {1024, {16, 16, 4}}, {2048, {16, 16, 4, 2}}, {34, {2, 17}}, {141, {3, 47}}})
+                        {1024, {16, 16, 4}}, {2048, {16, 16, 4, 2}}, {34, {2, 17}}, {141, {3, 47}},
+                        {189, {9, 3, 7}}, {1323, {27, 7, 7}}, {2187, {27, 9, 9}},
+                        {6561, {9, 9, 9, 9}}})
     EXPECT_EQ(factorize_cpu(c.n), c.s) << c.n;
 }
 
@@ -198,8 +200,53 @@ TEST(TileEngine, PartialTileAndPassCounts) {
   EXPECT_EQ(factorize_cpu(64).size() % 2, 0u);
 }
 
+// Row-pointer gathers and scatters are exact copies: every value lands at k*V + v, the
+// scale multiplies, lanes past nv leave their rows alone; lengths cover the register blocks
+// and their scalar tails.
+template <class T, int V>
+void check_row_transposes() {
+  for (size_t nk : {1, 3, 8, 13, 37}) {
+    for (int nv : {V, V - 3, 1}) {
+      std::vector<T> src(V * 2 * nk), tile(2 * V * nk), back(V * 2 * nk, T(-7));
+      for (size_t i = 0; i < src.size(); ++i) src[i] = T(i % 97) - T(0.25) * T(i % 5);
+      const T* in[V];
+      T* out[V];
+      for (int v = 0; v < V; ++v) {
+        in[v] = src.data() + v * 2 * nk;
+        out[v] = back.data() + v * 2 * nk;
+      }
+      // Complex rows of nk values.
+      tile_in_rows(in, nk, tile.data(), tile.data() + V * nk);
+      for (size_t k = 0; k < nk; ++k)
+        for (int v = 0; v < V; ++v) {
+          ASSERT_EQ(tile[k * V + v], in[v][2 * k]) << nk << " " << v;
+          ASSERT_EQ(tile[V * nk + k * V + v], in[v][2 * k + 1]);
+        }
+      tile_out_rows(tile.data(), tile.data() + V * nk, out, nv, nk, T(2));
+      for (int v = 0; v < V; ++v)
+        for (size_t j = 0; j < 2 * nk; ++j)
+          ASSERT_EQ(out[v][j], v < nv ? T(2) * in[v][j] : T(-7)) << nk << " " << nv << " " << v;
+      // Real rows of 2*nk values.
+      std::fill(back.begin(), back.end(), T(-7));
+      lanes_in(in, 2 * nk, tile.data());
+      for (size_t k = 0; k < 2 * nk; ++k)
+        for (int v = 0; v < V; ++v) ASSERT_EQ(tile[k * V + v], in[v][k]);
+      lanes_out(tile.data(), out, nv, 2 * nk, T(0.5));
+      for (int v = 0; v < V; ++v)
+        for (size_t j = 0; j < 2 * nk; ++j)
+          ASSERT_EQ(out[v][j], v < nv ? T(0.5) * in[v][j] : T(-7));
+    }
+  }
+}
+
+TEST(TileEngine, RowTransposesAreExactCopies) {
+  check_row_transposes<float, 16>();
+  check_row_transposes<double, 8>();
+}
+
 // Radix-7 and radix-9 passes (strip by strip) at every position of the schedule, with and
-// without twiddles, against a float64 DFT, both directions.
+// without twiddles, and the first radix-27 pass of 1323 and 2187, against a float64 DFT,
+// both directions.
 template <class T, int V>
 void check_tile_lengths(double tol) {
   for (int n : {7, 9, 49, 63, 147, 189, 1323, 2187}) {
