@@ -340,6 +340,32 @@ template void large_row_rfft<double>(const double*, std::complex<double>*, int, 
                                      std::complex<double>*);
 
 template <class T>
+void rfft_long_rows(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  const int m = n / 2;
+  const size_t nn = static_cast<size_t>(n), nb = nn / 2 + 1;
+  const RowPlan<T>& pl = row_plan<T>(m, false);
+  const cd* tw = twiddle_cache(n).data();
+  const SplitTw<T>& st = split_tw<T>(n);
+  const size_t rs = row_span(m);
+  nt_hint().store(false);
+  for_items<T>(rows, std::max(1, 16384 / n), 2 * rs, [&](int64_t r, T* s) {
+    T* z = reinterpret_cast<T*>(y + static_cast<size_t>(r) * nb);
+    row_c2c<T>(x + static_cast<size_t>(r) * nn, z, m, pl, false, T(1), s, s + rs);
+    // The split reads bins k and m - k before writing either, so in place it is exact but
+    // for bins 0 and m, which both come from z[0] and are set here from a copy of it.
+    const T re = z[0], im = z[1];
+    rfft_split<T>(z, y + static_cast<size_t>(r) * nb, m, tw, st);
+    z[0] = re + im;
+    z[1] = T(0);
+    z[2 * m] = re - im;
+    z[2 * m + 1] = T(0);
+  });
+}
+
+template void rfft_long_rows<float>(const float*, std::complex<float>*, int64_t, int);
+template void rfft_long_rows<double>(const double*, std::complex<double>*, int64_t, int);
+
+template <class T>
 void large_row_c2c(const std::complex<T>* x, std::complex<T>* y, int n1, int n2, bool inverse,
                    T scale, std::complex<T>* work) {
   if (row_engine_ok(n1) && row_engine_ok(n2)) {

@@ -198,3 +198,38 @@ TEST(LargeRow, DriversAroundThresholds) {
   check_driver_lengths<float>();
   check_driver_lengths<double>();
 }
+
+// Real rows whose half-length transform runs in their own output row (the split in place):
+// lengths on both sides of the threshold, spot bins plus the bins next to the edges the
+// split fixes up, and the same bits at one thread as over the pool.
+template <class T>
+void check_long_real_rows() {
+  for (int n : {kLongRealRow - 192, kLongRealRow, 65536, 245760}) {
+    ASSERT_TRUE(real_row_path(n)) << n;
+    const size_t nn = static_cast<size_t>(n), m = nn / 2, nb = m + 1;
+    const int rows = 3;
+    const auto z = noise<T>(nn * rows / 2, static_cast<unsigned>(n + 5));
+    const T* x = reinterpret_cast<const T*>(z.data());
+    std::vector<std::complex<T>> y(nb * rows), ys(nb * rows);
+    rfft<T>(x, y.data(), rows, n);
+    std::vector<size_t> ks = {0, 1, 2, m / 2, m - 1, m};
+    for (size_t k : bins(nn, 12)) ks.push_back(k % nb);
+    for (int r = 0; r < rows; ++r) {
+      std::vector<std::complex<T>> row(x + r * nn, x + (r + 1) * nn);
+      EXPECT_LT(bin_error(row.data(), y.data() + r * nb, nn, false, 1.0, ks), tol<T>())
+          << "n=" << n << " r=" << r;
+      EXPECT_EQ(y[r * nb].imag(), T(0));
+      EXPECT_EQ(y[r * nb + m].imag(), T(0));
+    }
+    {
+      SerialFFTGuard serial;
+      rfft<T>(x, ys.data(), rows, n);
+    }
+    EXPECT_EQ(y, ys) << n;
+  }
+}
+
+TEST(LargeRow, LongRealRowsMatchDirectDft) {
+  check_long_real_rows<float>();
+  check_long_real_rows<double>();
+}
