@@ -301,6 +301,10 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int64_t pairs = (rows + 1) / 2;
   T* ys = reinterpret_cast<T*>(y);
 
+  if (real_row_path(n) && n >= kLongRealRow) {
+    rfft_long_rows<T>(x, y, rows, n);
+    return;
+  }
   if (real_row_path(n)) {
     const int m = n / 2;
     const RowPlan<T>& pl = row_plan<T>(m, false);
