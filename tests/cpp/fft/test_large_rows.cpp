@@ -199,20 +199,21 @@ TEST(LargeRow, DriversAroundThresholds) {
   check_driver_lengths<double>();
 }
 
-// Real rows whose half-length transform runs in their own output row (the split in place):
-// lengths on both sides of the threshold, spot bins plus the bins next to the edges the
-// split fixes up, and the same bits at one thread as over the pool.
+// Long real rows transformed inside their own output rows: even halves (the split in place)
+// and rows paired into one complex row (n = 4 mod 8), on both sides of the threshold, with a
+// last unpaired row. Forward: spot bins plus the bins next to the edges fixed up in place;
+// inverse: spot samples against the direct inverse of the Hermitian extension; one thread
+// gives the same bits as the pool.
 template <class T>
 void check_long_real_rows() {
-  for (int n : {kLongRealRow - 192, kLongRealRow, 65536, 245760}) {
-    ASSERT_TRUE(real_row_path(n)) << n;
+  for (int n : {kLongRealRow - 192, kLongRealRow, 65536, 245760, 8100, 8820, 44100}) {
     const size_t nn = static_cast<size_t>(n), m = nn / 2, nb = m + 1;
     const int rows = 3;
     const auto z = noise<T>(nn * rows / 2, static_cast<unsigned>(n + 5));
     const T* x = reinterpret_cast<const T*>(z.data());
     std::vector<std::complex<T>> y(nb * rows), ys(nb * rows);
     rfft<T>(x, y.data(), rows, n);
-    std::vector<size_t> ks = {0, 1, 2, m / 2, m - 1, m};
+    std::vector<size_t> ks = {0, 1, 2, m / 2 - 1, m / 2, m / 2 + 1, m - 1, m};
     for (size_t k : bins(nn, 12)) ks.push_back(k % nb);
     for (int r = 0; r < rows; ++r) {
       std::vector<std::complex<T>> row(x + r * nn, x + (r + 1) * nn);
@@ -221,11 +222,35 @@ void check_long_real_rows() {
       EXPECT_EQ(y[r * nb].imag(), T(0));
       EXPECT_EQ(y[r * nb + m].imag(), T(0));
     }
+    // Inverse of y with the imaginary parts of bins 0 and n/2 set, which it must ignore.
+    std::vector<std::complex<T>> X = y;
+    for (int r = 0; r < rows; ++r) {
+      X[r * nb] += std::complex<T>(0, 1);
+      X[r * nb + m] += std::complex<T>(0, -2);
+    }
+    std::vector<T> back(nn * rows), backs(nn * rows);
+    irfft<T>(X.data(), back.data(), rows, n);
+    for (int r = 0; r < rows; ++r) {
+      std::vector<std::complex<T>> full(nn);
+      for (size_t k = 0; k < nn; ++k)
+        full[k] = k < nb ? y[r * nb + k] : std::conj(y[r * nb + nn - k]);
+      std::vector<size_t> js = bins(nn, 12);
+      for (size_t j : {size_t{0}, size_t{1}, m - 1, m, nn - 2, nn - 1}) js.push_back(j);
+      double num = 0, den = 0;
+      for (size_t j : js) {
+        const double ref = dft_ref::dft_bin(full.data(), nn, j, true).real() / n;
+        num += (back[r * nn + j] - ref) * (back[r * nn + j] - ref);
+        den += ref * ref;
+      }
+      EXPECT_LT(std::sqrt(num / den), tol<T>()) << "irfft n=" << n << " r=" << r;
+    }
     {
       SerialFFTGuard serial;
       rfft<T>(x, ys.data(), rows, n);
+      irfft<T>(X.data(), backs.data(), rows, n);
     }
     EXPECT_EQ(y, ys) << n;
+    EXPECT_EQ(back, backs) << n;
   }
 }
 
