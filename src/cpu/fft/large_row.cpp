@@ -109,7 +109,14 @@ size_t block_width(size_t lines) {
 // dst[c*dld + r] = src[r*sld + c] for r < nr, c < nc, in complex values (nr and nc multiples
 // of 4): VC x VC blocks through registers, so every load and store moves 32 bytes. Rows of
 // dst outer: each is written contiguously, whole cache lines at a time, when dst is the
-// strided side out in memory.
+// strided side out in memory. NT: streaming stores (dst 32-byte aligned), which skip reading
+// the destination lines first.
+template <bool NT = false>
+inline void put32(double* p, __m256d v) {
+  if constexpr (NT) _mm256_stream_pd(p, v);
+  else _mm256_storeu_pd(p, v);
+}
+template <bool NT = false>
 inline void transpose_cplx(const double* src, size_t sld, double* dst, size_t dld, size_t nr,
                            size_t nc) {
   for (size_t c = 0; c < nc; c += 2) {
@@ -117,12 +124,13 @@ inline void transpose_cplx(const double* src, size_t sld, double* dst, size_t dl
     for (size_t r = 0; r < nr; r += 2) {
       const double* a = src + 2 * (r * sld + c);
       const __m256d x = _mm256_loadu_pd(a), y = _mm256_loadu_pd(a + 2 * sld);
-      _mm256_storeu_pd(o + 2 * r, _mm256_permute2f128_pd(x, y, 0x20));
-      _mm256_storeu_pd(o + 2 * (dld + r), _mm256_permute2f128_pd(x, y, 0x31));
+      put32<NT>(o + 2 * r, _mm256_permute2f128_pd(x, y, 0x20));
+      put32<NT>(o + 2 * (dld + r), _mm256_permute2f128_pd(x, y, 0x31));
     }
   }
 }
 // A complex float is one 64-bit lane: the same as a 4 x 4 transpose of doubles.
+template <bool NT = false>
 inline void transpose_cplx(const float* src, size_t sld, float* dst, size_t dld, size_t nr,
                            size_t nc) {
   for (size_t c = 0; c < nc; c += 4) {
@@ -133,10 +141,10 @@ inline void transpose_cplx(const float* src, size_t sld, float* dst, size_t dld,
       const __m256d r2 = _mm256_loadu_pd(a + 2 * sld), r3 = _mm256_loadu_pd(a + 3 * sld);
       const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
       const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-      _mm256_storeu_pd(o + r, _mm256_permute2f128_pd(t0, t2, 0x20));
-      _mm256_storeu_pd(o + dld + r, _mm256_permute2f128_pd(t1, t3, 0x20));
-      _mm256_storeu_pd(o + 2 * dld + r, _mm256_permute2f128_pd(t0, t2, 0x31));
-      _mm256_storeu_pd(o + 3 * dld + r, _mm256_permute2f128_pd(t1, t3, 0x31));
+      put32<NT>(o + r, _mm256_permute2f128_pd(t0, t2, 0x20));
+      put32<NT>(o + dld + r, _mm256_permute2f128_pd(t1, t3, 0x20));
+      put32<NT>(o + 2 * dld + r, _mm256_permute2f128_pd(t0, t2, 0x31));
+      put32<NT>(o + 3 * dld + r, _mm256_permute2f128_pd(t1, t3, 0x31));
     }
   }
 }
@@ -259,6 +267,9 @@ template <class T>
 void large_row_by_rows(const T* xs, T* ys, int n1, int n2, bool inverse, T scale, T* ws) {
   const size_t N1 = static_cast<size_t>(n1), N2 = static_cast<size_t>(n2);
   const size_t B2 = block_width<T>(N1);
+  // Streaming stores under the engine's policy for outputs past the caches; every store
+  // address is then a multiple of 32 bytes from ys.
+  const bool nt = nt_stores_on() && reinterpret_cast<uintptr_t>(ys) % 32 == 0;
   split_by_rows<T>(
       xs, n1, n2, inverse, scale, ws, static_cast<int>((N1 + B2 - 1) / B2),
       [&](int j, size_t* list) {
@@ -267,7 +278,12 @@ void large_row_by_rows(const T* xs, T* ys, int n1, int n2, bool inverse, T scale
         return nv;
       },
       [&](const size_t* list, size_t nv, const T* rows, size_t ld) {
-        transpose_cplx(rows, ld / 2, ys + 2 * list[0], N1, nv, N2);
+        if (!nt) {
+          transpose_cplx(rows, ld / 2, ys + 2 * list[0], N1, nv, N2);
+          return;
+        }
+        transpose_cplx<true>(rows, ld / 2, ys + 2 * list[0], N1, nv, N2);
+        _mm_sfence();  // streamed lines reach memory before the job counts as done
       });
 }
 }  // namespace

@@ -3,15 +3,18 @@
 // drivers at lengths around the thresholds that send rows to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
 #include <vector>
 
+#include "core/host_pool.h"
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/large_row.h"
 #include "cpu/fft/pool.h"
 #include "cpu/fft/real.h"
+#include "cpu/fft/tile_engine.h"
 #include "dft_ref.h"
 
 using namespace tavrin::cpu_engine;
@@ -75,6 +78,14 @@ void check_split(int n1, int n2) {
       large_row_c2c<T>(x.data(), ys.data(), n1, n2, inverse, scale, work.data());
     }
     EXPECT_EQ(y, ys) << n1 << " x " << n2;
+    // Streaming stores into an aligned output give the same bits.
+    {
+      tavrin::HostBufT<std::complex<T>> ya(n);
+      const bool prev = nt_hint().exchange(true);
+      large_row_c2c<T>(x.data(), ya.data(), n1, n2, inverse, scale, work.data());
+      nt_hint().store(prev);
+      EXPECT_TRUE(std::equal(y.begin(), y.end(), ya.data())) << n1 << " x " << n2 << " streamed";
+    }
     // In place.
     std::vector<std::complex<T>> z = x;
     large_row_c2c<T>(z.data(), z.data(), n1, n2, inverse, scale, work.data());
