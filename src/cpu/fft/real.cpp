@@ -526,28 +526,6 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   };
 
   const T invn = static_cast<T>(1.0 / n);
-  // Long rows paired on the row engine: the pair's two output rows (n complex values in a row)
-  // hold the merged spectrum and its transform, so a thread keeps two scratch rows in cache
-  // instead of three. The real parts then move down in place (each store trails the loads
-  // of its values) while the imaginary parts go through a scratch row. A last unpaired row
-  // takes a third scratch row.
-  if (pair_row_path(n) && n >= kLongRealRow) {
-    const RowPlan<T>& pl = row_plan<T>(n, true);
-    const size_t rs = row_span(n);
-    for_items<T>(pairs, std::max(1, 16384 / n), 3 * rs, [&](int64_t p, T* s) {
-      const bool two = 2 * p + 1 < rows;
-      T* z = two ? y + 2 * p * nn : s + 2 * rs;
-      merge(p, z);
-      row_c2c<T>(z, z, n, pl, true, invn, s, s + rs);
-      if (!two) {
-        unmerge(z, p);
-        return;
-      }
-      deinterleave(z, z, s, nn);
-      std::copy(s, s + nn, z + nn);
-    });
-    return;
-  }
   if (paired_rows<T>(pairs, n, true, invn, merge, unmerge)) return;
 
   if (n % 2 == 1) {
