@@ -13,6 +13,7 @@
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/tile_engine.h"
 #include "cpu/fft/twiddle.h"
+#include "cpu/simd.h"
 
 namespace tavrin::cpu_engine {
 
@@ -105,6 +106,95 @@ size_t block_width(size_t lines) {
   return b;
 }
 
+// dst[c*dld + r] = src[r*sld + c] for r < nr, c < nc, in complex values (nr and nc multiples
+// of 4): VC x VC blocks through registers, so every load and store moves 32 bytes. Rows of
+// dst outer: each is written contiguously, whole cache lines at a time, when dst is the
+// strided side out in memory. NT: streaming stores (dst 32-byte aligned), which skip reading
+// the destination lines first.
+template <bool NT = false>
+inline void put32(double* p, __m256d v) {
+  if constexpr (NT) _mm256_stream_pd(p, v);
+  else _mm256_storeu_pd(p, v);
+}
+template <bool NT = false>
+inline void transpose_cplx(const double* src, size_t sld, double* dst, size_t dld, size_t nr,
+                           size_t nc) {
+  for (size_t c = 0; c < nc; c += 2) {
+    double* o = dst + 2 * c * dld;
+    for (size_t r = 0; r < nr; r += 2) {
+      const double* a = src + 2 * (r * sld + c);
+      const __m256d x = _mm256_loadu_pd(a), y = _mm256_loadu_pd(a + 2 * sld);
+      put32<NT>(o + 2 * r, _mm256_permute2f128_pd(x, y, 0x20));
+      put32<NT>(o + 2 * (dld + r), _mm256_permute2f128_pd(x, y, 0x31));
+    }
+  }
+}
+// A complex float is one 64-bit lane: the same as a 4 x 4 transpose of doubles.
+template <bool NT = false>
+inline void transpose_cplx(const float* src, size_t sld, float* dst, size_t dld, size_t nr,
+                           size_t nc) {
+  for (size_t c = 0; c < nc; c += 4) {
+    double* o = reinterpret_cast<double*>(dst) + c * dld;
+    for (size_t r = 0; r < nr; r += 4) {
+      const double* a = reinterpret_cast<const double*>(src) + r * sld + c;
+      const __m256d r0 = _mm256_loadu_pd(a), r1 = _mm256_loadu_pd(a + sld);
+      const __m256d r2 = _mm256_loadu_pd(a + 2 * sld), r3 = _mm256_loadu_pd(a + 3 * sld);
+      const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+      const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+      put32<NT>(o + r, _mm256_permute2f128_pd(t0, t2, 0x20));
+      put32<NT>(o + dld + r, _mm256_permute2f128_pd(t1, t3, 0x20));
+      put32<NT>(o + 2 * dld + r, _mm256_permute2f128_pd(t0, t2, 0x31));
+      put32<NT>(o + 3 * dld + r, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+  }
+}
+
+// x * t for interleaved complex vectors.
+inline cvec<double> cmulv(cvec<double> x, cvec<double> t) {
+  const __m256d u = _mm256_mul_pd(x.swapri().v, _mm256_permute_pd(t.v, 0xF));
+  return {_mm256_fmaddsub_pd(x.v, _mm256_movedup_pd(t.v), u)};
+}
+inline cvec<float> cmulv(cvec<float> x, cvec<float> t) {
+  const __m256 u = _mm256_mul_ps(x.swapri().v, _mm256_movehdup_ps(t.v));
+  return {_mm256_fmaddsub_ps(x.v, _mm256_moveldup_ps(t.v), u)};
+}
+
+// Multiplies row k1 = 0 .. n1 - 1 of column j by w_n^(j*k1) (conjugate inverse), the row
+// being contiguous: the factor is w^(j*lb*h) * w^(j*l) for k1 = lb*h + l, two short tables
+// per column read from the roots of n, and products in registers instead of a lookup per point.
+template <class T>
+class ColumnTwiddle {
+ public:
+  ColumnTwiddle(const SplitTwiddle& st, size_t n1, bool inverse)
+      : st_(st), n1_(n1), lb_(n1 % 16 == 0 ? 16 : 4), inverse_(inverse), hi_(2 * (n1 / lb_)) {}
+
+  void apply(T* row, size_t j) {
+    using C = cvec<T>;
+    constexpr size_t VC = C::VC;
+    st_.apply([&](auto tw_at) {
+      for (size_t l = 0; l < lb_; ++l) put(lo_ + 2 * l, tw_at(j * l));
+      for (size_t h = 0; h < hi_.size() / 2; ++h) put(hi_.data() + 2 * h, tw_at(j * lb_ * h));
+    });
+    for (size_t h = 0; h < n1_ / lb_; ++h) {
+      T* p = row + 2 * lb_ * h;
+      const T c = hi_[2 * h], d = hi_[2 * h + 1];
+      for (size_t l = 0; l < lb_; l += VC)
+        cmulv(C::load(p + 2 * l), C::cmuls(C::load(lo_ + 2 * l), c, d)).store(p + 2 * l);
+    }
+  }
+
+ private:
+  void put(T* dst, cd w) const {
+    dst[0] = static_cast<T>(w.real());
+    dst[1] = static_cast<T>(inverse_ ? -w.imag() : w.imag());
+  }
+  const SplitTwiddle& st_;
+  size_t n1_, lb_;
+  bool inverse_;
+  std::vector<T> hi_;
+  T lo_[32];
+};
+
 // Both factors row-engine lengths: each column block is gathered into rows and transformed
 // in cache by the row engine, then the rows of the twiddled matrix likewise. The block's
 // rows sit row_span apart, not a power of two: rows 2^k bytes apart share one L1 set, and a
@@ -134,23 +224,24 @@ void split_by_rows(const T* xs, int n1, int n2, bool inverse, T scale, T* ws, in
     T *rows, *s0, *s1;
     const size_t ld = scratch(B1, N1, rows, s0, s1);
     const size_t j0 = static_cast<size_t>(c) * B1, nv = std::min(B1, N2 - j0);
-    for (size_t j1 = 0; j1 < N1; ++j1) {
+    constexpr size_t VC = cvec<T>::VC;
+    for (size_t j1 = 0; j1 < N1; j1 += VC) {
       const T* src = xs + 2 * (j1 * N2 + j0);
-      T* dst = rows + 2 * j1;
       // Rows are pages apart, out of the hardware prefetcher's reach: fetch a few ahead.
-      if (j1 + 4 < N1)
-        for (size_t b = 0; b < 2 * nv * sizeof(T); b += 64)
-          _mm_prefetch(reinterpret_cast<const char*>(src + 8 * N2) + b, _MM_HINT_T0);
-      for (size_t v = 0; v < nv; ++v) {
-        dst[v * ld] = src[2 * v];
-        dst[v * ld + 1] = src[2 * v + 1];
-      }
+      if (j1 + 2 * VC < N1)
+        for (size_t r = 0; r < VC; ++r)
+          for (size_t b = 0; b < 2 * nv * sizeof(T); b += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(src + 2 * (2 * VC + r) * N2) + b,
+                         _MM_HINT_T0);
+      transpose_cplx(src, N2, rows + 2 * j1, ld / 2, VC, nv);
     }
-    for (size_t v = 0; v < nv; ++v)
-      row_c2c<T>(rows + v * ld, rows + v * ld, n1, p1, inverse, T(1), s0, s1);
-    twiddle_block<T>(st, ws + 2 * j0 * N1, nv, N1, j0, nv, inverse, [&](size_t v, size_t k1) {
-      return std::pair<T, T>(rows[v * ld + 2 * k1], rows[v * ld + 2 * k1 + 1]);
-    });
+    ColumnTwiddle<T> ct(st, N1, inverse);
+    for (size_t v = 0; v < nv; ++v) {
+      T* row = rows + v * ld;
+      row_c2c<T>(row, row, n1, p1, inverse, T(1), s0, s1);
+      ct.apply(row, j0 + v);
+    }
+    transpose_cplx(rows, ld / 2, ws + 2 * j0 * N1, nv, nv, N1);
   });
   // Rows of the twiddled matrix: gathered block by block, length-n2 transforms, to the sink.
   Pool::get().run(jobs2, [&](int j) {
@@ -176,6 +267,9 @@ template <class T>
 void large_row_by_rows(const T* xs, T* ys, int n1, int n2, bool inverse, T scale, T* ws) {
   const size_t N1 = static_cast<size_t>(n1), N2 = static_cast<size_t>(n2);
   const size_t B2 = block_width<T>(N1);
+  // Streaming stores under the engine's policy for outputs past the caches; every store
+  // address is then a multiple of 32 bytes from ys.
+  const bool nt = nt_stores_on() && reinterpret_cast<uintptr_t>(ys) % 32 == 0;
   split_by_rows<T>(
       xs, n1, n2, inverse, scale, ws, static_cast<int>((N1 + B2 - 1) / B2),
       [&](int j, size_t* list) {
@@ -184,14 +278,12 @@ void large_row_by_rows(const T* xs, T* ys, int n1, int n2, bool inverse, T scale
         return nv;
       },
       [&](const size_t* list, size_t nv, const T* rows, size_t ld) {
-        for (size_t k2 = 0; k2 < N2; ++k2) {
-          T* dst = ys + 2 * (list[0] + N1 * k2);
-          const T* src = rows + 2 * k2;
-          for (size_t v = 0; v < nv; ++v) {
-            dst[2 * v] = src[v * ld];
-            dst[2 * v + 1] = src[v * ld + 1];
-          }
+        if (!nt) {
+          transpose_cplx(rows, ld / 2, ys + 2 * list[0], N1, nv, N2);
+          return;
         }
+        transpose_cplx<true>(rows, ld / 2, ys + 2 * list[0], N1, nv, N2);
+        _mm_sfence();  // streamed lines reach memory before the job counts as done
       });
 }
 }  // namespace
@@ -262,6 +354,32 @@ template void large_row_rfft<float>(const float*, std::complex<float>*, int, int
                                     std::complex<float>*);
 template void large_row_rfft<double>(const double*, std::complex<double>*, int, int,
                                      std::complex<double>*);
+
+template <class T>
+void rfft_long_rows(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  const int m = n / 2;
+  const size_t nn = static_cast<size_t>(n), nb = nn / 2 + 1;
+  const RowPlan<T>& pl = row_plan<T>(m, false);
+  const cd* tw = twiddle_cache(n).data();
+  const SplitTw<T>& st = split_tw<T>(n);
+  const size_t rs = row_span(m);
+  nt_hint().store(false);
+  for_items<T>(rows, std::max(1, 16384 / n), 2 * rs, [&](int64_t r, T* s) {
+    T* z = reinterpret_cast<T*>(y + static_cast<size_t>(r) * nb);
+    row_c2c<T>(x + static_cast<size_t>(r) * nn, z, m, pl, false, T(1), s, s + rs);
+    // The split reads bins k and m - k before writing either, so in place it is exact but
+    // for bins 0 and m, which both come from z[0] and are set here from a copy of it.
+    const T re = z[0], im = z[1];
+    rfft_split<T>(z, y + static_cast<size_t>(r) * nb, m, tw, st);
+    z[0] = re + im;
+    z[1] = T(0);
+    z[2 * m] = re - im;
+    z[2 * m + 1] = T(0);
+  });
+}
+
+template void rfft_long_rows<float>(const float*, std::complex<float>*, int64_t, int);
+template void rfft_long_rows<double>(const double*, std::complex<double>*, int64_t, int);
 
 template <class T>
 void large_row_c2c(const std::complex<T>* x, std::complex<T>* y, int n1, int n2, bool inverse,

@@ -20,6 +20,16 @@ constexpr int kLargeRow = 8192;
 // Row-engine lengths at least this long take it too: the row engine runs one row per thread.
 constexpr int kLargeRowEngine = 1 << 17;
 
+// Real rows at least this long that the half-length row engine takes go through
+// rfft_long_rows.
+constexpr int kLongRealRow = 8192;
+
+// rfft of rows of length n (real_row_path(n)): each half-length transform is written straight
+// into the row's output, whose n/2 + 1 bins hold its n/2 values, and the real split runs there
+// in place, so a thread keeps three rows in cache (input, two scratch) instead of four.
+template <class T>
+void rfft_long_rows(const T* x, std::complex<T>* y, int64_t rows, int n);
+
 // Picks n = n1*n2 with both factors at least 16 and n2 near sqrt(n); false when n is below
 // kLargeRow or has no such split.
 bool large_row_split(int n, int& n1, int& n2);

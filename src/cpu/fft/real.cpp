@@ -128,6 +128,44 @@ void unpack_pair(const T* Z, T* ya, T* yb, size_t n) {
                yb ? yb + 2 * k : nullptr);
 }
 
+// unpack_pair in place, n even: Z (n values at R) becomes A's n/2 + 1 bins at R and B's at
+// R + n/2 + 1 (R holds n + 2 values). Bins k and j = n/2 - 1 - k read Z at k, n - k, j and
+// n - j and write exactly those places, so each such pair is finished before its places are
+// reused; k = 0 goes with j = n/2 - 1, and bin n/2 writes its B past Z.
+template <class T>
+void unpack_pair_in_place(T* R, size_t n) {
+  using C = cvec<T>;
+  constexpr size_t VC = C::VC;
+  const T h = T(0.5);
+  const size_t hf = n / 2, nb = hf + 1;
+  auto both = [&](size_t k, size_t j) {  // scalar pair, k <= j
+    const T pr = R[2 * k], pi = R[2 * k + 1], qr = R[2 * (n - k)], qi = R[2 * (n - k) + 1];
+    const T ur = R[2 * j], ui = R[2 * j + 1], vr = R[2 * (n - j)], vi = R[2 * (n - j) + 1];
+    unpack_bin(pr, pi, qr, qi, R + 2 * k, R + 2 * (nb + k));
+    if (j != k) unpack_bin(ur, ui, vr, vi, R + 2 * j, R + 2 * (nb + j));
+  };
+  {
+    const T zr = R[0], zi = R[1], mr = R[2 * hf], mi = R[2 * hf + 1];
+    const T jr = R[2 * (hf - 1)], ji = R[2 * (hf - 1) + 1], qr = R[2 * (hf + 1)],
+            qi = R[2 * (hf + 1) + 1];
+    unpack_bin(zr, zi, zr, zi, R, R + 2 * nb);
+    unpack_bin(mr, mi, mr, mi, R + 2 * hf, R + 2 * (nb + hf));
+    unpack_bin(jr, ji, qr, qi, R + 2 * (hf - 1), R + 2 * (nb + hf - 1));
+  }
+  size_t k = 1;
+  // VC bins k.. and VC bins ..j per step while the two runs stay apart.
+  for (; k + 2 * VC <= hf - 1 - k + 1; k += VC) {
+    const size_t j0 = hf - 1 - k - (VC - 1);  // the run j0 .. hf - 1 - k
+    const C P = C::load(R + 2 * k), Q = C::load(R + 2 * (n - k - VC + 1)).rev().conj();
+    const C U = C::load(R + 2 * j0), V = C::load(R + 2 * (n - j0 - VC + 1)).rev().conj();
+    (P + Q).scaled(h).store(R + 2 * k);
+    C::roti((P - Q).scaled(h), C::imask(false)).store(R + 2 * (nb + k));
+    (U + V).scaled(h).store(R + 2 * j0);
+    C::roti((U - V).scaled(h), C::imask(false)).store(R + 2 * (nb + j0));
+  }
+  for (; k <= hf - 1 - k; ++k) both(k, hf - 1 - k);
+}
+
 // The spectrum of A + iB for two real rows of length n from their half spectra Xa, Xb
 // (n/2 + 1 bins), Hermitian-extended; the imaginary parts of bins 0 and n/2 are dropped.
 template <class T>
@@ -339,6 +377,10 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int64_t pairs = (rows + 1) / 2;
   T* ys = reinterpret_cast<T*>(y);
 
+  if (real_row_path(n) && n >= kLongRealRow) {
+    rfft_long_rows<T>(x, y, rows, n);
+    return;
+  }
   if (real_row_path(n)) {
     const int m = n / 2;
     const RowPlan<T>& pl = row_plan<T>(m, false);
@@ -371,6 +413,21 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     }
   };
 
+  // Long rows paired on the row engine: the pair's two output rows (n + 2 bins in a row) hold
+  // the packed row, its transform and the unpacked bins, so a thread keeps two scratch rows
+  // in cache instead of three. A last unpaired row takes the third.
+  if (pair_row_path(n) && n >= kLongRealRow) {
+    const RowPlan<T>& pl = row_plan<T>(n, false);
+    const size_t rs = row_span(n);
+    for_items<T>(pairs, std::max(1, 16384 / n), 3 * rs, [&](int64_t p, T* s) {
+      T* z = 2 * p + 1 < rows ? row_a(p) : s + 2 * rs;
+      pack(p, z);
+      row_c2c<T>(z, z, n, pl, false, T(1), s, s + rs);
+      if (2 * p + 1 < rows) unpack_pair_in_place(z, nn);
+      else unpack(z, p);
+    });
+    return;
+  }
   if (paired_rows<T>(pairs, n, false, T(1), pack, unpack)) return;
 
   if (n % 2 == 1) {

@@ -3,15 +3,18 @@
 // drivers at lengths around the thresholds that send rows to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
 #include <vector>
 
+#include "core/host_pool.h"
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/large_row.h"
 #include "cpu/fft/pool.h"
 #include "cpu/fft/real.h"
+#include "cpu/fft/tile_engine.h"
 #include "dft_ref.h"
 
 using namespace tavrin::cpu_engine;
@@ -75,6 +78,14 @@ void check_split(int n1, int n2) {
       large_row_c2c<T>(x.data(), ys.data(), n1, n2, inverse, scale, work.data());
     }
     EXPECT_EQ(y, ys) << n1 << " x " << n2;
+    // Streaming stores into an aligned output give the same bits.
+    {
+      tavrin::HostBufT<std::complex<T>> ya(n);
+      const bool prev = nt_hint().exchange(true);
+      large_row_c2c<T>(x.data(), ya.data(), n1, n2, inverse, scale, work.data());
+      nt_hint().store(prev);
+      EXPECT_TRUE(std::equal(y.begin(), y.end(), ya.data())) << n1 << " x " << n2 << " streamed";
+    }
     // In place.
     std::vector<std::complex<T>> z = x;
     large_row_c2c<T>(z.data(), z.data(), n1, n2, inverse, scale, work.data());
@@ -197,4 +208,64 @@ void check_driver_lengths() {
 TEST(LargeRow, DriversAroundThresholds) {
   check_driver_lengths<float>();
   check_driver_lengths<double>();
+}
+
+// Long real rows transformed inside their own output rows: even halves (the split in place)
+// and rows paired into one complex row (n = 4 mod 8), on both sides of the threshold, with a
+// last unpaired row. Forward: spot bins plus the bins next to the edges fixed up in place;
+// inverse: spot samples against the direct inverse of the Hermitian extension; one thread
+// gives the same bits as the pool.
+template <class T>
+void check_long_real_rows() {
+  for (int n : {kLongRealRow - 192, kLongRealRow, 65536, 245760, 8100, 8820, 44100}) {
+    const size_t nn = static_cast<size_t>(n), m = nn / 2, nb = m + 1;
+    const int rows = 3;
+    const auto z = noise<T>(nn * rows / 2, static_cast<unsigned>(n + 5));
+    const T* x = reinterpret_cast<const T*>(z.data());
+    std::vector<std::complex<T>> y(nb * rows), ys(nb * rows);
+    rfft<T>(x, y.data(), rows, n);
+    std::vector<size_t> ks = {0, 1, 2, m / 2 - 1, m / 2, m / 2 + 1, m - 1, m};
+    for (size_t k : bins(nn, 12)) ks.push_back(k % nb);
+    for (int r = 0; r < rows; ++r) {
+      std::vector<std::complex<T>> row(x + r * nn, x + (r + 1) * nn);
+      EXPECT_LT(bin_error(row.data(), y.data() + r * nb, nn, false, 1.0, ks), tol<T>())
+          << "n=" << n << " r=" << r;
+      EXPECT_EQ(y[r * nb].imag(), T(0));
+      EXPECT_EQ(y[r * nb + m].imag(), T(0));
+    }
+    // Inverse of y with the imaginary parts of bins 0 and n/2 set, which it must ignore.
+    std::vector<std::complex<T>> X = y;
+    for (int r = 0; r < rows; ++r) {
+      X[r * nb] += std::complex<T>(0, 1);
+      X[r * nb + m] += std::complex<T>(0, -2);
+    }
+    std::vector<T> back(nn * rows), backs(nn * rows);
+    irfft<T>(X.data(), back.data(), rows, n);
+    for (int r = 0; r < rows; ++r) {
+      std::vector<std::complex<T>> full(nn);
+      for (size_t k = 0; k < nn; ++k)
+        full[k] = k < nb ? y[r * nb + k] : std::conj(y[r * nb + nn - k]);
+      std::vector<size_t> js = bins(nn, 12);
+      for (size_t j : {size_t{0}, size_t{1}, m - 1, m, nn - 2, nn - 1}) js.push_back(j);
+      double num = 0, den = 0;
+      for (size_t j : js) {
+        const double ref = dft_ref::dft_bin(full.data(), nn, j, true).real() / n;
+        num += (back[r * nn + j] - ref) * (back[r * nn + j] - ref);
+        den += ref * ref;
+      }
+      EXPECT_LT(std::sqrt(num / den), tol<T>()) << "irfft n=" << n << " r=" << r;
+    }
+    {
+      SerialFFTGuard serial;
+      rfft<T>(x, ys.data(), rows, n);
+      irfft<T>(X.data(), backs.data(), rows, n);
+    }
+    EXPECT_EQ(y, ys) << n;
+    EXPECT_EQ(back, backs) << n;
+  }
+}
+
+TEST(LargeRow, LongRealRowsMatchDirectDft) {
+  check_long_real_rows<float>();
+  check_long_real_rows<double>();
 }
