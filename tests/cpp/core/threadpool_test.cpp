@@ -115,6 +115,35 @@ TEST(ParallelFor, StalledChunkLeavesTheRestToTheOthers) {
   }
 }
 
+// Workers fall asleep after the block time (20 ms by default) and are woken per run; runs
+// alternate between sleeping and spinning workers, small and large chunk counts, and throwing
+// chunks, and every chunk of every run still runs exactly once.
+TEST(ParallelFor, EveryChunkOnceWhetherWorkersSleepOrSpin) {
+  ThreadSetting ts(8);
+  for (int run = 0; run < 24; ++run) {
+    if (run % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const int64_t n = run % 2 ? 2 : 8;
+    const bool throws = run % 4 == 1;
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
+    try {
+      parallel_for(n, 1, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) hits[static_cast<size_t>(i)].fetch_add(1);
+        if (throws && b == 0) throw std::runtime_error("chunk 0");
+      });
+      EXPECT_FALSE(throws);
+    } catch (const std::runtime_error&) {
+      EXPECT_TRUE(throws);
+    }
+    for (auto& h : hits) {
+      if (throws) {
+        EXPECT_LE(h.load(), 1);
+      } else {
+        EXPECT_EQ(h.load(), 1) << "run " << run;
+      }
+    }
+  }
+}
+
 TEST(ParallelFor, NestedCallsRunInline) {
   ThreadSetting ts(4);
   std::atomic<int> inner_calls{0}, inner_full{0};
