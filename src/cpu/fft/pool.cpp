@@ -1,7 +1,6 @@
 #include "cpu/fft/pool.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <chrono>
 #include <climits>
@@ -99,18 +98,6 @@ int Pool::spin_us() {
   return v;
 }
 
-namespace {
-// One step of a busy wait. Every 256th step yields the core, so that on a machine with more
-// runnable threads than cores a pool thread that was preempted inside a job (the one everybody
-// waits for) gets to run instead of the spinning ones; returns true on those steps.
-bool spin_wait(unsigned& spins) {
-  cpu_relax();
-  if ((++spins & 255u) != 0) return false;
-  sched_yield();
-  return true;
-}
-}  // namespace
-
 void Pool::call(int i) {
   if (failed_.load(std::memory_order_relaxed)) return;  // a job failed: skip the rest
   try {
@@ -149,9 +136,9 @@ void Pool::run(int jobs, const std::function<void(int)>& fn) {
     SerialFFTGuard nested;  // a transform inside a job runs inline on this thread
     drain(0);
   }
-  for (unsigned spins = 0; done_.load() < jobs;) spin_wait(spins);
+  while (done_.load() < jobs) cpu_relax();
   open_.store(false);
-  for (unsigned spins = 0; inside_.load() != 0;) spin_wait(spins);
+  while (inside_.load() != 0) cpu_relax();
   fn_ = nullptr;
   std::exception_ptr e = err_;
   err_ = nullptr;
@@ -168,7 +155,8 @@ void Pool::worker(int self) {
     clock::time_point spin_end;
     unsigned spins = 0;
     while (gen_.load() == seen) {
-      if (!spin_wait(spins)) continue;
+      cpu_relax();
+      if ((++spins & 255u) != 0) continue;
       const auto now = clock::now();
       if (!have_end) {
         spin_end = now + std::chrono::microseconds(spin_us());
