@@ -120,29 +120,26 @@ class Pool {
  public:
   static Pool& instance();
 
-  // The caller waits for the chunks, not for the workers: a worker still asleep when every
-  // chunk has been claimed is not waited for, and joins no later run's chunks by mistake
-  // because it only works while the run is open.
   void run(int n_chunks, const std::function<void(int)>& job) {
     std::lock_guard<std::mutex> region(run_mu_);
     ensure(std::min(n_chunks - 1, detail::hardware_threads() - 1));
     job_ = &job;
     error_ = nullptr;
-    const size_t helpers = std::min(workers_.size(), static_cast<size_t>(n_chunks - 1));
-    blocks_.reset(n_chunks, static_cast<int>(helpers) + 1);
-    open_.store(true);
+    const size_t nw = workers_.size();
+    blocks_.reset(n_chunks, std::min(n_chunks, static_cast<int>(nw) + 1));
+    for (size_t id = 0; id < nw; ++id) done_[id].v.store(0, std::memory_order_release);
     {
       std::lock_guard<std::mutex> lk(mu_);
-      for (size_t id = 0; id < helpers; ++id) wake_[id].v.store(1, std::memory_order_release);
+      for (size_t id = 0; id < nw; ++id) wake_[id].v.store(1, std::memory_order_release);
     }
     cv_.notify_all();
     t_in_pool = true;
     work(0);
     t_in_pool = false;
-    // Every chunk is claimed: close the run, then wait for the workers still running one.
-    open_.store(false);
-    int spins = 0;
-    while (inside_.load() != 0) spin_step(spins);
+    for (size_t id = 0; id < nw; ++id) {
+      int spins = 0;
+      while (done_[id].v.load(std::memory_order_acquire) == 0) spin_step(spins);
+    }
     job_ = nullptr;
     if (error_) std::rethrow_exception(error_);
   }
@@ -150,6 +147,7 @@ class Pool {
  private:
   Pool()
       : wake_(static_cast<size_t>(detail::hardware_threads())),
+        done_(static_cast<size_t>(detail::hardware_threads())),
         blocks_(detail::hardware_threads()) {}
 
   void ensure(int helpers) {
@@ -194,9 +192,8 @@ class Pool {
         }
       }
       wake.store(0, std::memory_order_release);
-      inside_.fetch_add(1);
-      if (open_.load()) work(id + 1);
-      inside_.fetch_sub(1);
+      work(id + 1);
+      done_[static_cast<size_t>(id)].v.store(1, std::memory_order_release);
     }
   }
 
@@ -205,9 +202,7 @@ class Pool {
   std::condition_variable cv_;
   std::vector<std::thread> workers_;
   std::vector<WakeFlag> wake_;
-  // A worker touches the run's fields only while counted in inside_ and having seen open_.
-  std::atomic<bool> open_{false};
-  std::atomic<int> inside_{0};
+  std::vector<WakeFlag> done_;
   const std::function<void(int)>* job_ = nullptr;
   std::exception_ptr error_;
   JobBlocks blocks_;
