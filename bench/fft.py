@@ -4,7 +4,7 @@ Every thread count runs in its own process (the engine pool is sized once, from
 TAVRIN_CPU_THREADS); FFTW gets the same thread count and scipy.fft the same `workers`.
 Prints ratio = peer time / tavrin time (above 1: tavrin is faster), best of repeated calls
 after a warm-up, all peers measured side by side in one process. Tables:
-  1. every case, one-thread and all-core columns;
+  1. every case, columns at one thread, six threads (when there are more cores) and all cores;
   2. a summary per peer and thread count (median, worst, cases below 0.9);
   3. batched rfft thread scaling (efficiency = t1 / (threads * t_threads)) at 6 threads and
      all cores, next to FFTW's and to a plain threaded copy of the same bytes (the memory
@@ -74,9 +74,8 @@ def copy_time(threads, src, dst):
     return best[0]
 
 
-def child(threads, scaling_only=False):
-    """Times every case at one thread count (only the scaling cases if asked); prints one
-    JSON object."""
+def child(threads):
+    """Times every case at one thread count; prints one JSON object."""
     import scipy.fft
     from tavrin import _cpu
 
@@ -128,7 +127,7 @@ def child(threads, scaling_only=False):
                 t["numpy"] = best_of(npf)
         return t
 
-    for n, rows in [] if scaling_only else cases():
+    for n, rows in cases():
         for dt in DTYPES:
             for kind in KINDS:
                 t0 = time.perf_counter()
@@ -148,17 +147,16 @@ def fmt(v, w=8, p=2):
 
 
 def main():
-    counts = [1, CORES] if CORES > 1 else [1]
-    # Scaling is also reported at 6 threads (measured on its own when there are more cores).
-    extra = [6] if CORES > 6 else []
+    # Six threads is where speed goals are set; all cores is what a user gets by default.
+    counts = sorted({1, CORES} | ({6} if CORES > 6 else set()))
     res = {}
-    for th in counts + extra:
+    for th in counts:
         env = dict(os.environ, TAVRIN_CPU_THREADS=str(th), TAVRIN_NUM_THREADS=str(th))
-        args = [sys.executable, __file__, "--child", str(th)] + (["scaling"] if th in extra else [])
+        args = [sys.executable, __file__, "--child", str(th)]
         p = subprocess.run(args, env=env, stdout=subprocess.PIPE,
                            stderr=None if VERBOSE else subprocess.DEVNULL, text=True, check=True)
         res[th] = json.loads(p.stdout.strip().splitlines()[-1])
-    print(f"FFT: ratio = peer time / tavrin time, threads 1 and {CORES}; "
+    print(f"FFT: ratio = peer time / tavrin time, threads {', '.join(map(str, counts))}; "
           f"batch of {'2^18' if QUICK else '2^20'} samples")
     hdr = f"{'kind':<6}{'dtype':<8}{'n':>8}{'rows':>6}"
     for th in counts:
@@ -193,7 +191,7 @@ def main():
         for n, rows in SCALING:
             key = f"scale rfft float32 {n} {rows}"
             a = res[1][key]
-            for th in extra + [CORES]:
+            for th in counts[1:]:
                 b = res[th][key]
 
                 def eff(name):
@@ -206,6 +204,6 @@ def main():
 
 if __name__ == "__main__":
     if len(sys.argv) >= 3 and sys.argv[1] == "--child":
-        child(int(sys.argv[2]), scaling_only=sys.argv[3:] == ["scaling"])
+        child(int(sys.argv[2]))
     else:
         main()

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/job_blocks.h"
+
 namespace tavrin {
 namespace detail {
 
@@ -122,10 +124,9 @@ class Pool {
     std::lock_guard<std::mutex> region(run_mu_);
     ensure(std::min(n_chunks - 1, detail::hardware_threads() - 1));
     job_ = &job;
-    n_chunks_ = n_chunks;
     error_ = nullptr;
-    next_.store(0, std::memory_order_release);
     const size_t nw = workers_.size();
+    blocks_.reset(n_chunks, std::min(n_chunks, static_cast<int>(nw) + 1));
     for (size_t id = 0; id < nw; ++id) done_[id].v.store(0, std::memory_order_release);
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -133,7 +134,7 @@ class Pool {
     }
     cv_.notify_all();
     t_in_pool = true;
-    work();
+    work(0);
     t_in_pool = false;
     for (size_t id = 0; id < nw; ++id) {
       int spins = 0;
@@ -146,7 +147,8 @@ class Pool {
  private:
   Pool()
       : wake_(static_cast<size_t>(detail::hardware_threads())),
-        done_(static_cast<size_t>(detail::hardware_threads())) {}
+        done_(static_cast<size_t>(detail::hardware_threads())),
+        blocks_(detail::hardware_threads()) {}
 
   void ensure(int helpers) {
     while (static_cast<int>(workers_.size()) < helpers) {
@@ -155,14 +157,17 @@ class Pool {
     }
   }
 
-  void work() {
-    for (;;) {
-      const int i = next_.fetch_add(1, std::memory_order_acq_rel);
-      if (i >= n_chunks_) return;
+  // Thread `self` (the caller is 0, worker id is id + 1) takes its own chunk first, so a
+  // repeated loop over the same data finds each chunk's rows in the cache of the thread that
+  // had them last time.
+  void work(int self) {
+    for (int scan = 0;;) {
+      const int i = blocks_.next(self, scan);
+      if (i < 0) return;
       try {
         (*job_)(i);
       } catch (...) {
-        next_.store(n_chunks_, std::memory_order_release);  // nobody claims further chunks
+        blocks_.stop();  // nobody claims further chunks
         std::lock_guard<std::mutex> lk(mu_);
         if (!error_) error_ = std::current_exception();
       }
@@ -187,7 +192,7 @@ class Pool {
         }
       }
       wake.store(0, std::memory_order_release);
-      work();
+      work(id + 1);
       done_[static_cast<size_t>(id)].v.store(1, std::memory_order_release);
     }
   }
@@ -200,8 +205,7 @@ class Pool {
   std::vector<WakeFlag> done_;
   const std::function<void(int)>* job_ = nullptr;
   std::exception_ptr error_;
-  int n_chunks_ = 0;
-  std::atomic<int> next_{0};
+  JobBlocks blocks_;
 };
 
 // The current pool and the lock that guards its creation. A forked child has only the forking

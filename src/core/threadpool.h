@@ -14,6 +14,8 @@ int max_parallelism();
 // Calls chunk(begin, end) on disjoint half-open ranges covering [0, n_items), on up to
 // min(ceil(n_items / grain), max_parallelism()) threads, the caller included. Nested calls
 // run inline. The first exception of a chunk stops unstarted chunks and is rethrown here.
+// Chunk i goes to the same thread on every call while that thread keeps up (others take it
+// when it does not), so a loop repeated over the same arrays finds them in that core's cache.
 void parallel_for(int64_t n_items, int64_t grain,
                   const std::function<void(int64_t begin, int64_t end)>& chunk);
 

@@ -244,20 +244,24 @@ def test_mp3_header_before_foreign_data_is_not_decoded_as_mp3(src, tmp_path):
 
 
 
-# LIST type, then the first sub-chunk's id and length as they replace the INFO list's.
-@pytest.mark.parametrize("patch", [
-    b"WNFO\xf8\xff\xff\xff",  # unknown type, binary sub-chunk id
-    b"adtlzzzz\xf8\xff\xff\xff",  # a type libsndfile parses, a sub-chunk length of -8
-    b"INFOIKEY\xf8\xff\xff\xff",
-    b"INFOsmpl\x00\x00\x00\x00smpl\xf0\xff\xff\xff",  # back to the first sub-chunk
+# LIST type, then the first sub-chunk's id and length as they replace the INFO list's; the
+# container (RIFF or RF64).
+@pytest.mark.parametrize("patch, rf64", [
+    (b"WNFO\xf8\xff\xff\xff", False),  # unknown type, binary sub-chunk id
+    (b"adtlzzzz\xf8\xff\xff\xff", False),  # a type libsndfile parses, a sub-chunk length of -8
+    (b"INFOIKEY\xf8\xff\xff\xff", False),
+    (b"INFOsmpl\x00\x00\x00\x00smpl\xf0\xff\xff\xff", False),  # back to the first sub-chunk
+    (b"INFOIKEY\xf8\xff\xff\xff", True),
 ])
-def test_wav_with_damaged_list_chunk_fails_instead_of_hanging(tmp_path, patch):
+def test_wav_with_damaged_list_chunk_fails_instead_of_hanging(tmp_path, patch, rf64):
     """Damaged LIST chunks (a binary sub-chunk id in a list of unknown type, a sub-chunk length
     of 2 GiB or more, which libsndfile takes as a jump backwards) send libsndfile's header
     parser into an endless loop; the loaders refuse them instead."""
     wav = str(tmp_path / "list.wav")
-    ffmpeg("-f", "lavfi", "-i", "sine=d=0.1", "-c:a", "pcm_s16le", "-f", "wav", wav)
+    ffmpeg("-f", "lavfi", "-i", "sine=d=0.1", "-c:a", "pcm_s16le",
+           *(["-rf64", "always"] if rf64 else []), "-f", "wav", wav)
     b = bytearray(open(wav, "rb").read())
+    assert b[:4] == (b"RF64" if rf64 else b"RIFF")
     at = b.find(b"LIST")
     assert at > 0 and b[at + 8: at + 12] == b"INFO"
     b[at + 8: at + 8 + len(patch)] = patch

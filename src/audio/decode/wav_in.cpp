@@ -45,7 +45,8 @@ constexpr const char* kCheckedSubchunks[] = {"IARL", "IART", "ICMT", "ICOP", "IC
 // libsndfile checks) whose length, added to the bytes of the list read so far, passes 2^32:
 // libsndfile's 32-bit count wraps and it skips backwards.
 bool lists_parseable(const std::vector<uint8_t>& h) {
-  if (h.size() < 12 || std::memcmp(h.data(), "RIFF", 4) != 0) return true;
+  if (h.size() < 12 || (std::memcmp(h.data(), "RIFF", 4) != 0 && std::memcmp(h.data(), "RF64", 4) != 0))
+    return true;  // RF64 headers go through the same list parser
   auto printable = [](const uint8_t* id) {
     return std::all_of(id, id + 4, [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
   };

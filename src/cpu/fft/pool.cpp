@@ -63,13 +63,19 @@ Pool& Pool::get() {
   return *h.pool;
 }
 
-Pool::Pool() {
+namespace {
+int engine_threads() {
   const int hw = static_cast<int>(std::thread::hardware_concurrency());
-  const int n = detail::engine_threads_from(std::getenv("TAVRIN_CPU_THREADS"), hw);
+  return detail::engine_threads_from(std::getenv("TAVRIN_CPU_THREADS"), hw);
+}
+}  // namespace
+
+Pool::Pool() : blocks_(engine_threads()) {
+  const int n = engine_threads();
   workers_.reserve(static_cast<size_t>(n - 1));
   for (int i = 0; i + 1 < n; ++i) {
     try {
-      workers_.emplace_back([this] { worker(); });
+      workers_.emplace_back([this, i] { worker(i + 1); });
     } catch (const std::system_error&) {
       break;  // keep the smaller pool
     }
@@ -103,14 +109,9 @@ void Pool::call(int i) {
   }
 }
 
-void Pool::drain() {
+void Pool::drain(int self) {
   int count = 0;
-  for (;;) {
-    const int i = steal_.fetch_add(1);
-    if (i >= jobs_) break;
-    call(i);
-    ++count;
-  }
+  for (int scan = 0, i; (i = blocks_.next(self, scan)) >= 0; ++count) call(i);
   if (count) done_.fetch_add(count);
 }
 
@@ -122,8 +123,7 @@ void Pool::run(int jobs, const std::function<void(int)>& fn) {
     return;
   }
   fn_ = &fn;
-  jobs_ = jobs;
-  steal_.store(0);
+  blocks_.reset(jobs, threads());
   done_.store(0);
   failed_.store(false);
   err_ = nullptr;
@@ -134,7 +134,7 @@ void Pool::run(int jobs, const std::function<void(int)>& fn) {
 
   {
     SerialFFTGuard nested;  // a transform inside a job runs inline on this thread
-    drain();
+    drain(0);
   }
   while (done_.load() < jobs) cpu_relax();
   open_.store(false);
@@ -146,7 +146,7 @@ void Pool::run(int jobs, const std::function<void(int)>& fn) {
   if (e) std::rethrow_exception(e);
 }
 
-void Pool::worker() {
+void Pool::worker(int self) {
   fft_serial_flag() = true;  // transforms inside jobs never fork again
   uint64_t seen = 0;  // the generation at construction, so a stop issued before start is seen
   for (;;) {
@@ -170,7 +170,7 @@ void Pool::worker() {
     seen = gen_.load();
     if (stop_.load()) return;
     inside_.fetch_add(1);
-    if (open_.load()) drain();
+    if (open_.load()) drain(self);
     inside_.fetch_sub(1);
   }
 }

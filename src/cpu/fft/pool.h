@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/job_blocks.h"
+
 namespace tavrin::cpu_engine {
 
 bool& fft_serial_flag();
@@ -36,6 +38,8 @@ class Pool {
   // Calls fn(i) once for every i in [0, jobs); the caller takes part. One caller at a time
   // forks onto the workers; a concurrent caller runs its own jobs in order instead. The
   // first exception of a job stops unstarted jobs and is rethrown here once all have ended.
+  // Thread k (the caller is 0) first runs its own block of consecutive jobs, the same block
+  // for the same job count every run (see JobBlocks), then helps with the others'.
   void run(int jobs, const std::function<void(int)>& fn);
 
   // Threads of a forking run, the caller included.
@@ -47,9 +51,9 @@ class Pool {
 
  private:
   Pool();
-  void drain();
+  void drain(int self);
   void call(int i);
-  void worker();
+  void worker(int self);
   static int spin_us();
   friend struct PoolHolder;
 
@@ -58,8 +62,7 @@ class Pool {
   std::condition_variable cv_;
   std::mutex fork_mu_;  // held by the one forking run in progress
   const std::function<void(int)>* fn_ = nullptr;
-  int jobs_ = 0;
-  std::atomic<int> steal_{0};
+  JobBlocks blocks_;
   std::atomic<int> done_{0};
   std::atomic<uint64_t> gen_{0};
   std::atomic<bool> stop_{false};

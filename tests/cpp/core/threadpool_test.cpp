@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -87,6 +88,60 @@ TEST(ParallelFor, EveryIndexExactlyOnceUnderConcurrentCallers) {
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// A chunk that stalls until every other chunk has ended, on the caller or on a worker: its
+// owner is busy, so the others take the rest and every chunk still runs once.
+TEST(ParallelFor, StalledChunkLeavesTheRestToTheOthers) {
+  ThreadSetting ts(4);
+  for (int64_t stall : {0, 1, 3}) {
+    std::vector<std::atomic<int>> hits(4);
+    std::atomic<int> others{0};
+    bool timed_out = false;
+    parallel_for(4, 1, [&](int64_t b, int64_t e) {
+      ASSERT_EQ(e, b + 1);
+      if (b == stall) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (others.load() < 3 && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        timed_out = others.load() < 3;
+      } else {
+        others.fetch_add(1);
+      }
+      hits[static_cast<size_t>(b)].fetch_add(1);
+    });
+    EXPECT_FALSE(timed_out) << "stalled chunk " << stall;
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+  }
+}
+
+// Workers fall asleep after the block time (20 ms by default) and are woken per run; runs
+// alternate between sleeping and spinning workers, small and large chunk counts, and throwing
+// chunks, and every chunk of every run still runs exactly once.
+TEST(ParallelFor, EveryChunkOnceWhetherWorkersSleepOrSpin) {
+  ThreadSetting ts(8);
+  for (int run = 0; run < 24; ++run) {
+    if (run % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const int64_t n = run % 2 ? 2 : 8;
+    const bool throws = run % 4 == 1;
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
+    try {
+      parallel_for(n, 1, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) hits[static_cast<size_t>(i)].fetch_add(1);
+        if (throws && b == 0) throw std::runtime_error("chunk 0");
+      });
+      EXPECT_FALSE(throws);
+    } catch (const std::runtime_error&) {
+      EXPECT_TRUE(throws);
+    }
+    for (auto& h : hits) {
+      if (throws) {
+        EXPECT_LE(h.load(), 1);
+      } else {
+        EXPECT_EQ(h.load(), 1) << "run " << run;
+      }
+    }
+  }
 }
 
 TEST(ParallelFor, NestedCallsRunInline) {

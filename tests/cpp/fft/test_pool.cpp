@@ -83,6 +83,31 @@ TEST(EnginePool, ThrowingJobIsHandedBackAndPoolStaysUsable) {
   }
 }
 
+// One job that stalls until every other job has ended: the stalled thread's block is taken
+// over by the others, whichever block the job sits in (the caller's, a worker's, the last).
+TEST(EnginePool, StalledJobsBlockIsFinishedByTheOthers) {
+  if (Pool::get().threads() < 2) GTEST_SKIP() << "needs workers";
+  constexpr int kJobs = 64;
+  for (int stall : {0, 1, kJobs / Pool::get().threads(), kJobs - 1}) {
+    std::vector<std::atomic<int>> hits(kJobs);
+    std::atomic<int> others{0};
+    bool timed_out = false;
+    Pool::get().run(kJobs, [&](int i) {
+      if (i == stall) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (others.load() < kJobs - 1 && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        timed_out = others.load() < kJobs - 1;
+      } else {
+        others.fetch_add(1);
+      }
+      hits[static_cast<size_t>(i)].fetch_add(1);
+    });
+    EXPECT_FALSE(timed_out) << "stalled job " << stall;
+    for (int i = 0; i < kJobs; ++i) EXPECT_EQ(hits[static_cast<size_t>(i)].load(), 1) << i;
+  }
+}
+
 TEST(EnginePool, ThreadCountFromEnvironment) {
   using tavrin::cpu_engine::detail::engine_threads_from;
   struct Case {
