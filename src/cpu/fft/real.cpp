@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <vector>
 
@@ -81,6 +82,16 @@ void deinterleave(const T* in, T* a, T* b, size_t n) {
     a[k] = in[2 * k];
     b[k] = in[2 * k + 1];
   }
+}
+
+// Four buffers of `chunk` bins for every lane of a tile job: the odd real paths stage bins
+// there a chunk at a time, kept per thread so they stay in L1.
+template <class T, int V>
+std::array<T*, 4> lane_chunks(size_t chunk) {
+  thread_local std::vector<T> buf;
+  buf.resize(4 * chunk * V);
+  T* p = buf.data();
+  return {p, p + chunk * V, p + 2 * chunk * V, p + 3 * chunk * V};
 }
 
 // Rows A and B of the V pairs pair0.. of a tile job, one lane each: a[v] is row 2p, b[v] row
@@ -454,12 +465,7 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
       const auto [zr, zi] = tj.fft(n, sched, twn, false);
       // Bins of A and B a chunk at a time into a buffer that stays in L1, then out to the rows.
       constexpr size_t kChunk = 64;
-      thread_local std::vector<T> buf;
-      buf.resize(4 * kChunk * V);
-      T* ur = buf.data();
-      T* ui = ur + kChunk * V;
-      T* vr = ui + kChunk * V;
-      T* vi = vr + kChunk * V;
+      const auto [ur, ui, vr, vi] = lane_chunks<T, V>(kChunk);
       using W = typename simd::wide_of<T>::type;
       const W h = W::bcast(T(0.5)), mh = W::bcast(T(-0.5));
       const int nbv = yb[npv - 1] ? npv : npv - 1;
@@ -611,12 +617,7 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
       pair_lanes<V>(Xs, 2 * nb, rows, pair0, npv, static_cast<const T*>(zero.data()), A, B);
       pair_lanes<V>(y, nn, rows, pair0, npv, static_cast<T*>(nullptr), ya, yb);
       constexpr size_t kChunk = 64;
-      thread_local std::vector<T> buf;
-      buf.resize(4 * kChunk * V);
-      T* pr = buf.data();
-      T* pi = pr + kChunk * V;
-      T* qr = pi + kChunk * V;
-      T* qi = qr + kChunk * V;
+      const auto [pr, pi, qr, qi] = lane_chunks<T, V>(kChunk);
       using W = typename simd::wide_of<T>::type;
       const T* at[V];
       const T* bt[V];
