@@ -219,9 +219,9 @@ inline cvec<double> split_turn(cvec<double> d, const std::complex<double>* tw,
 // from both sides, the mirror side last. All bins up to m/2 go in vector steps: a last step
 // that would pass m/2 is moved back to end there, redoing a few bins with the same values,
 // which costs less than the bins one at a time. Needs m/2 >= VC.
-template <class T, bool NT>
+template <class T>
 inline void split_step(const T* z, T* y, int m, int k, const std::complex<double>* tw,
-                       const SplitTw<T>& st) {
+                       const SplitTw<T>& st, bool nt) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
   const T h = T(0.5);
@@ -230,7 +230,7 @@ inline void split_step(const T* z, T* y, int m, int k, const std::complex<double
   const C E = (P + Qc).scaled(h);
   const C T2 = split_turn(P - Qc, tw, st, k);
   const C lo = fmadd(T2, h, E), hi = fmadd(T2, -h, E).conj().rev();
-  if constexpr (NT) {
+  if (nt) {
     lo.store_nt(y + 2 * k);
     hi.store_nt(y + 2 * (m - k - VC + 1));
   } else {
@@ -238,27 +238,28 @@ inline void split_step(const T* z, T* y, int m, int k, const std::complex<double
     hi.store(y + 2 * (m - k - VC + 1));
   }
 }
-// The store kind is fixed outside the loop. With CLAIM, each trip of two steps (64 bytes on
-// each side) also claims for writing the lines one output row further on, where a batch's
-// next row lands, so those stores do not wait on the lines' reads. Without, one step per
-// trip: unrolled, the unclaimed loop timed slower on batches.
-template <class T, bool NT, bool CLAIM>
-void split_steps(const T* z, T* y, int m, const std::complex<double>* tw, const SplitTw<T>& st) {
+// With CLAIM (cached stores only), trips of two steps (64 bytes on each side) that also claim
+// for writing the lines one output row further on, where a batch's next row lands, so those
+// stores do not wait on the lines' reads. Otherwise one step per trip: the two-step loop
+// without claims timed slower on batches.
+template <class T, bool CLAIM>
+void split_steps(const T* z, T* y, int m, const std::complex<double>* tw, const SplitTw<T>& st,
+                 bool nt) {
   constexpr int VC = cvec<T>::VC;
   const int last = m / 2 - VC + 1;
-  const size_t next = 2 * (static_cast<size_t>(m) + 1);
   int k = 1;
   if constexpr (CLAIM) {
+    const size_t next = 2 * (static_cast<size_t>(m) + 1);
     for (; k + VC <= last; k += 2 * VC) {
       _mm_prefetch(reinterpret_cast<const char*>(y + next + 2 * k), _MM_HINT_ET0);
       _mm_prefetch(reinterpret_cast<const char*>(y + next + 2 * (m - k - 2 * VC + 1)),
                    _MM_HINT_ET0);
-      split_step<T, NT>(z, y, m, k, tw, st);
-      split_step<T, NT>(z, y, m, k + VC, tw, st);
+      split_step<T>(z, y, m, k, tw, st, false);
+      split_step<T>(z, y, m, k + VC, tw, st, false);
     }
   }
-  for (; k <= last; k += VC) split_step<T, NT>(z, y, m, k, tw, st);
-  if (k <= m / 2) split_step<T, NT>(z, y, m, last, tw, st);
+  for (; k <= last; k += VC) split_step<T>(z, y, m, k, tw, st, nt);
+  if (k <= m / 2) split_step<T>(z, y, m, last, tw, st, nt);
 }
 }  // namespace
 
@@ -275,9 +276,8 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<doubl
   if (m / 2 >= VC) {
     // Claims where the half-length row is short, as in the row engine's last pass: on rows
     // of 8 KiB they timed slower.
-    if (nt) split_steps<T, true, false>(z, y, m, tw, st);
-    else if (m * sizeof(std::complex<T>) <= 4096) split_steps<T, false, true>(z, y, m, tw, st);
-    else split_steps<T, false, false>(z, y, m, tw, st);
+    if (!nt && m * sizeof(std::complex<T>) <= 4096) split_steps<T, true>(z, y, m, tw, st, nt);
+    else split_steps<T, false>(z, y, m, tw, st, nt);
   } else {
     for (int k = 1; k <= m / 2; ++k)
       split_bin(z[2 * k], z[2 * k + 1], z[2 * (m - k)], z[2 * (m - k) + 1], tw[k], y + 2 * k,
