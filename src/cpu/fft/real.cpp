@@ -263,45 +263,72 @@ inline cvec<double> split_turn(cvec<double> d, const std::complex<double>* tw,
   const __m256d t = _mm256_mul_pd(d.swapri().v, _mm256_movedup_pd(_mm256_loadu_pd(w)));
   return {_mm256_fmsubadd_pd(d.v, _mm256_movedup_pd(_mm256_loadu_pd(w + 1)), t)};
 }
+
+// VC bins k.. with their mirrors m-k.. per step. For even m the step holding bin m/2 writes it
+// from both sides, the mirror side last. All bins up to m/2 go in vector steps: a last step
+// that would pass m/2 is moved back to end there, redoing a few bins with the same values,
+// which costs less than the bins one at a time. Needs m/2 >= VC.
+template <class T>
+inline void split_step(const T* z, T* y, int m, int k, const std::complex<double>* tw,
+                       const SplitTw<T>& st, bool nt) {
+  using C = cvec<T>;
+  constexpr int VC = C::VC;
+  const T h = T(0.5);
+  const C P = C::load(z + 2 * k);
+  const C Qc = C::load(z + 2 * (m - k - VC + 1)).rev().conj();
+  const C E = (P + Qc).scaled(h);
+  const C T2 = split_turn(P - Qc, tw, st, k);
+  const C lo = fmadd(T2, h, E), hi = fmadd(T2, -h, E).conj().rev();
+  if (nt) {
+    lo.store_nt(y + 2 * k);
+    hi.store_nt(y + 2 * (m - k - VC + 1));
+  } else {
+    lo.store(y + 2 * k);
+    hi.store(y + 2 * (m - k - VC + 1));
+  }
+}
+// With CLAIM (cached stores only), trips of two steps (64 bytes on each side) that also claim
+// for writing the lines one output row further on, where a batch's next row lands, so those
+// stores do not wait on the lines' reads. Otherwise one step per trip: the two-step loop
+// without claims timed slower on batches.
+template <class T, bool CLAIM>
+void split_steps(const T* z, T* y, int m, const std::complex<double>* tw, const SplitTw<T>& st,
+                 bool nt) {
+  constexpr int VC = cvec<T>::VC;
+  const int last = m / 2 - VC + 1;
+  int k = 1;
+  if constexpr (CLAIM) {
+    const size_t next = 2 * (static_cast<size_t>(m) + 1);
+    for (; k + VC <= last; k += 2 * VC) {
+      _mm_prefetch(reinterpret_cast<const char*>(y + next + 2 * k), _MM_HINT_ET0);
+      _mm_prefetch(reinterpret_cast<const char*>(y + next + 2 * (m - k - 2 * VC + 1)),
+                   _MM_HINT_ET0);
+      split_step<T>(z, y, m, k, tw, st, false);
+      split_step<T>(z, y, m, k + VC, tw, st, false);
+    }
+  }
+  for (; k <= last; k += VC) split_step<T>(z, y, m, k, tw, st, nt);
+  if (k <= m / 2) split_step<T>(z, y, m, last, tw, st, nt);
+}
 }  // namespace
 
 template <class T>
 void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
                 const SplitTw<T>& st) {
-  using C = cvec<T>;
-  constexpr int VC = C::VC;
+  constexpr int VC = cvec<T>::VC;
   T* y = reinterpret_cast<T*>(yr);
   y[0] = z[0] + z[1];
   y[1] = T(0);
   y[2 * m] = z[0] - z[1];
   y[2 * m + 1] = T(0);
-  const T h = T(0.5);
   const bool nt = nt_stores_on();
-  // VC bins k.. with their mirrors m-k.. per step. For even m the step holding bin m/2 writes
-  // it from both sides, the mirror side last. All bins up to m/2 go in vector steps: a last
-  // step that would pass m/2 is moved back to end there, redoing a few bins with the same
-  // values, which costs less than the bins one at a time.
-  const int last = m / 2 - VC + 1;
-  auto step = [&](int k) {
-    const C P = C::load(z + 2 * k);
-    const C Qc = C::load(z + 2 * (m - k - VC + 1)).rev().conj();
-    const C E = (P + Qc).scaled(h);
-    const C T2 = split_turn(P - Qc, tw, st, k);
-    const C lo = fmadd(T2, h, E), hi = fmadd(T2, -h, E).conj().rev();
-    if (nt) {
-      lo.store_nt(y + 2 * k);
-      hi.store_nt(y + 2 * (m - k - VC + 1));
-    } else {
-      lo.store(y + 2 * k);
-      hi.store(y + 2 * (m - k - VC + 1));
-    }
-  };
-  int k = 1;
-  if (last >= 1) {
-    for (; k <= last; k += VC) step(k);
-    if (k <= m / 2) step(last);
+  if (m / 2 >= VC) {
+    // Claims where the half-length row is short, as in the row engine's last pass: on rows
+    // of 8 KiB they timed slower.
+    if (!nt && m * sizeof(std::complex<T>) <= 4096) split_steps<T, true>(z, y, m, tw, st, nt);
+    else split_steps<T, false>(z, y, m, tw, st, nt);
   } else {
-    for (; k <= m / 2; ++k)
+    for (int k = 1; k <= m / 2; ++k)
       split_bin(z[2 * k], z[2 * k + 1], z[2 * (m - k)], z[2 * (m - k) + 1], tw[k], y + 2 * k,
                 y + 2 * (m - k));
   }

@@ -22,7 +22,9 @@ using cdbl = std::complex<double>;
 namespace {
 
 // Half lengths m (real rows of 2m): below one vector step, exact multiples of the steps of
-// both precisions, steps plus a moved-back last step, odd, and the row lengths 500 and 1000.
+// both precisions, steps plus a moved-back last step, odd, and the row lengths 500 and 1000
+// (short half rows also claim the next row's output lines, longer ones do not; the claims
+// must leave the bins alone).
 const int kHalf[] = {1, 2, 3, 4, 6, 8, 10, 12, 16, 20, 21, 24, 32, 36, 250, 500, 1000};
 
 template <class T>
