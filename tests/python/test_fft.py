@@ -85,7 +85,8 @@ def test_every_length_to_1024(real, ctype):
     assert not fails, fails[:20]
 
 
-LARGE = [1009, 4099, 40009, 65539, 2187, 4096, 22050, 44100, 65536, 65537, 107 * 4096,
+# 16200: a long real row whose half-length split (8100 bins) ends short of a whole vector.
+LARGE = [1009, 4099, 40009, 65539, 2187, 4096, 16200, 22050, 44100, 65536, 65537, 107 * 4096,
          113 * 4096, 2 * 5**8, 3**12, 999983, 3 * 2**17, 180000, 2**20]
 
 

@@ -367,14 +367,7 @@ void rfft_long_rows(const T* x, std::complex<T>* y, int64_t rows, int n) {
   for_items<T>(rows, std::max(1, 16384 / n), 2 * rs, [&](int64_t r, T* s) {
     T* z = reinterpret_cast<T*>(y + static_cast<size_t>(r) * nb);
     row_c2c<T>(x + static_cast<size_t>(r) * nn, z, m, pl, false, T(1), s, s + rs);
-    // The split reads bins k and m - k before writing either, so in place it is exact but
-    // for bins 0 and m, which both come from z[0] and are set here from a copy of it.
-    const T re = z[0], im = z[1];
-    rfft_split<T>(z, y + static_cast<size_t>(r) * nb, m, tw, st);
-    z[0] = re + im;
-    z[1] = T(0);
-    z[2 * m] = re - im;
-    z[2 * m + 1] = T(0);
+    rfft_split<T>(z, y + static_cast<size_t>(r) * nb, m, tw, st);  // in place
   });
 }
 

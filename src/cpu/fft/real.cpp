@@ -308,7 +308,15 @@ void split_steps(const T* z, T* y, int m, const std::complex<double>* tw, const 
     }
   }
   for (; k <= last; k += VC) split_step<T>(z, y, m, k, tw, st, nt);
-  if (k <= m / 2) split_step<T>(z, y, m, last, tw, st, nt);
+  if (k > m / 2) return;
+  if (z != y) {
+    split_step<T>(z, y, m, last, tw, st, nt);
+    return;
+  }
+  // In place, the bins a moved-back step would redo already hold results: the rest one by one.
+  for (; k <= m / 2; ++k)
+    split_bin(z[2 * k], z[2 * k + 1], z[2 * (m - k)], z[2 * (m - k) + 1], tw[k], y + 2 * k,
+              y + 2 * (m - k));
 }
 }  // namespace
 
@@ -317,9 +325,10 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<doubl
                 const SplitTw<T>& st) {
   constexpr int VC = cvec<T>::VC;
   T* y = reinterpret_cast<T*>(yr);
-  y[0] = z[0] + z[1];
+  const T z0 = z[0], z1 = z[1];  // in place, y[0] and y[1] overwrite them
+  y[0] = z0 + z1;
   y[1] = T(0);
-  y[2 * m] = z[0] - z[1];
+  y[2 * m] = z0 - z1;
   y[2 * m + 1] = T(0);
   const bool nt = nt_stores_on();
   if (m / 2 >= VC) {

@@ -34,7 +34,7 @@ inline void split_bin(T pr, T pi, T qr, T qi, std::complex<double> w, T* lo, T* 
 }
 
 // Half spectrum (m + 1 bins) of a real row of length 2m from z, the length-m DFT of the
-// row read as complex pairs.
+// row read as complex pairs. z may be yr itself (in place).
 template <class T>
 void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
                 const SplitTw<T>& st);

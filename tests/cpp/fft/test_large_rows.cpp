@@ -217,14 +217,16 @@ TEST(LargeRow, DriversAroundThresholds) {
 // gives the same bits as the pool.
 template <class T>
 void check_long_real_rows() {
-  for (int n : {kLongRealRow - 192, kLongRealRow, 65536, 245760, 8100, 8820, 44100}) {
+  // 16200: a half length of 8100, whose float split ends in a step short of a whole vector.
+  for (int n : {kLongRealRow - 192, kLongRealRow, 16200, 65536, 245760, 8100, 8820, 44100}) {
     const size_t nn = static_cast<size_t>(n), m = nn / 2, nb = m + 1;
     const int rows = 3;
     const auto z = noise<T>(nn * rows / 2, static_cast<unsigned>(n + 5));
     const T* x = reinterpret_cast<const T*>(z.data());
     std::vector<std::complex<T>> y(nb * rows), ys(nb * rows);
     rfft<T>(x, y.data(), rows, n);
-    std::vector<size_t> ks = {0, 1, 2, m / 2 - 1, m / 2, m / 2 + 1, m - 1, m};
+    std::vector<size_t> ks = {0, 1, 2, m - 1, m};
+    for (size_t k = m / 2 - 4; k <= m / 2 + 4; ++k) ks.push_back(k);  // where the split ends
     for (size_t k : bins(nn, 12)) ks.push_back(k % nb);
     for (int r = 0; r < rows; ++r) {
       std::vector<std::complex<T>> row(x + r * nn, x + (r + 1) * nn);

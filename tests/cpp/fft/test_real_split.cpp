@@ -2,7 +2,7 @@
 // split (half-length spectrum -> half spectrum of the real row) and the inverse merge (half
 // spectrum -> half-length spectrum), at half lengths that take only single bins, only whole
 // vector steps, and whole steps plus a last step moved back over bins already done; with and
-// without non-temporal stores.
+// without non-temporal stores; the split out of place and in place.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -62,23 +62,26 @@ struct Row {
   }
 };
 
+// in_place: z is the start of the output row itself.
 template <class T>
-void check_split(int m, bool nt) {
+void check_split(int m, bool nt, bool in_place) {
   const Row row(m);
   const size_t mm = static_cast<size_t>(m);
-  std::vector<T> z(2 * mm);
+  const T nan = std::numeric_limits<T>::quiet_NaN();
+  std::vector<std::complex<T>> y(mm + 2, {nan, nan});
+  std::vector<T> zs(2 * mm);
+  T* z = in_place ? reinterpret_cast<T*>(y.data()) : zs.data();
   for (size_t k = 0; k < mm; ++k) {
     z[2 * k] = static_cast<T>(row.pairs[k].real());
     z[2 * k + 1] = static_cast<T>(row.pairs[k].imag());
   }
-  const T nan = std::numeric_limits<T>::quiet_NaN();
-  std::vector<std::complex<T>> y(mm + 2, {nan, nan});
   nt_hint().store(nt);
-  rfft_split<T>(z.data(), y.data(), m, twiddle_cache(2 * m).data(), split_tw<T>(2 * m));
+  rfft_split<T>(z, y.data(), m, twiddle_cache(2 * m).data(), split_tw<T>(2 * m));
   nt_hint().store(false);
   std::vector<cdbl> got(mm + 1);
   for (size_t k = 0; k <= mm; ++k) got[k] = {y[k].real(), y[k].imag()};
-  EXPECT_LT(rms_rel(got, row.half), tol<T>()) << "m=" << m << " nt=" << nt;
+  EXPECT_LT(rms_rel(got, row.half), tol<T>())
+      << "m=" << m << " nt=" << nt << " in place=" << in_place;
   EXPECT_EQ(y[0].imag(), T(0)) << m;
   EXPECT_EQ(y[mm].imag(), T(0)) << m;
   EXPECT_TRUE(std::isnan(y[mm + 1].real())) << "wrote past bin m, m=" << m;
@@ -110,8 +113,10 @@ void check_merge(int m, T pre) {
 TEST(RealSplit, ForwardSplitMatchesDirectDft) {
   for (int m : kHalf) {
     for (bool nt : {false, true}) {
-      check_split<float>(m, nt);
-      check_split<double>(m, nt);
+      for (bool in_place : {false, true}) {
+        check_split<float>(m, nt, in_place);
+        check_split<double>(m, nt, in_place);
+      }
     }
   }
 }
