@@ -50,6 +50,8 @@ class JobBlocks {
   }
 
   int owners() const { return threads_; }
+  // The most owners a run can have: max_threads as constructed, at least 1.
+  int capacity() const { return static_cast<int>(cur_.size()); }
 
  private:
   struct alignas(64) Cursor {

@@ -71,7 +71,7 @@ int engine_threads() {
 }  // namespace
 
 Pool::Pool() : blocks_(engine_threads()) {
-  const int n = engine_threads();
+  const int n = blocks_.capacity();  // the environment is read once, above
   workers_.reserve(static_cast<size_t>(n - 1));
   for (int i = 0; i + 1 < n; ++i) {
     try {

@@ -285,14 +285,15 @@ void rpass_sq(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB,
   }
 }
 
-// Calls f.template operator()<inv, scaled>() with the run-time flags as constants.
+// Calls f.template operator()<a, b>() with the two run-time flags as constants (the direction
+// and, per use, whether a pass scales or a first pass stores in halves).
 template <class F>
-inline void with_flags(bool inv, bool scaled, F&& f) {
-  if (inv) {
-    if (scaled) f.template operator()<true, true>();
+inline void with_flags(bool a, bool b, F&& f) {
+  if (a) {
+    if (b) f.template operator()<true, true>();
     else f.template operator()<true, false>();
   } else {
-    if (scaled) f.template operator()<false, true>();
+    if (b) f.template operator()<false, true>();
     else f.template operator()<false, false>();
   }
 }
@@ -402,18 +403,10 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
   T* bufs[2] = {s0, s1};
   int cur = 1;
   T* dst = P == 1 ? yrow : s1;
-  with_flags(inverse, false, [&]<bool INV, bool>() {
-    const bool halves = sizeof(T) == 4 && n >= 256;
-    if (pl.sched[0] == 16) {
-      if (halves) rpass_first<T, 16, INV, true>(xrow, dst, n);
-      else rpass_first<T, 16, INV>(xrow, dst, n);
-    } else if (pl.sched[0] == 8) {
-      if (halves) rpass_first<T, 8, INV, true>(xrow, dst, n);
-      else rpass_first<T, 8, INV>(xrow, dst, n);
-    } else {
-      if (halves) rpass_first<T, 4, INV, true>(xrow, dst, n);
-      else rpass_first<T, 4, INV>(xrow, dst, n);
-    }
+  with_flags(inverse, sizeof(T) == 4 && n >= 256, [&]<bool INV, bool HALVES>() {
+    if (pl.sched[0] == 16) rpass_first<T, 16, INV, HALVES>(xrow, dst, n);
+    else if (pl.sched[0] == 8) rpass_first<T, 8, INV, HALVES>(xrow, dst, n);
+    else rpass_first<T, 4, INV, HALVES>(xrow, dst, n);
   });
   int Ls = pl.sched[0];
   for (int p = 1; p < P; ++p) {

@@ -161,11 +161,6 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
   // A product with a window of ones changes nothing (the constant-Q boxcar): skip it. The
   // product is rounded before the sums, as when every frame gradient is written out whole.
   const bool unit_win = std::all_of(win.begin(), win.end(), [](T w) { return w == T(1); });
-  auto windowed = [&](T* f) {
-    if (!unit_win)
-      for (int j = 0; j < n_fft; ++j) f[j] *= win[j];
-    return f;
-  };
   parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
     auto emit_grad = make_emit();
     RealFFT<T>& fft = thread_plan<T>(n_fft);
@@ -177,36 +172,30 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
     std::vector<T> frames(static_cast<size_t>(K) * n_fft);
     std::vector<typename FrameOverlapAdd<T>::Chunk> parts;
     for (auto& o : olas) parts.emplace_back(o, begin, end);
-    if (by_row) {  // frame by frame through the thread plan, everything staying in cache
-      T* const f = frames.data();
-      for (int64_t i = begin; i < end; ++i) {
-        if (recompute) {
-          const int64_t b = i / nf, t = i % nf;
-          load_frame(x + b * n, n, t * hop - pad, win.data(), n_fft, pad_mode, fft.row());
-          fft.forward_row(spec.data());
-        }
-        emit_grad(i, recompute ? spec.data() : nullptr, gre.data(), gim.data());
-        pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, packed.data());
-        fft.inverse_row(packed.data(), f, static_cast<T>(n_fft));  // unnormalised
-        windowed(f);
-        for (auto& part : parts) part.add(i, f);
-      }
-      for (auto& part : parts) part.close();
-      return;
-    }
+    // Lengths the thread plan takes one frame at a time go frame by frame (K = 1), everything
+    // staying in cache; others a group at a time.
     for (int64_t i = begin; i < end; i += K) {
       const int64_t m = std::min(K, end - i);
-      if (recompute)
+      if (recompute && by_row) {
+        load_frame(x + (i / nf) * n, n, (i % nf) * hop - pad, win.data(), n_fft, pad_mode,
+                   fft.row());
+        fft.forward_row(spec.data());
+      } else if (recompute) {
         load_and_transform(fft, x, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode,
                            spec.data(), half);
+      }
       for (int64_t g = 0; g < m; ++g) {
         emit_grad(i + g, recompute ? spec.data() + g * half : nullptr, gre.data(), gim.data());
         pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, packed.data() + g * half);
       }
-      // An odd last group pairs its last frame with a zero spectrum in the engine.
-      fft.inverse_group(packed.data(), half, frames.data(), n_fft, static_cast<int>(m));
+      if (by_row)
+        fft.inverse_row(packed.data(), frames.data(), static_cast<T>(n_fft));  // unnormalised
+      else  // an odd last group pairs its last frame with a zero spectrum in the engine
+        fft.inverse_group(packed.data(), half, frames.data(), n_fft, static_cast<int>(m));
       for (int64_t g = 0; g < m; ++g) {
-        T* f = windowed(frames.data() + g * n_fft);
+        T* f = frames.data() + g * n_fft;
+        if (!unit_win)
+          for (int j = 0; j < n_fft; ++j) f[j] *= win[j];
         for (auto& part : parts) part.add(i + g, f);
       }
     }
