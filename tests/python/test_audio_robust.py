@@ -244,28 +244,47 @@ def test_mp3_header_before_foreign_data_is_not_decoded_as_mp3(src, tmp_path):
 
 
 
+def damaged_wav(path, patch, rf64=False, ds64=None):
+    """A short ffmpeg WAV (RF64 when asked) with `patch` written over its INFO list from the
+    list type on (a bare damaged INFO chunk added instead when None), and its ds64 chunk
+    declaring `ds64` bytes when given."""
+    ffmpeg("-f", "lavfi", "-i", "sine=d=0.1", "-c:a", "pcm_s16le",
+           *(["-rf64", "always"] if rf64 else []), "-f", "wav", path)
+    b = bytearray(open(path, "rb").read())
+    assert b[:4] == (b"RF64" if rf64 else b"RIFF")
+    if patch is None:  # a bare INFO chunk (no LIST) holding a sub-chunk of length -8
+        at = b.find(b"data")
+        b[at:at] = b"INFO\x10\x00\x00\x00zzzz\xf8\xff\xff\xff" + bytes(8)
+        b[4:8] = (len(b) - 8).to_bytes(4, "little")
+        open(path, "wb").write(b)
+        return
+    if ds64 is not None:
+        assert b[12:20] == b"ds64\x1c\x00\x00\x00"
+        b[16:20] = ds64.to_bytes(4, "little")
+    at = b.find(b"LIST")
+    assert at > 0 and b[at + 8: at + 12] == b"INFO"
+    b[at + 8: at + 8 + len(patch)] = patch
+    open(path, "wb").write(b)
+
+
 # LIST type, then the first sub-chunk's id and length as they replace the INFO list's; the
-# container (RIFF or RF64).
-@pytest.mark.parametrize("patch, rf64", [
-    (b"WNFO\xf8\xff\xff\xff", False),  # unknown type, binary sub-chunk id
-    (b"adtlzzzz\xf8\xff\xff\xff", False),  # a type libsndfile parses, a sub-chunk length of -8
-    (b"INFOIKEY\xf8\xff\xff\xff", False),
-    (b"INFOsmpl\x00\x00\x00\x00smpl\xf0\xff\xff\xff", False),  # back to the first sub-chunk
-    (b"INFOIKEY\xf8\xff\xff\xff", True),
+# container (RIFF or RF64); the length the RF64 ds64 chunk declares (libsndfile reads its 28
+# bytes and goes on from there whatever it declares).
+@pytest.mark.parametrize("patch, rf64, ds64", [
+    (b"WNFO\xf8\xff\xff\xff", False, None),  # unknown type, binary sub-chunk id
+    (b"adtlzzzz\xf8\xff\xff\xff", False, None),  # a type libsndfile parses, a length of -8
+    (b"INFOIKEY\xf8\xff\xff\xff", False, None),
+    (b"INFOsmpl\x00\x00\x00\x00smpl\xf0\xff\xff\xff", False, None),  # back to the first
+    (b"INFOIKEY\xf8\xff\xff\xff", True, None),
+    (b"INFOIKEY\xf8\xff\xff\xff", True, 60),
+    (None, False, None),  # a bare INFO chunk, parsed like an INFO list
 ])
-def test_wav_with_damaged_list_chunk_fails_instead_of_hanging(tmp_path, patch, rf64):
+def test_wav_with_damaged_list_chunk_fails_instead_of_hanging(tmp_path, patch, rf64, ds64):
     """Damaged LIST chunks (a binary sub-chunk id in a list of unknown type, a sub-chunk length
     of 2 GiB or more, which libsndfile takes as a jump backwards) send libsndfile's header
     parser into an endless loop; the loaders refuse them instead."""
     wav = str(tmp_path / "list.wav")
-    ffmpeg("-f", "lavfi", "-i", "sine=d=0.1", "-c:a", "pcm_s16le",
-           *(["-rf64", "always"] if rf64 else []), "-f", "wav", wav)
-    b = bytearray(open(wav, "rb").read())
-    assert b[:4] == (b"RF64" if rf64 else b"RIFF")
-    at = b.find(b"LIST")
-    assert at > 0 and b[at + 8: at + 12] == b"INFO"
-    b[at + 8: at + 8 + len(patch)] = patch
-    open(wav, "wb").write(b)
+    damaged_wav(wav, patch, rf64, ds64)
     code = textwrap.dedent(f"""
         from tavrin import _audio as A
         data = open({wav!r}, "rb").read()
@@ -282,17 +301,16 @@ def test_wav_with_damaged_list_chunk_fails_instead_of_hanging(tmp_path, patch, r
     assert out.stdout.split() == ["tavrin/dr"] * 4
 
 
-# Damaged lengths libsndfile survives: in a text chunk it bounds itself, and in a list of a
-# type it skips whole.
-@pytest.mark.parametrize("patch", [b"INFOISFT\xf8\xff\xff\xff",
-                                   b"WNFOsmpl\x00\x00\x00\x00smpl\xf0\xff\xff\xff"])
-def test_wav_with_damaged_lengths_libsndfile_survives_still_loads(tmp_path, patch):
-    wav = str(tmp_path / "isft.wav")
-    ffmpeg("-f", "lavfi", "-i", "sine=d=0.1", "-c:a", "pcm_s16le", "-f", "wav", wav)
-    ref, _ = A.load(wav)
-    b = bytearray(open(wav, "rb").read())
-    at = b.find(b"LIST")
-    assert b[at + 8: at + 12] == b"INFO"
-    b[at + 8: at + 8 + len(patch)] = patch
-    open(wav, "wb").write(b)
+# Damaged lengths libsndfile survives: in a text chunk it bounds itself, in a list of a type
+# it skips whole, and in an RF64 ds64 chunk it reads its fixed 28 bytes.
+@pytest.mark.parametrize("patch, rf64, ds64", [
+    (b"INFOISFT\xf8\xff\xff\xff", False, None),
+    (b"WNFOsmpl\x00\x00\x00\x00smpl\xf0\xff\xff\xff", False, None),
+    (b"INFO", True, 60),
+])
+def test_wav_with_damaged_lengths_libsndfile_survives_still_loads(tmp_path, patch, rf64, ds64):
+    plain, wav = str(tmp_path / "plain.wav"), str(tmp_path / "isft.wav")
+    damaged_wav(plain, b"INFO")
+    ref, _ = A.load(plain)
+    damaged_wav(wav, patch, rf64, ds64)
     np.testing.assert_array_equal(A.load(wav)[0], ref)

@@ -47,6 +47,21 @@ bool checked_id(const uint8_t* id) {
                      [&](const char* c) { return std::memcmp(id, c, 4) == 0; });
 }
 
+// The sub-chunks of the list chunk at p from offset q on; false at a damaged one (see
+// lists_parseable). known: an INFO or adtl list.
+bool subchunks_parseable(const std::vector<uint8_t>& h, size_t p, size_t q, bool known) {
+  const size_t end = std::min(h.size(), p + 8 + size_t(le32(&h[p + 4])));
+  while (q + 4 <= end) {
+    if (!known && !printable_id(&h[q])) return false;
+    if (q + 8 > end) break;
+    const uint32_t sub = le32(&h[q + 4]);
+    if (known && uint64_t(q - p) + sub + (sub & 1) >= (uint64_t{1} << 32) && !checked_id(&h[q]))
+      return false;
+    q += 8 + size_t(sub) + (sub & 1);
+  }
+  return true;
+}
+
 // The chunks of a header from offset p up to the data chunk; false at a damaged LIST (see
 // lists_parseable).
 bool lists_parseable_from(const std::vector<uint8_t>& h, size_t p) {
@@ -56,17 +71,13 @@ bool lists_parseable_from(const std::vector<uint8_t>& h, size_t p) {
     if (std::memcmp(&h[p], "LIST", 4) == 0 && size >= 4 && p + 12 <= h.size()) {
       const bool known = std::memcmp(&h[p + 8], "INFO", 4) == 0 ||
                          std::memcmp(&h[p + 8], "adtl", 4) == 0;
-      const size_t end = std::min(h.size(), p + 8 + size_t(size));
-      for (size_t q = p + 12; q + 4 <= end;) {
-        if (!known && !printable_id(&h[q])) return false;
-        if (q + 8 > end) break;
-        const uint32_t sub = le32(&h[q + 4]);
-        if (known && uint64_t(q - p) + sub + (sub & 1) >= (uint64_t{1} << 32) &&
-            !checked_id(&h[q]))
-          return false;
-        q += 8 + size_t(sub) + (sub & 1);
-      }
+      if (!subchunks_parseable(h, p, p + 12, known)) return false;
     }
+    // libsndfile also parses a bare INFO chunk as an INFO list; its sub-chunks may start right
+    // after the chunk's length or after a list type.
+    if (std::memcmp(&h[p], "INFO", 4) == 0 &&
+        (!subchunks_parseable(h, p, p + 8, true) || !subchunks_parseable(h, p, p + 12, true)))
+      return false;
     p += 8 + size_t(size) + (size & 1);
   }
   return true;
