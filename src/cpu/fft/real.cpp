@@ -13,6 +13,7 @@
 #include "cpu/fft/large_row.h"
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
+#include "cpu/fft/row_io.h"
 #include "cpu/fft/tile_engine.h"
 #include "cpu/simd.h"
 #include "dsp/simd.h"
@@ -460,18 +461,25 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     }
   };
 
-  // Long rows paired on the row engine: the pair's two output rows (n + 2 bins in a row) hold
-  // the packed row, its transform and the unpacked bins, so a thread keeps two scratch rows
-  // in cache instead of three. A last unpaired row takes the third.
+  // Long rows paired on the row engine: the first pass reads the two real rows as one complex
+  // row, and the pair's two output rows (n + 2 bins in a row) take the transform and then the
+  // unpacked bins, so a thread keeps two scratch rows in cache. A last unpaired row is packed
+  // (with zeros) into a third.
   if (pair_row_path(n) && n >= kLongRealRow) {
     const RowPlan<T>& pl = row_plan<T>(n, false);
     const size_t rs = row_span(n);
     for_items<T>(pairs, std::max(1, 16384 / n), 3 * rs, [&](int64_t p, T* s) {
-      T* z = 2 * p + 1 < rows ? row_a(p) : s + 2 * rs;
+      if (2 * p + 1 < rows) {
+        const T* A = x + 2 * p * nn;
+        T* z = row_a(p);
+        row_c2c_io<T>(PairIn<T>{A, A + nn}, RowOut<T>{z}, n, pl, false, T(1), s, s + rs);
+        unpack_pair_in_place(z, nn);
+        return;
+      }
+      T* z = s + 2 * rs;
       pack(p, z);
       row_c2c<T>(z, z, n, pl, false, T(1), s, s + rs);
-      if (2 * p + 1 < rows) unpack_pair_in_place(z, nn);
-      else unpack(z, p);
+      unpack(z, p);
     });
     return;
   }
@@ -630,6 +638,24 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   };
 
   const T invn = static_cast<T>(1.0 / n);
+  // Paired on the row engine: the merged spectrum goes to the scratch row the first pass reads
+  // (it writes the other), and the last pass writes the two real rows itself.
+  if (pair_row_path(n)) {
+    const RowPlan<T>& pl = row_plan<T>(n, true);
+    const size_t rs = row_span(n);
+    for_items<T>(pairs, std::max(1, 16384 / n), 2 * rs, [&](int64_t p, T* s0) {
+      T* s1 = s0 + rs;
+      merge(p, s0);
+      T* ya = y + 2 * p * nn;
+      if (2 * p + 1 < rows) {
+        row_c2c_io<T>(RowIn<T>{s0}, PairOut<T>{ya, ya + nn}, n, pl, true, invn, s0, s1);
+        return;
+      }
+      row_c2c<T>(s0, s0, n, pl, true, invn, s0, s1);
+      unmerge(s0, p);
+    });
+    return;
+  }
   if (paired_rows<T>(pairs, n, true, invn, merge, unmerge)) return;
 
   if (n % 2 == 1) {
