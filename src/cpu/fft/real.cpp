@@ -638,19 +638,22 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   };
 
   const T invn = static_cast<T>(1.0 / n);
-  // Paired on the row engine: the merged spectrum goes to the scratch row the first pass reads
-  // (it writes the other), and the last pass writes the two real rows itself.
+  // Paired on the row engine: the first pass reads the merged spectrum straight from the two
+  // half spectra and the last pass writes the two real rows. A last unpaired row is merged
+  // into the scratch row the first pass reads (it writes the other).
   if (pair_row_path(n)) {
     const RowPlan<T>& pl = row_plan<T>(n, true);
     const size_t rs = row_span(n);
     for_items<T>(pairs, std::max(1, 16384 / n), 2 * rs, [&](int64_t p, T* s0) {
       T* s1 = s0 + rs;
-      merge(p, s0);
       T* ya = y + 2 * p * nn;
       if (2 * p + 1 < rows) {
-        row_c2c_io<T>(RowIn<T>{s0}, PairOut<T>{ya, ya + nn}, n, pl, true, invn, s0, s1);
+        const T* xa = Xs + 2 * (2 * p) * nb;
+        row_c2c_io<T>(MergeIn<T>{xa, xa + 2 * nb, nn}, PairOut<T>{ya, ya + nn}, n, pl, true,
+                      invn, s0, s1);
         return;
       }
+      merge(p, s0);
       row_c2c<T>(s0, s0, n, pl, true, invn, s0, s1);
       unmerge(s0, p);
     });

@@ -488,6 +488,8 @@ TAVRIN_ROW_IO(float, PairIn, RowOut)
 TAVRIN_ROW_IO(double, PairIn, RowOut)
 TAVRIN_ROW_IO(float, RowIn, PairOut)
 TAVRIN_ROW_IO(double, RowIn, PairOut)
+TAVRIN_ROW_IO(float, MergeIn, PairOut)
+TAVRIN_ROW_IO(double, MergeIn, PairOut)
 #undef TAVRIN_ROW_IO
 
 }  // namespace tavrin::cpu_engine

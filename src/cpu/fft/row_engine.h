@@ -43,7 +43,8 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
 // row_c2c with the first pass reading its input through x and the last pass writing the
 // result through y (readers and writers in row_io.h), so a caller whose rows are laid out
 // otherwise skips a copy into and out of an interleaved row. Same passes, same results; the
-// scratch rules above hold for plain rows. Built for (PairIn, RowOut) and (RowIn, PairOut).
+// scratch rules above hold for plain rows. Built for (PairIn, RowOut), (RowIn, PairOut) and
+// (MergeIn, PairOut).
 template <class T, class In, class Out>
 void row_c2c_io(const In& x, const Out& y, int n, const RowPlan<T>& pl, bool inverse, T scale,
                 T* s0, T* s1);

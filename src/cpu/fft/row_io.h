@@ -67,7 +67,48 @@ inline cvec<float> PairIn<float>::load(size_t k) const {
   return {_mm256_permutevar8x32_ps(ab, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7))};
 }
 
-// The reverse: real parts of the outputs to row a, imaginary parts to row b.
+// The spectrum of a + ib for two real rows of even length n, read from their half spectra xa,
+// xb (n/2 + 1 interleaved bins each): value k < n/2 is Xa[k] + i Xb[k], value k > n/2 the same
+// of the conjugated bins n - k; the imaginary parts of bins 0 and n/2 are dropped. base() is
+// the pair's spectra, which a batch lays end to end.
+template <class T>
+struct MergeIn {
+  const T* xa;
+  const T* xb;
+  size_t n;
+  const T* base() const { return xa; }
+  cvec<T> load(size_t k) const {
+    using C = cvec<T>;
+    constexpr size_t VC = C::VC;
+    if (k > n / 2) {  // all lanes above the middle: bins n-k-VC+1 .. n-k, reversed
+      const size_t m = n - k - VC + 1;
+      const C A = C::load(xa + 2 * m), B = C::load(xb + 2 * m);
+      return (A.conj() + B.conj().muli()).rev();
+    }
+    if (k > 0 && k + VC <= n / 2) {
+      const C A = C::load(xa + 2 * k), B = C::load(xb + 2 * k);
+      return A + B.muli();
+    }
+    alignas(32) T v[2 * VC];  // a vector holding bin 0 or n/2
+    for (size_t j = 0; j < VC; ++j) load1(k + j, v[2 * j], v[2 * j + 1]);
+    return C::load(v);
+  }
+  void load1(size_t k, T& re, T& im) const {
+    if (k == 0 || 2 * k == n) {
+      re = xa[2 * k] - T(0);
+      im = T(0) + xb[2 * k];
+    } else if (2 * k < n) {
+      re = xa[2 * k] - xb[2 * k + 1];
+      im = xa[2 * k + 1] + xb[2 * k];
+    } else {
+      const size_t m = n - k;
+      re = xa[2 * m] - -xb[2 * m + 1];
+      im = -xa[2 * m + 1] + xb[2 * m];
+    }
+  }
+};
+
+// The reverse of PairIn: real parts of the outputs to row a, imaginary parts to row b.
 template <class T>
 struct PairOut {
   T* a;

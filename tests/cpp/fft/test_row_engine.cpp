@@ -164,3 +164,59 @@ TEST(RowEngine, PairRowsInAndOut) {
     }
   }
 }
+
+// The first pass reading the spectrum of a + ib from the half spectra of two real rows
+// (Hermitian-extended, imaginary parts of bins 0 and n/2 ignored), the last pass writing two
+// rows: bit for bit the plain row of the merged spectrum, and the DFT of it.
+template <class T>
+void check_merge_rows(int n, bool inverse, double tol) {
+  std::mt19937 rng(n * 11 + inverse);
+  std::normal_distribution<double> nd;
+  const size_t nn = static_cast<size_t>(n), nb = nn / 2 + 1, rs = row_span(n);
+  std::vector<T> xa(2 * nb), xb(2 * nb + 2), z(2 * nn), want(2 * nn), s(2 * rs);
+  for (T& v : xa) v = static_cast<T>(nd(rng));
+  for (T& v : xb) v = static_cast<T>(nd(rng));
+  const T* b = xb.data() + 2;  // the second spectrum need not follow the first
+  std::vector<cdbl> ref_in(nn);
+  for (size_t k = 0; k < nn; ++k) {
+    const size_t m = std::min(k, nn - k);
+    const bool edge = m == 0 || 2 * m == nn;
+    const T ai = edge ? T(0) : xa[2 * m + 1], bi = edge ? T(0) : b[2 * m + 1];
+    if (k == m) {
+      z[2 * k] = xa[2 * m] - bi;
+      z[2 * k + 1] = ai + b[2 * m];
+    } else {
+      z[2 * k] = xa[2 * m] + bi;
+      z[2 * k + 1] = -ai + b[2 * m];
+    }
+    ref_in[k] = {z[2 * k], z[2 * k + 1]};
+  }
+  const RowPlan<T>& pl = row_plan<T>(n, inverse);
+  const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
+  T* s0 = s.data();
+  T* s1 = s.data() + rs;
+  row_c2c<T>(z.data(), want.data(), n, pl, inverse, scale, s0, s1);
+  std::vector<T> ra(nn), rb(nn);
+  row_c2c_io<T>(MergeIn<T>{xa.data(), b, nn}, PairOut<T>{ra.data(), rb.data()}, n, pl, inverse,
+                scale, s0, s1);
+  const std::vector<cdbl> ref = dft_ref::dft(ref_in.data(), nn, inverse);
+  double num = 0, den = 0;
+  bool same = true;
+  for (size_t k = 0; k < nn; ++k) {
+    same = same && ra[k] == want[2 * k] && rb[k] == want[2 * k + 1];
+    const cdbl w = ref[k] * static_cast<double>(scale);
+    num += std::norm(cdbl(ra[k], rb[k]) - w);
+    den += std::norm(w);
+  }
+  EXPECT_TRUE(same) << "MergeIn n=" << n << " inverse=" << inverse;
+  EXPECT_LT(std::sqrt(num / den), tol) << "n=" << n << " inverse=" << inverse;
+}
+
+TEST(RowEngine, MergedSpectraIn) {
+  for (const RowCase& c : kCases) {
+    for (bool inverse : {false, true}) {
+      check_merge_rows<double>(c.n, inverse, 4e-15);
+      check_merge_rows<float>(c.n, inverse, 1e-6);
+    }
+  }
+}
