@@ -77,7 +77,8 @@ struct MergeIn {
   const T* xb;
   size_t n;
   const T* base() const { return xa; }
-  cvec<T> load(size_t k) const {
+  // Inlined into the first pass whatever its size: a call per load costs more than the merge.
+  [[gnu::always_inline]] cvec<T> load(size_t k) const {
     using C = cvec<T>;
     constexpr size_t VC = C::VC;
     if (k > n / 2) {  // all lanes above the middle: bins n-k-VC+1 .. n-k, reversed
@@ -89,9 +90,12 @@ struct MergeIn {
       const C A = C::load(xa + 2 * k), B = C::load(xb + 2 * k);
       return A + B.muli();
     }
-    alignas(32) T v[2 * VC];  // a vector holding bin 0 or n/2
-    for (size_t j = 0; j < VC; ++j) load1(k + j, v[2 * j], v[2 * j + 1]);
-    return C::load(v);
+    return load_edge(k);
+  }
+  [[gnu::noinline]] cvec<T> load_edge(size_t k) const {  // a vector holding bin 0 or n/2
+    alignas(32) T v[2 * cvec<T>::VC];
+    for (size_t j = 0; j < cvec<T>::VC; ++j) load1(k + j, v[2 * j], v[2 * j + 1]);
+    return cvec<T>::load(v);
   }
   void load1(size_t k, T& re, T& im) const {
     if (k == 0 || 2 * k == n) {
