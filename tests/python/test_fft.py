@@ -108,6 +108,18 @@ def test_batches(real, ctype, batch):
     assert not fails, fails
 
 
+# Real lengths of 4 mod 8 taken by the row engine two rows at a time (short ones through the
+# pair strategy, long ones from 8192 through their own output rows), with and without a last
+# unpaired row.
+@pytest.mark.parametrize("real,ctype", TYPES)
+@pytest.mark.parametrize("n", [140, 1500, 2940, 8820, 44100])
+def test_paired_real_rows(real, ctype, n):
+    fails = []
+    for batch in (1, 2, 5):
+        fails += check_all(real, ctype, n, batch)
+    assert not fails, fails
+
+
 @pytest.mark.parametrize("real,ctype", TYPES)
 def test_lengths_one_and_two_match_numpy_exactly(real, ctype):
     for n in (1, 2):

@@ -158,7 +158,8 @@ for n in (16, 100, 300, 22050, 1009, 4096, 37, 45, 3**7):
         X = _cpu.cpu_rfft(xr)
         out += [X, _cpu.cpu_irfft(X, n)]
 # Batches smaller than the pool: long rows are split over the threads.
-for n, rows in ((65537, 3), (65539, 2), (1 << 18, 2), (44100, 2)) if len(sys.argv) > 2 else ():
+for n, rows in ((65537, 3), (65539, 2), (1 << 18, 2), (44100, 2), (44100, 5), (2940, 7)
+                ) if len(sys.argv) > 2 else ():
     for ct in (np.complex64, np.complex128):
         x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(ct)
         X = _cpu.cpu_rfft(x.real.copy())

@@ -13,6 +13,7 @@
 #include "cpu/fft/large_row.h"
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
+#include "cpu/fft/row_io.h"
 #include "cpu/fft/tile_engine.h"
 #include "cpu/simd.h"
 #include "dsp/simd.h"
@@ -206,9 +207,10 @@ void merge_pair(const T* Xa, const T* Xb, T* zin, size_t n) {
 }
 
 // The strategies that take real rows in pairs through one complex transform of length n:
-// Bluestein's, the row engine's (n = 4 mod 8) and the split of long odd rows. For every pair
-// p, in(p, z) fills the interleaved row z, which is transformed (scaled, inverse when asked)
-// into Z, and out(Z, p) takes Z. False, having done nothing, when none of them takes n.
+// Bluestein's and the split of long odd rows (the row engine's pairs, n = 4 mod 8, read and
+// write their rows in its first and last passes instead). For every pair p, in(p, z) fills
+// the interleaved row z, which is transformed (scaled, inverse when asked) into Z, and
+// out(Z, p) takes Z. False, having done nothing, when none of them takes n.
 template <class T, class In, class Out>
 bool paired_rows(int64_t pairs, int n, bool inverse, T scale, In&& in, Out&& out) {
   const size_t nn = static_cast<size_t>(n);
@@ -221,16 +223,6 @@ bool paired_rows(int64_t pairs, int n, bool inverse, T scale, In&& in, Out&& out
       in(p, z);
       bluestein_row<T>(z, Z, bp, scale, a, a + M2, a + 2 * M2, a + 3 * M2);
       out(Z, p);
-    });
-    return true;
-  }
-  if (pair_row_path(n)) {
-    const RowPlan<T>& pl = row_plan<T>(n, inverse);
-    // The transform overwrites its input row.
-    for_row_items<T>(pairs, n, n, [&](int64_t p, T* s0, T* s1, T* z) {
-      in(p, z);
-      row_c2c<T>(z, z, n, pl, inverse, scale, s0, s1);
-      out(z, p);
     });
     return true;
   }
@@ -460,18 +452,25 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     }
   };
 
-  // Long rows paired on the row engine: the pair's two output rows (n + 2 bins in a row) hold
-  // the packed row, its transform and the unpacked bins, so a thread keeps two scratch rows
-  // in cache instead of three. A last unpaired row takes the third.
-  if (pair_row_path(n) && n >= kLongRealRow) {
+  // Rows paired on the row engine: the first pass reads the two real rows as one complex row,
+  // and the pair's two output rows (n + 2 bins in a row) take the transform and then the
+  // unpacked bins, so a thread keeps two scratch rows in cache. A last unpaired row is packed
+  // (with zeros) into a third.
+  if (pair_row_path(n)) {
     const RowPlan<T>& pl = row_plan<T>(n, false);
     const size_t rs = row_span(n);
     for_items<T>(pairs, std::max(1, 16384 / n), 3 * rs, [&](int64_t p, T* s) {
-      T* z = 2 * p + 1 < rows ? row_a(p) : s + 2 * rs;
+      if (2 * p + 1 < rows) {
+        const T* A = x + 2 * p * nn;
+        T* z = row_a(p);
+        row_c2c_io<T>(PairIn<T>{A, A + nn}, RowOut<T>{z}, n, pl, false, T(1), s, s + rs);
+        unpack_pair_in_place(z, nn);
+        return;
+      }
+      T* z = s + 2 * rs;
       pack(p, z);
       row_c2c<T>(z, z, n, pl, false, T(1), s, s + rs);
-      if (2 * p + 1 < rows) unpack_pair_in_place(z, nn);
-      else unpack(z, p);
+      unpack(z, p);
     });
     return;
   }
@@ -630,6 +629,32 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   };
 
   const T invn = static_cast<T>(1.0 / n);
+  // Paired on the row engine: the last pass writes the two real rows, and on rows of 1024 and
+  // more the first pass reads the merged spectrum straight from the two half spectra (shorter
+  // rows, whose first pass has a larger share of scalar columns, timed faster merging first).
+  // Merged rows go to the scratch row the first pass reads (it writes the other).
+  if (pair_row_path(n)) {
+    const RowPlan<T>& pl = row_plan<T>(n, true);
+    const size_t rs = row_span(n);
+    for_items<T>(pairs, std::max(1, 16384 / n), 2 * rs, [&](int64_t p, T* s0) {
+      T* s1 = s0 + rs;
+      T* ya = y + 2 * p * nn;
+      if (2 * p + 1 < rows && n >= 1024) {
+        const T* xa = Xs + 2 * (2 * p) * nb;
+        row_c2c_io<T>(MergeIn<T>{xa, xa + 2 * nb, nn}, PairOut<T>{ya, ya + nn}, n, pl, true,
+                      invn, s0, s1);
+        return;
+      }
+      merge(p, s0);
+      if (2 * p + 1 < rows) {
+        row_c2c_io<T>(RowIn<T>{s0}, PairOut<T>{ya, ya + nn}, n, pl, true, invn, s0, s1);
+        return;
+      }
+      row_c2c<T>(s0, s0, n, pl, true, invn, s0, s1);
+      unmerge(s0, p);
+    });
+    return;
+  }
   if (paired_rows<T>(pairs, n, true, invn, merge, unmerge)) return;
 
   if (n % 2 == 1) {
