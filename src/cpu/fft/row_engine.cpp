@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "cpu/fft/butterfly.h"
 #include "cpu/fft/plan_cache.h"
+#include "cpu/fft/row_io.h"
 #include "cpu/simd.h"
 
 namespace tavrin::cpu_engine {
@@ -142,20 +144,21 @@ struct AheadRow {
   }
 };
 
-// First stage (Ls = 1): VC columns per step, results transposed into place.
-template <class T, int R, bool INV, bool HALVES = false>
-void rpass_first(const T* src, T* dst, int n) {
+// First stage (Ls = 1): VC columns per step, read through in (a reader of row_io.h), results
+// transposed into place.
+template <class T, int R, bool INV, bool HALVES, class In>
+void rpass_first(const In in, T* dst, int n) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
   constexpr T sgn = INV ? T(1) : T(-1);
   const size_t Nt = static_cast<size_t>(n / R);
   const size_t nv = Nt / VC * VC;
-  const AheadRow ahead(src, n);
+  const AheadRow ahead(in.base(), n);
   for (size_t tt = 0; tt < nv; tt += VC) {
     C x[R], y[R];
     ahead.fetch(2 * R * tt * sizeof(T), 2 * R * VC * sizeof(T));
     for (int a = 0; a < R; ++a) {
-      x[a] = C::load(src + 2 * (tt + a * Nt));
+      x[a] = in.load(tt + a * Nt);
       // When the R loads cover one contiguous block (n = R * VC), GCC otherwise copies the
       // block through the stack in 16-byte halves and reloads it whole: a failed store
       // forward per input.
@@ -166,7 +169,7 @@ void rpass_first(const T* src, T* dst, int n) {
   }
   for (size_t tt = nv; tt < Nt; ++tt) {
     SC<T> x[R], y[R];
-    for (int a = 0; a < R; ++a) x[a] = {src[2 * (tt + a * Nt)], src[2 * (tt + a * Nt) + 1]};
+    for (int a = 0; a < R; ++a) in.load1(tt + a * Nt, x[a].re, x[a].im);
     dft_first<R>(x, y, sgn);
     for (int k = 0; k < R; ++k) {
       dst[2 * (R * tt + k)] = y[k].re;
@@ -214,9 +217,11 @@ inline void prefetch_out(const T* at, int n) {
 }
 
 // A later stage of radix R with stride Ls (a multiple of VC). Direction and scaling are
-// template arguments so the butterflies carry no run-time choices.
-template <class T, int R, bool INV, bool SC>
-void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T scale, bool ahead = false) {
+// template arguments so the butterflies carry no run-time choices. out is a writer of
+// row_io.h, passed by value: a plain pointer held in memory would be reloaded after every
+// store (vector stores may alias anything).
+template <class T, int R, bool INV, bool SC, class Out>
+void rpass(const T* src, const Out out, int n, int Ls, const T* tab, T scale, bool ahead = false) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
   constexpr T sgn = INV ? T(1) : T(-1);
@@ -226,7 +231,7 @@ void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T scale, bool ahea
   const size_t groups = Nt / L;
   for (size_t jj = 0; jj < groups; ++jj) {
     const T* s = src + 2 * jj * L;
-    T* d = dst + 2 * jj * R * L;
+    const Out d = out.at(jj * R * L);
     for (size_t ii = 0; ii < L; ii += VC) {
       C x[R], y[R];
       x[0] = C::load(s + 2 * ii);
@@ -234,10 +239,10 @@ void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T scale, bool ahea
         x[a] = twmul(C::load(s + 2 * (ii + a * Nt)), tw_at<T, R>(tab, ii, a));
       dft_stage<R>(x, y, sgn);
       if (ahead && ii % (2 * VC) == 0)  // one claim per 64-byte line: two vector stores
-        for (int k = 0; k < R; ++k) prefetch_out(d + 2 * (k * L + ii), n);
+        for (int k = 0; k < R; ++k) prefetch_out(d.row() + 2 * (k * L + ii), n);
       for (int k = 0; k < R; ++k) {
         const C v = sc ? y[k].scaled(scale) : y[k];
-        v.store(d + 2 * (k * L + ii));
+        d.store(k * L + ii, v);
       }
     }
   }
@@ -246,8 +251,8 @@ void rpass(const T* src, T* dst, int n, int Ls, const T* tab, T scale, bool ahea
 // Two stages of radix R (strides Ls and R*Ls) in one sweep, the R*R values of a column kept
 // in registers: one read and one write of the row instead of two. Same operations in the same
 // order as the two single passes, so the results are identical.
-template <class T, int R, bool INV, bool SC>
-void rpass_sq(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB, T scale,
+template <class T, int R, bool INV, bool SC, class Out>
+void rpass_sq(const T* src, const Out out, int n, int Ls, const T* tabA, const T* tabB, T scale,
               bool ahead = false) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
@@ -267,7 +272,7 @@ void rpass_sq(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB,
           x[a] = twmul(C::load(s + 2 * a * Nt), tw_at<T, R>(tabA, ii, a));
         dft_stage<R>(x, A[ap], sgn);
       }
-      T* d = dst + 2 * (jj * R * R * L + ii);
+      const Out d = out.at(jj * R * R * L + ii);
       for (int bo = 0; bo < R; ++bo) {
         C x[R], z[R];
         x[0] = A[0][bo];
@@ -275,10 +280,10 @@ void rpass_sq(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB,
           x[b] = twmul(A[b][bo], tw_at<T, R>(tabB, bo * L + ii, b));
         dft_stage<R>(x, z, sgn);
         if (ahead && ii % (2 * VC) == 0)
-          for (int q = 0; q < R; ++q) prefetch_out(d + 2 * (q * LB + bo * L), n);
+          for (int q = 0; q < R; ++q) prefetch_out(d.row() + 2 * (q * LB + bo * L), n);
         for (int q = 0; q < R; ++q) {
           const C v = sc ? z[q].scaled(scale) : z[q];
-          v.store(d + 2 * (q * LB + bo * L));
+          d.store(q * LB + bo * L, v);
         }
       }
     }
@@ -334,21 +339,29 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
 
 namespace {
 
+// The last pass writes to out, the others to the scratch row bufs[c].
+template <bool LAST, class T, class Out>
+inline auto pass_out(const Out& out, T* const* bufs, int c) {
+  if constexpr (LAST) return out;
+  else return RowOut<T>{bufs[c]};
+}
+
 // Passes p.. of a length N known at compile time: the same passes as the general walk in
-// row_c2c, in the same order, so the results are identical; constant strides and pass counts
-// let the compiler unroll the short loops of small rows and drop their bookkeeping.
-template <class T, int N, bool INV, bool SC, int p, int Ls>
-inline void fixed_passes(const RowPlan<T>& pl, T* y, T scale, T* const* bufs, int cur) {
+// row_c2c_io, in the same order, so the results are identical; constant strides and pass
+// counts let the compiler unroll the short loops of small rows and drop their bookkeeping.
+template <class T, int N, bool INV, bool SC, int p, int Ls, class Out>
+inline void fixed_passes(const RowPlan<T>& pl, const Out& y, T scale, T* const* bufs, int cur) {
   constexpr Sched S = schedule_of(N);
   if constexpr (p < S.len) {
     constexpr int r = S.r[p];
     constexpr bool fuse = fused_at<T>(S.r, S.len, p, N);
     constexpr bool last = p + (fuse ? 1 : 0) == S.len - 1;
     // Claims on short rows only, and not when the output is a scratch row (a caller staging
-    // its result there has no next row behind it).
-    const bool ahead = last && 2 * N * sizeof(T) <= 4096 && y != bufs[0] && y != bufs[1];
+    // its result there has no next row behind it) or no plain row.
+    const bool ahead = last && 2 * N * sizeof(T) <= 4096 && y.row() && y.row() != bufs[0] &&
+                       y.row() != bufs[1];
     const T* src = bufs[cur];
-    T* d = last ? y : bufs[cur ^ 1];
+    const auto d = pass_out<last>(y, bufs, cur ^ 1);
     const T* tab = pl.tab.data() + pl.off[p];
     if constexpr (fuse) {
       rpass_sq<T, r, INV, last && SC>(src, d, N, Ls, tab, pl.tab.data() + pl.off[p + 1], scale,
@@ -361,8 +374,9 @@ inline void fixed_passes(const RowPlan<T>& pl, T* y, T scale, T* const* bufs, in
   }
 }
 
-template <class T, int N, bool INV, bool SC>
-[[gnu::flatten]] void row_fixed(const T* x, T* y, const RowPlan<T>& pl, T scale, T* s0, T* s1) {
+template <class T, int N, bool INV, bool SC, class In, class Out>
+[[gnu::flatten]] void row_fixed(const In& x, const Out& y, const RowPlan<T>& pl, T scale, T* s0,
+                                T* s1) {
   constexpr Sched S = schedule_of(N);
   static_assert(S.len >= 2);
   T* const bufs[2] = {s0, s1};
@@ -372,9 +386,9 @@ template <class T, int N, bool INV, bool SC>
 
 // Rows short enough that the general walk's per-pass overhead shows run unrolled: the
 // powers of two the real transforms and the STFT meet most, and the common frames 500, 1000.
-template <class T>
-bool try_row_fixed(const T* x, T* y, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
-                   T* s1) {
+template <class T, class In, class Out>
+bool try_row_fixed(const In& x, const Out& y, int n, const RowPlan<T>& pl, bool inverse, T scale,
+                   T* s0, T* s1) {
   bool done = true;
   with_flags(inverse, scale != T(1), [&]<bool INV, bool SC>() {
     switch (n) {
@@ -395,18 +409,19 @@ bool try_row_fixed(const T* x, T* y, int n, const RowPlan<T>& pl, bool inverse, 
 
 }  // namespace
 
-template <class T>
-void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
-             T* s1) {
-  if (try_row_fixed(xrow, yrow, n, pl, inverse, scale, s0, s1)) return;
+template <class T, class In, class Out>
+void row_c2c_io(const In& x, const Out& y, int n, const RowPlan<T>& pl, bool inverse, T scale,
+                T* s0, T* s1) {
+  if (try_row_fixed(x, y, n, pl, inverse, scale, s0, s1)) return;
   const int P = static_cast<int>(pl.sched.size());
   T* bufs[2] = {s0, s1};
   int cur = 1;
-  T* dst = P == 1 ? yrow : s1;
+  // Every length row_engine_ok takes has two passes or more; a lone pass writes a plain row.
+  T* dst = P == 1 && y.row() ? y.row() : s1;
   with_flags(inverse, sizeof(T) == 4 && n >= 256, [&]<bool INV, bool HALVES>() {
-    if (pl.sched[0] == 16) rpass_first<T, 16, INV, HALVES>(xrow, dst, n);
-    else if (pl.sched[0] == 8) rpass_first<T, 8, INV, HALVES>(xrow, dst, n);
-    else rpass_first<T, 4, INV, HALVES>(xrow, dst, n);
+    if (pl.sched[0] == 16) rpass_first<T, 16, INV, HALVES>(x, dst, n);
+    else if (pl.sched[0] == 8) rpass_first<T, 8, INV, HALVES>(x, dst, n);
+    else rpass_first<T, 4, INV, HALVES>(x, dst, n);
   });
   int Ls = pl.sched[0];
   for (int p = 1; p < P; ++p) {
@@ -415,34 +430,49 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     cur ^= 1;
     const bool fuse = fused_at<T>(pl.sched.data(), P, p, n);
     const bool last = p + (fuse ? 1 : 0) == P - 1;
-    T* d = last ? yrow : bufs[cur];
     const T sc = last ? scale : T(1);
     const T* tab = pl.tab.data() + pl.off[p];
-    if (fuse) {
-      const T* tabB = pl.tab.data() + pl.off[p + 1];
+    // The same pass to the scratch row or, last, to the output.
+    auto run = [&](const auto& d) {
+      if (fuse) {
+        const T* tabB = pl.tab.data() + pl.off[p + 1];
+        with_flags(inverse, sc != T(1), [&]<bool INV, bool SC>() {
+          if (r == 3) rpass_sq<T, 3, INV, SC>(src, d, n, Ls, tab, tabB, sc);
+          else if (r == 4) rpass_sq<T, 4, INV, SC>(src, d, n, Ls, tab, tabB, sc);
+          else rpass_sq<T, 5, INV, SC>(src, d, n, Ls, tab, tabB, sc);
+        });
+        return;
+      }
       with_flags(inverse, sc != T(1), [&]<bool INV, bool SC>() {
-        if (r == 3) rpass_sq<T, 3, INV, SC>(src, d, n, Ls, tab, tabB, sc);
-        else if (r == 4) rpass_sq<T, 4, INV, SC>(src, d, n, Ls, tab, tabB, sc);
-        else rpass_sq<T, 5, INV, SC>(src, d, n, Ls, tab, tabB, sc);
+        switch (r) {
+          case 3: rpass<T, 3, INV, SC>(src, d, n, Ls, tab, sc); break;
+          case 4: rpass<T, 4, INV, SC>(src, d, n, Ls, tab, sc); break;
+          case 5: rpass<T, 5, INV, SC>(src, d, n, Ls, tab, sc); break;
+          case 7: rpass<T, 7, INV, SC>(src, d, n, Ls, tab, sc); break;
+          default: rpass<T, 8, INV, SC>(src, d, n, Ls, tab, sc); break;
+        }
       });
+    };
+    if constexpr (std::is_same_v<Out, RowOut<T>>) run(last ? y : RowOut<T>{bufs[cur]});
+    else if (last) run(y);
+    else run(RowOut<T>{bufs[cur]});
+    if (fuse) {
       Ls *= r * r;
       ++p;
-      continue;
+    } else {
+      Ls *= r;
     }
-    with_flags(inverse, sc != T(1), [&]<bool INV, bool SC>() {
-      switch (r) {
-        case 3: rpass<T, 3, INV, SC>(src, d, n, Ls, tab, sc); break;
-        case 4: rpass<T, 4, INV, SC>(src, d, n, Ls, tab, sc); break;
-        case 5: rpass<T, 5, INV, SC>(src, d, n, Ls, tab, sc); break;
-        case 7: rpass<T, 7, INV, SC>(src, d, n, Ls, tab, sc); break;
-        default: rpass<T, 8, INV, SC>(src, d, n, Ls, tab, sc); break;
-      }
-    });
-    Ls *= r;
   }
-  if (P == 1 && scale != T(1)) {
-    for (int64_t k = 0; k < 2 * static_cast<int64_t>(n); ++k) yrow[k] *= scale;
+  if (P == 1 && (!y.row() || scale != T(1))) {
+    for (size_t k = 0; k < static_cast<size_t>(n); ++k)
+      y.store1(k, dst[2 * k] * scale, dst[2 * k + 1] * scale);
   }
+}
+
+template <class T>
+void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
+             T* s1) {
+  row_c2c_io<T>(RowIn<T>{xrow}, RowOut<T>{yrow}, n, pl, inverse, scale, s0, s1);
 }
 
 template const RowPlan<float>& row_plan<float>(int, bool);
@@ -451,5 +481,13 @@ template void row_c2c<float>(const float*, float*, int, const RowPlan<float>&, b
                              float*);
 template void row_c2c<double>(const double*, double*, int, const RowPlan<double>&, bool, double,
                               double*, double*);
+#define TAVRIN_ROW_IO(T, In, Out)                                                          \
+  template void row_c2c_io<T, In<T>, Out<T>>(const In<T>&, const Out<T>&, int,            \
+                                             const RowPlan<T>&, bool, T, T*, T*);
+TAVRIN_ROW_IO(float, PairIn, RowOut)
+TAVRIN_ROW_IO(double, PairIn, RowOut)
+TAVRIN_ROW_IO(float, RowIn, PairOut)
+TAVRIN_ROW_IO(double, RowIn, PairOut)
+#undef TAVRIN_ROW_IO
 
 }  // namespace tavrin::cpu_engine

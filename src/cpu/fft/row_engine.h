@@ -40,4 +40,12 @@ template <class T>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
              T* s1);
 
+// row_c2c with the first pass reading its input through x and the last pass writing the
+// result through y (readers and writers in row_io.h), so a caller whose rows are laid out
+// otherwise skips a copy into and out of an interleaved row. Same passes, same results; the
+// scratch rules above hold for plain rows. Built for (PairIn, RowOut) and (RowIn, PairOut).
+template <class T, class In, class Out>
+void row_c2c_io(const In& x, const Out& y, int n, const RowPlan<T>& pl, bool inverse, T scale,
+                T* s0, T* s1);
+
 }  // namespace tavrin::cpu_engine

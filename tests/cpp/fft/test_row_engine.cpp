@@ -1,7 +1,9 @@
 // The row engine's passes one at a time: every first-pass radix (4, 8, 16), every later radix
 // (4, 8, 3, 5, 7 and the fused 4x4, 3x3 and 5x5 pairs), both directions, both precisions,
 // in place and out of place, against a direct double-precision DFT. The lengths cover both the
-// general pass walk and the lengths unrolled at compile time (32 to 2048, 500, 1000).
+// general pass walk and the lengths unrolled at compile time (32 to 2048, 500, 1000). The
+// first pass reading two real rows and the last pass writing two real rows go through the same
+// lengths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "cpu/fft/row_engine.h"
+#include "cpu/fft/row_io.h"
 #include "dft_ref.h"
 
 using namespace tavrin::cpu_engine;
@@ -106,6 +109,58 @@ TEST(RowEngine, InputAndOutputInScratchRows) {
     for (bool inverse : {false, true}) {
       check_scratch_rows<double>(c.n, inverse);
       check_scratch_rows<float>(c.n, inverse);
+    }
+  }
+}
+
+// The first pass reading value k as (a[k], b[k]) from two real rows, and the last pass writing
+// real and imaginary parts to two real rows: the DFT of a + ib, bit for bit the plain row's.
+// The rows sit one value off 32-byte alignment and apart, as a caller's may.
+template <class T>
+void check_pair_rows(int n, bool inverse, double tol) {
+  std::mt19937 rng(n * 3 + inverse);
+  std::normal_distribution<double> nd;
+  const size_t nn = static_cast<size_t>(n), rs = row_span(n);
+  std::vector<T> a(nn + 1), b(nn + 3), x(2 * nn), want(2 * nn), s(2 * rs);
+  std::vector<cdbl> ref_in(nn);
+  for (size_t k = 0; k < nn; ++k) {
+    a[k + 1] = x[2 * k] = static_cast<T>(nd(rng));
+    b[k + 3] = x[2 * k + 1] = static_cast<T>(nd(rng));
+    ref_in[k] = {x[2 * k], x[2 * k + 1]};
+  }
+  const RowPlan<T>& pl = row_plan<T>(n, inverse);
+  const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
+  T* s0 = s.data();
+  T* s1 = s.data() + rs;
+  row_c2c<T>(x.data(), want.data(), n, pl, inverse, scale, s0, s1);
+
+  std::vector<T> got(2 * nn), ra(nn + 1), rb(nn + 2);
+  row_c2c_io<T>(PairIn<T>{a.data() + 1, b.data() + 3}, RowOut<T>{got.data()}, n, pl, inverse,
+                scale, s0, s1);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << "PairIn n=" << n;
+  row_c2c_io<T>(RowIn<T>{x.data()}, PairOut<T>{ra.data() + 1, rb.data() + 2}, n, pl, inverse,
+                scale, s0, s1);
+  const std::vector<cdbl> ref = dft_ref::dft(ref_in.data(), nn, inverse);
+  double num = 0, den = 0;
+  bool same = true;
+  for (size_t k = 0; k < nn; ++k) {
+    same = same && ra[k + 1] == want[2 * k] && rb[k + 2] == want[2 * k + 1];
+    const cdbl w = ref[k] * static_cast<double>(scale);
+    num += std::norm(cdbl(ra[k + 1], rb[k + 2]) - w);
+    num += std::norm(cdbl(got[2 * k], got[2 * k + 1]) - w);
+    den += 2 * std::norm(w);
+  }
+  EXPECT_TRUE(same) << "PairOut n=" << n;
+  EXPECT_EQ(ra[0], T(0)) << "PairOut wrote before row a, n=" << n;
+  EXPECT_EQ(rb[1], T(0)) << "PairOut wrote before row b, n=" << n;
+  EXPECT_LT(std::sqrt(num / den), tol) << "n=" << n << " inverse=" << inverse;
+}
+
+TEST(RowEngine, PairRowsInAndOut) {
+  for (const RowCase& c : kCases) {
+    for (bool inverse : {false, true}) {
+      check_pair_rows<double>(c.n, inverse, 4e-15);
+      check_pair_rows<float>(c.n, inverse, 1e-6);
     }
   }
 }
