@@ -151,7 +151,9 @@ void Pool::run_items(int64_t items, int64_t per_job,
                      const std::function<void(int64_t, int64_t)>& fn) {
   if (items <= 0) return;
   per_job = std::max<int64_t>(per_job, 1);
-  const int64_t t = workers_.empty() || fft_serial_flag() ? 1 : threads();
+  // Shares for as many threads as there are jobs' worth of items: one job stays on the caller.
+  const int64_t jobs = (items + per_job - 1) / per_job;
+  const int64_t t = workers_.empty() || fft_serial_flag() ? 1 : std::min<int64_t>(threads(), jobs);
   const int64_t per_thread = ((items + t - 1) / t + per_job - 1) / per_job;
   run(static_cast<int>(t * per_thread), [&](int j) {
     const int64_t k = j / per_thread, i = j % per_thread;

@@ -163,7 +163,7 @@ TEST(EnginePool, RunsInsideJobsExecuteInline) {
 }
 
 // Item ranges: every item once, no range longer than per_job, and the edges of the threads'
-// near-equal shares (items * k / threads) among the range edges, so no thread's share exceeds
+// near-equal shares (items * k / shares) among the range edges, so no thread's share exceeds
 // another's by more than one item. Under the serial flag the ranges come in order.
 TEST(EnginePool, RunItemsCoversItemsInThreadShares) {
   struct Case {
@@ -185,11 +185,22 @@ TEST(EnginePool, RunItemsCoversItemsInThreadShares) {
     EXPECT_FALSE(too_long.load()) << c.items;
     for (int64_t i = 0; i < c.items; ++i)
       ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << c.items << " item " << i;
+    // Shares for as many threads as there are jobs' worth of items.
+    const int64_t per = std::max<int64_t>(c.per_job, 1);
+    const int64_t shares = std::min(t, (c.items + per - 1) / per);
     std::set<int64_t> edges{c.items};
     for (const auto& r : ranges) edges.insert(r.first);
-    for (int64_t k = 0; k < t && c.items > 0; ++k)
-      EXPECT_TRUE(edges.count(c.items * k / t)) << c.items << " share " << k;
+    for (int64_t k = 0; k < shares; ++k)
+      EXPECT_TRUE(edges.count(c.items * k / shares)) << c.items << " share " << k;
   }
+  // Items for one job run on the caller, as one range.
+  std::vector<std::thread::id> where;
+  Pool::get().run_items(5, 8, [&](int64_t b, int64_t e) {
+    EXPECT_EQ(b, 0);
+    EXPECT_EQ(e, 5);
+    where.push_back(std::this_thread::get_id());
+  });
+  EXPECT_EQ(where, std::vector<std::thread::id>{std::this_thread::get_id()});
   SerialFFTGuard serial;
   std::vector<std::pair<int64_t, int64_t>> ranges;
   Pool::get().run_items(50, 8, [&](int64_t b, int64_t e) { ranges.emplace_back(b, e); });
