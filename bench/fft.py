@@ -3,7 +3,7 @@
 Every thread count runs in its own process (the engine pool is sized once, from
 TAVRIN_CPU_THREADS); FFTW gets the same thread count and scipy.fft the same `workers`.
 Prints ratio = peer time / tavrin time (above 1: tavrin is faster), best of repeated calls
-after a warm-up, all peers measured side by side in one process. Tables:
+after a warm-up, all peers measured side by side in one process, taking turns in rounds. Tables:
   1. every case, columns at one thread, six threads (when there are more cores) and all cores;
   2. a summary per peer and thread count (median, worst, cases below 0.9);
   3. batched rfft thread scaling (efficiency = t1 / (threads * t_threads)) at 6 threads and
@@ -39,10 +39,26 @@ def cases():
         yield n, max(1, total // n)
 
 
-def best_of(fn):
-    """Seconds of the best call: at least 3, more while the budget lasts."""
+ROUNDS = 3
+# Pause before each turn: the worker threads of the peer that ran last spin for a while after
+# their last call (FFTW's OpenMP team for milliseconds under libgomp's default wait policy,
+# ours for TAVRIN_CPU_SPIN_US) and would otherwise take cores from the next peer's first calls.
+SETTLE = 0.03
+
+
+def best_of_each(fns):
+    """Seconds of the best call of each function. The peers take turns, ROUNDS rounds of a
+    warm-up and at least one timed call each (more while the round's budget lasts), so a burst
+    of load from other processes on the shared cores falls on every peer alike instead of on
+    whichever happened to be running then."""
     budget, reps = (0.08, 10) if QUICK else (0.3, 30)
-    return timing.best_ms(fn, 3, max_runs=reps, budget=budget) / 1e3
+    best = {name: float("inf") for name in fns}
+    for _ in range(ROUNDS):
+        for name, fn in fns.items():
+            time.sleep(SETTLE)
+            ms = timing.best_ms(fn, 1, max_runs=reps // ROUNDS, budget=budget / ROUNDS)
+            best[name] = min(best[name], ms / 1e3)
+    return best
 
 
 def copy_time(threads, src, dst):
@@ -118,14 +134,14 @@ def child(threads):
             ours, npf = (lambda: _cpu.cpu_irfft(x, n)), (lambda: np.fft.irfft(x, n))
             spf = lambda: scipy.fft.irfft(x, n, workers=threads)
         fw = fftw(kind, x, n)  # c2r overwrites its input: same work every call
-        t = {"tavrin": best_of(ours)}
+        fns = {"tavrin": ours}
         if fw is not None:
-            t["fftw"] = best_of(fw)
+            fns["fftw"] = fw
         if peers:
-            t["scipy"] = best_of(spf)
+            fns["scipy"] = spf
             if threads == 1:  # numpy has no threads
-                t["numpy"] = best_of(npf)
-        return t
+                fns["numpy"] = npf
+        return best_of_each(fns)
 
     for n, rows in cases():
         for dt in DTYPES:
