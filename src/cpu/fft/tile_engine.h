@@ -107,8 +107,7 @@ struct TileJob {
 };
 
 // Calls fn(i, s) for every i in [0, items), at most per_job items to an engine-pool job
-// (Pool::run_items), s being
-// `vals` values of T from the running thread's scratch.
+// (Pool::run_items), s being `vals` values of T from the running thread's scratch.
 template <class T, class F>
 void for_items(int64_t items, int64_t per_job, size_t vals, F&& fn) {
   Pool::get().run_items(items, per_job, [&](int64_t i0, int64_t i1) {
