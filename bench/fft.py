@@ -5,8 +5,9 @@ TAVRIN_CPU_THREADS); FFTW gets the same thread count and scipy.fft the same `wor
 Prints ratio = peer time / tavrin time (above 1: tavrin is faster), best of repeated calls
 after a warm-up, all peers measured side by side in one process, taking turns in rounds. Tables:
   1. every case, columns at one thread, six threads (when there are more cores) and all cores;
-  2. a summary per peer and thread count (median, worst, cases below 0.9);
-  3. batched rfft thread scaling (efficiency = t1 / (threads * t_threads)) at 6 threads and
+  2. c2c of a few long rows (as many as the threads or fewer), same columns;
+  3. a summary per peer and thread count over table 1 (median, worst, cases below 0.9);
+  4. batched rfft thread scaling (efficiency = t1 / (threads * t_threads)) at 6 threads and
      all cores, next to FFTW's and to a plain threaded copy of the same bytes (the memory
      bandwidth ceiling).
 TAVRIN_BENCH_QUICK=1 runs a subset; TAVRIN_BENCH_THREADS sets the all-core count.
@@ -31,6 +32,10 @@ DTYPES = ("float32", "float64")
 LENGTHS = [64, 256, 512, 1024, 4096, 1000, 1323, 44100, 65536, 65537, 1 << 20]
 QUICK_LENGTHS = [256, 1000, 44100, 65537, 1 << 20]
 SCALING = [(4096, 512), (65536, 64)]  # batched rfft float32: n, rows
+# c2c of a few long rows, about as many as threads or fewer (a table of its own, outside the
+# summary): n, rows.
+FEW = [(65536, 1), (65536, 7), (32768, 3)]
+QUICK_FEW = [(65536, 1)]
 
 
 def cases():
@@ -150,6 +155,9 @@ def child(threads):
                 out[f"{kind} {dt} {n} {rows}"] = run_case(kind, dt, n, rows)
                 print(f"{threads} {kind} {dt} {n}: {time.perf_counter() - t0:.1f} s",
                       file=sys.stderr, flush=True)
+    for n, rows in QUICK_FEW if QUICK else FEW:
+        for dt in DTYPES:
+            out[f"few c2c {dt} {n} {rows}"] = run_case("c2c", dt, n, rows)
     for n, rows in SCALING:
         t = run_case("rfft", "float32", n, rows, peers=False)
         src = np.ones((rows, n), np.float32)
@@ -179,20 +187,27 @@ def main():
         hdr += f" |{'ms@' + str(th):>8}{'fftw':>7}{'scipy':>7}" + (f"{'numpy':>7}" if th == 1 else "")
     print(hdr)
     ratios = {}  # (peer, threads) -> list
-    for key in res[1]:
-        if key.startswith("scale"):
-            continue
-        kind, dt, n, rows = key.split()
+    def row(key, words):
+        kind, dt, n, rows = words
         line = f"{kind:<6}{dt:<8}{n:>8}{rows:>6}"
         for th in counts:
             t = res[th][key]
             line += f" |{fmt(t['tavrin'] * 1e3, 8, 3)}"
             for peer in ("fftw", "scipy") + (("numpy",) if th == 1 else ()):
                 r = t[peer] / t["tavrin"] if peer in t else float("nan")
-                if r == r:
+                if r == r and not key.startswith("few"):
                     ratios.setdefault((peer, th), []).append((r, key))
                 line += fmt(r, 7)
         print(line, flush=True)
+
+    for key in res[1]:
+        if not key.startswith(("scale", "few")):
+            row(key, key.split())
+    few = [key for key in res[1] if key.startswith("few")]
+    if few:
+        print("\nfew long rows (not in the summary)")
+        for key in few:
+            row(key, key.split()[1:])
     print("\nsummary       threads  median   worst  below 0.9  below 1.2  worst case")
     for (peer, th), rs in sorted(ratios.items()):
         vals = [r for r, _ in rs]
