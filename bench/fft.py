@@ -182,6 +182,9 @@ def main():
         res[th] = json.loads(p.stdout.strip().splitlines()[-1])
     print(f"FFT: ratio = peer time / tavrin time, threads {', '.join(map(str, counts))}; "
           f"batch of {'2^18' if QUICK else '2^20'} samples")
+    # FFTW's threads are an OpenMP team: under libgomp's default policy they spin between
+    # calls, and on cores shared with other work its multi-thread times grow many-fold.
+    print(f"FFTW's OpenMP wait policy: {os.environ.get('OMP_WAIT_POLICY', 'default')}")
     hdr = f"{'kind':<6}{'dtype':<8}{'n':>8}{'rows':>6}"
     for th in counts:
         hdr += f" |{'ms@' + str(th):>8}{'fftw':>7}{'scipy':>7}" + (f"{'numpy':>7}" if th == 1 else "")
