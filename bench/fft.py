@@ -3,10 +3,11 @@
 Every thread count runs in its own process (the engine pool is sized once, from
 TAVRIN_CPU_THREADS); FFTW gets the same thread count and scipy.fft the same `workers`.
 Prints ratio = peer time / tavrin time (above 1: tavrin is faster), best of repeated calls
-after a warm-up, all peers measured side by side in one process. Tables:
+after a warm-up, all peers measured side by side in one process, taking turns in rounds. Tables:
   1. every case, columns at one thread, six threads (when there are more cores) and all cores;
-  2. a summary per peer and thread count (median, worst, cases below 0.9);
-  3. batched rfft thread scaling (efficiency = t1 / (threads * t_threads)) at 6 threads and
+  2. c2c of a few long rows (as many as the threads or fewer), same columns;
+  3. a summary per peer and thread count over table 1 (median, worst, cases below 0.9);
+  4. batched rfft thread scaling (efficiency = t1 / (threads * t_threads)) at 6 threads and
      all cores, next to FFTW's and to a plain threaded copy of the same bytes (the memory
      bandwidth ceiling).
 TAVRIN_BENCH_QUICK=1 runs a subset; TAVRIN_BENCH_THREADS sets the all-core count.
@@ -31,6 +32,10 @@ DTYPES = ("float32", "float64")
 LENGTHS = [64, 256, 512, 1024, 4096, 1000, 1323, 44100, 65536, 65537, 1 << 20]
 QUICK_LENGTHS = [256, 1000, 44100, 65537, 1 << 20]
 SCALING = [(4096, 512), (65536, 64)]  # batched rfft float32: n, rows
+# c2c of a few long rows, about as many as threads or fewer (a table of its own, outside the
+# summary): n, rows.
+FEW = [(65536, 1), (65536, 7), (32768, 3)]
+QUICK_FEW = [(65536, 1)]
 
 
 def cases():
@@ -39,10 +44,26 @@ def cases():
         yield n, max(1, total // n)
 
 
-def best_of(fn):
-    """Seconds of the best call: at least 3, more while the budget lasts."""
+ROUNDS = 3
+# Pause before each turn: the worker threads of the peer that ran last spin for a while after
+# their last call (FFTW's OpenMP team for milliseconds under libgomp's default wait policy,
+# ours for TAVRIN_CPU_SPIN_US) and would otherwise take cores from the next peer's first calls.
+SETTLE = 0.03
+
+
+def best_of_each(fns):
+    """Seconds of the best call of each function. The peers take turns, ROUNDS rounds of a
+    warm-up and at least one timed call each (more while the round's budget lasts), so a burst
+    of load from other processes on the shared cores falls on every peer alike instead of on
+    whichever happened to be running then."""
     budget, reps = (0.08, 10) if QUICK else (0.3, 30)
-    return timing.best_ms(fn, 3, max_runs=reps, budget=budget) / 1e3
+    best = {name: float("inf") for name in fns}
+    for _ in range(ROUNDS):
+        for name, fn in fns.items():
+            time.sleep(SETTLE)
+            ms = timing.best_ms(fn, 1, max_runs=reps // ROUNDS, budget=budget / ROUNDS)
+            best[name] = min(best[name], ms / 1e3)
+    return best
 
 
 def copy_time(threads, src, dst):
@@ -118,14 +139,14 @@ def child(threads):
             ours, npf = (lambda: _cpu.cpu_irfft(x, n)), (lambda: np.fft.irfft(x, n))
             spf = lambda: scipy.fft.irfft(x, n, workers=threads)
         fw = fftw(kind, x, n)  # c2r overwrites its input: same work every call
-        t = {"tavrin": best_of(ours)}
+        fns = {"tavrin": ours}
         if fw is not None:
-            t["fftw"] = best_of(fw)
+            fns["fftw"] = fw
         if peers:
-            t["scipy"] = best_of(spf)
+            fns["scipy"] = spf
             if threads == 1:  # numpy has no threads
-                t["numpy"] = best_of(npf)
-        return t
+                fns["numpy"] = npf
+        return best_of_each(fns)
 
     for n, rows in cases():
         for dt in DTYPES:
@@ -134,6 +155,9 @@ def child(threads):
                 out[f"{kind} {dt} {n} {rows}"] = run_case(kind, dt, n, rows)
                 print(f"{threads} {kind} {dt} {n}: {time.perf_counter() - t0:.1f} s",
                       file=sys.stderr, flush=True)
+    for n, rows in QUICK_FEW if QUICK else FEW:
+        for dt in DTYPES:
+            out[f"few c2c {dt} {n} {rows}"] = run_case("c2c", dt, n, rows)
     for n, rows in SCALING:
         t = run_case("rfft", "float32", n, rows, peers=False)
         src = np.ones((rows, n), np.float32)
@@ -158,25 +182,35 @@ def main():
         res[th] = json.loads(p.stdout.strip().splitlines()[-1])
     print(f"FFT: ratio = peer time / tavrin time, threads {', '.join(map(str, counts))}; "
           f"batch of {'2^18' if QUICK else '2^20'} samples")
+    # FFTW's threads are an OpenMP team: under libgomp's default policy they spin between
+    # calls, and on cores shared with other work its multi-thread times grow many-fold.
+    print(f"FFTW's OpenMP wait policy: {os.environ.get('OMP_WAIT_POLICY', 'default')}")
     hdr = f"{'kind':<6}{'dtype':<8}{'n':>8}{'rows':>6}"
     for th in counts:
         hdr += f" |{'ms@' + str(th):>8}{'fftw':>7}{'scipy':>7}" + (f"{'numpy':>7}" if th == 1 else "")
     print(hdr)
     ratios = {}  # (peer, threads) -> list
-    for key in res[1]:
-        if key.startswith("scale"):
-            continue
-        kind, dt, n, rows = key.split()
+    def row(key, words):
+        kind, dt, n, rows = words
         line = f"{kind:<6}{dt:<8}{n:>8}{rows:>6}"
         for th in counts:
             t = res[th][key]
             line += f" |{fmt(t['tavrin'] * 1e3, 8, 3)}"
             for peer in ("fftw", "scipy") + (("numpy",) if th == 1 else ()):
                 r = t[peer] / t["tavrin"] if peer in t else float("nan")
-                if r == r:
+                if r == r and not key.startswith("few"):
                     ratios.setdefault((peer, th), []).append((r, key))
                 line += fmt(r, 7)
         print(line, flush=True)
+
+    for key in res[1]:
+        if not key.startswith(("scale", "few")):
+            row(key, key.split())
+    few = [key for key in res[1] if key.startswith("few")]
+    if few:
+        print("\nfew long rows (not in the summary)")
+        for key in few:
+            row(key, key.split()[1:])
     print("\nsummary       threads  median   worst  below 0.9  below 1.2  worst case")
     for (peer, th), rs in sorted(ratios.items()):
         vals = [r for r, _ in rs]

@@ -158,8 +158,9 @@ for n in (16, 100, 300, 22050, 1009, 4096, 37, 45, 3**7):
         X = _cpu.cpu_rfft(xr)
         out += [X, _cpu.cpu_irfft(X, n)]
 # Batches smaller than the pool: long rows are split over the threads.
-for n, rows in ((65537, 3), (65539, 2), (1 << 18, 2), (44100, 2), (44100, 5), (2940, 7)
-                ) if len(sys.argv) > 2 else ():
+# Long row-engine rows: a last partial round of rows may run with its passes split.
+for n, rows in ((65537, 3), (65539, 2), (1 << 18, 2), (44100, 2), (44100, 5), (2940, 7),
+                (65536, 16), (65536, 7), (32768, 3), (40000, 1)) if len(sys.argv) > 2 else ():
     for ct in (np.complex64, np.complex128):
         x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(ct)
         X = _cpu.cpu_rfft(x.real.copy())
@@ -183,7 +184,8 @@ def run_child(tmp_path, name, long_rows=False, **env):
 def test_results_do_not_depend_on_threads_or_store_mode(tmp_path):
     base = run_child(tmp_path, "base", True)
     for name, env in (("one", {"TAVRIN_CPU_THREADS": "1"}), ("nt", {"TAVRIN_NT": "1"}),
-                      ("nont", {"TAVRIN_NT": "0", "TAVRIN_CPU_THREADS": "3"})):
+                      ("nont", {"TAVRIN_NT": "0", "TAVRIN_CPU_THREADS": "3"}),
+                      ("six", {"TAVRIN_CPU_THREADS": "6"}), ("many", {"TAVRIN_CPU_THREADS": "16"})):
         other = run_child(tmp_path, name, True, **env)
         assert all(np.array_equal(a, b) for a, b in zip(base, other)), name
 

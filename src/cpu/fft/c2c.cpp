@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
+#include "core/host_pool.h"
 #include "cpu/fft/bluestein.h"
 #include "cpu/fft/large_row.h"
 #include "cpu/fft/pool.h"
@@ -20,6 +22,21 @@ void check_length(int n) {
     throw std::invalid_argument("FFT length " + std::to_string(n) +
                                 " is too large for Bluestein's algorithm (at most 2^29)");
 }
+
+namespace {
+// Row-engine rows at least this long may run split over the pool, a pass at a time.
+constexpr int kSplitRow = 1 << 15;
+
+// Rows of the last, partial round of one-row jobs, which run together with every pass split
+// over the pool instead: there the other threads would wait for one row. Long rows only (a
+// pass must outweigh a fork), and only while the round would leave enough threads idle.
+int64_t split_tail_rows(int64_t rows, int n) {
+  if (n < kSplitRow || fft_serial_flag()) return 0;
+  const int64_t threads = Pool::get().threads();
+  const int64_t tail = rows % threads;
+  return threads > 1 && 2 * tail <= threads ? tail : 0;
+}
+}  // namespace
 
 template <class T>
 void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, bool inverse) {
@@ -43,9 +60,16 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
     const RowPlan<T>& pl = row_plan<T>(n, inverse);
     const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
     const size_t rs = row_span(n);
-    for_items<T>(rows, rpj, 2 * rs, [&](int64_t r, T* s) {
+    const int64_t tail = split_tail_rows(rows, n);
+    for_items<T>(rows - tail, rpj, 2 * rs, [&](int64_t r, T* s) {
       row_c2c<T>(xs + 2 * r * nn, ys + 2 * r * nn, n, pl, inverse, scale, s, s + rs);
     });
+    if (tail == 0) return;
+    const int threads = Pool::get().threads();
+    const int parts = threads / std::gcd(static_cast<int>(tail), threads);
+    HostBufT<T> scratch(2 * static_cast<size_t>(tail) * rs);
+    row_c2c_parts<T>(xs + 2 * (rows - tail) * nn, ys + 2 * (rows - tail) * nn, tail, n, pl,
+                     inverse, scale, scratch.data(), parts);
     return;
   }
   const T inv = static_cast<T>(1.0 / n);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -144,6 +145,22 @@ void Pool::run(int jobs, const std::function<void(int)>& fn) {
   err_ = nullptr;
   fork_lk.unlock();
   if (e) std::rethrow_exception(e);
+}
+
+void Pool::run_items(int64_t items, int64_t per_job,
+                     const std::function<void(int64_t, int64_t)>& fn) {
+  if (items <= 0) return;
+  per_job = std::max<int64_t>(per_job, 1);
+  // Shares for as many threads as there are jobs' worth of items: one job stays on the caller.
+  const int64_t jobs = (items + per_job - 1) / per_job;
+  const int64_t t = workers_.empty() || fft_serial_flag() ? 1 : std::min<int64_t>(threads(), jobs);
+  const int64_t per_thread = ((items + t - 1) / t + per_job - 1) / per_job;
+  run(static_cast<int>(t * per_thread), [&](int j) {
+    const int64_t k = j / per_thread, i = j % per_thread;
+    const int64_t b = items * k / t, len = items * (k + 1) / t - b;
+    const int64_t lo = b + len * i / per_thread, hi = b + len * (i + 1) / per_thread;
+    if (lo < hi) fn(lo, hi);
+  });
 }
 
 void Pool::worker(int self) {

@@ -42,6 +42,13 @@ class Pool {
   // for the same job count every run (see JobBlocks), then helps with the others'.
   void run(int jobs, const std::function<void(int)>& fn);
 
+  // Calls fn(begin, end) on disjoint ranges of at most per_job items covering [0, items),
+  // through run(). Thread k's own block is the k-th of threads() near-equal shares of the
+  // items, cut into jobs, so the threads' shares differ by at most one item even when the
+  // jobs do not divide evenly among them (64 jobs on 6 threads would leave some 11, some 10).
+  void run_items(int64_t items, int64_t per_job,
+                 const std::function<void(int64_t begin, int64_t end)>& fn);
+
   // Threads of a forking run, the caller included.
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
 

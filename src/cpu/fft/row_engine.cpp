@@ -7,6 +7,7 @@
 
 #include "cpu/fft/butterfly.h"
 #include "cpu/fft/plan_cache.h"
+#include "cpu/fft/pool.h"
 #include "cpu/fft/row_io.h"
 #include "cpu/simd.h"
 
@@ -144,17 +145,39 @@ struct AheadRow {
   }
 };
 
+// Part `part` of `parts` of a pass's loop nest (outer count `outer`, inner count `inner` in
+// steps of `step`): the outer loop is cut when it has a piece for every part, else the
+// inner. Pieces cover the nest once and every element is computed as in the whole pass, so a
+// row split over threads gives the same bits as one thread.
+struct Piece {
+  size_t o0, o1, i0, i1;
+  Piece(size_t outer, size_t inner, size_t step, int part, int parts) {
+    const size_t k = static_cast<size_t>(part), m = static_cast<size_t>(parts);
+    o0 = 0, o1 = outer, i0 = 0, i1 = inner;
+    if (m == 1) return;
+    if (outer >= m) {
+      o0 = outer * k / m;
+      o1 = outer * (k + 1) / m;
+    } else {
+      const size_t steps = inner / step;
+      i0 = steps * k / m * step;
+      i1 = steps * (k + 1) / m * step;
+    }
+  }
+};
+
 // First stage (Ls = 1): VC columns per step, read through in (a reader of row_io.h), results
 // transposed into place.
 template <class T, int R, bool INV, bool HALVES, class In>
-void rpass_first(const In in, T* dst, int n) {
+void rpass_first(const In in, T* dst, int n, int part = 0, int parts = 1) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
   constexpr T sgn = INV ? T(1) : T(-1);
   const size_t Nt = static_cast<size_t>(n / R);
   const size_t nv = Nt / VC * VC;
   const AheadRow ahead(in.base(), n);
-  for (size_t tt = 0; tt < nv; tt += VC) {
+  const Piece pc(1, nv, VC, part, parts);
+  for (size_t tt = pc.i0; tt < pc.i1; tt += VC) {
     C x[R], y[R];
     ahead.fetch(2 * R * tt * sizeof(T), 2 * R * VC * sizeof(T));
     for (int a = 0; a < R; ++a) {
@@ -167,7 +190,7 @@ void rpass_first(const In in, T* dst, int n) {
     dft_first<R>(x, y, sgn);
     transpose_store<R, HALVES>(y, dst + 2 * R * tt);
   }
-  for (size_t tt = nv; tt < Nt; ++tt) {
+  for (size_t tt = part + 1 == parts ? nv : Nt; tt < Nt; ++tt) {
     SC<T> x[R], y[R];
     for (int a = 0; a < R; ++a) in.load1(tt + a * Nt, x[a].re, x[a].im);
     dft_first<R>(x, y, sgn);
@@ -221,7 +244,8 @@ inline void prefetch_out(const T* at, int n) {
 // row_io.h, passed by value: a plain pointer held in memory would be reloaded after every
 // store (vector stores may alias anything).
 template <class T, int R, bool INV, bool SC, class Out>
-void rpass(const T* src, const Out out, int n, int Ls, const T* tab, T scale, bool ahead = false) {
+void rpass(const T* src, const Out out, int n, int Ls, const T* tab, T scale, bool ahead = false,
+           int part = 0, int parts = 1) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
   constexpr T sgn = INV ? T(1) : T(-1);
@@ -229,10 +253,11 @@ void rpass(const T* src, const Out out, int n, int Ls, const T* tab, T scale, bo
   const size_t Nt = static_cast<size_t>(n / R);
   const size_t L = static_cast<size_t>(Ls);
   const size_t groups = Nt / L;
-  for (size_t jj = 0; jj < groups; ++jj) {
+  const Piece pc(groups, L, VC, part, parts);
+  for (size_t jj = pc.o0; jj < pc.o1; ++jj) {
     const T* s = src + 2 * jj * L;
     const Out d = out.at(jj * R * L);
-    for (size_t ii = 0; ii < L; ii += VC) {
+    for (size_t ii = pc.i0; ii < pc.i1; ii += VC) {
       C x[R], y[R];
       x[0] = C::load(s + 2 * ii);
       for (int a = 1; a < R; ++a)
@@ -253,7 +278,7 @@ void rpass(const T* src, const Out out, int n, int Ls, const T* tab, T scale, bo
 // order as the two single passes, so the results are identical.
 template <class T, int R, bool INV, bool SC, class Out>
 void rpass_sq(const T* src, const Out out, int n, int Ls, const T* tabA, const T* tabB, T scale,
-              bool ahead = false) {
+              bool ahead = false, int part = 0, int parts = 1) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
   constexpr T sgn = INV ? T(1) : T(-1);
@@ -261,8 +286,9 @@ void rpass_sq(const T* src, const Out out, int n, int Ls, const T* tabA, const T
   const size_t Nt = static_cast<size_t>(n / R);
   const size_t L = static_cast<size_t>(Ls), LB = R * L;
   const size_t Q = static_cast<size_t>(n) / (R * R * L);
-  for (size_t jj = 0; jj < Q; ++jj) {
-    for (size_t ii = 0; ii < L; ii += VC) {
+  const Piece pc(Q, L, VC, part, parts);
+  for (size_t jj = pc.o0; jj < pc.o1; ++jj) {
+    for (size_t ii = pc.i0; ii < pc.i1; ii += VC) {
       C A[R][R];
       for (int ap = 0; ap < R; ++ap) {
         const T* s = src + 2 * ((jj + ap * Q) * L + ii);
@@ -409,53 +435,78 @@ bool try_row_fixed(const In& x, const Out& y, int n, const RowPlan<T>& pl, bool 
 
 }  // namespace
 
+namespace {
+
+// One row of the general walk: where its first pass reads, where its last pass writes, and its
+// two scratch rows.
 template <class T, class In, class Out>
-void row_c2c_io(const In& x, const Out& y, int n, const RowPlan<T>& pl, bool inverse, T scale,
-                T* s0, T* s1) {
-  if (try_row_fixed(x, y, n, pl, inverse, scale, s0, s1)) return;
+struct WalkRow {
+  In x;
+  Out y;
+  T* s[2];
+};
+
+// The general walk over the plan's passes for rows at(0), at(1), ... each(pass) calls
+// pass(row, part, parts) for every row and every part of the split it chooses, and returns
+// once all are done, so the passes stay in order.
+template <class T, class At, class Each>
+void row_walk(int n, const RowPlan<T>& pl, bool inverse, T scale, At&& at, Each&& each) {
   const int P = static_cast<int>(pl.sched.size());
-  T* bufs[2] = {s0, s1};
-  int cur = 1;
   // Every length row_engine_ok takes has two passes or more; a lone pass writes a plain row.
-  T* dst = P == 1 && y.row() ? y.row() : s1;
+  auto first_out = [&](const auto& w) { return P == 1 && w.y.row() ? w.y.row() : w.s[1]; };
   with_flags(inverse, sizeof(T) == 4 && n >= 256, [&]<bool INV, bool HALVES>() {
-    if (pl.sched[0] == 16) rpass_first<T, 16, INV, HALVES>(x, dst, n);
-    else if (pl.sched[0] == 8) rpass_first<T, 8, INV, HALVES>(x, dst, n);
-    else rpass_first<T, 4, INV, HALVES>(x, dst, n);
+    each([&](int64_t row, int part, int parts) {
+      const auto w = at(row);
+      T* dst = first_out(w);
+      if (pl.sched[0] == 16) rpass_first<T, 16, INV, HALVES>(w.x, dst, n, part, parts);
+      else if (pl.sched[0] == 8) rpass_first<T, 8, INV, HALVES>(w.x, dst, n, part, parts);
+      else rpass_first<T, 4, INV, HALVES>(w.x, dst, n, part, parts);
+    });
   });
+  int cur = 1;
   int Ls = pl.sched[0];
   for (int p = 1; p < P; ++p) {
     const int r = pl.sched[p];
-    const T* src = bufs[cur];
+    const int from = cur;
     cur ^= 1;
     const bool fuse = fused_at<T>(pl.sched.data(), P, p, n);
     const bool last = p + (fuse ? 1 : 0) == P - 1;
     const T sc = last ? scale : T(1);
     const T* tab = pl.tab.data() + pl.off[p];
     // The same pass to the scratch row or, last, to the output.
-    auto run = [&](const auto& d) {
+    auto run = [&](const T* src, const auto& d, int part, int parts) {
       if (fuse) {
         const T* tabB = pl.tab.data() + pl.off[p + 1];
         with_flags(inverse, sc != T(1), [&]<bool INV, bool SC>() {
-          if (r == 3) rpass_sq<T, 3, INV, SC>(src, d, n, Ls, tab, tabB, sc);
-          else if (r == 4) rpass_sq<T, 4, INV, SC>(src, d, n, Ls, tab, tabB, sc);
-          else rpass_sq<T, 5, INV, SC>(src, d, n, Ls, tab, tabB, sc);
+          if (r == 3)
+            rpass_sq<T, 3, INV, SC>(src, d, n, Ls, tab, tabB, sc, false, part, parts);
+          else if (r == 4)
+            rpass_sq<T, 4, INV, SC>(src, d, n, Ls, tab, tabB, sc, false, part, parts);
+          else
+            rpass_sq<T, 5, INV, SC>(src, d, n, Ls, tab, tabB, sc, false, part, parts);
         });
         return;
       }
       with_flags(inverse, sc != T(1), [&]<bool INV, bool SC>() {
         switch (r) {
-          case 3: rpass<T, 3, INV, SC>(src, d, n, Ls, tab, sc); break;
-          case 4: rpass<T, 4, INV, SC>(src, d, n, Ls, tab, sc); break;
-          case 5: rpass<T, 5, INV, SC>(src, d, n, Ls, tab, sc); break;
-          case 7: rpass<T, 7, INV, SC>(src, d, n, Ls, tab, sc); break;
-          default: rpass<T, 8, INV, SC>(src, d, n, Ls, tab, sc); break;
+          case 3: rpass<T, 3, INV, SC>(src, d, n, Ls, tab, sc, false, part, parts); break;
+          case 4: rpass<T, 4, INV, SC>(src, d, n, Ls, tab, sc, false, part, parts); break;
+          case 5: rpass<T, 5, INV, SC>(src, d, n, Ls, tab, sc, false, part, parts); break;
+          case 7: rpass<T, 7, INV, SC>(src, d, n, Ls, tab, sc, false, part, parts); break;
+          default: rpass<T, 8, INV, SC>(src, d, n, Ls, tab, sc, false, part, parts); break;
         }
       });
     };
-    if constexpr (std::is_same_v<Out, RowOut<T>>) run(last ? y : RowOut<T>{bufs[cur]});
-    else if (last) run(y);
-    else run(RowOut<T>{bufs[cur]});
+    each([&](int64_t row, int part, int parts) {
+      const auto w = at(row);
+      const T* src = w.s[from];
+      if constexpr (std::is_same_v<std::decay_t<decltype(w.y)>, RowOut<T>>)
+        run(src, last ? w.y : RowOut<T>{w.s[cur]}, part, parts);
+      else if (last)
+        run(src, w.y, part, parts);
+      else
+        run(src, RowOut<T>{w.s[cur]}, part, parts);
+    });
     if (fuse) {
       Ls *= r * r;
       ++p;
@@ -463,10 +514,41 @@ void row_c2c_io(const In& x, const Out& y, int n, const RowPlan<T>& pl, bool inv
       Ls *= r;
     }
   }
-  if (P == 1 && (!y.row() || scale != T(1))) {
-    for (size_t k = 0; k < static_cast<size_t>(n); ++k)
-      y.store1(k, dst[2 * k] * scale, dst[2 * k + 1] * scale);
+  if (P == 1) {
+    each([&](int64_t row, int part, int) {
+      const auto w = at(row);
+      if (part != 0 || (w.y.row() && scale == T(1))) return;
+      const T* dst = first_out(w);
+      for (size_t k = 0; k < static_cast<size_t>(n); ++k)
+        w.y.store1(k, dst[2 * k] * scale, dst[2 * k + 1] * scale);
+    });
   }
+}
+
+}  // namespace
+
+template <class T, class In, class Out>
+void row_c2c_io(const In& x, const Out& y, int n, const RowPlan<T>& pl, bool inverse, T scale,
+                T* s0, T* s1) {
+  if (try_row_fixed(x, y, n, pl, inverse, scale, s0, s1)) return;
+  const WalkRow<T, In, Out> w{x, y, {s0, s1}};
+  row_walk<T>(n, pl, inverse, scale, [&](int64_t) { return w; },
+              [](auto&& pass) { pass(0, 0, 1); });
+}
+
+template <class T>
+void row_c2c_parts(const T* x, T* y, int64_t rows, int n, const RowPlan<T>& pl, bool inverse,
+                   T scale, T* scratch, int parts) {
+  const size_t nn = 2 * static_cast<size_t>(n), rs = row_span(n);
+  auto at = [&](int64_t r) {
+    const size_t i = static_cast<size_t>(r);
+    T* s = scratch + 2 * i * rs;
+    return WalkRow<T, RowIn<T>, RowOut<T>>{{x + i * nn}, {y + i * nn}, {s, s + rs}};
+  };
+  Pool& pool = Pool::get();
+  row_walk<T>(n, pl, inverse, scale, at, [&](auto&& pass) {
+    pool.run(static_cast<int>(rows) * parts, [&](int j) { pass(j / parts, j % parts, parts); });
+  });
 }
 
 template <class T>
@@ -481,6 +563,10 @@ template void row_c2c<float>(const float*, float*, int, const RowPlan<float>&, b
                              float*);
 template void row_c2c<double>(const double*, double*, int, const RowPlan<double>&, bool, double,
                               double*, double*);
+template void row_c2c_parts<float>(const float*, float*, int64_t, int, const RowPlan<float>&,
+                                   bool, float, float*, int);
+template void row_c2c_parts<double>(const double*, double*, int64_t, int, const RowPlan<double>&,
+                                    bool, double, double*, int);
 #define TAVRIN_ROW_IO(T, In, Out)                                                          \
   template void row_c2c_io<T, In<T>, Out<T>>(const In<T>&, const Out<T>&, int,            \
                                              const RowPlan<T>&, bool, T, T*, T*);

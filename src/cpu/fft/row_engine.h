@@ -3,6 +3,7 @@
 // lengths n >= 16 that are multiples of 4 with no odd prime factor but 3, 5 and 7.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace tavrin::cpu_engine {
@@ -48,5 +49,13 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
 template <class T, class In, class Out>
 void row_c2c_io(const In& x, const Out& y, int n, const RowPlan<T>& pl, bool inverse, T scale,
                 T* s0, T* s1);
+
+// row_c2c of `rows` consecutive rows of x into y, every pass of every row cut into `parts`
+// pieces, one fork-join run of the engine pool per pass: for long rows when fewer are left
+// than threads. scratch holds 2 * rows * row_span(n) values (two scratch rows per row).
+// Same bits as row_c2c, on any number of threads.
+template <class T>
+void row_c2c_parts(const T* x, T* y, int64_t rows, int n, const RowPlan<T>& pl, bool inverse,
+                   T scale, T* scratch, int parts);
 
 }  // namespace tavrin::cpu_engine

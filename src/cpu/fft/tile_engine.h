@@ -106,14 +106,12 @@ struct TileJob {
   }
 };
 
-// Calls fn(i, s) for every i in [0, items), per_job items to an engine-pool job, s being
-// `vals` values of T from the running thread's scratch.
+// Calls fn(i, s) for every i in [0, items), at most per_job items to an engine-pool job
+// (Pool::run_items), s being `vals` values of T from the running thread's scratch.
 template <class T, class F>
 void for_items(int64_t items, int64_t per_job, size_t vals, F&& fn) {
-  const int jobs = static_cast<int>((items + per_job - 1) / per_job);
-  Pool::get().run(jobs, [&](int j) {
+  Pool::get().run_items(items, per_job, [&](int64_t i0, int64_t i1) {
     T* s = tile_scratch<T>().grow(vals);
-    const int64_t i0 = j * per_job, i1 = std::min(items, i0 + per_job);
     for (int64_t i = i0; i < i1; ++i) fn(i, s);
   });
 }

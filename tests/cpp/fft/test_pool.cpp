@@ -4,13 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <complex>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cpu/fft/c2c.h"
@@ -156,4 +160,52 @@ TEST(EnginePool, RunsInsideJobsExecuteInline) {
   });
   EXPECT_EQ(count.load(), 64);
   EXPECT_FALSE(fft_serial_flag());
+}
+
+// Item ranges: every item once, no range longer than per_job, and the edges of the threads'
+// near-equal shares (items * k / shares) among the range edges, so no thread's share exceeds
+// another's by more than one item. Under the serial flag the ranges come in order.
+TEST(EnginePool, RunItemsCoversItemsInThreadShares) {
+  struct Case {
+    int64_t items, per_job;
+  };
+  const int64_t t = Pool::get().threads();
+  for (const Case c : {Case{0, 4}, {1, 16}, {5, 1}, {t - 1, 1}, {1024, 16}, {1048, 16},
+                       {4096, 64}, {100003, 7}, {37, 0}}) {
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(c.items));
+    std::mutex mu;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    std::atomic<bool> too_long{false};
+    Pool::get().run_items(c.items, c.per_job, [&](int64_t b, int64_t e) {
+      if (e - b > std::max<int64_t>(c.per_job, 1) || e <= b) too_long.store(true);
+      for (int64_t i = b; i < e; ++i) hits[static_cast<size_t>(i)].fetch_add(1);
+      std::lock_guard<std::mutex> lk(mu);
+      ranges.emplace_back(b, e);
+    });
+    EXPECT_FALSE(too_long.load()) << c.items;
+    for (int64_t i = 0; i < c.items; ++i)
+      ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << c.items << " item " << i;
+    // Shares for as many threads as there are jobs' worth of items.
+    const int64_t per = std::max<int64_t>(c.per_job, 1);
+    const int64_t shares = std::min(t, (c.items + per - 1) / per);
+    std::set<int64_t> edges{c.items};
+    for (const auto& r : ranges) edges.insert(r.first);
+    for (int64_t k = 0; k < shares; ++k)
+      EXPECT_TRUE(edges.count(c.items * k / shares)) << c.items << " share " << k;
+  }
+  // Items for one job run on the caller, as one range.
+  std::vector<std::thread::id> where;
+  Pool::get().run_items(5, 8, [&](int64_t b, int64_t e) {
+    EXPECT_EQ(b, 0);
+    EXPECT_EQ(e, 5);
+    where.push_back(std::this_thread::get_id());
+  });
+  EXPECT_EQ(where, std::vector<std::thread::id>{std::this_thread::get_id()});
+  SerialFFTGuard serial;
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  Pool::get().run_items(50, 8, [&](int64_t b, int64_t e) { ranges.emplace_back(b, e); });
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(ranges.front().first, 0);
+  EXPECT_EQ(ranges.back().second, 50);
+  for (size_t i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].first, ranges[i - 1].second);
 }
