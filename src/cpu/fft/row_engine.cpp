@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "cpu/fft/butterfly.h"
 #include "cpu/fft/plan_cache.h"
+#include "cpu/fft/real.h"
+#include "cpu/fft/split_kernel.h"
 #include "cpu/simd.h"
 
 namespace tavrin::cpu_engine {
@@ -285,6 +288,95 @@ void rpass_sq(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB,
   }
 }
 
+// ---- the real split folded into the last pass -------------------------------------------
+// A last single stage of radix R (L = n/R columns) puts output j of column c at bin j*L + c,
+// whose mirror n - j*L - c is output R-1-j of column L - c. So a block of VC columns from c
+// and its mirror block from L - c - VC + 1 hold every bin pair the split needs: the split runs
+// on the butterflies' outputs in registers and the half-length spectrum is never stored and
+// read back. It pays where the two blocks' outputs fit the registers: radix 3, 5 and 7, and
+// radix 8 on double rows in L1 with 32 columns or more. Radix 8 elsewhere timed slower, as
+// did the fused 4x4 pair (32 live vectors), rows past L1 (twice the strided streams) and
+// rows of few columns.
+template <class T>
+constexpr bool folds_split(int m) {
+  const Sched sc = schedule_of(m);
+  int p = 1;
+  bool fuse = fused_at<T>(sc.r, sc.len, p, m);
+  while (p + (fuse ? 1 : 0) < sc.len - 1) {
+    p += fuse ? 2 : 1;
+    fuse = fused_at<T>(sc.r, sc.len, p, m);
+  }
+  const int r = sc.r[p], L = m / r;
+  if (fuse || L < 16) return false;  // column 0 goes one value at a time
+  return r != 8 || (sizeof(T) == 8 && L >= 32 && 2 * m * sizeof(T) <= 8192);
+}
+
+template <class X, class T>
+inline X ld(const T* p) {
+  if constexpr (std::is_same_v<X, SC<T>>) return {p[0], p[1]};
+  else return X::load(p);
+}
+template <class T>
+inline SC<T> twmul(SC<T> x, const T* w) { return cmuls(x, w[0], w[1]); }
+
+// Outputs y[0 .. R) of the last stage (forward) at columns c.., ta its twiddles by column.
+template <class X, int R, class T>
+inline void tail_col(const T* src, size_t L, const T* ta, size_t c, X* y) {
+  X x[R];
+  x[0] = ld<X>(src + 2 * c);
+  for (int a = 1; a < R; ++a)
+    x[a] = twmul(ld<X>(src + 2 * (c + a * L)), ta + 2 * ((a - 1) * L + c));
+  dft_stage<R>(x, y, T(-1));
+}
+
+// What the last pass needs to split its outputs instead of storing them.
+template <class T>
+struct SplitTo {
+  const TailTw<T>* tt;
+  const std::complex<double>* tw;
+  const SplitTw<T>* st;
+};
+
+// The last pass of a forward length-m transform read from src, split into the m + 1 bins of
+// the real row at y.
+template <class T, int R>
+void rpass_split(const T* src, T* y, int m, const SplitTo<T>& so) {
+  using C = cvec<T>;
+  constexpr size_t VC = C::VC;
+  const size_t L = static_cast<size_t>(m / R), M = static_cast<size_t>(m);
+  const T* ta = so.tt->tw.data();
+  const std::complex<double>* tw = so.tw;
+  {
+    // Column 0 is its own mirror (output j pairs with R - j): one value at a time.
+    SC<T> z[R];
+    tail_col<SC<T>, R>(src, L, ta, 0, z);
+    y[0] = z[0].re + z[0].im;
+    y[1] = T(0);
+    y[2 * M] = z[0].re - z[0].im;
+    y[2 * M + 1] = T(0);
+    for (int j = 1; 2 * j <= R; ++j) {
+      const size_t k = static_cast<size_t>(j) * L;
+      split_bin(z[j].re, z[j].im, z[R - j].re, z[R - j].im, tw[k], y + 2 * k, y + 2 * (M - k));
+    }
+  }
+  // Blocks from c and L - c - VC + 1 until they meet; where the last two overlap, the bins
+  // both write get one value twice over, the same on every run.
+  for (size_t c = 1;; c += VC) {
+    const size_t cb = L - c - VC + 1;
+    C ya[R], yb[R];
+    tail_col<C, R>(src, L, ta, c, ya);
+    tail_col<C, R>(src, L, ta, cb, yb);
+    for (int j = 0; j < R; ++j) {
+      const size_t k = static_cast<size_t>(j) * L + c;
+      C lo, hi;
+      split_vec<T>(ya[j], yb[R - 1 - j].rev().conj(), tw, *so.st, k, lo, hi);
+      lo.store(y + 2 * k);
+      hi.store(y + 2 * (M - k - VC + 1));
+    }
+    if (2 * (c + VC) > L) break;
+  }
+}
+
 // Calls f.template operator()<a, b>() with the two run-time flags as constants (the direction
 // and, per use, whether a pass scales or a first pass stores in halves).
 template <class F>
@@ -333,12 +425,43 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
 }
 
 namespace {
+// The factors of a stage of radix r and stride Ls in the plan's own arithmetic, columns side
+// by side (see TailTw).
+template <class T>
+std::vector<T> flat_stage(int r, size_t Ls) {
+  const double sigma = -6.283185307179586;
+  std::vector<T> t(2 * static_cast<size_t>(r - 1) * Ls + 2);  // the last sine load reads one past
+  const double rh = 1.0 / static_cast<double>(static_cast<int64_t>(Ls) * r);
+  for (int a = 1; a < r; ++a) {
+    for (size_t ii = 0; ii < Ls; ++ii) {
+      const double phi = static_cast<double>(ii) * (a * sigma) * rh;
+      const size_t at = 2 * ((static_cast<size_t>(a) - 1) * Ls + ii);
+      t[at] = static_cast<T>(std::cos(phi));
+      t[at + 1] = static_cast<T>(std::sin(phi));
+    }
+  }
+  return t;
+}
+}  // namespace
+
+template <class T>
+const TailTw<T>* tail_tw(int m) {
+  if (!folds_split<T>(m)) return nullptr;
+  static PlanCache<TailTw<T>> cache;
+  return &cache.get(m, [&](TailTw<T>& t) {
+    const int r = row_plan<T>(m, false).sched.back();
+    t.tw = flat_stage<T>(r, static_cast<size_t>(m / r));
+  });
+}
+
+namespace {
 
 // Passes p.. of a length N known at compile time: the same passes as the general walk in
 // row_c2c, in the same order, so the results are identical; constant strides and pass counts
 // let the compiler unroll the short loops of small rows and drop their bookkeeping.
-template <class T, int N, bool INV, bool SC, int p, int Ls>
-inline void fixed_passes(const RowPlan<T>& pl, T* y, T scale, T* const* bufs, int cur) {
+template <class T, int N, bool INV, bool SC, int p, int Ls, bool SPLIT = false>
+inline void fixed_passes(const RowPlan<T>& pl, T* y, T scale, T* const* bufs, int cur,
+                         const SplitTo<T>* so = nullptr) {
   constexpr Sched S = schedule_of(N);
   if constexpr (p < S.len) {
     constexpr int r = S.r[p];
@@ -350,55 +473,66 @@ inline void fixed_passes(const RowPlan<T>& pl, T* y, T scale, T* const* bufs, in
     const T* src = bufs[cur];
     T* d = last ? y : bufs[cur ^ 1];
     const T* tab = pl.tab.data() + pl.off[p];
-    if constexpr (fuse) {
+    if constexpr (SPLIT && last && !fuse) {
+      rpass_split<T, r>(src, y, N, *so);
+    } else if constexpr (fuse) {
       rpass_sq<T, r, INV, last && SC>(src, d, N, Ls, tab, pl.tab.data() + pl.off[p + 1], scale,
                                        ahead);
-      fixed_passes<T, N, INV, SC, p + 2, Ls * r * r>(pl, y, scale, bufs, cur ^ 1);
+      fixed_passes<T, N, INV, SC, p + 2, Ls * r * r, SPLIT>(pl, y, scale, bufs, cur ^ 1, so);
     } else {
       rpass<T, r, INV, last && SC>(src, d, N, Ls, tab, scale, ahead);
-      fixed_passes<T, N, INV, SC, p + 1, Ls * r>(pl, y, scale, bufs, cur ^ 1);
+      fixed_passes<T, N, INV, SC, p + 1, Ls * r, SPLIT>(pl, y, scale, bufs, cur ^ 1, so);
     }
   }
 }
 
-template <class T, int N, bool INV, bool SC>
-[[gnu::flatten]] void row_fixed(const T* x, T* y, const RowPlan<T>& pl, T scale, T* s0, T* s1) {
+template <class T, int N, bool INV, bool SC, bool SPLIT = false>
+[[gnu::flatten]] void row_fixed(const T* x, T* y, const RowPlan<T>& pl, T scale, T* s0, T* s1,
+                                const SplitTo<T>* so = nullptr) {
   constexpr Sched S = schedule_of(N);
   static_assert(S.len >= 2);
   T* const bufs[2] = {s0, s1};
   rpass_first<T, S.r[0], INV, sizeof(T) == 4 && N >= 256>(x, s1, N);
-  fixed_passes<T, N, INV, SC, 1, S.r[0]>(pl, y, scale, bufs, 1);
+  fixed_passes<T, N, INV, SC, 1, S.r[0], SPLIT>(pl, y, scale, bufs, 1, so);
 }
 
 // Rows short enough that the general walk's per-pass overhead shows run unrolled: the
 // powers of two the real transforms and the STFT meet most, and the common frames 500, 1000.
+// Calls f.template operator()<n>() for those n; false when n is none of them.
+template <class F>
+bool with_fixed_length(int n, F&& f) {
+  switch (n) {
+    case 32: f.template operator()<32>(); return true;
+    case 64: f.template operator()<64>(); return true;
+    case 128: f.template operator()<128>(); return true;
+    case 256: f.template operator()<256>(); return true;
+    case 512: f.template operator()<512>(); return true;
+    case 1024: f.template operator()<1024>(); return true;
+    case 2048: f.template operator()<2048>(); return true;
+    case 500: f.template operator()<500>(); return true;
+    case 1000: f.template operator()<1000>(); return true;
+    default: return false;
+  }
+}
+
 template <class T>
 bool try_row_fixed(const T* x, T* y, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
                    T* s1) {
   bool done = true;
   with_flags(inverse, scale != T(1), [&]<bool INV, bool SC>() {
-    switch (n) {
-      case 32: row_fixed<T, 32, INV, SC>(x, y, pl, scale, s0, s1); break;
-      case 64: row_fixed<T, 64, INV, SC>(x, y, pl, scale, s0, s1); break;
-      case 128: row_fixed<T, 128, INV, SC>(x, y, pl, scale, s0, s1); break;
-      case 256: row_fixed<T, 256, INV, SC>(x, y, pl, scale, s0, s1); break;
-      case 512: row_fixed<T, 512, INV, SC>(x, y, pl, scale, s0, s1); break;
-      case 1024: row_fixed<T, 1024, INV, SC>(x, y, pl, scale, s0, s1); break;
-      case 2048: row_fixed<T, 2048, INV, SC>(x, y, pl, scale, s0, s1); break;
-      case 500: row_fixed<T, 500, INV, SC>(x, y, pl, scale, s0, s1); break;
-      case 1000: row_fixed<T, 1000, INV, SC>(x, y, pl, scale, s0, s1); break;
-      default: done = false;
-    }
+    done = with_fixed_length(n, [&]<int N>() { row_fixed<T, N, INV, SC>(x, y, pl, scale, s0, s1); });
   });
   return done;
 }
 
 }  // namespace
 
-template <class T>
-void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
-             T* s1) {
-  if (try_row_fixed(xrow, yrow, n, pl, inverse, scale, s0, s1)) return;
+namespace {
+// The general pass walk; with SPLIT, the last pass splits into the real row's bins instead
+// (a template flag: the plain walk compiles as if the split were not there).
+template <class T, bool SPLIT>
+void row_walk(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
+              T* s1, const SplitTo<T>* so) {
   const int P = static_cast<int>(pl.sched.size());
   T* bufs[2] = {s0, s1};
   int cur = 1;
@@ -418,6 +552,18 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     T* d = last ? yrow : bufs[cur];
     const T sc = last ? scale : T(1);
     const T* tab = pl.tab.data() + pl.off[p];
+    if constexpr (SPLIT) {
+      if (last) {  // a plain stage (folds_split)
+        switch (r) {
+          case 3: rpass_split<T, 3>(src, yrow, n, *so); break;
+          case 4: rpass_split<T, 4>(src, yrow, n, *so); break;
+          case 5: rpass_split<T, 5>(src, yrow, n, *so); break;
+          case 7: rpass_split<T, 7>(src, yrow, n, *so); break;
+          default: rpass_split<T, 8>(src, yrow, n, *so); break;
+        }
+        return;
+      }
+    }
     if (fuse) {
       const T* tabB = pl.tab.data() + pl.off[p + 1];
       with_flags(inverse, sc != T(1), [&]<bool INV, bool SC>() {
@@ -445,11 +591,40 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
   }
 }
 
+}  // namespace
+
+template <class T>
+void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
+             T* s1) {
+  if (try_row_fixed(xrow, yrow, n, pl, inverse, scale, s0, s1)) return;
+  row_walk<T, false>(xrow, yrow, n, pl, inverse, scale, s0, s1, nullptr);
+}
+
+template <class T>
+void row_rfft(const T* xrow, T* yrow, int m, const RowPlan<T>& pl, const TailTw<T>& tt,
+              const std::complex<double>* tw, const SplitTw<T>& st, T* s0, T* s1) {
+  const SplitTo<T> so{&tt, tw, &st};
+  if (with_fixed_length(m, [&]<int N>() {
+        if constexpr (folds_split<T>(N))
+          row_fixed<T, N, false, false, true>(xrow, yrow, pl, T(1), s0, s1, &so);
+      }))
+    return;
+  row_walk<T, true>(xrow, yrow, m, pl, false, T(1), s0, s1, &so);
+}
+
 template const RowPlan<float>& row_plan<float>(int, bool);
 template const RowPlan<double>& row_plan<double>(int, bool);
 template void row_c2c<float>(const float*, float*, int, const RowPlan<float>&, bool, float, float*,
                              float*);
 template void row_c2c<double>(const double*, double*, int, const RowPlan<double>&, bool, double,
                               double*, double*);
+template const TailTw<float>* tail_tw<float>(int);
+template const TailTw<double>* tail_tw<double>(int);
+template void row_rfft<float>(const float*, float*, int, const RowPlan<float>&,
+                              const TailTw<float>&, const std::complex<double>*,
+                              const SplitTw<float>&, float*, float*);
+template void row_rfft<double>(const double*, double*, int, const RowPlan<double>&,
+                               const TailTw<double>&, const std::complex<double>*,
+                               const SplitTw<double>&, double*, double*);
 
 }  // namespace tavrin::cpu_engine
