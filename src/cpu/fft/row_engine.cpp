@@ -307,7 +307,8 @@ constexpr bool folds_split(int m) {
     fuse = fused_at<T>(sc.r, sc.len, p, m);
   }
   const int r = sc.r[p], L = m / r;
-  if (fuse || L < 16) return false;  // column 0 goes one value at a time
+  // Column 0 goes one value at a time, and the mirror blocks meet after L / (2*VC) steps.
+  if (fuse || L < (cvec<T>::VC == 4 ? 24 : 16)) return false;
   return r != 8 || (sizeof(T) == 8 && L >= 32 && 2 * m * sizeof(T) <= 8192);
 }
 

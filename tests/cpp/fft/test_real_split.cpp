@@ -143,7 +143,7 @@ struct FoldCase {
   bool folds_f, folds_d;
 };
 const FoldCase kFold[] = {
-    {80, true, true},      // [16, 5], 16 columns
+    {80, false, true},     // [16, 5], 16 columns: the fewest for double, too few for float
     {96, true, true},      // [8, 4, 3], 32
     {200, false, true},    // [8, 5, 5], 40 (float: a 5x5 pair ends the row)
     {500, true, true},     // fixed [4, 5, 5, 5], 100
@@ -152,7 +152,7 @@ const FoldCase kFold[] = {
     {784, true, true},     // [16, 7, 7], 112
     {1500, true, true},    // [4, 3, 5, 5, 5] (double: 5x5 pair, then 5), 300
     {4500, true, true},    // [4, 3x3, 5x5, 5], 900
-    {120, true, true},     // [8, 3, 5], 24: blocks overlap in the middle
+    {120, true, true},     // [8, 3, 5], 24 (the fewest for float): blocks overlap in the middle
     {336, true, true},     // [16, 3, 7], 48
     {512, false, true},    // fixed [8, 8, 8]: radix 8 folds on double rows in L1 only
     {256, false, false},   // [16, 4x4]: a pair ends the row
