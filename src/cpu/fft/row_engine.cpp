@@ -294,9 +294,8 @@ void rpass_sq(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB,
 // and its mirror block from L - c - VC + 1 hold every bin pair the split needs: the split runs
 // on the butterflies' outputs in registers and the half-length spectrum is never stored and
 // read back. It pays where the two blocks' outputs fit the registers: radix 3, 5 and 7, and
-// radix 8 on double rows in L1 with 32 columns or more. Radix 8 elsewhere timed slower, as
-// did the fused 4x4 pair (32 live vectors), rows past L1 (twice the strided streams) and
-// rows of few columns.
+// radix 8 on double rows of 32 columns or more (float radix 8 timed level on short rows and
+// slower on long ones). The fused 4x4 pair (32 live vectors) and rows of few columns lost.
 template <class T>
 constexpr bool folds_split(int m) {
   const Sched sc = schedule_of(m);
@@ -309,7 +308,7 @@ constexpr bool folds_split(int m) {
   const int r = sc.r[p], L = m / r;
   // Column 0 goes one value at a time, and the mirror blocks meet after L / (2*VC) steps.
   if (fuse || L < (cvec<T>::VC == 4 ? 24 : 16)) return false;
-  return r != 8 || (sizeof(T) == 8 && L >= 32 && 2 * m * sizeof(T) <= 8192);
+  return r != 8 || (sizeof(T) == 8 && L >= 32);
 }
 
 template <class X, class T>

@@ -154,11 +154,31 @@ const FoldCase kFold[] = {
     {4500, true, true},    // [4, 3x3, 5x5, 5], 900
     {120, true, true},     // [8, 3, 5], 24 (the fewest for float): blocks overlap in the middle
     {336, true, true},     // [16, 3, 7], 48
-    {512, false, true},    // fixed [8, 8, 8]: radix 8 folds on double rows in L1 only
+    {512, false, true},    // fixed [8, 8, 8]: radix 8 folds on double rows only
+    {4096, false, true},   // fixed [8, 8, 8, 8], 512
+    {32768, false, true},  // [8, 8, 8, 8, 8], the general walk, 4096 (an engine reference)
     {256, false, false},   // [16, 4x4]: a pair ends the row
-    {4096, false, false},  // [8, 8, 8, 8], past L1
     {56, false, false},    // [8, 7], 8 columns
 };
+
+// A long row's reference: the half-length transform and the split pass, in double (each
+// checked against direct DFTs above and in the row engine's tests), where a direct DFT
+// would take seconds.
+Row engine_row(int m) {
+  Row row(1);
+  const size_t mm = static_cast<size_t>(m), rs = row_span(m);
+  std::mt19937 rng(static_cast<unsigned>(m) * 13 + 1);
+  std::normal_distribution<double> nd;
+  row.x.resize(2 * mm);
+  for (double& v : row.x) v = nd(rng);
+  std::vector<double> z(2 * mm), s(2 * rs);
+  std::vector<std::complex<double>> y(mm + 1);
+  row_c2c<double>(row.x.data(), z.data(), m, row_plan<double>(m, false), false, 1.0, s.data(),
+                  s.data() + rs);
+  rfft_split<double>(z.data(), y.data(), m, twiddle_cache(2 * m).data(), split_tw<double>(2 * m));
+  row.half.assign(y.begin(), y.end());
+  return row;
+}
 
 template <class T>
 void check_folded(const FoldCase& c) {
@@ -166,7 +186,7 @@ void check_folded(const FoldCase& c) {
   const TailTw<T>* tt = tail_tw<T>(m);
   ASSERT_EQ(tt != nullptr, sizeof(T) == 4 ? c.folds_f : c.folds_d) << "m=" << m;
   if (!tt) return;
-  const Row row(m);
+  const Row row = m > 8192 ? engine_row(m) : Row(m);
   const size_t mm = static_cast<size_t>(m), rs = row_span(m);
   const T nan = std::numeric_limits<T>::quiet_NaN();
   std::vector<T> x(2 * mm), s(2 * rs);
