@@ -150,20 +150,20 @@ const FoldCase kFold[] = {
     {1000, true, true},    // fixed [8, 5, 5, 5], 200
     {384, true, true},     // [8, 4x4, 3], 128
     {784, true, true},     // [16, 7, 7], 112
-    {1500, true, true},    // [4, 3, 5, 5, 5] (double: 5x5 pair, then 5), 300
+    {1500, true, true},    // [4, 3, 5x5, 5], 300
     {4500, true, true},    // [4, 3x3, 5x5, 5], 900
     {120, true, true},     // [8, 3, 5], 24 (the fewest for float): blocks overlap in the middle
     {336, true, true},     // [16, 3, 7], 48
     {512, false, true},    // fixed [8, 8, 8]: radix 8 folds on double rows only
-    {4096, false, true},   // fixed [8, 8, 8, 8], 512
-    {32768, false, true},  // [8, 8, 8, 8, 8], the general walk, 4096 (an engine reference)
+    {4096, false, true},   // fixed [8, 8, 8, 8], 512 (longer rows: an engine reference)
+    {32768, false, true},  // [8, 8, 8, 8, 8], the general walk, 4096
     {256, false, false},   // [16, 4x4]: a pair ends the row
     {56, false, false},    // [8, 7], 8 columns
 };
 
-// A long row's reference: the half-length transform and the split pass, in double (each
+// A longer row's reference: the half-length transform and the split pass, in double (each
 // checked against direct DFTs above and in the row engine's tests), where a direct DFT
-// would take seconds.
+// would take seconds under the sanitizers.
 Row engine_row(int m) {
   Row row(1);
   const size_t mm = static_cast<size_t>(m), rs = row_span(m);
@@ -186,7 +186,7 @@ void check_folded(const FoldCase& c) {
   const TailTw<T>* tt = tail_tw<T>(m);
   ASSERT_EQ(tt != nullptr, sizeof(T) == 4 ? c.folds_f : c.folds_d) << "m=" << m;
   if (!tt) return;
-  const Row row = m > 8192 ? engine_row(m) : Row(m);
+  const Row row = m > 1024 ? engine_row(m) : Row(m);
   const size_t mm = static_cast<size_t>(m), rs = row_span(m);
   const T nan = std::numeric_limits<T>::quiet_NaN();
   std::vector<T> x(2 * mm), s(2 * rs);
