@@ -39,22 +39,17 @@ constexpr const char* kCheckedSubchunks[] = {"IARL", "IART", "ICMT", "ICOP", "IC
                                              "IGNR", "INAM", "IPRD", "ISBJ", "ISFT", "ISRC",
                                              "ITRK", "labl", "note", "ltxt", "DISP", "exif"};
 
-// False when a LIST chunk holds damaged metadata on which libsndfile's header parser loops
-// forever: in a list of a type it does not know (not INFO or adtl), a sub-chunk whose id is
-// not four printable characters; in an INFO or adtl list, a sub-chunk (other than those
-// libsndfile checks) whose length, added to the bytes of the list read so far, passes 2^32:
-// libsndfile's 32-bit count wraps and it skips backwards.
-bool lists_parseable(const std::vector<uint8_t>& h) {
-  if (h.size() < 12 || (std::memcmp(h.data(), "RIFF", 4) != 0 && std::memcmp(h.data(), "RF64", 4) != 0))
-    return true;  // RF64 headers go through the same list parser
-  auto printable = [](const uint8_t* id) {
-    return std::all_of(id, id + 4, [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
-  };
-  auto checked = [](const uint8_t* id) {
-    return std::any_of(std::begin(kCheckedSubchunks), std::end(kCheckedSubchunks),
-                       [&](const char* c) { return std::memcmp(id, c, 4) == 0; });
-  };
-  size_t p = 12;
+bool printable_id(const uint8_t* id) {
+  return std::all_of(id, id + 4, [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
+}
+bool checked_id(const uint8_t* id) {
+  return std::any_of(std::begin(kCheckedSubchunks), std::end(kCheckedSubchunks),
+                     [&](const char* c) { return std::memcmp(id, c, 4) == 0; });
+}
+
+// The chunks of a header from offset p up to the data chunk; false at a damaged LIST (see
+// lists_parseable).
+bool lists_parseable_from(const std::vector<uint8_t>& h, size_t p) {
   while (p + 8 <= h.size()) {
     const uint32_t size = le32(&h[p + 4]);
     if (std::memcmp(&h[p], "data", 4) == 0) return true;
@@ -63,10 +58,11 @@ bool lists_parseable(const std::vector<uint8_t>& h) {
                          std::memcmp(&h[p + 8], "adtl", 4) == 0;
       const size_t end = std::min(h.size(), p + 8 + size_t(size));
       for (size_t q = p + 12; q + 4 <= end;) {
-        if (!known && !printable(&h[q])) return false;
+        if (!known && !printable_id(&h[q])) return false;
         if (q + 8 > end) break;
         const uint32_t sub = le32(&h[q + 4]);
-        if (known && uint64_t(q - p) + sub + (sub & 1) >= (uint64_t{1} << 32) && !checked(&h[q]))
+        if (known && uint64_t(q - p) + sub + (sub & 1) >= (uint64_t{1} << 32) &&
+            !checked_id(&h[q]))
           return false;
         q += 8 + size_t(sub) + (sub & 1);
       }
@@ -74,6 +70,22 @@ bool lists_parseable(const std::vector<uint8_t>& h) {
     p += 8 + size_t(size) + (size & 1);
   }
   return true;
+}
+
+// False when a LIST chunk holds damaged metadata on which libsndfile's header parser loops
+// forever: in a list of a type it does not know (not INFO or adtl), a sub-chunk whose id is
+// not four printable characters; in an INFO or adtl list, a sub-chunk (other than those
+// libsndfile checks) whose length, added to the bytes of the list read so far, passes 2^32:
+// libsndfile's 32-bit count wraps and it skips backwards.
+bool lists_parseable(const std::vector<uint8_t>& h) {
+  if (h.size() < 12 || (std::memcmp(h.data(), "RIFF", 4) != 0 && std::memcmp(h.data(), "RF64", 4) != 0))
+    return true;  // RF64 headers go through the same list parser
+  // libsndfile reads the 28 fixed bytes of an RF64 ds64 chunk and goes on right after them,
+  // whatever length the chunk declares: walk the chunks from there as well.
+  if (std::memcmp(h.data(), "RF64", 4) == 0 && h.size() >= 20 &&
+      std::memcmp(&h[12], "ds64", 4) == 0 && le32(&h[16]) != 28 && !lists_parseable_from(h, 48))
+    return false;
+  return lists_parseable_from(h, 12);
 }
 
 // Fewest bits one sample of an encoding can take, to bound the frames some bytes can hold.
