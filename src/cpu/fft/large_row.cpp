@@ -363,9 +363,14 @@ void rfft_long_rows(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const cd* tw = twiddle_cache(n).data();
   const SplitTw<T>& st = split_tw<T>(n);
   const size_t rs = row_span(m);
+  const TailTw<T>* tt = tail_tw<T>(m);
   nt_hint().store(false);
   for_items<T>(rows, std::max(1, 16384 / n), 2 * rs, [&](int64_t r, T* s) {
     T* z = reinterpret_cast<T*>(y + static_cast<size_t>(r) * nb);
+    if (tt) {  // the split rides on the last pass
+      row_rfft<T>(x + static_cast<size_t>(r) * nn, z, m, pl, *tt, tw, st, s, s + rs);
+      return;
+    }
     row_c2c<T>(x + static_cast<size_t>(r) * nn, z, m, pl, false, T(1), s, s + rs);
     rfft_split<T>(z, y + static_cast<size_t>(r) * nb, m, tw, st);  // in place
   });

@@ -14,6 +14,7 @@
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/row_io.h"
+#include "cpu/fft/split_kernel.h"
 #include "cpu/fft/tile_engine.h"
 #include "cpu/simd.h"
 #include "dsp/simd.h"
@@ -240,22 +241,6 @@ bool paired_rows(int64_t pairs, int n, bool inverse, T scale, In&& in, Out&& out
 }  // namespace
 
 namespace {
-// 2 T for T = -i D w / 2, w = c + i s = tw[k] (lane-duplicated): (D.re s + D.im c, D.im s -
-// D.re c); the factors -i and 1/2 of the split ride on the twiddle multiply for free. float
-// reads the split tables; double reads the double table itself, duplicating on load, which
-// halves the table bytes a row streams through L1.
-inline cvec<float> split_turn(cvec<float> d, const std::complex<double>*, const SplitTw<float>& st,
-                              int k) {
-  const __m256 t = _mm256_mul_ps(d.swapri().v, _mm256_loadu_ps(st.cr.data() + 2 * k));
-  return {_mm256_fmsubadd_ps(d.v, _mm256_loadu_ps(st.si.data() + 2 * k), t)};
-}
-inline cvec<double> split_turn(cvec<double> d, const std::complex<double>* tw,
-                               const SplitTw<double>&, int k) {
-  const double* w = reinterpret_cast<const double*>(tw + k);
-  const __m256d t = _mm256_mul_pd(d.swapri().v, _mm256_movedup_pd(_mm256_loadu_pd(w)));
-  return {_mm256_fmsubadd_pd(d.v, _mm256_movedup_pd(_mm256_loadu_pd(w + 1)), t)};
-}
-
 // VC bins k.. with their mirrors m-k.. per step. For even m the step holding bin m/2 writes it
 // from both sides, the mirror side last. All bins up to m/2 go in vector steps: a last step
 // that would pass m/2 is moved back to end there, redoing a few bins with the same values,
@@ -265,12 +250,9 @@ inline void split_step(const T* z, T* y, int m, int k, const std::complex<double
                        const SplitTw<T>& st, bool nt) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
-  const T h = T(0.5);
-  const C P = C::load(z + 2 * k);
-  const C Qc = C::load(z + 2 * (m - k - VC + 1)).rev().conj();
-  const C E = (P + Qc).scaled(h);
-  const C T2 = split_turn(P - Qc, tw, st, k);
-  const C lo = fmadd(T2, h, E), hi = fmadd(T2, -h, E).conj().rev();
+  C lo, hi;
+  split_vec<T>(C::load(z + 2 * k), C::load(z + 2 * (m - k - VC + 1)).rev().conj(), tw, st,
+               static_cast<size_t>(k), lo, hi);
   if (nt) {
     lo.store_nt(y + 2 * k);
     hi.store_nt(y + 2 * (m - k - VC + 1));
@@ -425,10 +407,15 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const RowPlan<T>& pl = row_plan<T>(m, false);
     const cd* tw = twiddle_cache(n).data();
     const SplitTw<T>& st = split_tw<T>(n);
+    const TailTw<T>* tt = tail_tw<T>(m);
     nt_hint().store(false);
-    // The half-length spectrum lands in a scratch row of the transform: one row of cache less
-    // per job.
+    // The half-length spectrum, when the last pass cannot split it, lands in a scratch row of
+    // the transform: one row of cache less per job.
     for_row_items<T>(rows, n, m, [&](int64_t r, T* s0, T* s1, T*) {
+      if (tt) {
+        row_rfft<T>(x + r * nn, reinterpret_cast<T*>(y + r * nb), m, pl, *tt, tw, st, s0, s1);
+        return;
+      }
       row_c2c<T>(x + r * nn, s0, m, pl, false, T(1), s0, s1);
       rfft_split<T>(s0, y + r * nb, m, tw, st);
     });

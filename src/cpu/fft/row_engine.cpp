@@ -8,7 +8,9 @@
 #include "cpu/fft/butterfly.h"
 #include "cpu/fft/plan_cache.h"
 #include "cpu/fft/pool.h"
+#include "cpu/fft/real.h"
 #include "cpu/fft/row_io.h"
+#include "cpu/fft/split_kernel.h"
 #include "cpu/simd.h"
 
 namespace tavrin::cpu_engine {
@@ -316,6 +318,95 @@ void rpass_sq(const T* src, const Out out, int n, int Ls, const T* tabA, const T
   }
 }
 
+// ---- the real split folded into the last pass -------------------------------------------
+// A last single stage of radix R (L = n/R columns) puts output j of column c at bin j*L + c,
+// whose mirror n - j*L - c is output R-1-j of column L - c. So a block of VC columns from c
+// and its mirror block from L - c - VC + 1 hold every bin pair the split needs: the split runs
+// on the butterflies' outputs in registers and the half-length spectrum is never stored and
+// read back. It pays where the two blocks' outputs fit the registers: radix 3, 5 and 7, and
+// radix 8 on double rows of 32 columns or more (float radix 8 timed level on short rows and
+// slower on long ones). The fused 4x4 pair (32 live vectors) and rows of few columns lost.
+template <class T>
+constexpr bool folds_split(int m) {
+  const Sched sc = schedule_of(m);
+  int p = 1;
+  bool fuse = fused_at<T>(sc.r, sc.len, p, m);
+  while (p + (fuse ? 1 : 0) < sc.len - 1) {
+    p += fuse ? 2 : 1;
+    fuse = fused_at<T>(sc.r, sc.len, p, m);
+  }
+  const int r = sc.r[p], L = m / r;
+  // Column 0 goes one value at a time, and the mirror blocks meet after L / (2*VC) steps.
+  if (fuse || L < (cvec<T>::VC == 4 ? 24 : 16)) return false;
+  return r != 8 || (sizeof(T) == 8 && L >= 32);
+}
+
+template <class X, class T>
+inline X ld(const T* p) {
+  if constexpr (std::is_same_v<X, SC<T>>) return {p[0], p[1]};
+  else return X::load(p);
+}
+template <class T>
+inline SC<T> twmul(SC<T> x, const T* w) { return cmuls(x, w[0], w[1]); }
+
+// Outputs y[0 .. R) of the last stage (forward) at columns c.., ta its twiddles by column.
+template <class X, int R, class T>
+inline void tail_col(const T* src, size_t L, const T* ta, size_t c, X* y) {
+  X x[R];
+  x[0] = ld<X>(src + 2 * c);
+  for (int a = 1; a < R; ++a)
+    x[a] = twmul(ld<X>(src + 2 * (c + a * L)), ta + 2 * ((a - 1) * L + c));
+  dft_stage<R>(x, y, T(-1));
+}
+
+// What the last pass needs to split its outputs instead of storing them.
+template <class T>
+struct SplitTo {
+  const TailTw<T>* tt;
+  const std::complex<double>* tw;
+  const SplitTw<T>* st;
+};
+
+// The last pass of a forward length-m transform read from src, split into the m + 1 bins of
+// the real row at y.
+template <class T, int R>
+void rpass_split(const T* src, T* y, int m, const SplitTo<T>& so) {
+  using C = cvec<T>;
+  constexpr size_t VC = C::VC;
+  const size_t L = static_cast<size_t>(m / R), M = static_cast<size_t>(m);
+  const T* ta = so.tt->tw.data();
+  const std::complex<double>* tw = so.tw;
+  {
+    // Column 0 is its own mirror (output j pairs with R - j): one value at a time.
+    SC<T> z[R];
+    tail_col<SC<T>, R>(src, L, ta, 0, z);
+    y[0] = z[0].re + z[0].im;
+    y[1] = T(0);
+    y[2 * M] = z[0].re - z[0].im;
+    y[2 * M + 1] = T(0);
+    for (int j = 1; 2 * j <= R; ++j) {
+      const size_t k = static_cast<size_t>(j) * L;
+      split_bin(z[j].re, z[j].im, z[R - j].re, z[R - j].im, tw[k], y + 2 * k, y + 2 * (M - k));
+    }
+  }
+  // Blocks from c and L - c - VC + 1 until they meet; where the last two overlap, the bins
+  // both write get one value twice over, the same on every run.
+  for (size_t c = 1;; c += VC) {
+    const size_t cb = L - c - VC + 1;
+    C ya[R], yb[R];
+    tail_col<C, R>(src, L, ta, c, ya);
+    tail_col<C, R>(src, L, ta, cb, yb);
+    for (int j = 0; j < R; ++j) {
+      const size_t k = static_cast<size_t>(j) * L + c;
+      C lo, hi;
+      split_vec<T>(ya[j], yb[R - 1 - j].rev().conj(), tw, *so.st, k, lo, hi);
+      lo.store(y + 2 * k);
+      hi.store(y + 2 * (M - k - VC + 1));
+    }
+    if (2 * (c + VC) > L) break;
+  }
+}
+
 // Calls f.template operator()<a, b>() with the two run-time flags as constants (the direction
 // and, per use, whether a pass scales or a first pass stores in halves).
 template <class F>
@@ -364,6 +455,36 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
 }
 
 namespace {
+// The factors of a stage of radix r and stride Ls in the plan's own arithmetic, columns side
+// by side (see TailTw).
+template <class T>
+std::vector<T> flat_stage(int r, size_t Ls) {
+  const double sigma = -6.283185307179586;
+  std::vector<T> t(2 * static_cast<size_t>(r - 1) * Ls + 2);  // the last sine load reads one past
+  const double rh = 1.0 / static_cast<double>(static_cast<int64_t>(Ls) * r);
+  for (int a = 1; a < r; ++a) {
+    for (size_t ii = 0; ii < Ls; ++ii) {
+      const double phi = static_cast<double>(ii) * (a * sigma) * rh;
+      const size_t at = 2 * ((static_cast<size_t>(a) - 1) * Ls + ii);
+      t[at] = static_cast<T>(std::cos(phi));
+      t[at + 1] = static_cast<T>(std::sin(phi));
+    }
+  }
+  return t;
+}
+}  // namespace
+
+template <class T>
+const TailTw<T>* tail_tw(int m) {
+  if (!folds_split<T>(m)) return nullptr;
+  static PlanCache<TailTw<T>> cache;
+  return &cache.get(m, [&](TailTw<T>& t) {
+    const int r = row_plan<T>(m, false).sched.back();
+    t.tw = flat_stage<T>(r, static_cast<size_t>(m / r));
+  });
+}
+
+namespace {
 
 // The last pass writes to out, the others to the scratch row bufs[c].
 template <bool LAST, class T, class Out>
@@ -375,8 +496,10 @@ inline auto pass_out(const Out& out, T* const* bufs, int c) {
 // Passes p.. of a length N known at compile time: the same passes as the general walk in
 // row_c2c_io, in the same order, so the results are identical; constant strides and pass
 // counts let the compiler unroll the short loops of small rows and drop their bookkeeping.
-template <class T, int N, bool INV, bool SC, int p, int Ls, class Out>
-inline void fixed_passes(const RowPlan<T>& pl, const Out& y, T scale, T* const* bufs, int cur) {
+// With SPLIT, the last pass splits into a real row's bins instead (see rpass_split).
+template <class T, int N, bool INV, bool SC, int p, int Ls, bool SPLIT, class Out>
+inline void fixed_passes(const RowPlan<T>& pl, const Out& y, T scale, T* const* bufs, int cur,
+                         const SplitTo<T>* so) {
   constexpr Sched S = schedule_of(N);
   if constexpr (p < S.len) {
     constexpr int r = S.r[p];
@@ -389,46 +512,58 @@ inline void fixed_passes(const RowPlan<T>& pl, const Out& y, T scale, T* const* 
     const T* src = bufs[cur];
     const auto d = pass_out<last>(y, bufs, cur ^ 1);
     const T* tab = pl.tab.data() + pl.off[p];
-    if constexpr (fuse) {
+    if constexpr (SPLIT && last && !fuse) {
+      rpass_split<T, r>(src, y.row(), N, *so);
+    } else if constexpr (fuse) {
       rpass_sq<T, r, INV, last && SC>(src, d, N, Ls, tab, pl.tab.data() + pl.off[p + 1], scale,
                                        ahead);
-      fixed_passes<T, N, INV, SC, p + 2, Ls * r * r>(pl, y, scale, bufs, cur ^ 1);
+      fixed_passes<T, N, INV, SC, p + 2, Ls * r * r, SPLIT>(pl, y, scale, bufs, cur ^ 1, so);
     } else {
       rpass<T, r, INV, last && SC>(src, d, N, Ls, tab, scale, ahead);
-      fixed_passes<T, N, INV, SC, p + 1, Ls * r>(pl, y, scale, bufs, cur ^ 1);
+      fixed_passes<T, N, INV, SC, p + 1, Ls * r, SPLIT>(pl, y, scale, bufs, cur ^ 1, so);
     }
   }
 }
 
-template <class T, int N, bool INV, bool SC, class In, class Out>
+template <class T, int N, bool INV, bool SC, bool SPLIT, class In, class Out>
 [[gnu::flatten]] void row_fixed(const In& x, const Out& y, const RowPlan<T>& pl, T scale, T* s0,
-                                T* s1) {
+                                T* s1, const SplitTo<T>* so = nullptr) {
   constexpr Sched S = schedule_of(N);
   static_assert(S.len >= 2);
   T* const bufs[2] = {s0, s1};
   rpass_first<T, S.r[0], INV, sizeof(T) == 4 && N >= 256>(x, s1, N);
-  fixed_passes<T, N, INV, SC, 1, S.r[0]>(pl, y, scale, bufs, 1);
+  fixed_passes<T, N, INV, SC, 1, S.r[0], SPLIT>(pl, y, scale, bufs, 1, so);
 }
 
 // Rows short enough that the general walk's per-pass overhead shows run unrolled: the
 // powers of two the real transforms and the STFT meet most, and the common frames 500, 1000.
+// At 4096 constant strides keep the eight stream pointers of a pass out of the stack (about
+// 3 % fewer instructions, 4 % faster).
+// Calls f.template operator()<n>() for those n; false when n is none of them.
+template <class F>
+bool with_fixed_length(int n, F&& f) {
+  switch (n) {
+    case 32: f.template operator()<32>(); return true;
+    case 64: f.template operator()<64>(); return true;
+    case 128: f.template operator()<128>(); return true;
+    case 256: f.template operator()<256>(); return true;
+    case 512: f.template operator()<512>(); return true;
+    case 1024: f.template operator()<1024>(); return true;
+    case 2048: f.template operator()<2048>(); return true;
+    case 4096: f.template operator()<4096>(); return true;
+    case 500: f.template operator()<500>(); return true;
+    case 1000: f.template operator()<1000>(); return true;
+    default: return false;
+  }
+}
+
 template <class T, class In, class Out>
 bool try_row_fixed(const In& x, const Out& y, int n, const RowPlan<T>& pl, bool inverse, T scale,
                    T* s0, T* s1) {
   bool done = true;
   with_flags(inverse, scale != T(1), [&]<bool INV, bool SC>() {
-    switch (n) {
-      case 32: row_fixed<T, 32, INV, SC>(x, y, pl, scale, s0, s1); break;
-      case 64: row_fixed<T, 64, INV, SC>(x, y, pl, scale, s0, s1); break;
-      case 128: row_fixed<T, 128, INV, SC>(x, y, pl, scale, s0, s1); break;
-      case 256: row_fixed<T, 256, INV, SC>(x, y, pl, scale, s0, s1); break;
-      case 512: row_fixed<T, 512, INV, SC>(x, y, pl, scale, s0, s1); break;
-      case 1024: row_fixed<T, 1024, INV, SC>(x, y, pl, scale, s0, s1); break;
-      case 2048: row_fixed<T, 2048, INV, SC>(x, y, pl, scale, s0, s1); break;
-      case 500: row_fixed<T, 500, INV, SC>(x, y, pl, scale, s0, s1); break;
-      case 1000: row_fixed<T, 1000, INV, SC>(x, y, pl, scale, s0, s1); break;
-      default: done = false;
-    }
+    done = with_fixed_length(
+        n, [&]<int N>() { row_fixed<T, N, INV, SC, false>(x, y, pl, scale, s0, s1); });
   });
   return done;
 }
@@ -449,8 +584,11 @@ struct WalkRow {
 // The general walk over the plan's passes for rows at(0), at(1), ... each(pass) calls
 // pass(row, part, parts) for every row and every part of the split it chooses, and returns
 // once all are done, so the passes stay in order.
-template <class T, class At, class Each>
-void row_walk(int n, const RowPlan<T>& pl, bool inverse, T scale, At&& at, Each&& each) {
+// With SPLIT (one row, one part), the last pass splits into the real row's bins instead (a
+// template flag: the plain walk compiles as if the split were not there).
+template <class T, bool SPLIT, class At, class Each>
+void row_walk(int n, const RowPlan<T>& pl, bool inverse, T scale, At&& at, Each&& each,
+              const SplitTo<T>* so = nullptr) {
   const int P = static_cast<int>(pl.sched.size());
   // Every length row_engine_ok takes has two passes or more; a lone pass writes a plain row.
   auto first_out = [&](const auto& w) { return P == 1 && w.y.row() ? w.y.row() : w.s[1]; };
@@ -473,6 +611,21 @@ void row_walk(int n, const RowPlan<T>& pl, bool inverse, T scale, At&& at, Each&
     const bool last = p + (fuse ? 1 : 0) == P - 1;
     const T sc = last ? scale : T(1);
     const T* tab = pl.tab.data() + pl.off[p];
+    if constexpr (SPLIT) {
+      if (last) {  // a plain stage (folds_split)
+        const auto w = at(0);
+        const T* src = w.s[from];
+        T* yrow = w.y.row();
+        switch (r) {
+          case 3: rpass_split<T, 3>(src, yrow, n, *so); break;
+          case 4: rpass_split<T, 4>(src, yrow, n, *so); break;
+          case 5: rpass_split<T, 5>(src, yrow, n, *so); break;
+          case 7: rpass_split<T, 7>(src, yrow, n, *so); break;
+          default: rpass_split<T, 8>(src, yrow, n, *so); break;
+        }
+        return;
+      }
+    }
     // The same pass to the scratch row or, last, to the output.
     auto run = [&](const T* src, const auto& d, int part, int parts) {
       if (fuse) {
@@ -532,8 +685,8 @@ void row_c2c_io(const In& x, const Out& y, int n, const RowPlan<T>& pl, bool inv
                 T* s0, T* s1) {
   if (try_row_fixed(x, y, n, pl, inverse, scale, s0, s1)) return;
   const WalkRow<T, In, Out> w{x, y, {s0, s1}};
-  row_walk<T>(n, pl, inverse, scale, [&](int64_t) { return w; },
-              [](auto&& pass) { pass(0, 0, 1); });
+  row_walk<T, false>(n, pl, inverse, scale, [&](int64_t) { return w; },
+                     [](auto&& pass) { pass(0, 0, 1); });
 }
 
 template <class T>
@@ -546,7 +699,7 @@ void row_c2c_parts(const T* x, T* y, int64_t rows, int n, const RowPlan<T>& pl, 
     return WalkRow<T, RowIn<T>, RowOut<T>>{{x + i * nn}, {y + i * nn}, {s, s + rs}};
   };
   Pool& pool = Pool::get();
-  row_walk<T>(n, pl, inverse, scale, at, [&](auto&& pass) {
+  row_walk<T, false>(n, pl, inverse, scale, at, [&](auto&& pass) {
     pool.run(static_cast<int>(rows) * parts, [&](int j) { pass(j / parts, j % parts, parts); });
   });
 }
@@ -555,6 +708,22 @@ template <class T>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale, T* s0,
              T* s1) {
   row_c2c_io<T>(RowIn<T>{xrow}, RowOut<T>{yrow}, n, pl, inverse, scale, s0, s1);
+}
+
+template <class T>
+void row_rfft(const T* xrow, T* yrow, int m, const RowPlan<T>& pl, const TailTw<T>& tt,
+              const std::complex<double>* tw, const SplitTw<T>& st, T* s0, T* s1) {
+  const SplitTo<T> so{&tt, tw, &st};
+  const RowIn<T> x{xrow};
+  const RowOut<T> y{yrow};
+  if (with_fixed_length(m, [&]<int N>() {
+        if constexpr (folds_split<T>(N))
+          row_fixed<T, N, false, false, true>(x, y, pl, T(1), s0, s1, &so);
+      }))
+    return;
+  const WalkRow<T, RowIn<T>, RowOut<T>> w{x, y, {s0, s1}};
+  row_walk<T, true>(m, pl, false, T(1), [&](int64_t) { return w; },
+                    [](auto&& pass) { pass(0, 0, 1); }, &so);
 }
 
 template const RowPlan<float>& row_plan<float>(int, bool);
@@ -577,5 +746,13 @@ TAVRIN_ROW_IO(double, RowIn, PairOut)
 TAVRIN_ROW_IO(float, MergeIn, PairOut)
 TAVRIN_ROW_IO(double, MergeIn, PairOut)
 #undef TAVRIN_ROW_IO
+template const TailTw<float>* tail_tw<float>(int);
+template const TailTw<double>* tail_tw<double>(int);
+template void row_rfft<float>(const float*, float*, int, const RowPlan<float>&,
+                              const TailTw<float>&, const std::complex<double>*,
+                              const SplitTw<float>&, float*, float*);
+template void row_rfft<double>(const double*, double*, int, const RowPlan<double>&,
+                               const TailTw<double>&, const std::complex<double>*,
+                               const SplitTw<double>&, double*, double*);
 
 }  // namespace tavrin::cpu_engine

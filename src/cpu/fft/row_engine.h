@@ -2,9 +2,12 @@
 // FFT vectorised along the row with cvec, ping-ponging between two scratch rows. Serves
 // lengths n >= 16 that are multiples of 4 with no odd prime factor but 3, 5 and 7.
 #pragma once
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "cpu/fft/twiddle.h"
 
 namespace tavrin::cpu_engine {
 
@@ -57,5 +60,25 @@ void row_c2c_io(const In& x, const Out& y, int n, const RowPlan<T>& pl, bool inv
 template <class T>
 void row_c2c_parts(const T* x, T* y, int64_t rows, int n, const RowPlan<T>& pl, bool inverse,
                    T scale, T* scratch, int parts);
+// Twiddles of a forward length-m transform's last stage laid out for the real split folded
+// into it: entry (a-1)*L + c (L columns) holds the factor of input a at column c as (cos,
+// sin), columns side by side, so that blocks of columns may start anywhere.
+template <class T>
+struct TailTw {
+  std::vector<T> tw;
+};
+
+// Cached; null where folding the split into the last pass does not pay (see row_engine.cpp).
+template <class T>
+const TailTw<T>* tail_tw(int m);
+
+// The m + 1 bins of a real row of 2m samples from xrow, its samples read as m complex values:
+// the forward length-m transform (plan pl, tt = *tail_tw(m)) whose last pass does the real
+// split in registers, so the half-length spectrum is never stored and read back. tw: the
+// roots of 2m (twiddle_cache), st: split_tw(2m). s0 and s1 as for row_c2c; yrow is none of
+// xrow, s0, s1.
+template <class T>
+void row_rfft(const T* xrow, T* yrow, int m, const RowPlan<T>& pl, const TailTw<T>& tt,
+              const std::complex<double>* tw, const SplitTw<T>& st, T* s0, T* s1);
 
 }  // namespace tavrin::cpu_engine

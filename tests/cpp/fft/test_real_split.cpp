@@ -2,7 +2,8 @@
 // split (half-length spectrum -> half spectrum of the real row) and the inverse merge (half
 // spectrum -> half-length spectrum), at half lengths that take only single bins, only whole
 // vector steps, and whole steps plus a last step moved back over bins already done; with and
-// without non-temporal stores; the split out of place and in place.
+// without non-temporal stores; the split out of place and in place. Then the split folded into
+// the row engine's last pass, at every kind of last pass it serves.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cpu/fft/real.h"
+#include "cpu/fft/row_engine.h"
 #include "cpu/fft/tile_engine.h"
 #include "cpu/fft/twiddle.h"
 #include "dft_ref.h"
@@ -127,5 +129,89 @@ TEST(RealSplit, InverseMergeMatchesDirectDft) {
       check_merge<float>(m, static_cast<float>(pre));
       check_merge<double>(m, pre);
     }
+  }
+}
+
+namespace {
+
+// Half lengths whose real transforms fold the split into the last pass of the half-length
+// row (last radix and columns in brackets), and some that must not fold. Compile-time
+// lengths and the general pass walk; the fewest columns folded; blocks that meet exactly
+// and blocks that overlap in the middle.
+struct FoldCase {
+  int m;
+  bool folds_f, folds_d;
+};
+const FoldCase kFold[] = {
+    {80, false, true},     // [16, 5], 16 columns: the fewest for double, too few for float
+    {96, true, true},      // [8, 4, 3], 32
+    {200, false, true},    // [8, 5, 5], 40 (float: a 5x5 pair ends the row)
+    {500, true, true},     // fixed [4, 5, 5, 5], 100
+    {1000, true, true},    // fixed [8, 5, 5, 5], 200
+    {384, true, true},     // [8, 4x4, 3], 128
+    {784, true, true},     // [16, 7, 7], 112
+    {1500, true, true},    // [4, 3, 5x5, 5], 300
+    {4500, true, true},    // [4, 3x3, 5x5, 5], 900
+    {120, true, true},     // [8, 3, 5], 24 (the fewest for float): blocks overlap in the middle
+    {336, true, true},     // [16, 3, 7], 48
+    {512, false, true},    // fixed [8, 8, 8]: radix 8 folds on double rows only
+    {4096, false, true},   // fixed [8, 8, 8, 8], 512 (longer rows: an engine reference)
+    {32768, false, true},  // [8, 8, 8, 8, 8], the general walk, 4096
+    {256, false, false},   // [16, 4x4]: a pair ends the row
+    {56, false, false},    // [8, 7], 8 columns
+};
+
+// A longer row's reference: the half-length transform and the split pass, in double (each
+// checked against direct DFTs above and in the row engine's tests), where a direct DFT
+// would take seconds under the sanitizers.
+Row engine_row(int m) {
+  Row row(1);
+  const size_t mm = static_cast<size_t>(m), rs = row_span(m);
+  std::mt19937 rng(static_cast<unsigned>(m) * 13 + 1);
+  std::normal_distribution<double> nd;
+  row.x.resize(2 * mm);
+  for (double& v : row.x) v = nd(rng);
+  std::vector<double> z(2 * mm), s(2 * rs);
+  std::vector<std::complex<double>> y(mm + 1);
+  row_c2c<double>(row.x.data(), z.data(), m, row_plan<double>(m, false), false, 1.0, s.data(),
+                  s.data() + rs);
+  rfft_split<double>(z.data(), y.data(), m, twiddle_cache(2 * m).data(), split_tw<double>(2 * m));
+  row.half.assign(y.begin(), y.end());
+  return row;
+}
+
+template <class T>
+void check_folded(const FoldCase& c) {
+  const int m = c.m;
+  const TailTw<T>* tt = tail_tw<T>(m);
+  ASSERT_EQ(tt != nullptr, sizeof(T) == 4 ? c.folds_f : c.folds_d) << "m=" << m;
+  if (!tt) return;
+  const Row row = m > 1024 ? engine_row(m) : Row(m);
+  const size_t mm = static_cast<size_t>(m), rs = row_span(m);
+  const T nan = std::numeric_limits<T>::quiet_NaN();
+  std::vector<T> x(2 * mm), s(2 * rs);
+  for (size_t j = 0; j < 2 * mm; ++j) x[j] = static_cast<T>(row.x[j]);
+  std::vector<std::complex<T>> y(mm + 2, {nan, nan});
+  row_rfft<T>(x.data(), reinterpret_cast<T*>(y.data()), m, row_plan<T>(m, false), *tt,
+              twiddle_cache(2 * m).data(), split_tw<T>(2 * m), s.data(), s.data() + rs);
+  std::vector<cdbl> got(mm + 1);
+  for (size_t k = 0; k <= mm; ++k) got[k] = {y[k].real(), y[k].imag()};
+  EXPECT_LT(rms_rel(got, row.half), tol<T>()) << "m=" << m;
+  // Every bin on its own too: a bin left unwritten or taken from the wrong mirror shows here
+  // even where the rms over the row would hide it.
+  double worst = 0;
+  for (size_t k = 0; k <= mm; ++k) worst = std::max(worst, std::abs(got[k] - row.half[k]));
+  EXPECT_LT(worst, 50 * tol<T>() * std::sqrt(2.0 * m)) << "m=" << m;
+  EXPECT_EQ(y[0].imag(), T(0)) << m;
+  EXPECT_EQ(y[mm].imag(), T(0)) << m;
+  EXPECT_TRUE(std::isnan(y[mm + 1].real())) << "wrote past bin m, m=" << m;
+}
+
+}  // namespace
+
+TEST(RealSplit, SplitFoldedIntoLastPassMatchesDirectDft) {
+  for (const FoldCase& c : kFold) {
+    check_folded<float>(c);
+    check_folded<double>(c);
   }
 }

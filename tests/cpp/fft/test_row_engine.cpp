@@ -1,7 +1,7 @@
 // The row engine's passes one at a time: every first-pass radix (4, 8, 16), every later radix
 // (4, 8, 3, 5, 7 and the fused 4x4, 3x3 and 5x5 pairs), both directions, both precisions,
 // in place and out of place, against a direct double-precision DFT. The lengths cover both the
-// general pass walk and the lengths unrolled at compile time (32 to 2048, 500, 1000). The
+// general pass walk and the lengths unrolled at compile time (32 to 4096, 500, 1000). The
 // first pass reading two real rows and the last pass writing two real rows go through the same
 // lengths.
 #include <gtest/gtest.h>

@@ -1,0 +1,40 @@
+// The vector step of the even real split, shared by the split pass over a stored half-length
+// spectrum (real.cpp) and the row engine's last pass, which splits its outputs in registers.
+#pragma once
+#include <complex>
+
+#include "cpu/fft/butterfly.h"
+#include "cpu/fft/twiddle.h"
+#include "cpu/simd.h"
+
+namespace tavrin::cpu_engine {
+
+// 2 T for T = -i D w / 2, w = c + i s = tw[k] (lane-duplicated): (D.re s + D.im c, D.im s -
+// D.re c); the factors -i and 1/2 of the split ride on the twiddle multiply for free. float
+// reads the split tables; double reads the double table itself, duplicating on load, which
+// halves the table bytes a row streams through L1.
+inline cvec<float> split_turn(cvec<float> d, const std::complex<double>*, const SplitTw<float>& st,
+                              size_t k) {
+  const __m256 t = _mm256_mul_ps(d.swapri().v, _mm256_loadu_ps(st.cr.data() + 2 * k));
+  return {_mm256_fmsubadd_ps(d.v, _mm256_loadu_ps(st.si.data() + 2 * k), t)};
+}
+inline cvec<double> split_turn(cvec<double> d, const std::complex<double>* tw,
+                               const SplitTw<double>&, size_t k) {
+  const double* w = reinterpret_cast<const double*>(tw + k);
+  const __m256d t = _mm256_mul_pd(d.swapri().v, _mm256_movedup_pd(_mm256_loadu_pd(w)));
+  return {_mm256_fmsubadd_pd(d.v, _mm256_movedup_pd(_mm256_loadu_pd(w + 1)), t)};
+}
+
+// Output bins k.. (lo) and m-k-VC+1.. (hi, in memory order) of the split from P = Z[k..] and
+// Qc = conj(Z[m-k-VC+1..]) reversed, i.e. conj(Z[m-k]), conj(Z[m-k-1]), ...
+template <class T>
+inline void split_vec(cvec<T> P, cvec<T> Qc, const std::complex<double>* tw, const SplitTw<T>& st,
+                      size_t k, cvec<T>& lo, cvec<T>& hi) {
+  const T h = T(0.5);
+  const cvec<T> E = (P + Qc).scaled(h);
+  const cvec<T> T2 = split_turn(P - Qc, tw, st, k);
+  lo = fmadd(T2, h, E);
+  hi = fmadd(T2, -h, E).conj().rev();
+}
+
+}  // namespace tavrin::cpu_engine
