@@ -391,18 +391,33 @@ inline void tframe(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const 
       }
 #pragma GCC unroll 1
       for (int h = 0; h < V; h += S::N) {
-        X x[R], y[R];
-        for (int m = 0; m < R; ++m) {
-          const size_t idx = (tt + static_cast<size_t>(m) * ps.Nt) * V + h;
-          x[m] = {S::load(ar + idx), S::load(ai + idx)};
-        }
-        if (ii != 0)
-          for (int m = 1; m < R; ++m) x[m] = cmuls(x[m], wr[m], wi[m]);
-        kern(x, y);
-        for (int q = 0; q < R; ++q) {
-          const size_t idx = (base + static_cast<size_t>(q) * Ls) * V + h;
-          y[q].re.store(br + idx);
-          y[q].im.store(bi + idx);
+        if constexpr (R == 27) {
+          // Loads and stores where the kernel uses them: no 27-value copies on the stack.
+          auto ld = [&](int m) {
+            const size_t idx = (tt + static_cast<size_t>(m) * ps.Nt) * V + h;
+            const X v = {S::load(ar + idx), S::load(ai + idx)};
+            return ii != 0 && m != 0 ? cmuls(v, wr[m], wi[m]) : v;
+          };
+          auto st = [&](int q, const X& v) {
+            const size_t idx = (base + static_cast<size_t>(q) * Ls) * V + h;
+            v.re.store(br + idx);
+            v.im.store(bi + idx);
+          };
+          kern(ld, st);
+        } else {
+          X x[R], y[R];
+          for (int m = 0; m < R; ++m) {
+            const size_t idx = (tt + static_cast<size_t>(m) * ps.Nt) * V + h;
+            x[m] = {S::load(ar + idx), S::load(ai + idx)};
+          }
+          if (ii != 0)
+            for (int m = 1; m < R; ++m) x[m] = cmuls(x[m], wr[m], wi[m]);
+          kern(x, y);
+          for (int q = 0; q < R; ++q) {
+            const size_t idx = (base + static_cast<size_t>(q) * Ls) * V + h;
+            y[q].re.store(br + idx);
+            y[q].im.store(bi + idx);
+          }
         }
       }
     });
@@ -452,6 +467,27 @@ inline void dft_split(const X* x, X* y, const SplitTab<P * Q, T>& tab, KQ&& kq, 
   }
 }
 
+// dft_split reading input m as ld(m) and handing output q to st(q, value), so the inputs of
+// each Q-point part are loaded as it starts and the outputs stored as each P-point part ends.
+template <int P, int Q, class X, class T, class Ld, class St, class KQ, class KP>
+inline void dft_split_mem(Ld&& ld, St&& st, const SplitTab<P * Q, T>& tab, KQ&& kq, KP&& kp) {
+  X t[P * Q];
+  for (int a0 = 0; a0 < P; ++a0) {
+    X in[Q], q[Q];
+    for (int a1 = 0; a1 < Q; ++a1) in[a1] = ld(a0 + P * a1);
+    kq(in, q);
+    t[a0 * Q] = q[0];
+    for (int k = 1; k < Q; ++k)
+      t[a0 * Q + k] = a0 == 0 ? q[k] : cmuls(q[k], tab.cr[a0 * k], tab.ci[a0 * k]);
+  }
+  for (int k = 0; k < Q; ++k) {
+    X in[P], q[P];
+    for (int a0 = 0; a0 < P; ++a0) in[a0] = t[a0 * Q + k];
+    kp(in, q);
+    for (int k1 = 0; k1 < P; ++k1) st(k + Q * k1, q[k1]);
+  }
+}
+
 // Fixed-radix pass: the radix-R butterfly of every tile column; R = 9, 16, 25 run as two
 // inner passes of 3, 4 and 5, R = 27 as 3 x 9.
 template <class T, int V, int R>
@@ -472,9 +508,9 @@ void tpass_fixed(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const T*
   } else if constexpr (R == 27) {
     const InnerTab<3, T>& t9 = inner_tab<3, T>(inverse);
     const SplitTab<27, T>& t27 = split_tab<27, T>(inverse);
-    pass([&](auto* x, auto* y) {
-      dft_split<3, 9>(x, y, t27, [&](auto* a, auto* b) { dft_sq<3>(a, b, s, t9); },
-                      [&](auto* a, auto* b) { dft3(a, b, s); });
+    pass([&](auto&& ld, auto&& st) {
+      dft_split_mem<3, 9, CW<Strip<T>>>(ld, st, t27, [&](auto* a, auto* b) { dft_sq<3>(a, b, s, t9); },
+                                        [&](auto* a, auto* b) { dft3(a, b, s); });
     });
   } else {
     constexpr int kInner = R == 9 ? 3 : R == 16 ? 4 : 5;
