@@ -393,15 +393,23 @@ inline void tframe(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const 
       for (int h = 0; h < V; h += S::N) {
         if constexpr (R == 27) {
           // Loads and stores where the kernel uses them: no 27-value copies on the stack.
-          auto ld = [&](int m) {
-            const size_t idx = (tt + static_cast<size_t>(m) * ps.Nt) * V + h;
-            const X v = {S::load(ar + idx), S::load(ai + idx)};
-            return ii != 0 && m != 0 ? cmuls(v, wr[m], wi[m]) : v;
+          // Addresses are captured by value: vector stores may alias any memory, so values
+          // read through a reference would be read again after every store.
+          const T* xr = ar + tt * V + h;
+          const T* xi = ai + tt * V + h;
+          T* yr = br + base * V + h;
+          T* yi = bi + base * V + h;
+          const size_t sx = ps.Nt * V, sy = static_cast<size_t>(Ls) * V;
+          const bool tw = ii != 0;
+          auto ld = [xr, xi, sx, tw, &wr, &wi](int m) {
+            const size_t idx = static_cast<size_t>(m) * sx;
+            const X v = {S::load(xr + idx), S::load(xi + idx)};
+            return tw && m != 0 ? cmuls(v, wr[m], wi[m]) : v;
           };
-          auto st = [&](int q, const X& v) {
-            const size_t idx = (base + static_cast<size_t>(q) * Ls) * V + h;
-            v.re.store(br + idx);
-            v.im.store(bi + idx);
+          auto st = [yr, yi, sy](int q, const X& v) {
+            const size_t idx = static_cast<size_t>(q) * sy;
+            v.re.store(yr + idx);
+            v.im.store(yi + idx);
           };
           kern(ld, st);
         } else {
@@ -508,9 +516,10 @@ void tpass_fixed(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const T*
   } else if constexpr (R == 27) {
     const InnerTab<3, T>& t9 = inner_tab<3, T>(inverse);
     const SplitTab<27, T>& t27 = split_tab<27, T>(inverse);
-    pass([&](auto&& ld, auto&& st) {
-      dft_split_mem<3, 9, CW<Strip<T>>>(ld, st, t27, [&](auto* a, auto* b) { dft_sq<3>(a, b, s, t9); },
-                                        [&](auto* a, auto* b) { dft3(a, b, s); });
+    pass([&t9, &t27, s](auto&& ld, auto&& st) {
+      dft_split_mem<3, 9, CW<Strip<T>>>(ld, st, t27,
+                                        [&t9, s](auto* a, auto* b) { dft_sq<3>(a, b, s, t9); },
+                                        [s](auto* a, auto* b) { dft3(a, b, s); });
     });
   } else {
     constexpr int kInner = R == 9 ? 3 : R == 16 ? 4 : 5;
