@@ -497,7 +497,8 @@ inline void dft_split_mem(Ld&& ld, St&& st, const SplitTab<P * Q, T>& tab, KQ&& 
 }
 
 // Fixed-radix pass: the radix-R butterfly of every tile column; R = 9, 16, 25 run as two
-// inner passes of 3, 4 and 5, R = 27 as 3 x 9.
+// inner passes of 3, 4 and 5, R = 27 as nine 3-point parts, then three 9-point parts that
+// store straight to the tile (fewer spills than 3 x 9, measured).
 template <class T, int V, int R>
 void tpass_fixed(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const T* twt, int n_tw,
                  bool inverse) {
@@ -517,9 +518,8 @@ void tpass_fixed(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const T*
     const InnerTab<3, T>& t9 = inner_tab<3, T>(inverse);
     const SplitTab<27, T>& t27 = split_tab<27, T>(inverse);
     pass([&t9, &t27, s](auto&& ld, auto&& st) {
-      dft_split_mem<3, 9, CW<Strip<T>>>(ld, st, t27,
-                                        [&t9, s](auto* a, auto* b) { dft_sq<3>(a, b, s, t9); },
-                                        [s](auto* a, auto* b) { dft3(a, b, s); });
+      dft_split_mem<9, 3, CW<Strip<T>>>(ld, st, t27, [s](auto* a, auto* b) { dft3(a, b, s); },
+                                        [&t9, s](auto* a, auto* b) { dft_sq<3>(a, b, s, t9); });
     });
   } else {
     constexpr int kInner = R == 9 ? 3 : R == 16 ? 4 : 5;
