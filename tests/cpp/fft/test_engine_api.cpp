@@ -61,6 +61,17 @@ TEST(FftC2c, MatchesDirectDftEveryStrategy) {
   }
 }
 
+// Lengths whose tile schedule opens with the 27-point pass (then Rader 19, 5 x 7, 7 x 7), at
+// row counts that leave both float and double tiles partly filled.
+TEST(FftC2c, Radix27TilePassMatchesDirectDft) {
+  for (int n : {513, 945, 1323}) {
+    for (int rows : {3, 9}) {
+      check_c2c<double>(n, rows, 1e-14);
+      check_c2c<float>(n, rows, 3e-6);
+    }
+  }
+}
+
 TEST(FftReal, RoundTripEveryStrategy) {
   for (int n : {1, 2, 15, 21, 24, 32, 36, 37, 88, 202, 300, 1024}) {
     for (int rows : {1, 2, 3, 17}) {
