@@ -366,7 +366,9 @@ const InnerTab<R1, T>& inner_tab(bool inverse) {
 
 // The frame of the fixed passes: kernel(x, y) computes one DFT of the twiddled inputs.
 // Radices 7, 9 and 27 go strip by strip (their butterfly over all V lanes spills), with the
-// twiddles of a butterfly converted once for all strips.
+// twiddles of a butterfly converted once for all strips. The kernels of 9 and 27 take
+// kern(ld, st) instead of arrays: they load each input and store each output where they use
+// it, so no 9- or 27-value array is copied through the stack.
 template <class T, int V, int R, class K>
 inline void tframe(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const T* twt,
                    int n_tw, K&& kern) {
@@ -391,8 +393,7 @@ inline void tframe(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const 
       }
 #pragma GCC unroll 1
       for (int h = 0; h < V; h += S::N) {
-        if constexpr (R == 27) {
-          // Loads and stores where the kernel uses them: no 27-value copies on the stack.
+        if constexpr (R == 27 || R == 9) {
           // Addresses are captured by value: vector stores may alias any memory, so values
           // read through a reference would be read again after every store.
           const T* xr = ar + tt * V + h;
@@ -524,8 +525,16 @@ void tpass_fixed(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const T*
   } else {
     constexpr int kInner = R == 9 ? 3 : R == 16 ? 4 : 5;
     static_assert(kInner * kInner == R, "square radices are 9, 16 and 25");
-    const InnerTab<kInner, T>& tab = inner_tab<kInner, T>(inverse);
-    pass([&](auto* x, auto* y) { dft_sq<kInner>(x, y, s, tab); });
+    if constexpr (R == 9) {
+      const SplitTab<9, T>& t9 = split_tab<9, T>(inverse);
+      pass([&t9, s](auto&& ld, auto&& st) {
+        dft_split_mem<3, 3, CW<Strip<T>>>(ld, st, t9, [s](auto* a, auto* b) { dft3(a, b, s); },
+                                          [s](auto* a, auto* b) { dft3(a, b, s); });
+      });
+    } else {
+      const InnerTab<kInner, T>& tab = inner_tab<kInner, T>(inverse);
+      pass([&](auto* x, auto* y) { dft_sq<kInner>(x, y, s, tab); });
+    }
   }
 }
 
