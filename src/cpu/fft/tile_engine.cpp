@@ -365,15 +365,15 @@ const InnerTab<R1, T>& inner_tab(bool inverse) {
 }
 
 // The frame of the fixed passes: kernel(x, y) computes one DFT of the twiddled inputs.
-// Radices 7, 9 and 27 go strip by strip (their butterfly over all V lanes spills), with the
-// twiddles of a butterfly converted once for all strips. The kernels of 9 and 27 take
+// Radices 7, 9, 25 and 27 go strip by strip (their butterfly over all V lanes spills), with
+// the twiddles of a butterfly converted once for all strips. The kernels of 9, 25 and 27 take
 // kern(ld, st) instead of arrays: they load each input and store each output where they use
-// it, so no 9- or 27-value array is copied through the stack.
+// it, so no array of all R values is copied through the stack.
 template <class T, int V, int R, class K>
 inline void tframe(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const T* twt,
                    int n_tw, K&& kern) {
   const PassShape ps(n, R, Ls, n_tw);
-  if constexpr (R != 7 && R != 9 && R != 27) {
+  if constexpr (R != 7 && R != 9 && R != 25 && R != 27) {
     using X = CW<WideT<T>>;
     ps.each([&](size_t tt, int ii, size_t base) {
       X x[R], y[R];
@@ -393,7 +393,7 @@ inline void tframe(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const 
       }
 #pragma GCC unroll 1
       for (int h = 0; h < V; h += S::N) {
-        if constexpr (R == 27 || R == 9) {
+        if constexpr (R != 7) {
           // Addresses are captured by value: vector stores may alias any memory, so values
           // read through a reference would be read again after every store.
           const T* xr = ar + tt * V + h;
@@ -530,6 +530,12 @@ void tpass_fixed(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const T*
       pass([&t9, s](auto&& ld, auto&& st) {
         dft_split_mem<3, 3, CW<Strip<T>>>(ld, st, t9, [s](auto* a, auto* b) { dft3(a, b, s); },
                                           [s](auto* a, auto* b) { dft3(a, b, s); });
+      });
+    } else if constexpr (R == 25) {
+      const SplitTab<25, T>& t25 = split_tab<25, T>(inverse);
+      pass([&t25, s](auto&& ld, auto&& st) {
+        dft_split_mem<5, 5, CW<Strip<T>>>(ld, st, t25, [s](auto* a, auto* b) { dft5(a, b, s); },
+                                          [s](auto* a, auto* b) { dft5(a, b, s); });
       });
     } else {
       const InnerTab<kInner, T>& tab = inner_tab<kInner, T>(inverse);
