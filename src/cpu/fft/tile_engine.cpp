@@ -456,30 +456,11 @@ const SplitTab<R, T>& split_tab(bool inverse) {
 
 // R = P*Q point DFT: P DFTs of Q points over the inputs a0 + P*a1, twiddled by w^(a0*k), then
 // Q DFTs of P points into the outputs k + Q*k1. One such pass does the work of two, so the
-// tile streams through L2 once for both.
-template <int P, int Q, class X, class T, class KQ, class KP>
-inline void dft_split(const X* x, X* y, const SplitTab<P * Q, T>& tab, KQ&& kq, KP&& kp) {
-  X t[P * Q];
-  for (int a0 = 0; a0 < P; ++a0) {
-    X in[Q], q[Q];
-    for (int a1 = 0; a1 < Q; ++a1) in[a1] = x[a0 + P * a1];
-    kq(in, q);
-    t[a0 * Q] = q[0];
-    for (int k = 1; k < Q; ++k)
-      t[a0 * Q + k] = a0 == 0 ? q[k] : cmuls(q[k], tab.cr[a0 * k], tab.ci[a0 * k]);
-  }
-  for (int k = 0; k < Q; ++k) {
-    X in[P], q[P];
-    for (int a0 = 0; a0 < P; ++a0) in[a0] = t[a0 * Q + k];
-    kp(in, q);
-    for (int k1 = 0; k1 < P; ++k1) y[k + Q * k1] = q[k1];
-  }
-}
-
-// dft_split reading input m as ld(m) and handing output q to st(q, value), so the inputs of
-// each Q-point part are loaded as it starts and the outputs stored as each P-point part ends.
+// tile streams through L2 once for both. Input m is read as ld(m) and output q handed to
+// st(q, value): the inputs of each Q-point part are loaded as it starts and the outputs
+// stored as each P-point part ends, with no array of all R values in between.
 template <int P, int Q, class X, class T, class Ld, class St, class KQ, class KP>
-inline void dft_split_mem(Ld&& ld, St&& st, const SplitTab<P * Q, T>& tab, KQ&& kq, KP&& kp) {
+inline void dft_split(Ld&& ld, St&& st, const SplitTab<P * Q, T>& tab, KQ&& kq, KP&& kp) {
   X t[P * Q];
   for (int a0 = 0; a0 < P; ++a0) {
     X in[Q], q[Q];
@@ -519,28 +500,25 @@ void tpass_fixed(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const T*
     const InnerTab<3, T>& t9 = inner_tab<3, T>(inverse);
     const SplitTab<27, T>& t27 = split_tab<27, T>(inverse);
     pass([&t9, &t27, s](auto&& ld, auto&& st) {
-      dft_split_mem<9, 3, CW<Strip<T>>>(ld, st, t27, [s](auto* a, auto* b) { dft3(a, b, s); },
-                                        [&t9, s](auto* a, auto* b) { dft_sq<3>(a, b, s, t9); });
+      dft_split<9, 3, CW<Strip<T>>>(ld, st, t27, [s](auto* a, auto* b) { dft3(a, b, s); },
+                                    [&t9, s](auto* a, auto* b) { dft_sq<3>(a, b, s, t9); });
+    });
+  } else if constexpr (R == 9) {
+    const SplitTab<9, T>& t9 = split_tab<9, T>(inverse);
+    pass([&t9, s](auto&& ld, auto&& st) {
+      dft_split<3, 3, CW<Strip<T>>>(ld, st, t9, [s](auto* a, auto* b) { dft3(a, b, s); },
+                                    [s](auto* a, auto* b) { dft3(a, b, s); });
+    });
+  } else if constexpr (R == 25) {
+    const SplitTab<25, T>& t25 = split_tab<25, T>(inverse);
+    pass([&t25, s](auto&& ld, auto&& st) {
+      dft_split<5, 5, CW<Strip<T>>>(ld, st, t25, [s](auto* a, auto* b) { dft5(a, b, s); },
+                                    [s](auto* a, auto* b) { dft5(a, b, s); });
     });
   } else {
-    constexpr int kInner = R == 9 ? 3 : R == 16 ? 4 : 5;
-    static_assert(kInner * kInner == R, "square radices are 9, 16 and 25");
-    if constexpr (R == 9) {
-      const SplitTab<9, T>& t9 = split_tab<9, T>(inverse);
-      pass([&t9, s](auto&& ld, auto&& st) {
-        dft_split_mem<3, 3, CW<Strip<T>>>(ld, st, t9, [s](auto* a, auto* b) { dft3(a, b, s); },
-                                          [s](auto* a, auto* b) { dft3(a, b, s); });
-      });
-    } else if constexpr (R == 25) {
-      const SplitTab<25, T>& t25 = split_tab<25, T>(inverse);
-      pass([&t25, s](auto&& ld, auto&& st) {
-        dft_split_mem<5, 5, CW<Strip<T>>>(ld, st, t25, [s](auto* a, auto* b) { dft5(a, b, s); },
-                                          [s](auto* a, auto* b) { dft5(a, b, s); });
-      });
-    } else {
-      const InnerTab<kInner, T>& tab = inner_tab<kInner, T>(inverse);
-      pass([&](auto* x, auto* y) { dft_sq<kInner>(x, y, s, tab); });
-    }
+    static_assert(R == 16, "fixed radices are 2, 3, 4, 5, 7, 9, 16, 25 and 27");
+    const InnerTab<4, T>& tab = inner_tab<4, T>(inverse);
+    pass([&](auto* x, auto* y) { dft_sq<4>(x, y, s, tab); });
   }
 }
 
