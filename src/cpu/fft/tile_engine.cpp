@@ -365,13 +365,15 @@ const InnerTab<R1, T>& inner_tab(bool inverse) {
 }
 
 // The frame of the fixed passes: kernel(x, y) computes one DFT of the twiddled inputs.
-// Radices 7, 9 and 27 go strip by strip (their butterfly over all V lanes spills), with the
-// twiddles of a butterfly converted once for all strips.
+// Radices 7, 9, 25 and 27 go strip by strip (their butterfly over all V lanes spills), with
+// the twiddles of a butterfly converted once for all strips. The kernels of 9, 25 and 27 take
+// kern(ld, st) instead of arrays: they load each input and store each output where they use
+// it, so no array of all R values is copied through the stack.
 template <class T, int V, int R, class K>
 inline void tframe(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const T* twt,
                    int n_tw, K&& kern) {
   const PassShape ps(n, R, Ls, n_tw);
-  if constexpr (R != 7 && R != 9 && R != 27) {
+  if constexpr (R != 7 && R != 9 && R != 25 && R != 27) {
     using X = CW<WideT<T>>;
     ps.each([&](size_t tt, int ii, size_t base) {
       X x[R], y[R];
@@ -391,18 +393,40 @@ inline void tframe(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const 
       }
 #pragma GCC unroll 1
       for (int h = 0; h < V; h += S::N) {
-        X x[R], y[R];
-        for (int m = 0; m < R; ++m) {
-          const size_t idx = (tt + static_cast<size_t>(m) * ps.Nt) * V + h;
-          x[m] = {S::load(ar + idx), S::load(ai + idx)};
-        }
-        if (ii != 0)
-          for (int m = 1; m < R; ++m) x[m] = cmuls(x[m], wr[m], wi[m]);
-        kern(x, y);
-        for (int q = 0; q < R; ++q) {
-          const size_t idx = (base + static_cast<size_t>(q) * Ls) * V + h;
-          y[q].re.store(br + idx);
-          y[q].im.store(bi + idx);
+        if constexpr (R != 7) {
+          // Addresses are captured by value: vector stores may alias any memory, so values
+          // read through a reference would be read again after every store.
+          const T* xr = ar + tt * V + h;
+          const T* xi = ai + tt * V + h;
+          T* yr = br + base * V + h;
+          T* yi = bi + base * V + h;
+          const size_t sx = ps.Nt * V, sy = static_cast<size_t>(Ls) * V;
+          const bool tw = ii != 0;
+          auto ld = [xr, xi, sx, tw, &wr, &wi](int m) {
+            const size_t idx = static_cast<size_t>(m) * sx;
+            const X v = {S::load(xr + idx), S::load(xi + idx)};
+            return tw && m != 0 ? cmuls(v, wr[m], wi[m]) : v;
+          };
+          auto st = [yr, yi, sy](int q, const X& v) {
+            const size_t idx = static_cast<size_t>(q) * sy;
+            v.re.store(yr + idx);
+            v.im.store(yi + idx);
+          };
+          kern(ld, st);
+        } else {
+          X x[R], y[R];
+          for (int m = 0; m < R; ++m) {
+            const size_t idx = (tt + static_cast<size_t>(m) * ps.Nt) * V + h;
+            x[m] = {S::load(ar + idx), S::load(ai + idx)};
+          }
+          if (ii != 0)
+            for (int m = 1; m < R; ++m) x[m] = cmuls(x[m], wr[m], wi[m]);
+          kern(x, y);
+          for (int q = 0; q < R; ++q) {
+            const size_t idx = (base + static_cast<size_t>(q) * Ls) * V + h;
+            y[q].re.store(br + idx);
+            y[q].im.store(bi + idx);
+          }
         }
       }
     });
@@ -432,13 +456,15 @@ const SplitTab<R, T>& split_tab(bool inverse) {
 
 // R = P*Q point DFT: P DFTs of Q points over the inputs a0 + P*a1, twiddled by w^(a0*k), then
 // Q DFTs of P points into the outputs k + Q*k1. One such pass does the work of two, so the
-// tile streams through L2 once for both.
-template <int P, int Q, class X, class T, class KQ, class KP>
-inline void dft_split(const X* x, X* y, const SplitTab<P * Q, T>& tab, KQ&& kq, KP&& kp) {
+// tile streams through L2 once for both. Input m is read as ld(m) and output q handed to
+// st(q, value): the inputs of each Q-point part are loaded as it starts and the outputs
+// stored as each P-point part ends, with no array of all R values in between.
+template <int P, int Q, class X, class T, class Ld, class St, class KQ, class KP>
+inline void dft_split(Ld&& ld, St&& st, const SplitTab<P * Q, T>& tab, KQ&& kq, KP&& kp) {
   X t[P * Q];
   for (int a0 = 0; a0 < P; ++a0) {
     X in[Q], q[Q];
-    for (int a1 = 0; a1 < Q; ++a1) in[a1] = x[a0 + P * a1];
+    for (int a1 = 0; a1 < Q; ++a1) in[a1] = ld(a0 + P * a1);
     kq(in, q);
     t[a0 * Q] = q[0];
     for (int k = 1; k < Q; ++k)
@@ -448,12 +474,13 @@ inline void dft_split(const X* x, X* y, const SplitTab<P * Q, T>& tab, KQ&& kq, 
     X in[P], q[P];
     for (int a0 = 0; a0 < P; ++a0) in[a0] = t[a0 * Q + k];
     kp(in, q);
-    for (int k1 = 0; k1 < P; ++k1) y[k + Q * k1] = q[k1];
+    for (int k1 = 0; k1 < P; ++k1) st(k + Q * k1, q[k1]);
   }
 }
 
 // Fixed-radix pass: the radix-R butterfly of every tile column; R = 9, 16, 25 run as two
-// inner passes of 3, 4 and 5, R = 27 as 3 x 9.
+// inner passes of 3, 4 and 5, R = 27 as nine 3-point parts, then three 9-point parts that
+// store straight to the tile (fewer spills than 3 x 9, measured).
 template <class T, int V, int R>
 void tpass_fixed(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const T* twt, int n_tw,
                  bool inverse) {
@@ -472,15 +499,26 @@ void tpass_fixed(const T* ar, const T* ai, T* br, T* bi, int n, int Ls, const T*
   } else if constexpr (R == 27) {
     const InnerTab<3, T>& t9 = inner_tab<3, T>(inverse);
     const SplitTab<27, T>& t27 = split_tab<27, T>(inverse);
-    pass([&](auto* x, auto* y) {
-      dft_split<3, 9>(x, y, t27, [&](auto* a, auto* b) { dft_sq<3>(a, b, s, t9); },
-                      [&](auto* a, auto* b) { dft3(a, b, s); });
+    pass([&t9, &t27, s](auto&& ld, auto&& st) {
+      dft_split<9, 3, CW<Strip<T>>>(ld, st, t27, [s](auto* a, auto* b) { dft3(a, b, s); },
+                                    [&t9, s](auto* a, auto* b) { dft_sq<3>(a, b, s, t9); });
+    });
+  } else if constexpr (R == 9) {
+    const SplitTab<9, T>& t9 = split_tab<9, T>(inverse);
+    pass([&t9, s](auto&& ld, auto&& st) {
+      dft_split<3, 3, CW<Strip<T>>>(ld, st, t9, [s](auto* a, auto* b) { dft3(a, b, s); },
+                                    [s](auto* a, auto* b) { dft3(a, b, s); });
+    });
+  } else if constexpr (R == 25) {
+    const SplitTab<25, T>& t25 = split_tab<25, T>(inverse);
+    pass([&t25, s](auto&& ld, auto&& st) {
+      dft_split<5, 5, CW<Strip<T>>>(ld, st, t25, [s](auto* a, auto* b) { dft5(a, b, s); },
+                                    [s](auto* a, auto* b) { dft5(a, b, s); });
     });
   } else {
-    constexpr int kInner = R == 9 ? 3 : R == 16 ? 4 : 5;
-    static_assert(kInner * kInner == R, "square radices are 9, 16 and 25");
-    const InnerTab<kInner, T>& tab = inner_tab<kInner, T>(inverse);
-    pass([&](auto* x, auto* y) { dft_sq<kInner>(x, y, s, tab); });
+    static_assert(R == 16, "fixed radices are 2, 3, 4, 5, 7, 9, 16, 25 and 27");
+    const InnerTab<4, T>& tab = inner_tab<4, T>(inverse);
+    pass([&](auto* x, auto* y) { dft_sq<4>(x, y, s, tab); });
   }
 }
 

@@ -61,6 +61,18 @@ TEST(FftC2c, MatchesDirectDftEveryStrategy) {
   }
 }
 
+// Tile schedules with the 27-point pass (then Rader 19, 5 x 7, 7 x 7), with 9-point passes
+// first and twiddled (9 x 7 x 7, 9 x 9 x 7) and with 25-point ones first, last and between
+// (25 x 7, 9 x 25, 9 x 25 x 7), at row counts that leave float and double tiles partly filled.
+TEST(FftC2c, Radix9To27TilePassesMatchDirectDft) {
+  for (int n : {513, 945, 1323, 441, 567, 175, 225, 1575}) {
+    for (int rows : {3, 9}) {
+      check_c2c<double>(n, rows, 1e-14);
+      check_c2c<float>(n, rows, 3e-6);
+    }
+  }
+}
+
 TEST(FftReal, RoundTripEveryStrategy) {
   for (int n : {1, 2, 15, 21, 24, 32, 36, 37, 88, 202, 300, 1024}) {
     for (int rows : {1, 2, 3, 17}) {
