@@ -8,6 +8,7 @@
 #include "cpu/fft/butterfly.h"
 #include "cpu/fft/plan_cache.h"
 #include "cpu/fft/row_io.h"
+#include "cpu/frame_in.h"
 #include "cpu/simd.h"
 
 namespace tavrin::cpu_engine {
@@ -166,6 +167,7 @@ void rpass_first(const In in, T* dst, int n) {
     }
     dft_first<R>(x, y, sgn);
     transpose_store<R, HALVES>(y, dst + 2 * R * tt);
+    if constexpr (requires { in.step(); }) in.step();  // a reader's side work, spread
   }
   for (size_t tt = nv; tt < Nt; ++tt) {
     SC<T> x[R], y[R];
@@ -488,6 +490,8 @@ TAVRIN_ROW_IO(float, PairIn, RowOut)
 TAVRIN_ROW_IO(double, PairIn, RowOut)
 TAVRIN_ROW_IO(float, RowIn, PairOut)
 TAVRIN_ROW_IO(double, RowIn, PairOut)
+TAVRIN_ROW_IO(float, cpu::FrameIn, RowOut)
+TAVRIN_ROW_IO(double, cpu::FrameIn, RowOut)
 #undef TAVRIN_ROW_IO
 
 }  // namespace tavrin::cpu_engine

@@ -1,0 +1,46 @@
+// A windowed frame read as the complex row of a half-length transform, for the row engine's
+// first pass: value k is (y[2k] w[2k], y[2k+1] w[2k+1]). The products are formed as the pass
+// loads them, so the frame is never stored and reloaded. The pass calls step() once per
+// column block, which advances a LineStream by one piece: the writes of earlier spectra then
+// go out spread over the pass instead of in bursts that stall its stores.
+#pragma once
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "cpu/simd.h"
+#include "cpu/stream_out.h"
+
+namespace tavrin::cpu {
+
+template <class T>
+struct FrameIn {
+  const T* y;          // the frame's first sample
+  const T* w;          // the window
+  LineStream* s;       // advanced by step(); may be null
+  const T* base() const { return y; }
+  cpu_engine::cvec<T> load(size_t k) const;
+  // The products are rounded here, as a stored frame would be, not fused into the butterfly.
+  void load1(size_t k, T& re, T& im) const {
+    re = y[2 * k] * w[2 * k];
+    im = y[2 * k + 1] * w[2 * k + 1];
+    asm("" : "+x"(re), "+x"(im));
+  }
+  void step() const {
+    if (s) s->step();
+  }
+};
+template <>
+inline cpu_engine::cvec<float> FrameIn<float>::load(size_t k) const {
+  __m256 v = _mm256_mul_ps(_mm256_loadu_ps(y + 2 * k), _mm256_loadu_ps(w + 2 * k));
+  asm("" : "+x"(v));  // rounded, as load1's
+  return {v};
+}
+template <>
+inline cpu_engine::cvec<double> FrameIn<double>::load(size_t k) const {
+  __m256d v = _mm256_mul_pd(_mm256_loadu_pd(y + 2 * k), _mm256_loadu_pd(w + 2 * k));
+  asm("" : "+x"(v));
+  return {v};
+}
+
+}  // namespace tavrin::cpu
