@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cpu/fft/row_io.h"
 #include "cpu/fft/tile_engine.h"
+#include "cpu/frame_in.h"
 
 namespace tavrin::cpu {
 
@@ -40,6 +42,25 @@ void RealFFT<T>::forward_row(cpx<T>* out) {
     cpu_engine::nt_hint().store(false, std::memory_order_relaxed);
   cpu_engine::row_c2c<T>(z, z, m, *fwd_, false, T(1), z + rs, z + 2 * rs);
   cpu_engine::rfft_split<T>(z, out, m, tw_, *st_);
+}
+
+template <class T>
+void RealFFT<T>::forward_frame(const T* y, const T* w, LineStream* s, cpx<T>* out) {
+  const int m = n_ / 2;
+  const size_t rs = cpu_engine::row_span(m);
+  T* z = work_.data();
+  if (cpu_engine::nt_hint().load(std::memory_order_relaxed))
+    cpu_engine::nt_hint().store(false, std::memory_order_relaxed);
+  cpu_engine::row_c2c_io<T>(FrameIn<T>{y, w, s}, cpu_engine::RowOut<T>{z}, m, *fwd_, false, T(1),
+                            z + rs, z + 2 * rs);
+  cpu_engine::rfft_split<T>(z, out, m, tw_, *st_);
+}
+
+template <class T>
+int RealFFT<T>::row_steps() const {
+  const int m = n_ / 2;
+  const int vc = cpu_engine::cvec<T>::VC;
+  return m / fwd_->sched[0] / vc;
 }
 
 template <class T>

@@ -42,9 +42,14 @@ inline void load_and_transform(RealFFT<T>& fft, const T* y, int64_t n, int64_t n
   fft.forward_group(spec, half);
 }
 
-// Calls of an emit's tick() per frame of length n_fft (see for_each_spectrum_group): one per
-// 128 samples loaded, at most 16.
-inline int ticks_per_frame(int n_fft) { return std::clamp(n_fft / 128, 1, 16); }
+// Calls of an emit's tick() per frame of length n_fft (see for_each_spectrum_group): on
+// frames that go one at a time, one per column block of the transform's first pass; else one
+// per 128 samples loaded, at most 16.
+template <class T>
+inline int ticks_per_frame(int n_fft) {
+  RealFFT<T>& fft = thread_plan<T>(n_fft);
+  return fft.by_row() ? std::max(fft.row_steps(), 1) : std::clamp(n_fft / 128, 1, 16);
+}
 
 // Calls emit(i, m, X) for consecutive frame items [i, i + m), X holding the half bins of
 // each one's windowed real DFT (item i + g at X + g*half), items split over the runtime pool.
@@ -67,7 +72,7 @@ void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
     RealFFT<T>& fft = thread_plan<T>(n_fft);
     const int64_t K = fft.group();
     cpx<T>* const blocks = fft.blocks();
-    const int parts = has_tick ? ticks_per_frame(n_fft) : 1;
+    const int parts = has_tick ? ticks_per_frame<T>(n_fft) : 1;
     bool second = false;
     for (int64_t i = begin; i < end; i += K, second = !second) {
       const int64_t m = std::min(K, end - i);
@@ -75,6 +80,13 @@ void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
       if (fft.by_row()) {
         for (int64_t g = 0; g < m; ++g) {
           const int64_t b = (i + g) / nf, t = (i + g) % nf;
+          const int64_t start = t * hop - pad;
+          if (start >= 0 && start + n_fft <= n) {  // no padding: the transform reads y itself
+            LineStream* s = nullptr;
+            if constexpr (requires { emit.stream(); }) s = emit.stream();
+            fft.forward_frame(y + b * n + start, win.data(), s, X + g * half);
+            continue;
+          }
           T* const row = fft.row();
           // The frame is loaded in parts with a tick before each: the loads and products then
           // run while the tick's stores drain.
@@ -130,12 +142,13 @@ template <class T>
 class StreamSpectra {
  public:
   StreamSpectra(cpx<T>* out, int n_fft)
-      : out_(out), half_(n_fft / 2 + 1), ticks_(ticks_per_frame(n_fft)) {}
+      : out_(out), half_(n_fft / 2 + 1), ticks_(ticks_per_frame<T>(n_fft)) {}
   void operator()(int64_t i, int64_t m, const cpx<T>* X) {
     if (first_) s_ = LineStream(out_ + i * half_), first_ = false;  // the chunk's first item
     s_.push(X, static_cast<size_t>(m) * half_ * sizeof(cpx<T>), static_cast<int>(m) * ticks_);
   }
   void tick() { s_.step(); }
+  LineStream* stream() { return &s_; }
   void finish() { s_.finish(); }
 
  private:
