@@ -1,8 +1,9 @@
 // A windowed frame read as the complex row of a half-length transform, for the row engine's
 // first pass: value k is (y[2k] w[2k], y[2k+1] w[2k+1]). The products are formed as the pass
 // loads them, so the frame is never stored and reloaded. The pass calls step() once per
-// column block, which advances a LineStream by one piece: the writes of earlier spectra then
-// go out spread over the pass instead of in bursts that stall its stores.
+// column block: the writes of earlier spectra then go out spread over the pass instead of in
+// bursts that stall its stores, and the samples the next frame adds arrive before it loads
+// them (the frames overlap, so the rest are in cache already).
 #pragma once
 #include <immintrin.h>
 
@@ -13,11 +14,25 @@
 
 namespace tavrin::cpu {
 
+// Side work of a frame's transform, done a piece per column block: a piece of the
+// LineStream (if any), and a line of [fetch, fetch_end) asked for ahead of its use.
+struct Pace {
+  LineStream* stream = nullptr;
+  const char* fetch = nullptr;
+  const char* fetch_end = nullptr;
+  size_t fetch_step = 64;  // bytes asked for per step, whole lines
+  void step() {
+    if (stream) stream->step();
+    for (size_t o = 0; o < fetch_step && fetch < fetch_end; o += 64, fetch += 64)
+      _mm_prefetch(fetch, _MM_HINT_T0);
+  }
+};
+
 template <class T>
 struct FrameIn {
-  const T* y;          // the frame's first sample
-  const T* w;          // the window
-  LineStream* s;       // advanced by step(); may be null
+  const T* y;  // the frame's first sample
+  const T* w;  // the window
+  Pace* pace;  // stepped once per column block; may be null
   const T* base() const { return y; }
   cpu_engine::cvec<T> load(size_t k) const;
   // The products are rounded here, as a stored frame would be, not fused into the butterfly.
@@ -27,7 +42,7 @@ struct FrameIn {
     asm("" : "+x"(re), "+x"(im));
   }
   void step() const {
-    if (s) s->step();
+    if (pace) pace->step();
   }
 };
 template <>

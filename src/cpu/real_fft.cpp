@@ -45,14 +45,14 @@ void RealFFT<T>::forward_row(cpx<T>* out) {
 }
 
 template <class T>
-void RealFFT<T>::forward_frame(const T* y, const T* w, LineStream* s, cpx<T>* out) {
+void RealFFT<T>::forward_frame(const T* y, const T* w, Pace* pace, cpx<T>* out) {
   const int m = n_ / 2;
   const size_t rs = cpu_engine::row_span(m);
   T* z = work_.data();
   if (cpu_engine::nt_hint().load(std::memory_order_relaxed))
     cpu_engine::nt_hint().store(false, std::memory_order_relaxed);
-  cpu_engine::row_c2c_io<T>(FrameIn<T>{y, w, s}, cpu_engine::RowOut<T>{z}, m, *fwd_, false, T(1),
-                            z + rs, z + 2 * rs);
+  cpu_engine::row_c2c_io<T>(FrameIn<T>{y, w, pace}, cpu_engine::RowOut<T>{z}, m, *fwd_, false,
+                            T(1), z + rs, z + 2 * rs);
   cpu_engine::rfft_split<T>(z, out, m, tw_, *st_);
 }
 

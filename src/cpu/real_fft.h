@@ -12,7 +12,7 @@
 #include "cpu/fft/real.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/twiddle.h"
-#include "cpu/stream_out.h"
+#include "cpu/frame_in.h"
 
 namespace tavrin::cpu {
 
@@ -38,8 +38,8 @@ class RealFFT {
   // Half bins of the real DFT of row() to out; row() is overwritten. Requires by_row().
   void forward_row(cpx<T>* out);
   // The same for the frame y[j] * w[j], j < n, read straight from the signal (no row()); the
-  // first pass advances s (if not null) by row_steps() pieces.
-  void forward_frame(const T* y, const T* w, LineStream* s, cpx<T>* out);
+  // first pass steps pace (if not null) row_steps() times.
+  void forward_frame(const T* y, const T* w, Pace* pace, cpx<T>* out);
   // step() calls of the first pass per frame. Requires by_row().
   int row_steps() const;
   // x = irfft(pre * Z) (n values, scaled by 1/n like irfft) of one half spectrum. Requires

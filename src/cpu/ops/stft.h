@@ -73,6 +73,8 @@ void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
     const int64_t K = fft.group();
     cpx<T>* const blocks = fft.blocks();
     const int parts = has_tick ? ticks_per_frame<T>(n_fft) : 1;
+    const size_t fetch_per_step =
+        fft.by_row() ? 64 * ((sizeof(T) * hop / 64) / std::max(fft.row_steps(), 1) + 1) : 0;
     bool second = false;
     for (int64_t i = begin; i < end; i += K, second = !second) {
       const int64_t m = std::min(K, end - i);
@@ -82,9 +84,15 @@ void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
           const int64_t b = (i + g) / nf, t = (i + g) % nf;
           const int64_t start = t * hop - pad;
           if (start >= 0 && start + n_fft <= n) {  // no padding: the transform reads y itself
-            LineStream* s = nullptr;
-            if constexpr (requires { emit.stream(); }) s = emit.stream();
-            fft.forward_frame(y + b * n + start, win.data(), s, X + g * half);
+            Pace pace;
+            if constexpr (requires { emit.stream(); }) pace.stream = emit.stream();
+            if (t + 1 < nf) {  // the samples the row's next frame adds
+              const T* row0 = y + b * n;
+              pace.fetch = reinterpret_cast<const char*>(row0 + std::min(start + n_fft, n));
+              pace.fetch_end = reinterpret_cast<const char*>(row0 + std::min(start + hop + n_fft, n));
+              pace.fetch_step = fetch_per_step;
+            }
+            fft.forward_frame(y + b * n + start, win.data(), &pace, X + g * half);
             continue;
           }
           T* const row = fft.row();
