@@ -21,10 +21,19 @@ struct Pace {
   const char* fetch = nullptr;
   const char* fetch_end = nullptr;
   size_t fetch_step = 64;  // bytes asked for per step, whole lines
+  bool to_l2 = false;      // into the second-level cache only
   void step() {
     if (stream) stream->step();
-    for (size_t o = 0; o < fetch_step && fetch < fetch_end; o += 64, fetch += 64)
-      _mm_prefetch(fetch, _MM_HINT_T0);
+    for (size_t o = 0; o < fetch_step && fetch < fetch_end; o += 64, fetch += 64) {
+      if (to_l2) _mm_prefetch(fetch, _MM_HINT_T1);
+      else _mm_prefetch(fetch, _MM_HINT_T0);
+    }
+  }
+  // Asks for [p, p + bytes) over `steps` steps.
+  void fetch_over(const void* p, size_t bytes, int steps) {
+    fetch = static_cast<const char*>(p);
+    fetch_end = fetch + bytes;
+    fetch_step = 64 * (bytes / 64 / static_cast<size_t>(steps > 0 ? steps : 1) + 1);
   }
 };
 
@@ -57,5 +66,21 @@ inline cpu_engine::cvec<double> FrameIn<double>::load(size_t k) const {
   asm("" : "+x"(v));
   return {v};
 }
+
+// A plain interleaved row whose reader does a Pace's work as the first pass goes.
+template <class T>
+struct PacedRowIn {
+  const T* p;
+  Pace* pace;  // may be null
+  const T* base() const { return p; }
+  cpu_engine::cvec<T> load(size_t k) const { return cpu_engine::cvec<T>::load(p + 2 * k); }
+  void load1(size_t k, T& re, T& im) const {
+    re = p[2 * k];
+    im = p[2 * k + 1];
+  }
+  void step() const {
+    if (pace) pace->step();
+  }
+};
 
 }  // namespace tavrin::cpu

@@ -60,7 +60,7 @@ template <class T>
 int RealFFT<T>::row_steps() const {
   const int m = n_ / 2;
   const int vc = cpu_engine::cvec<T>::VC;
-  return m / fwd_->sched[0] / vc;
+  return m / fwd_->sched[0] / vc;  // the inverse plan's first radix is the same
 }
 
 template <class T>
@@ -78,12 +78,13 @@ void RealFFT<T>::forward_group(cpx<T>* out, std::ptrdiff_t stride) const {
 }
 
 template <class T>
-void RealFFT<T>::inverse_row(const cpx<T>* Z, T* x, T pre) {
+void RealFFT<T>::inverse_row(const cpx<T>* Z, T* x, T pre, Pace* pace) {
   const int m = n_ / 2;
   const size_t rs = cpu_engine::row_span(m);
   T* z = work_.data();
   cpu_engine::irfft_merge<T>(Z, z, m, *st_, pre);
-  cpu_engine::row_c2c<T>(z, x, m, *inv_, true, static_cast<T>(1.0 / m), z + rs, z + 2 * rs);
+  cpu_engine::row_c2c_io<T>(PacedRowIn<T>{z, pace}, cpu_engine::RowOut<T>{x}, m, *inv_, true,
+                            static_cast<T>(1.0 / m), z + rs, z + 2 * rs);
 }
 
 template <class T>

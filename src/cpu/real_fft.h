@@ -42,9 +42,9 @@ class RealFFT {
   void forward_frame(const T* y, const T* w, Pace* pace, cpx<T>* out);
   // step() calls of the first pass per frame. Requires by_row().
   int row_steps() const;
-  // x = irfft(pre * Z) (n values, scaled by 1/n like irfft) of one half spectrum. Requires
-  // by_row().
-  void inverse_row(const cpx<T>* Z, T* x, T pre = T(1));
+  // x = irfft(pre * Z) (n values, scaled by 1/n like irfft) of one half spectrum; the first
+  // pass steps pace (if not null) row_steps() times. Requires by_row().
+  void inverse_row(const cpx<T>* Z, T* x, T pre = T(1), Pace* pace = nullptr);
 
   // Room for two groups of spectra (2 * group() * half() bins), kept with the plan: a block
   // allocated per call would be returned to the system and come back as fresh pages.

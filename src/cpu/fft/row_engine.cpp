@@ -492,6 +492,8 @@ TAVRIN_ROW_IO(float, RowIn, PairOut)
 TAVRIN_ROW_IO(double, RowIn, PairOut)
 TAVRIN_ROW_IO(float, cpu::FrameIn, RowOut)
 TAVRIN_ROW_IO(double, cpu::FrameIn, RowOut)
+TAVRIN_ROW_IO(float, cpu::PacedRowIn, RowOut)
+TAVRIN_ROW_IO(double, cpu::PacedRowIn, RowOut)
 #undef TAVRIN_ROW_IO
 
 }  // namespace tavrin::cpu_engine

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/threadpool.h"
+#include "cpu/ops/istft.h"
 #include "cpu/ops/stft.h"
 #include "dsp/window.h"
 #include "noise.h"
@@ -99,5 +100,70 @@ TEST(StftFrames, InPlaceReadsEqualStoredFramesAndDirectDft) {
   for (const Case& c : kCases) {
     check_case<float>(c);
     check_case<double>(c);
+  }
+}
+
+namespace {
+
+// istft of random spectra against a float64 inverse DFT with the same overlap-add and
+// window-square normalisation, and the same result at 1 and 8 threads.
+template <class T>
+void check_inverse(const Case& c) {
+  const int n_fft = c.n_fft, hop = c.hop, half = n_fft / 2 + 1;
+  const int64_t batch = 2, nf = 9;
+  const int64_t out_len = int64_t(hop) * (nf - 1);  // center: full length less both pads
+  const auto zr = noise(2 * batch * nf * half, 12);
+  using C = std::complex<T>;
+  std::vector<C> Z(batch * nf * half);
+  for (size_t i = 0; i < Z.size(); ++i) Z[i] = {T(zr[2 * i]), T(zr[2 * i + 1])};
+  const auto win = tc::make_window<T>(tc::WindowSpec(), n_fft, n_fft);
+  std::vector<T> y1(batch * out_len), y8(batch * out_len);
+  tc::istft_forward(Z.data(), batch, nf, win, n_fft, hop, true, y1.data(), out_len, -1, 1, -1);
+  const int saved = tavrin::get_num_threads();
+  tavrin::set_num_threads(8);
+  tc::istft_forward(Z.data(), batch, nf, win, n_fft, hop, true, y8.data(), out_len, -1, 1, -1);
+  tavrin::set_num_threads(saved);
+  EXPECT_EQ(0, std::memcmp(y1.data(), y8.data(), y1.size() * sizeof(T))) << n_fft;
+
+  std::vector<std::complex<double>> tw(n_fft);
+  for (int j = 0; j < n_fft; ++j) tw[j] = std::polar(1.0, 2 * M_PI * j / n_fft);
+  const int64_t full = int64_t(hop) * (nf - 1) + n_fft;
+  double worst = 0, scale = 0;
+  std::vector<double> sum(full), env(full);
+  for (int64_t b = 0; b < batch; ++b) {
+    std::fill(sum.begin(), sum.end(), 0.0);
+    std::fill(env.begin(), env.end(), 0.0);
+    for (int64_t t = 0; t < nf; ++t) {
+      const C* z = Z.data() + (b * nf + t) * half;
+      for (int j = 0; j < n_fft; ++j) {
+        double v = double(z[0].real());
+        for (int k = 1; k < half; ++k) {
+          const std::complex<double> zk(z[k].real(), z[k].imag());
+          const bool edge = n_fft % 2 == 0 && k == half - 1;
+          v += edge ? (zk.real() * tw[(int64_t(j) * k) % n_fft].real())
+                    : 2 * (zk * tw[(int64_t(j) * k) % n_fft]).real();
+        }
+        sum[t * hop + j] += v / n_fft * double(win[j]);
+        env[t * hop + j] += double(win[j]) * double(win[j]);
+      }
+    }
+    for (int64_t s = 0; s < out_len; ++s) {
+      const int64_t p = s + n_fft / 2;
+      const double want = env[p] > 1e-11 ? sum[p] / env[p] : sum[p];
+      worst = std::max(worst, std::abs(double(y1[b * out_len + s]) - want));
+      scale = std::max(scale, std::abs(want));
+    }
+  }
+  const double eps = sizeof(T) == 4 ? 6e-8 : 1.2e-16;
+  EXPECT_LT(worst, scale * (8 * eps * std::log2(double(n_fft)) + 4.4e-16 * std::sqrt(n_fft)))
+      << n_fft;
+}
+
+}  // namespace
+
+TEST(IstftFrames, PacedInverseMatchesDirectInverseDft) {
+  for (const Case& c : kCases) {
+    check_inverse<float>(c);
+    check_inverse<double>(c);
   }
 }
