@@ -486,14 +486,15 @@ template void row_c2c<double>(const double*, double*, int, const RowPlan<double>
 #define TAVRIN_ROW_IO(T, In, Out)                                                          \
   template void row_c2c_io<T, In<T>, Out<T>>(const In<T>&, const Out<T>&, int,            \
                                              const RowPlan<T>&, bool, T, T*, T*);
-TAVRIN_ROW_IO(float, PairIn, RowOut)
-TAVRIN_ROW_IO(double, PairIn, RowOut)
-TAVRIN_ROW_IO(float, RowIn, PairOut)
-TAVRIN_ROW_IO(double, RowIn, PairOut)
+// The frame readers of the spectral operators (cpu/frame_in.h).
 TAVRIN_ROW_IO(float, cpu::FrameIn, RowOut)
 TAVRIN_ROW_IO(double, cpu::FrameIn, RowOut)
 TAVRIN_ROW_IO(float, cpu::PacedRowIn, RowOut)
 TAVRIN_ROW_IO(double, cpu::PacedRowIn, RowOut)
+TAVRIN_ROW_IO(float, PairIn, RowOut)
+TAVRIN_ROW_IO(double, PairIn, RowOut)
+TAVRIN_ROW_IO(float, RowIn, PairOut)
+TAVRIN_ROW_IO(double, RowIn, PairOut)
 #undef TAVRIN_ROW_IO
 
 }  // namespace tavrin::cpu_engine
