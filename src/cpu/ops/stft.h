@@ -63,13 +63,10 @@ inline void transform_frame(RealFFT<T>& fft, const T* yr, int64_t n, int64_t sta
                             int parts, cpx<T>* out) {
   const int n_fft = fft.n();
   if (start >= 0 && start + n_fft <= n) {
-    const int steps = std::max(fft.row_steps(), 1);
     const int64_t a0 = std::min(start + n_fft, n), a1 = std::min(a0 + ahead, n);
     Pace pace;
     pace.stream = stream;
-    pace.fetch = reinterpret_cast<const char*>(yr + a0);
-    pace.fetch_end = reinterpret_cast<const char*>(yr + a1);
-    pace.fetch_step = 64 * (static_cast<size_t>(sizeof(T) * (a1 - a0)) / 64 / steps + 1);
+    pace.fetch_over(yr + a0, sizeof(T) * static_cast<size_t>(a1 - a0), fft.row_steps());
     fft.forward_frame(yr + start, win, &pace, out);
     return;
   }
