@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cpu/fft/row_io.h"
 #include "cpu/fft/tile_engine.h"
+#include "cpu/frame_in.h"
 
 namespace tavrin::cpu {
 
@@ -43,6 +45,25 @@ void RealFFT<T>::forward_row(cpx<T>* out) {
 }
 
 template <class T>
+void RealFFT<T>::forward_frame(const T* y, const T* w, Pace* pace, cpx<T>* out) {
+  const int m = n_ / 2;
+  const size_t rs = cpu_engine::row_span(m);
+  T* z = work_.data();
+  if (cpu_engine::nt_hint().load(std::memory_order_relaxed))
+    cpu_engine::nt_hint().store(false, std::memory_order_relaxed);
+  cpu_engine::row_c2c_io<T>(FrameIn<T>{y, w, pace}, cpu_engine::RowOut<T>{z}, m, *fwd_, false,
+                            T(1), z + rs, z + 2 * rs);
+  cpu_engine::rfft_split<T>(z, out, m, tw_, *st_);
+}
+
+template <class T>
+int RealFFT<T>::row_steps() const {
+  const int m = n_ / 2;
+  const int vc = cpu_engine::cvec<T>::VC;
+  return m / fwd_->sched[0] / vc;  // the inverse plan's first radix is the same
+}
+
+template <class T>
 void RealFFT<T>::forward_group(cpx<T>* out, std::ptrdiff_t stride) const {
   cpu_engine::SerialFFTGuard serial;
   if (stride == half_) {
@@ -57,12 +78,13 @@ void RealFFT<T>::forward_group(cpx<T>* out, std::ptrdiff_t stride) const {
 }
 
 template <class T>
-void RealFFT<T>::inverse_row(const cpx<T>* Z, T* x, T pre) {
+void RealFFT<T>::inverse_row(const cpx<T>* Z, T* x, T pre, Pace* pace) {
   const int m = n_ / 2;
   const size_t rs = cpu_engine::row_span(m);
   T* z = work_.data();
   cpu_engine::irfft_merge<T>(Z, z, m, *st_, pre);
-  cpu_engine::row_c2c<T>(z, x, m, *inv_, true, static_cast<T>(1.0 / m), z + rs, z + 2 * rs);
+  cpu_engine::row_c2c_io<T>(PacedRowIn<T>{z, pace}, cpu_engine::RowOut<T>{x}, m, *inv_, true,
+                            static_cast<T>(1.0 / m), z + rs, z + 2 * rs);
 }
 
 template <class T>

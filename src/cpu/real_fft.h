@@ -12,6 +12,7 @@
 #include "cpu/fft/real.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/twiddle.h"
+#include "cpu/frame_in.h"
 
 namespace tavrin::cpu {
 
@@ -36,9 +37,14 @@ class RealFFT {
   T* row() { return work_.data(); }
   // Half bins of the real DFT of row() to out; row() is overwritten. Requires by_row().
   void forward_row(cpx<T>* out);
-  // x = irfft(pre * Z) (n values, scaled by 1/n like irfft) of one half spectrum. Requires
-  // by_row().
-  void inverse_row(const cpx<T>* Z, T* x, T pre = T(1));
+  // The same for the frame y[j] * w[j], j < n, read straight from the signal (no row()); the
+  // first pass steps pace (if not null) row_steps() times.
+  void forward_frame(const T* y, const T* w, Pace* pace, cpx<T>* out);
+  // step() calls of the first pass per frame. Requires by_row().
+  int row_steps() const;
+  // x = irfft(pre * Z) (n values, scaled by 1/n like irfft) of one half spectrum; the first
+  // pass steps pace (if not null) row_steps() times. Requires by_row().
+  void inverse_row(const cpx<T>* Z, T* x, T pre = T(1), Pace* pace = nullptr);
 
   // Room for two groups of spectra (2 * group() * half() bins), kept with the plan: a block
   // allocated per call would be returned to the system and come back as fresh pages.

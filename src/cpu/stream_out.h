@@ -124,11 +124,4 @@ inline void prefetch_range(const void* p, size_t bytes) {
   for (size_t o = 0; o < bytes; o += 64) _mm_prefetch(c + o, _MM_HINT_T0);
 }
 
-// The same into the second-level cache only: a stream read from memory a few items ahead
-// keeps more lines in flight that way than through the first level's few fill buffers.
-inline void prefetch_range_l2(const void* p, size_t bytes) {
-  const char* c = static_cast<const char*>(p);
-  for (size_t o = 0; o < bytes; o += 64) _mm_prefetch(c + o, _MM_HINT_T1);
-}
-
 }  // namespace tavrin::cpu

@@ -11,6 +11,7 @@
 #include "cpu/fft/real.h"
 #include "cpu/fft/row_io.h"
 #include "cpu/fft/split_kernel.h"
+#include "cpu/frame_in.h"
 #include "cpu/simd.h"
 
 namespace tavrin::cpu_engine {
@@ -191,6 +192,7 @@ void rpass_first(const In in, T* dst, int n, int part = 0, int parts = 1) {
     }
     dft_first<R>(x, y, sgn);
     transpose_store<R, HALVES>(y, dst + 2 * R * tt);
+    if constexpr (requires { in.step(); }) in.step();  // a reader's side work, spread
   }
   for (size_t tt = part + 1 == parts ? nv : Nt; tt < Nt; ++tt) {
     SC<T> x[R], y[R];
@@ -739,6 +741,11 @@ template void row_c2c_parts<double>(const double*, double*, int64_t, int, const 
 #define TAVRIN_ROW_IO(T, In, Out)                                                          \
   template void row_c2c_io<T, In<T>, Out<T>>(const In<T>&, const Out<T>&, int,            \
                                              const RowPlan<T>&, bool, T, T*, T*);
+// The frame readers of the spectral operators (cpu/frame_in.h).
+TAVRIN_ROW_IO(float, cpu::FrameIn, RowOut)
+TAVRIN_ROW_IO(double, cpu::FrameIn, RowOut)
+TAVRIN_ROW_IO(float, cpu::PacedRowIn, RowOut)
+TAVRIN_ROW_IO(double, cpu::PacedRowIn, RowOut)
 TAVRIN_ROW_IO(float, PairIn, RowOut)
 TAVRIN_ROW_IO(double, PairIn, RowOut)
 TAVRIN_ROW_IO(float, RowIn, PairOut)

@@ -177,9 +177,8 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
     for (int64_t i = begin; i < end; i += K) {
       const int64_t m = std::min(K, end - i);
       if (recompute && by_row) {
-        load_frame(x + (i / nf) * n, n, (i % nf) * hop - pad, win.data(), n_fft, pad_mode,
-                   fft.row());
-        fft.forward_row(spec.data());
+        transform_frame(fft, x + (i / nf) * n, n, (i % nf) * hop - pad, win.data(), pad_mode,
+                        (i % nf) + 1 < nf ? hop : 0, nullptr, 1, spec.data());
       } else if (recompute) {
         load_and_transform(fft, x, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode,
                            spec.data(), half);

@@ -89,6 +89,7 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
       std::vector<cpx<T>> zbuf(direct ? 0 : static_cast<size_t>(K) * half);
       std::vector<T> frames(static_cast<size_t>(fft.by_row() ? 1 : K) * n_fft);
       typename FrameOverlapAdd<T>::Chunk part(ola, begin, end);
+      const int steps = fft.by_row() ? fft.row_steps() : 0;
       for (int64_t idx = begin; idx < end; idx += K) {
         const int m = static_cast<int>(std::min(K, end - idx));
         if (!direct)  // a group at a time, so that strided spectra are read a line at a time
@@ -99,13 +100,17 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
           }
         const cpx<T>* const spec = direct ? Z + idx * half : zbuf.data();
         if (fft.by_row()) {
-          // Frame by frame, each fetching the spectrum four frames on: the merge step reads
-          // every spectrum once, from memory, and would otherwise wait on it.
+          // Frame by frame. The merge step reads every spectrum once, from memory: the first
+          // pass of each frame's transform asks for the spectrum two frames on, a few lines per
+          // column block (asked for all at once, the requests would stall on the few fill
+          // buffers), so that it is in the second-level cache when its merge comes.
           T* f = frames.data();
           for (int g = 0; g < m; ++g) {
-            if (direct && idx + g + 4 < end)
-              prefetch_range_l2(Z + (idx + g + 4) * half, sizeof(cpx<T>) * half);
-            fft.inverse_row(spec + g * half, f);
+            Pace pace;
+            pace.to_l2 = true;
+            if (direct && idx + g + 2 < end)
+              pace.fetch_over(Z + (idx + g + 2) * half, sizeof(cpx<T>) * half, steps);
+            fft.inverse_row(spec + g * half, f, T(1), &pace);
             part.add(idx + g, f);
           }
           continue;

@@ -42,18 +42,52 @@ inline void load_and_transform(RealFFT<T>& fft, const T* y, int64_t n, int64_t n
   fft.forward_group(spec, half);
 }
 
-// Calls of an emit's tick() per frame of length n_fft (see for_each_spectrum_group): one per
-// 128 samples loaded, at most 16.
-inline int ticks_per_frame(int n_fft) { return std::clamp(n_fft / 128, 1, 16); }
+// Steps of an emit's stream per frame of length n_fft (see for_each_spectrum_group): on
+// frames that go one at a time, one per column block of the transform's first pass; else one
+// per 128 samples loaded, at most 16.
+template <class T>
+inline int steps_per_frame(int n_fft) {
+  RealFFT<T>& fft = thread_plan<T>(n_fft);
+  return fft.by_row() ? std::max(fft.row_steps(), 1) : std::clamp(n_fft / 128, 1, 16);
+}
+
+// Half bins of the windowed frame at `start` of the row yr (n samples) into out, on a plan
+// that goes by_row(). A frame inside the row goes straight from yr into the transform, whose
+// first pass meanwhile steps `stream` (if any) and fetches the `ahead` samples after the frame
+// (those the row's next frame adds). A padded frame is loaded into row() first, in `parts`
+// pieces, each after a step of `stream`: the loads and products then run while the stores
+// drain.
+template <class T>
+inline void transform_frame(RealFFT<T>& fft, const T* yr, int64_t n, int64_t start,
+                            const T* win, PadMode pad_mode, int64_t ahead, LineStream* stream,
+                            int parts, cpx<T>* out) {
+  const int n_fft = fft.n();
+  if (start >= 0 && start + n_fft <= n) {
+    const int64_t a0 = std::min(start + n_fft, n), a1 = std::min(a0 + ahead, n);
+    Pace pace;
+    pace.stream = stream;
+    pace.fetch_over(yr + a0, sizeof(T) * static_cast<size_t>(a1 - a0), fft.row_steps());
+    fft.forward_frame(yr + start, win, &pace, out);
+    return;
+  }
+  T* const row = fft.row();
+  for (int q = 0; q < parts; ++q) {
+    if (stream) stream->step();
+    const int j0 = q * n_fft / parts, j1 = (q + 1) * n_fft / parts;
+    load_frame(yr, n, start + j0, win + j0, j1 - j0, pad_mode, row + j0);
+  }
+  fft.forward_row(out);
+}
 
 // Calls emit(i, m, X) for consecutive frame items [i, i + m), X holding the half bins of
 // each one's windowed real DFT (item i + g at X + g*half), items split over the runtime pool.
 // make_emit() is called once per chunk, so an emit may own per-chunk scratch. The spectra
 // land in a per-chunk block that stays in cache, even when the emit only copies them out: the
 // transform writing straight into a large result is slower than this copy. Two such blocks
-// take turns, so X stays as it is while the next group is formed; an emit with tick() has it
-// called ticks_per_frame(n_fft) times per frame of that group (to move X out piece by piece between
-// the frames' work), and one with finish() has that called after the chunk's last emit.
+// take turns, so X stays as it is while the next group is formed; an emit with stream() (a
+// LineStream it pushes X to) has it stepped steps_per_frame(n_fft) times per frame of that
+// group, to move X out piece by piece between the frames' work, and one with finish() has
+// that called after the chunk's last emit.
 template <class T, class MakeEmit>
 void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
                              const std::vector<T>& win, int n_fft, int hop, bool center,
@@ -63,11 +97,12 @@ void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
   const int64_t total = batch * nf;
   parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
     auto emit = make_emit();
-    constexpr bool has_tick = requires { emit.tick(); };
+    LineStream* stream = nullptr;
+    if constexpr (requires { emit.stream(); }) stream = emit.stream();
     RealFFT<T>& fft = thread_plan<T>(n_fft);
     const int64_t K = fft.group();
     cpx<T>* const blocks = fft.blocks();
-    const int parts = has_tick ? ticks_per_frame(n_fft) : 1;
+    const int parts = stream ? steps_per_frame<T>(n_fft) : 1;
     bool second = false;
     for (int64_t i = begin; i < end; i += K, second = !second) {
       const int64_t m = std::min(K, end - i);
@@ -75,20 +110,12 @@ void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
       if (fft.by_row()) {
         for (int64_t g = 0; g < m; ++g) {
           const int64_t b = (i + g) / nf, t = (i + g) % nf;
-          T* const row = fft.row();
-          // The frame is loaded in parts with a tick before each: the loads and products then
-          // run while the tick's stores drain.
-          for (int q = 0; q < parts; ++q) {
-            if constexpr (has_tick) emit.tick();
-            const int j0 = q * n_fft / parts, j1 = (q + 1) * n_fft / parts;
-            load_frame(y + b * n, n, t * hop - pad + j0, win.data() + j0, j1 - j0, pad_mode,
-                       row + j0);
-          }
-          fft.forward_row(X + g * half);
+          transform_frame(fft, y + b * n, n, t * hop - pad, win.data(), pad_mode,
+                          t + 1 < nf ? hop : 0, stream, parts, X + g * half);
         }
       } else {
-        if constexpr (has_tick)
-          for (int64_t g = 0; g < m * parts; ++g) emit.tick();
+        if (stream)
+          for (int64_t g = 0; g < m * parts; ++g) stream->step();
         load_and_transform(fft, y, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode, X, half);
       }
       emit(i, m, static_cast<const cpx<T>*>(X));
@@ -130,17 +157,17 @@ template <class T>
 class StreamSpectra {
  public:
   StreamSpectra(cpx<T>* out, int n_fft)
-      : out_(out), half_(n_fft / 2 + 1), ticks_(ticks_per_frame(n_fft)) {}
+      : out_(out), half_(n_fft / 2 + 1), steps_(steps_per_frame<T>(n_fft)) {}
   void operator()(int64_t i, int64_t m, const cpx<T>* X) {
     if (first_) s_ = LineStream(out_ + i * half_), first_ = false;  // the chunk's first item
-    s_.push(X, static_cast<size_t>(m) * half_ * sizeof(cpx<T>), static_cast<int>(m) * ticks_);
+    s_.push(X, static_cast<size_t>(m) * half_ * sizeof(cpx<T>), static_cast<int>(m) * steps_);
   }
-  void tick() { s_.step(); }
+  LineStream* stream() { return &s_; }
   void finish() { s_.finish(); }
 
  private:
   cpx<T>* out_;
-  int half_, ticks_;
+  int half_, steps_;
   bool first_ = true;
   LineStream s_{nullptr};
 };

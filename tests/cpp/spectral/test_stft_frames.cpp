@@ -1,0 +1,169 @@
+// The forward STFT's two ways into the transform: frames inside the signal are read by the
+// transform's first pass (the window applied as it loads, the result writes streamed in step
+// with it), padded edge frames are stored first. Every frame must equal the transform of its
+// stored windowed frame bit for bit, and a float64 direct DFT within rounding, streamed or not,
+// at any thread count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/threadpool.h"
+#include "cpu/ops/istft.h"
+#include "cpu/ops/stft.h"
+#include "dsp/window.h"
+#include "noise.h"
+
+namespace tc = tavrin::cpu;
+
+namespace {
+
+struct Case {
+  int n_fft, hop;
+  tc::PadMode pm;
+};
+
+// Row-engine lengths with unrolled (2048, 1024, 512, 1000) and general (200, 96) transforms,
+// a short one, and lengths that never go by row (odd, and 2 * 1001).
+const Case kCases[] = {{2048, 512, tc::PadMode::Reflect}, {1024, 256, tc::PadMode::Constant},
+                       {512, 160, tc::PadMode::Reflect},  {1000, 250, tc::PadMode::Reflect},
+                       {200, 64, tc::PadMode::Constant},  {96, 40, tc::PadMode::Reflect},
+                       {64, 16, tc::PadMode::Reflect},    {2001, 500, tc::PadMode::Reflect},
+                       {2002, 700, tc::PadMode::Constant}};
+
+template <class T>
+void check_case(const Case& c) {
+  const int n_fft = c.n_fft, hop = c.hop, half = n_fft / 2 + 1;
+  const int64_t batch = 3, n = 3 * n_fft + 77;
+  const auto yd = noise(batch * n, 11);
+  const std::vector<T> y(yd.begin(), yd.end());
+  const auto win = tc::make_window<T>(tc::WindowSpec(), n_fft, n_fft);
+  const int64_t nf = tc::stft_frame_count(n, n_fft, hop, true);
+  const size_t count = static_cast<size_t>(batch * nf) * half;
+  using C = std::complex<T>;
+
+  std::vector<C> X(count), S(count), X8(count);
+  tc::stft_forward(y.data(), batch, n, win, n_fft, hop, true, c.pm, tc::Output::Complex, 0.0,
+                   X.data());
+  // The streamed form (large results take it; forced here on a small one).
+  tc::for_each_spectrum_group(y.data(), batch, n, nf, win, n_fft, hop, true, c.pm, [&] {
+    return tc::StreamSpectra<T>(S.data(), n_fft);
+  });
+  const int saved = tavrin::get_num_threads();
+  tavrin::set_num_threads(8);
+  tc::stft_forward(y.data(), batch, n, win, n_fft, hop, true, c.pm, tc::Output::Complex, 0.0,
+                   X8.data());
+  tavrin::set_num_threads(saved);
+  EXPECT_EQ(0, std::memcmp(X.data(), S.data(), count * sizeof(C))) << n_fft << " streamed";
+  EXPECT_EQ(0, std::memcmp(X.data(), X8.data(), count * sizeof(C))) << n_fft << " 8 threads";
+
+  tc::RealFFT<T>& fft = tc::thread_plan<T>(n_fft);
+  const double eps = sizeof(T) == 4 ? 6e-8 : 1.2e-16;
+  std::vector<std::complex<double>> tw(n_fft);
+  for (int j = 0; j < n_fft; ++j) tw[j] = std::polar(1.0, -2 * M_PI * j / n_fft);
+  std::vector<T> frame(n_fft);
+  std::vector<C> stored(half);
+  double worst = 0;
+  for (int64_t b = 0; b < batch; ++b)
+    for (int64_t t = 0; t < nf; ++t) {
+      const int64_t start = t * hop - n_fft / 2;
+      tc::load_frame(y.data() + b * n, n, start, win.data(), n_fft, c.pm, frame.data());
+      const C* got = X.data() + (b * nf + t) * half;
+      if (fft.by_row()) {  // the stored-frame transform, which edge frames take
+        std::memcpy(fft.row(), frame.data(), n_fft * sizeof(T));
+        fft.forward_row(stored.data());
+        ASSERT_EQ(0, std::memcmp(got, stored.data(), half * sizeof(C)))
+            << n_fft << " row " << b << " frame " << t << " float " << (sizeof(T) == 4);
+      }
+      double norm = 0;
+      for (T v : frame) norm += double(v) * double(v);
+      for (int k = 0; k < half; k += 7) {
+        std::complex<double> acc = 0;
+        for (int j = 0; j < n_fft; ++j)
+          acc += double(frame[j]) * tw[(int64_t(j) * k) % n_fft];
+        const std::complex<double> g(got[k].real(), got[k].imag());
+        worst = std::max(worst, std::abs(g - acc) / std::sqrt(norm));
+      }
+    }
+  // The transform's error grows with log2(n) roundings of values of size |frame|.
+  // The reference's own sum of n_fft terms rounds with sqrt(n_fft).
+  EXPECT_LT(worst, 4 * eps * std::log2(double(n_fft)) + 2.2e-16 * std::sqrt(double(n_fft)))
+      << n_fft;
+}
+
+}  // namespace
+
+TEST(StftFrames, InPlaceReadsEqualStoredFramesAndDirectDft) {
+  for (const Case& c : kCases) {
+    check_case<float>(c);
+    check_case<double>(c);
+  }
+}
+
+namespace {
+
+// istft of random spectra against a float64 inverse DFT with the same overlap-add and
+// window-square normalisation, and the same result at 1 and 8 threads.
+template <class T>
+void check_inverse(const Case& c) {
+  const int n_fft = c.n_fft, hop = c.hop, half = n_fft / 2 + 1;
+  const int64_t batch = 2, nf = 9;
+  const int64_t out_len = int64_t(hop) * (nf - 1);  // center: full length less both pads
+  const auto zr = noise(2 * batch * nf * half, 12);
+  using C = std::complex<T>;
+  std::vector<C> Z(batch * nf * half);
+  for (size_t i = 0; i < Z.size(); ++i) Z[i] = {T(zr[2 * i]), T(zr[2 * i + 1])};
+  const auto win = tc::make_window<T>(tc::WindowSpec(), n_fft, n_fft);
+  std::vector<T> y1(batch * out_len), y8(batch * out_len);
+  tc::istft_forward(Z.data(), batch, nf, win, n_fft, hop, true, y1.data(), out_len, -1, 1, -1);
+  const int saved = tavrin::get_num_threads();
+  tavrin::set_num_threads(8);
+  tc::istft_forward(Z.data(), batch, nf, win, n_fft, hop, true, y8.data(), out_len, -1, 1, -1);
+  tavrin::set_num_threads(saved);
+  EXPECT_EQ(0, std::memcmp(y1.data(), y8.data(), y1.size() * sizeof(T))) << n_fft;
+
+  std::vector<std::complex<double>> tw(n_fft);
+  for (int j = 0; j < n_fft; ++j) tw[j] = std::polar(1.0, 2 * M_PI * j / n_fft);
+  const int64_t full = int64_t(hop) * (nf - 1) + n_fft;
+  double worst = 0, scale = 0;
+  std::vector<double> sum(full), env(full);
+  for (int64_t b = 0; b < batch; ++b) {
+    std::fill(sum.begin(), sum.end(), 0.0);
+    std::fill(env.begin(), env.end(), 0.0);
+    for (int64_t t = 0; t < nf; ++t) {
+      const C* z = Z.data() + (b * nf + t) * half;
+      for (int j = 0; j < n_fft; ++j) {
+        double v = double(z[0].real());
+        for (int k = 1; k < half; ++k) {
+          const std::complex<double> zk(z[k].real(), z[k].imag());
+          const bool edge = n_fft % 2 == 0 && k == half - 1;
+          v += edge ? (zk.real() * tw[(int64_t(j) * k) % n_fft].real())
+                    : 2 * (zk * tw[(int64_t(j) * k) % n_fft]).real();
+        }
+        sum[t * hop + j] += v / n_fft * double(win[j]);
+        env[t * hop + j] += double(win[j]) * double(win[j]);
+      }
+    }
+    for (int64_t s = 0; s < out_len; ++s) {
+      const int64_t p = s + n_fft / 2;
+      const double want = env[p] > 1e-11 ? sum[p] / env[p] : sum[p];
+      worst = std::max(worst, std::abs(double(y1[b * out_len + s]) - want));
+      scale = std::max(scale, std::abs(want));
+    }
+  }
+  const double eps = sizeof(T) == 4 ? 6e-8 : 1.2e-16;
+  EXPECT_LT(worst, scale * (8 * eps * std::log2(double(n_fft)) + 4.4e-16 * std::sqrt(n_fft)))
+      << n_fft;
+}
+
+}  // namespace
+
+TEST(IstftFrames, PacedInverseMatchesDirectInverseDft) {
+  for (const Case& c : kCases) {
+    check_inverse<float>(c);
+    check_inverse<double>(c);
+  }
+}
