@@ -225,6 +225,30 @@ inline cvec<float> twmul(cvec<float> x, const float* w) {
   return {_mm256_fmaddsub_ps(x.v, _mm256_moveldup_ps(wv), t)};
 }
 
+// A double stage whose full table would be large keeps one factor per column, w^c, and forms
+// w^(2c), ..., w^((R-1)c) in registers: at 44100 and 65536 the full tables of the last stages
+// are as large as a row and push the two scratch rows out of L2, while the passes there wait
+// on memory, not arithmetic. The powers stay as duplicated (re, re) / (im, im) vectors so that
+// forming them takes no shuffles; the product tree keeps every power within three roundings.
+// Float tables are half the size: there it timed level and cost accuracy, so float keeps them.
+template <int R>
+struct PowTw {
+  using C = cvec<double>;
+  C re[R], im[R];
+  explicit PowTw(const double* w) {
+    re[1] = {_mm256_movedup_pd(_mm256_loadu_pd(w))};
+    im[1] = {_mm256_movedup_pd(_mm256_loadu_pd(w + 1))};
+    for (int a = 2; a < R; ++a) {  // w^a = w^p * w^q, p = a/2, q = a - p
+      const int p = a / 2, q = a - p;
+      re[a] = {_mm256_fmsub_pd(re[p].v, re[q].v, _mm256_mul_pd(im[p].v, im[q].v))};
+      im[a] = {_mm256_fmadd_pd(re[p].v, im[q].v, _mm256_mul_pd(im[p].v, re[q].v))};
+    }
+  }
+  C apply(C x, int a) const {
+    return {_mm256_fmaddsub_pd(x.v, re[a].v, _mm256_mul_pd(x.swapri().v, im[a].v))};
+  }
+};
+
 template <int R, class X, class T>
 inline void dft_stage(const X* x, X* y, T sgn) {
   if constexpr (R == 2) dft2(x, y, sgn);
@@ -247,7 +271,8 @@ inline void prefetch_out(const T* at, int n) {
 // template arguments so the butterflies carry no run-time choices. out is a writer of
 // row_io.h, passed by value: a plain pointer held in memory would be reloaded after every
 // store (vector stores may alias anything).
-template <class T, int R, bool INV, bool SC, class Out>
+// POW: tab holds one factor per column (PowTw).
+template <class T, int R, bool INV, bool SC, bool POW = false, class Out>
 void rpass(const T* src, const Out out, int n, int Ls, const T* tab, T scale, bool ahead = false,
            int part = 0, int parts = 1) {
   using C = cvec<T>;
@@ -264,8 +289,13 @@ void rpass(const T* src, const Out out, int n, int Ls, const T* tab, T scale, bo
     for (size_t ii = pc.i0; ii < pc.i1; ii += VC) {
       C x[R], y[R];
       x[0] = C::load(s + 2 * ii);
-      for (int a = 1; a < R; ++a)
-        x[a] = twmul(C::load(s + 2 * (ii + a * Nt)), tw_at<T, R>(tab, ii, a));
+      if constexpr (POW) {
+        const PowTw<R> w(tab + 2 * ii);
+        for (int a = 1; a < R; ++a) x[a] = w.apply(C::load(s + 2 * (ii + a * Nt)), a);
+      } else {
+        for (int a = 1; a < R; ++a)
+          x[a] = twmul(C::load(s + 2 * (ii + a * Nt)), tw_at<T, R>(tab, ii, a));
+      }
       dft_stage<R>(x, y, sgn);
       if (ahead && ii % (2 * VC) == 0)  // one claim per 64-byte line: two vector stores
         for (int k = 0; k < R; ++k) prefetch_out(d.row() + 2 * (k * L + ii), n);
@@ -280,7 +310,9 @@ void rpass(const T* src, const Out out, int n, int Ls, const T* tab, T scale, bo
 // Two stages of radix R (strides Ls and R*Ls) in one sweep, the R*R values of a column kept
 // in registers: one read and one write of the row instead of two. Same operations in the same
 // order as the two single passes, so the results are identical.
-template <class T, int R, bool INV, bool SC, class Out>
+// POW: both tables hold one factor per column (PowTw); the first stage's powers serve all R
+// of its butterflies of a column block.
+template <class T, int R, bool INV, bool SC, bool POW = false, class Out>
 void rpass_sq(const T* src, const Out out, int n, int Ls, const T* tabA, const T* tabB, T scale,
               bool ahead = false, int part = 0, int parts = 1) {
   using C = cvec<T>;
@@ -294,20 +326,36 @@ void rpass_sq(const T* src, const Out out, int n, int Ls, const T* tabA, const T
   for (size_t jj = pc.o0; jj < pc.o1; ++jj) {
     for (size_t ii = pc.i0; ii < pc.i1; ii += VC) {
       C A[R][R];
-      for (int ap = 0; ap < R; ++ap) {
-        const T* s = src + 2 * ((jj + ap * Q) * L + ii);
-        C x[R];
-        x[0] = C::load(s);
-        for (int a = 1; a < R; ++a)
-          x[a] = twmul(C::load(s + 2 * a * Nt), tw_at<T, R>(tabA, ii, a));
-        dft_stage<R>(x, A[ap], sgn);
+      if constexpr (POW) {
+        const PowTw<R> w(tabA + 2 * ii);
+        for (int ap = 0; ap < R; ++ap) {
+          const T* s = src + 2 * ((jj + ap * Q) * L + ii);
+          C x[R];
+          x[0] = C::load(s);
+          for (int a = 1; a < R; ++a) x[a] = w.apply(C::load(s + 2 * a * Nt), a);
+          dft_stage<R>(x, A[ap], sgn);
+        }
+      } else {
+        for (int ap = 0; ap < R; ++ap) {
+          const T* s = src + 2 * ((jj + ap * Q) * L + ii);
+          C x[R];
+          x[0] = C::load(s);
+          for (int a = 1; a < R; ++a)
+            x[a] = twmul(C::load(s + 2 * a * Nt), tw_at<T, R>(tabA, ii, a));
+          dft_stage<R>(x, A[ap], sgn);
+        }
       }
       const Out d = out.at(jj * R * R * L + ii);
       for (int bo = 0; bo < R; ++bo) {
         C x[R], z[R];
         x[0] = A[0][bo];
-        for (int b = 1; b < R; ++b)
-          x[b] = twmul(A[b][bo], tw_at<T, R>(tabB, bo * L + ii, b));
+        if constexpr (POW) {
+          const PowTw<R> w(tabB + 2 * (bo * L + ii));
+          for (int b = 1; b < R; ++b) x[b] = w.apply(A[b][bo], b);
+        } else {
+          for (int b = 1; b < R; ++b)
+            x[b] = twmul(A[b][bo], tw_at<T, R>(tabB, bo * L + ii, b));
+        }
         dft_stage<R>(x, z, sgn);
         if (ahead && ii % (2 * VC) == 0)
           for (int q = 0; q < R; ++q) prefetch_out(d.row() + 2 * (q * LB + bo * L), n);
@@ -433,14 +481,43 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
     const Sched sc = schedule_of(n);
     pl.sched.assign(sc.r, sc.r + sc.len);
     const double sigma = inverse ? 6.283185307179586 : -6.283185307179586;
+    const int P = sc.len;
+    pl.pow.assign(static_cast<size_t>(P), 0);
+    // Which double stages keep one factor per column (PowTw): those whose full table passes
+    // kPowBytes (a fused pair goes by its second, larger stage). The lengths unrolled at
+    // compile time stay below it.
+    constexpr size_t kPowBytes = 64 * 1024;
+    {
+      int64_t L = pl.sched[0];
+      for (int p = 1; p < P; ++p) {
+        const bool fuse = fused_at<T>(sc.r, P, p, n);
+        const int r = sc.r[p];
+        const int64_t Lb = fuse ? L * r : L;
+        const bool big = sizeof(T) == 8 && n > 4096 && 2 * static_cast<size_t>(r - 1) * static_cast<size_t>(Lb) *
+                                             sizeof(T) > kPowBytes;
+        pl.pow[static_cast<size_t>(p)] = big;
+        if (fuse) pl.pow[static_cast<size_t>(++p)] = big;
+        L = (fuse ? Lb : L) * r;
+      }
+    }
     int64_t Ls = pl.sched[0];
     pl.off.push_back(0);
     for (size_t p = 1; p < pl.sched.size(); ++p) {
       const int r = pl.sched[p];
       pl.off.push_back(pl.tab.size());
       const size_t base = pl.tab.size();
-      pl.tab.resize(base + 2 * static_cast<size_t>(r - 1) * static_cast<size_t>(Ls));
       const double rh = 1.0 / static_cast<double>(Ls * r);
+      if (pl.pow[p]) {
+        pl.tab.resize(base + 2 * static_cast<size_t>(Ls));
+        for (int64_t ii = 0; ii < Ls; ++ii) {
+          const double phi = static_cast<double>(ii) * sigma * rh;
+          pl.tab[base + 2 * static_cast<size_t>(ii)] = static_cast<T>(std::cos(phi));
+          pl.tab[base + 2 * static_cast<size_t>(ii) + 1] = static_cast<T>(std::sin(phi));
+        }
+        Ls *= r;
+        continue;
+      }
+      pl.tab.resize(base + 2 * static_cast<size_t>(r - 1) * static_cast<size_t>(Ls));
       for (int64_t ii = 0; ii < Ls; ++ii) {
         for (int a = 1; a < r; ++a) {
           const double phi = static_cast<double>(ii) * (a * sigma) * rh;
@@ -629,28 +706,34 @@ void row_walk(int n, const RowPlan<T>& pl, bool inverse, T scale, At&& at, Each&
       }
     }
     // The same pass to the scratch row or, last, to the output.
-    auto run = [&](const T* src, const auto& d, int part, int parts) {
+    const bool pw = pl.pow[static_cast<size_t>(p)];
+    auto run_tw = [&]<bool POW>(const T* src, const auto& d, int part, int parts) {
       if (fuse) {
         const T* tabB = pl.tab.data() + pl.off[p + 1];
         with_flags(inverse, sc != T(1), [&]<bool INV, bool SC>() {
           if (r == 3)
-            rpass_sq<T, 3, INV, SC>(src, d, n, Ls, tab, tabB, sc, false, part, parts);
+            rpass_sq<T, 3, INV, SC, POW>(src, d, n, Ls, tab, tabB, sc, false, part, parts);
           else if (r == 4)
-            rpass_sq<T, 4, INV, SC>(src, d, n, Ls, tab, tabB, sc, false, part, parts);
+            rpass_sq<T, 4, INV, SC, POW>(src, d, n, Ls, tab, tabB, sc, false, part, parts);
           else
-            rpass_sq<T, 5, INV, SC>(src, d, n, Ls, tab, tabB, sc, false, part, parts);
+            rpass_sq<T, 5, INV, SC, POW>(src, d, n, Ls, tab, tabB, sc, false, part, parts);
         });
         return;
       }
       with_flags(inverse, sc != T(1), [&]<bool INV, bool SC>() {
         switch (r) {
-          case 3: rpass<T, 3, INV, SC>(src, d, n, Ls, tab, sc, false, part, parts); break;
-          case 4: rpass<T, 4, INV, SC>(src, d, n, Ls, tab, sc, false, part, parts); break;
-          case 5: rpass<T, 5, INV, SC>(src, d, n, Ls, tab, sc, false, part, parts); break;
-          case 7: rpass<T, 7, INV, SC>(src, d, n, Ls, tab, sc, false, part, parts); break;
-          default: rpass<T, 8, INV, SC>(src, d, n, Ls, tab, sc, false, part, parts); break;
+          case 3: rpass<T, 3, INV, SC, POW>(src, d, n, Ls, tab, sc, false, part, parts); break;
+          case 4: rpass<T, 4, INV, SC, POW>(src, d, n, Ls, tab, sc, false, part, parts); break;
+          case 5: rpass<T, 5, INV, SC, POW>(src, d, n, Ls, tab, sc, false, part, parts); break;
+          case 7: rpass<T, 7, INV, SC, POW>(src, d, n, Ls, tab, sc, false, part, parts); break;
+          default: rpass<T, 8, INV, SC, POW>(src, d, n, Ls, tab, sc, false, part, parts); break;
         }
       });
+    };
+    auto run = [&](const T* src, const auto& d, int part, int parts) {
+      if constexpr (std::is_same_v<T, double>)
+        if (pw) return run_tw.template operator()<true>(src, d, part, parts);
+      run_tw.template operator()<false>(src, d, part, parts);
     };
     each([&](int64_t row, int part, int parts) {
       const auto w = at(row);

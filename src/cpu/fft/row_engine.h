@@ -24,6 +24,7 @@ struct RowPlan {
   std::vector<int> sched;     // radix of every stage
   std::vector<size_t> off;    // start of each stage's twiddles in tab
   std::vector<T> tab;         // twiddles of the stages after the first, (cos, sin) pairs
+  std::vector<char> pow;      // per stage: tab holds only w^c per column, powers formed on use
 };
 
 // Cached plan of (n, direction); n must satisfy row_engine_ok (or be a power of two >= 16).
