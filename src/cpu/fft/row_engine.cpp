@@ -399,13 +399,30 @@ inline X ld(const T* p) {
 template <class T>
 inline SC<T> twmul(SC<T> x, const T* w) { return cmuls(x, w[0], w[1]); }
 
-// Outputs y[0 .. R) of the last stage (forward) at columns c.., ta its twiddles by column.
-template <class X, int R, class T>
+// Outputs y[0 .. R) of the last stage (forward) at columns c.., ta its twiddles by column
+// (POW: w^c alone, see TailTw).
+template <class X, int R, bool POW, class T>
 inline void tail_col(const T* src, size_t L, const T* ta, size_t c, X* y) {
   X x[R];
   x[0] = ld<X>(src + 2 * c);
-  for (int a = 1; a < R; ++a)
-    x[a] = twmul(ld<X>(src + 2 * (c + a * L)), ta + 2 * ((a - 1) * L + c));
+  if constexpr (POW && std::is_same_v<X, SC<T>>) {
+    // the powers of PowTw one value at a time, the same roundings
+    T wr[R], wi[R];
+    wr[1] = ta[2 * c];
+    wi[1] = ta[2 * c + 1];
+    for (int a = 2; a < R; ++a) {
+      const int p = a / 2, q = a - p;
+      wr[a] = std::fma(wr[p], wr[q], -(wi[p] * wi[q]));
+      wi[a] = std::fma(wr[p], wi[q], wi[p] * wr[q]);
+    }
+    for (int a = 1; a < R; ++a) x[a] = cmuls(ld<X>(src + 2 * (c + a * L)), wr[a], wi[a]);
+  } else if constexpr (POW) {
+    const PowTw<R> w(ta + 2 * c);
+    for (int a = 1; a < R; ++a) x[a] = w.apply(ld<X>(src + 2 * (c + a * L)), a);
+  } else {
+    for (int a = 1; a < R; ++a)
+      x[a] = twmul(ld<X>(src + 2 * (c + a * L)), ta + 2 * ((a - 1) * L + c));
+  }
   dft_stage<R>(x, y, T(-1));
 }
 
@@ -419,7 +436,7 @@ struct SplitTo {
 
 // The last pass of a forward length-m transform read from src, split into the m + 1 bins of
 // the real row at y.
-template <class T, int R>
+template <class T, int R, bool POW = false>
 void rpass_split(const T* src, T* y, int m, const SplitTo<T>& so) {
   using C = cvec<T>;
   constexpr size_t VC = C::VC;
@@ -429,7 +446,7 @@ void rpass_split(const T* src, T* y, int m, const SplitTo<T>& so) {
   {
     // Column 0 is its own mirror (output j pairs with R - j): one value at a time.
     SC<T> z[R];
-    tail_col<SC<T>, R>(src, L, ta, 0, z);
+    tail_col<SC<T>, R, POW>(src, L, ta, 0, z);
     y[0] = z[0].re + z[0].im;
     y[1] = T(0);
     y[2 * M] = z[0].re - z[0].im;
@@ -444,8 +461,8 @@ void rpass_split(const T* src, T* y, int m, const SplitTo<T>& so) {
   for (size_t c = 1;; c += VC) {
     const size_t cb = L - c - VC + 1;
     C ya[R], yb[R];
-    tail_col<C, R>(src, L, ta, c, ya);
-    tail_col<C, R>(src, L, ta, cb, yb);
+    tail_col<C, R, POW>(src, L, ta, c, ya);
+    tail_col<C, R, POW>(src, L, ta, cb, yb);
     for (int j = 0; j < R; ++j) {
       const size_t k = static_cast<size_t>(j) * L + c;
       C lo, hi;
@@ -534,14 +551,15 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
 }
 
 namespace {
-// The factors of a stage of radix r and stride Ls in the plan's own arithmetic, columns side
-// by side (see TailTw).
+// The factors of inputs 1 .. inputs-1 of a stage of radix r and stride Ls in the plan's own
+// arithmetic, columns side by side (see TailTw).
 template <class T>
-std::vector<T> flat_stage(int r, size_t Ls) {
+std::vector<T> flat_stage(int inputs, size_t Ls, int r) {
   const double sigma = -6.283185307179586;
-  std::vector<T> t(2 * static_cast<size_t>(r - 1) * Ls + 2);  // the last sine load reads one past
+  // the last sine load reads one past
+  std::vector<T> t(2 * static_cast<size_t>(inputs - 1) * Ls + 2);
   const double rh = 1.0 / static_cast<double>(static_cast<int64_t>(Ls) * r);
-  for (int a = 1; a < r; ++a) {
+  for (int a = 1; a < inputs; ++a) {
     for (size_t ii = 0; ii < Ls; ++ii) {
       const double phi = static_cast<double>(ii) * (a * sigma) * rh;
       const size_t at = 2 * ((static_cast<size_t>(a) - 1) * Ls + ii);
@@ -558,8 +576,10 @@ const TailTw<T>* tail_tw(int m) {
   if (!folds_split<T>(m)) return nullptr;
   static PlanCache<TailTw<T>> cache;
   return &cache.get(m, [&](TailTw<T>& t) {
-    const int r = row_plan<T>(m, false).sched.back();
-    t.tw = flat_stage<T>(r, static_cast<size_t>(m / r));
+    const RowPlan<T>& pl = row_plan<T>(m, false);
+    const int r = pl.sched.back();
+    t.pow = pl.pow.back();
+    t.tw = flat_stage<T>(t.pow ? 2 : r, static_cast<size_t>(m / r), r);
   });
 }
 
@@ -695,13 +715,18 @@ void row_walk(int n, const RowPlan<T>& pl, bool inverse, T scale, At&& at, Each&
         const auto w = at(0);
         const T* src = w.s[from];
         T* yrow = w.y.row();
-        switch (r) {
-          case 3: rpass_split<T, 3>(src, yrow, n, *so); break;
-          case 4: rpass_split<T, 4>(src, yrow, n, *so); break;
-          case 5: rpass_split<T, 5>(src, yrow, n, *so); break;
-          case 7: rpass_split<T, 7>(src, yrow, n, *so); break;
-          default: rpass_split<T, 8>(src, yrow, n, *so); break;
-        }
+        auto split = [&]<bool POW>() {
+          switch (r) {
+            case 3: rpass_split<T, 3, POW>(src, yrow, n, *so); break;
+            case 4: rpass_split<T, 4, POW>(src, yrow, n, *so); break;
+            case 5: rpass_split<T, 5, POW>(src, yrow, n, *so); break;
+            case 7: rpass_split<T, 7, POW>(src, yrow, n, *so); break;
+            default: rpass_split<T, 8, POW>(src, yrow, n, *so); break;
+          }
+        };
+        if constexpr (std::is_same_v<T, double>)
+          if (so->tt->pow) return split.template operator()<true>();
+        split.template operator()<false>();
         return;
       }
     }

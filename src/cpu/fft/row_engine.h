@@ -63,10 +63,12 @@ void row_c2c_parts(const T* x, T* y, int64_t rows, int n, const RowPlan<T>& pl, 
                    T scale, T* scratch, int parts);
 // Twiddles of a forward length-m transform's last stage laid out for the real split folded
 // into it: entry (a-1)*L + c (L columns) holds the factor of input a at column c as (cos,
-// sin), columns side by side, so that blocks of columns may start anywhere.
+// sin), columns side by side, so that blocks of columns may start anywhere. With pow (long
+// double rows, as RowPlan::pow) only the factor of input 1, w^c, at entry c.
 template <class T>
 struct TailTw {
   std::vector<T> tw;
+  bool pow = false;
 };
 
 // Cached; null where folding the split into the last pass does not pay (see row_engine.cpp).

@@ -290,3 +290,41 @@ TEST(RowEngine, ShortAndFloatRowsKeepFullTables) {
     }
   }
 }
+
+// The real split folded into a last stage that keeps one twiddle per column: every bin of the
+// real row against the complex transform of the whole row (no split, other plan), and spot
+// bins against the direct DFT.
+TEST(RowEngine, RealSplitOnTwiddlePowers) {
+  for (int m : {32768, 44100, 48000}) {
+    const size_t mm = static_cast<size_t>(m), nn = 2 * mm;
+    const TailTw<double>* tt = tail_tw<double>(m);
+    ASSERT_NE(tt, nullptr) << m;
+    ASSERT_TRUE(tt->pow) << m;
+    std::mt19937 rng(static_cast<unsigned>(m));
+    std::normal_distribution<double> nd;
+    std::vector<double> x(nn), y(nn + 2), xc(2 * nn), full(2 * nn);
+    std::vector<cdbl> xr(nn);
+    for (size_t k = 0; k < nn; ++k) xr[k] = xc[2 * k] = x[k] = nd(rng);
+    const size_t rs = row_span(2 * m);
+    std::vector<double> s(2 * rs);
+    row_rfft<double>(x.data(), y.data(), m, row_plan<double>(m, false), *tt,
+                     twiddle_cache(2 * m).data(), split_tw<double>(2 * m), s.data(),
+                     s.data() + row_span(m));
+    row_c2c<double>(xc.data(), full.data(), 2 * m, row_plan<double>(2 * m, false), false, 1.0,
+                    s.data(), s.data() + rs);
+    double num = 0, den = 0;
+    for (size_t k = 0; k <= mm; ++k) {
+      num += std::norm(cdbl(y[2 * k], y[2 * k + 1]) - cdbl(full[2 * k], full[2 * k + 1]));
+      den += std::norm(cdbl(full[2 * k], full[2 * k + 1]));
+    }
+    EXPECT_LT(std::sqrt(num / den), 2e-15) << "m=" << m;
+    num = den = 0;
+    for (size_t i = 0; i < 32; ++i) {
+      const size_t k = i < 2 ? i * mm : (i * 7919 * 131 + i * i) % (mm + 1);
+      const cdbl ref = dft_ref::dft_bin(xr.data(), nn, k, false);
+      num += std::norm(cdbl(y[2 * k], y[2 * k + 1]) - ref);
+      den += std::norm(ref);
+    }
+    EXPECT_LT(std::sqrt(num / den), 3e-14) << "m=" << m;
+  }
+}
