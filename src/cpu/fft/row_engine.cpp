@@ -225,20 +225,25 @@ inline cvec<float> twmul(cvec<float> x, const float* w) {
   return {_mm256_fmaddsub_ps(x.v, _mm256_moveldup_ps(wv), t)};
 }
 
-// A double stage whose full table would be large keeps one factor per column, w^c, and forms
-// w^(2c), ..., w^((R-1)c) in registers: at 44100 and 65536 the full tables of the last stages
-// are as large as a row and push the two scratch rows out of L2, while the passes there wait
-// on memory, not arithmetic. The powers stay as duplicated (re, re) / (im, im) vectors so that
-// forming them takes no shuffles; the product tree keeps every power within three roundings.
-// Float tables are half the size: there it timed level and cost accuracy, so float keeps them.
+// A double stage whose full table would be large keeps only the factors w^c .. w^(Kc) of each
+// column (K = R/2, half the table) and forms the others in registers, each one product of
+// two stored factors: at 44100 and 65536 the full tables of the last stages are as large as a
+// row and push the two scratch rows out of L2, while the passes there wait on memory more
+// than on arithmetic. The products stay as duplicated (re, re) / (im, im) vectors so that
+// forming them takes no shuffles. Float tables are half the size: there it timed level and
+// cost accuracy, so float keeps them whole.
 template <int R>
 struct PowTw {
+  static constexpr int K = R / 2;
   using C = cvec<double>;
   C re[R], im[R];
-  explicit PowTw(const double* w) {
-    re[1] = {_mm256_movedup_pd(_mm256_loadu_pd(w))};
-    im[1] = {_mm256_movedup_pd(_mm256_loadu_pd(w + 1))};
-    for (int a = 2; a < R; ++a) {  // w^a = w^p * w^q, p = a/2, q = a - p
+  // Factor a (1 <= a <= K) at w + (a - 1) * stride.
+  PowTw(const double* w, size_t stride) {
+    for (int a = 1; a <= K; ++a) {
+      re[a] = {_mm256_movedup_pd(_mm256_loadu_pd(w + (a - 1) * stride))};
+      im[a] = {_mm256_movedup_pd(_mm256_loadu_pd(w + (a - 1) * stride + 1))};
+    }
+    for (int a = K + 1; a < R; ++a) {  // w^a = w^p * w^q, p = a/2, q = a - p, both <= K
       const int p = a / 2, q = a - p;
       re[a] = {_mm256_fmsub_pd(re[p].v, re[q].v, _mm256_mul_pd(im[p].v, im[q].v))};
       im[a] = {_mm256_fmadd_pd(re[p].v, im[q].v, _mm256_mul_pd(im[p].v, re[q].v))};
@@ -248,6 +253,9 @@ struct PowTw {
     return {_mm256_fmaddsub_pd(x.v, re[a].v, _mm256_mul_pd(x.swapri().v, im[a].v))};
   }
 };
+
+// Stored factors per column of a stage of radix r.
+inline int stored_factors(int r, bool pow) { return pow ? r / 2 : r - 1; }
 
 template <int R, class X, class T>
 inline void dft_stage(const X* x, X* y, T sgn) {
@@ -271,7 +279,7 @@ inline void prefetch_out(const T* at, int n) {
 // template arguments so the butterflies carry no run-time choices. out is a writer of
 // row_io.h, passed by value: a plain pointer held in memory would be reloaded after every
 // store (vector stores may alias anything).
-// POW: tab holds one factor per column (PowTw).
+// POW: tab holds K = R/2 factors per column, laid out as tw_at's with K for R - 1 (PowTw).
 template <class T, int R, bool INV, bool SC, bool POW = false, class Out>
 void rpass(const T* src, const Out out, int n, int Ls, const T* tab, T scale, bool ahead = false,
            int part = 0, int parts = 1) {
@@ -290,7 +298,7 @@ void rpass(const T* src, const Out out, int n, int Ls, const T* tab, T scale, bo
       C x[R], y[R];
       x[0] = C::load(s + 2 * ii);
       if constexpr (POW) {
-        const PowTw<R> w(tab + 2 * ii);
+        const PowTw<R> w(tab + 2 * PowTw<R>::K * ii, 2 * VC);
         for (int a = 1; a < R; ++a) x[a] = w.apply(C::load(s + 2 * (ii + a * Nt)), a);
       } else {
         for (int a = 1; a < R; ++a)
@@ -310,8 +318,8 @@ void rpass(const T* src, const Out out, int n, int Ls, const T* tab, T scale, bo
 // Two stages of radix R (strides Ls and R*Ls) in one sweep, the R*R values of a column kept
 // in registers: one read and one write of the row instead of two. Same operations in the same
 // order as the two single passes, so the results are identical.
-// POW: both tables hold one factor per column (PowTw); the first stage's powers serve all R
-// of its butterflies of a column block.
+// POW: both tables as rpass's with POW; the first stage's factors serve all R of its
+// butterflies of a column block.
 template <class T, int R, bool INV, bool SC, bool POW = false, class Out>
 void rpass_sq(const T* src, const Out out, int n, int Ls, const T* tabA, const T* tabB, T scale,
               bool ahead = false, int part = 0, int parts = 1) {
@@ -327,7 +335,7 @@ void rpass_sq(const T* src, const Out out, int n, int Ls, const T* tabA, const T
     for (size_t ii = pc.i0; ii < pc.i1; ii += VC) {
       C A[R][R];
       if constexpr (POW) {
-        const PowTw<R> w(tabA + 2 * ii);
+        const PowTw<R> w(tabA + 2 * PowTw<R>::K * ii, 2 * VC);
         for (int ap = 0; ap < R; ++ap) {
           const T* s = src + 2 * ((jj + ap * Q) * L + ii);
           C x[R];
@@ -350,7 +358,7 @@ void rpass_sq(const T* src, const Out out, int n, int Ls, const T* tabA, const T
         C x[R], z[R];
         x[0] = A[0][bo];
         if constexpr (POW) {
-          const PowTw<R> w(tabB + 2 * (bo * L + ii));
+          const PowTw<R> w(tabB + 2 * PowTw<R>::K * (bo * L + ii), 2 * VC);
           for (int b = 1; b < R; ++b) x[b] = w.apply(A[b][bo], b);
         } else {
           for (int b = 1; b < R; ++b)
@@ -408,16 +416,18 @@ inline void tail_col(const T* src, size_t L, const T* ta, size_t c, X* y) {
   if constexpr (POW && std::is_same_v<X, SC<T>>) {
     // the powers of PowTw one value at a time, the same roundings
     T wr[R], wi[R];
-    wr[1] = ta[2 * c];
-    wi[1] = ta[2 * c + 1];
-    for (int a = 2; a < R; ++a) {
+    for (int a = 1; a <= PowTw<R>::K; ++a) {
+      wr[a] = ta[2 * ((a - 1) * L + c)];
+      wi[a] = ta[2 * ((a - 1) * L + c) + 1];
+    }
+    for (int a = PowTw<R>::K + 1; a < R; ++a) {
       const int p = a / 2, q = a - p;
       wr[a] = std::fma(wr[p], wr[q], -(wi[p] * wi[q]));
       wi[a] = std::fma(wr[p], wi[q], wi[p] * wr[q]);
     }
     for (int a = 1; a < R; ++a) x[a] = cmuls(ld<X>(src + 2 * (c + a * L)), wr[a], wi[a]);
   } else if constexpr (POW) {
-    const PowTw<R> w(ta + 2 * c);
+    const PowTw<R> w(ta + 2 * c, 2 * L);
     for (int a = 1; a < R; ++a) x[a] = w.apply(ld<X>(src + 2 * (c + a * L)), a);
   } else {
     for (int a = 1; a < R; ++a)
@@ -500,9 +510,10 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
     const double sigma = inverse ? 6.283185307179586 : -6.283185307179586;
     const int P = sc.len;
     pl.pow.assign(static_cast<size_t>(P), 0);
-    // Which double stages keep one factor per column (PowTw): those whose full table passes
-    // kPowBytes (a fused pair goes by its second, larger stage). The lengths unrolled at
-    // compile time stay below it.
+    // Which double stages keep half their factors (PowTw): those whose full table passes
+    // kPowBytes (a fused pair goes by its second, larger stage), but not radix 8, whose
+    // butterfly already fills the registers: there the products timed slower (rfft 65536). The
+    // lengths unrolled at compile time stay below kPowBytes.
     constexpr size_t kPowBytes = 64 * 1024;
     {
       int64_t L = pl.sched[0];
@@ -510,7 +521,7 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
         const bool fuse = fused_at<T>(sc.r, P, p, n);
         const int r = sc.r[p];
         const int64_t Lb = fuse ? L * r : L;
-        const bool big = sizeof(T) == 8 && n > 4096 && 2 * static_cast<size_t>(r - 1) * static_cast<size_t>(Lb) *
+        const bool big = sizeof(T) == 8 && n > 4096 && r != 8 && 2 * static_cast<size_t>(r - 1) * static_cast<size_t>(Lb) *
                                              sizeof(T) > kPowBytes;
         pl.pow[static_cast<size_t>(p)] = big;
         if (fuse) pl.pow[static_cast<size_t>(++p)] = big;
@@ -524,21 +535,12 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
       pl.off.push_back(pl.tab.size());
       const size_t base = pl.tab.size();
       const double rh = 1.0 / static_cast<double>(Ls * r);
-      if (pl.pow[p]) {
-        pl.tab.resize(base + 2 * static_cast<size_t>(Ls));
-        for (int64_t ii = 0; ii < Ls; ++ii) {
-          const double phi = static_cast<double>(ii) * sigma * rh;
-          pl.tab[base + 2 * static_cast<size_t>(ii)] = static_cast<T>(std::cos(phi));
-          pl.tab[base + 2 * static_cast<size_t>(ii) + 1] = static_cast<T>(std::sin(phi));
-        }
-        Ls *= r;
-        continue;
-      }
-      pl.tab.resize(base + 2 * static_cast<size_t>(r - 1) * static_cast<size_t>(Ls));
+      const int K = stored_factors(r, pl.pow[p]);
+      pl.tab.resize(base + 2 * static_cast<size_t>(K) * static_cast<size_t>(Ls));
       for (int64_t ii = 0; ii < Ls; ++ii) {
-        for (int a = 1; a < r; ++a) {
+        for (int a = 1; a <= K; ++a) {
           const double phi = static_cast<double>(ii) * (a * sigma) * rh;
-          const size_t at = base + 2 * VC * (static_cast<size_t>(ii / VC) * (r - 1) + (a - 1)) +
+          const size_t at = base + 2 * VC * (static_cast<size_t>(ii / VC) * K + (a - 1)) +
                             2 * static_cast<size_t>(ii % VC);
           pl.tab[at] = static_cast<T>(std::cos(phi));
           pl.tab[at + 1] = static_cast<T>(std::sin(phi));
@@ -579,7 +581,7 @@ const TailTw<T>* tail_tw(int m) {
     const RowPlan<T>& pl = row_plan<T>(m, false);
     const int r = pl.sched.back();
     t.pow = pl.pow.back();
-    t.tw = flat_stage<T>(t.pow ? 2 : r, static_cast<size_t>(m / r), r);
+    t.tw = flat_stage<T>(stored_factors(r, t.pow) + 1, static_cast<size_t>(m / r), r);
   });
 }
 

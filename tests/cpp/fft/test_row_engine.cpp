@@ -223,18 +223,18 @@ TEST(RowEngine, MergedSpectraIn) {
 
 namespace {
 
-// Long double rows whose large stages keep one twiddle per column and form its powers on use:
+// Long double rows whose large stages keep half their twiddles and form the rest on use:
 // every radix and fused pair that can meet such a stage. Spot bins against the direct DFT
 // (whose own rounding sets the bound at these lengths) catch a wrong factor; the round trip
 // through the inverse, sample by sample, bounds the rounding the products add (the full
-// tables give 5.3e-16 to 7.8e-16 here, the powers 5.0e-16 to 7.9e-16).
+// tables give 4.8e-16 to 7.8e-16 here).
 struct PowCase {
   int n;
   int radix;  // the radix of the last stage, which always takes the short table
 };
 const PowCase kPowCases[] = {
     {44100, 7}, {88200, 7}, {65536, 4}, {131072, 4},
-    {48000, 5}, {62500, 5}, {26244, 3}, {1 << 18, 8},
+    {48000, 5}, {62500, 5}, {26244, 3},
 };
 
 void check_pow_row(const PowCase& c) {
@@ -279,8 +279,11 @@ TEST(RowEngine, LargeStagesFormTwiddlePowers) {
   for (const PowCase& c : kPowCases) check_pow_row(c);
 }
 
-// Rows short enough to stay in cache, and every float row, keep their full tables.
+// Rows short enough to stay in cache, radix-8 stages and every float row keep their full
+// tables.
 TEST(RowEngine, ShortAndFloatRowsKeepFullTables) {
+  const RowPlan<double>& r8 = row_plan<double>(1 << 18, false);
+  EXPECT_EQ(std::count(r8.pow.begin(), r8.pow.end(), 1), 0);
   for (int n : {256, 1000, 1024, 2048, 2940, 4096, 44100, 65536}) {
     for (bool inverse : {false, true}) {
       const RowPlan<double>& pd = row_plan<double>(n, inverse);
@@ -291,11 +294,11 @@ TEST(RowEngine, ShortAndFloatRowsKeepFullTables) {
   }
 }
 
-// The real split folded into a last stage that keeps one twiddle per column: every bin of the
+// The real split folded into a last stage that keeps half its twiddles: every bin of the
 // real row against the complex transform of the whole row (no split, other plan), and spot
 // bins against the direct DFT.
 TEST(RowEngine, RealSplitOnTwiddlePowers) {
-  for (int m : {32768, 44100, 48000}) {
+  for (int m : {26460, 44100, 48000}) {
     const size_t mm = static_cast<size_t>(m), nn = 2 * mm;
     const TailTw<double>* tt = tail_tw<double>(m);
     ASSERT_NE(tt, nullptr) << m;
