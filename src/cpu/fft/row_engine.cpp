@@ -225,6 +225,38 @@ inline cvec<float> twmul(cvec<float> x, const float* w) {
   return {_mm256_fmaddsub_ps(x.v, _mm256_moveldup_ps(wv), t)};
 }
 
+// A double stage whose full table would be large keeps only the factors w^c .. w^(Kc) of each
+// column (K = R/2, half the table) and forms the others in registers, each one product of
+// two stored factors: at 44100 and 65536 the full tables of the last stages are as large as a
+// row and push the two scratch rows out of L2, while the passes there wait on memory more
+// than on arithmetic. The products stay as duplicated (re, re) / (im, im) vectors so that
+// forming them takes no shuffles. Float tables are half the size: there it timed level and
+// cost accuracy, so float keeps them whole.
+template <int R>
+struct PowTw {
+  static constexpr int K = R / 2;
+  using C = cvec<double>;
+  C re[R], im[R];
+  // Factor a (1 <= a <= K) at w + (a - 1) * stride.
+  PowTw(const double* w, size_t stride) {
+    for (int a = 1; a <= K; ++a) {
+      re[a] = {_mm256_movedup_pd(_mm256_loadu_pd(w + (a - 1) * stride))};
+      im[a] = {_mm256_movedup_pd(_mm256_loadu_pd(w + (a - 1) * stride + 1))};
+    }
+    for (int a = K + 1; a < R; ++a) {  // w^a = w^p * w^q, p = a/2, q = a - p, both <= K
+      const int p = a / 2, q = a - p;
+      re[a] = {_mm256_fmsub_pd(re[p].v, re[q].v, _mm256_mul_pd(im[p].v, im[q].v))};
+      im[a] = {_mm256_fmadd_pd(re[p].v, im[q].v, _mm256_mul_pd(im[p].v, re[q].v))};
+    }
+  }
+  C apply(C x, int a) const {
+    return {_mm256_fmaddsub_pd(x.v, re[a].v, _mm256_mul_pd(x.swapri().v, im[a].v))};
+  }
+};
+
+// Stored factors per column of a stage of radix r.
+inline int stored_factors(int r, bool pow) { return pow ? r / 2 : r - 1; }
+
 template <int R, class X, class T>
 inline void dft_stage(const X* x, X* y, T sgn) {
   if constexpr (R == 2) dft2(x, y, sgn);
@@ -247,7 +279,8 @@ inline void prefetch_out(const T* at, int n) {
 // template arguments so the butterflies carry no run-time choices. out is a writer of
 // row_io.h, passed by value: a plain pointer held in memory would be reloaded after every
 // store (vector stores may alias anything).
-template <class T, int R, bool INV, bool SC, class Out>
+// POW: tab holds K = R/2 factors per column, laid out as tw_at's with K for R - 1 (PowTw).
+template <class T, int R, bool INV, bool SC, bool POW = false, class Out>
 void rpass(const T* src, const Out out, int n, int Ls, const T* tab, T scale, bool ahead = false,
            int part = 0, int parts = 1) {
   using C = cvec<T>;
@@ -264,8 +297,13 @@ void rpass(const T* src, const Out out, int n, int Ls, const T* tab, T scale, bo
     for (size_t ii = pc.i0; ii < pc.i1; ii += VC) {
       C x[R], y[R];
       x[0] = C::load(s + 2 * ii);
-      for (int a = 1; a < R; ++a)
-        x[a] = twmul(C::load(s + 2 * (ii + a * Nt)), tw_at<T, R>(tab, ii, a));
+      if constexpr (POW) {
+        const PowTw<R> w(tab + 2 * PowTw<R>::K * ii, 2 * VC);
+        for (int a = 1; a < R; ++a) x[a] = w.apply(C::load(s + 2 * (ii + a * Nt)), a);
+      } else {
+        for (int a = 1; a < R; ++a)
+          x[a] = twmul(C::load(s + 2 * (ii + a * Nt)), tw_at<T, R>(tab, ii, a));
+      }
       dft_stage<R>(x, y, sgn);
       if (ahead && ii % (2 * VC) == 0)  // one claim per 64-byte line: two vector stores
         for (int k = 0; k < R; ++k) prefetch_out(d.row() + 2 * (k * L + ii), n);
@@ -280,7 +318,9 @@ void rpass(const T* src, const Out out, int n, int Ls, const T* tab, T scale, bo
 // Two stages of radix R (strides Ls and R*Ls) in one sweep, the R*R values of a column kept
 // in registers: one read and one write of the row instead of two. Same operations in the same
 // order as the two single passes, so the results are identical.
-template <class T, int R, bool INV, bool SC, class Out>
+// POW: both tables as rpass's with POW; the first stage's factors serve all R of its
+// butterflies of a column block.
+template <class T, int R, bool INV, bool SC, bool POW = false, class Out>
 void rpass_sq(const T* src, const Out out, int n, int Ls, const T* tabA, const T* tabB, T scale,
               bool ahead = false, int part = 0, int parts = 1) {
   using C = cvec<T>;
@@ -294,20 +334,36 @@ void rpass_sq(const T* src, const Out out, int n, int Ls, const T* tabA, const T
   for (size_t jj = pc.o0; jj < pc.o1; ++jj) {
     for (size_t ii = pc.i0; ii < pc.i1; ii += VC) {
       C A[R][R];
-      for (int ap = 0; ap < R; ++ap) {
-        const T* s = src + 2 * ((jj + ap * Q) * L + ii);
-        C x[R];
-        x[0] = C::load(s);
-        for (int a = 1; a < R; ++a)
-          x[a] = twmul(C::load(s + 2 * a * Nt), tw_at<T, R>(tabA, ii, a));
-        dft_stage<R>(x, A[ap], sgn);
+      if constexpr (POW) {
+        const PowTw<R> w(tabA + 2 * PowTw<R>::K * ii, 2 * VC);
+        for (int ap = 0; ap < R; ++ap) {
+          const T* s = src + 2 * ((jj + ap * Q) * L + ii);
+          C x[R];
+          x[0] = C::load(s);
+          for (int a = 1; a < R; ++a) x[a] = w.apply(C::load(s + 2 * a * Nt), a);
+          dft_stage<R>(x, A[ap], sgn);
+        }
+      } else {
+        for (int ap = 0; ap < R; ++ap) {
+          const T* s = src + 2 * ((jj + ap * Q) * L + ii);
+          C x[R];
+          x[0] = C::load(s);
+          for (int a = 1; a < R; ++a)
+            x[a] = twmul(C::load(s + 2 * a * Nt), tw_at<T, R>(tabA, ii, a));
+          dft_stage<R>(x, A[ap], sgn);
+        }
       }
       const Out d = out.at(jj * R * R * L + ii);
       for (int bo = 0; bo < R; ++bo) {
         C x[R], z[R];
         x[0] = A[0][bo];
-        for (int b = 1; b < R; ++b)
-          x[b] = twmul(A[b][bo], tw_at<T, R>(tabB, bo * L + ii, b));
+        if constexpr (POW) {
+          const PowTw<R> w(tabB + 2 * PowTw<R>::K * (bo * L + ii), 2 * VC);
+          for (int b = 1; b < R; ++b) x[b] = w.apply(A[b][bo], b);
+        } else {
+          for (int b = 1; b < R; ++b)
+            x[b] = twmul(A[b][bo], tw_at<T, R>(tabB, bo * L + ii, b));
+        }
         dft_stage<R>(x, z, sgn);
         if (ahead && ii % (2 * VC) == 0)
           for (int q = 0; q < R; ++q) prefetch_out(d.row() + 2 * (q * LB + bo * L), n);
@@ -351,13 +407,32 @@ inline X ld(const T* p) {
 template <class T>
 inline SC<T> twmul(SC<T> x, const T* w) { return cmuls(x, w[0], w[1]); }
 
-// Outputs y[0 .. R) of the last stage (forward) at columns c.., ta its twiddles by column.
-template <class X, int R, class T>
+// Outputs y[0 .. R) of the last stage (forward) at columns c.., ta its twiddles by column
+// (POW: w^c alone, see TailTw).
+template <class X, int R, bool POW, class T>
 inline void tail_col(const T* src, size_t L, const T* ta, size_t c, X* y) {
   X x[R];
   x[0] = ld<X>(src + 2 * c);
-  for (int a = 1; a < R; ++a)
-    x[a] = twmul(ld<X>(src + 2 * (c + a * L)), ta + 2 * ((a - 1) * L + c));
+  if constexpr (POW && std::is_same_v<X, SC<T>>) {
+    // the powers of PowTw one value at a time, the same roundings
+    T wr[R], wi[R];
+    for (int a = 1; a <= PowTw<R>::K; ++a) {
+      wr[a] = ta[2 * ((a - 1) * L + c)];
+      wi[a] = ta[2 * ((a - 1) * L + c) + 1];
+    }
+    for (int a = PowTw<R>::K + 1; a < R; ++a) {
+      const int p = a / 2, q = a - p;
+      wr[a] = std::fma(wr[p], wr[q], -(wi[p] * wi[q]));
+      wi[a] = std::fma(wr[p], wi[q], wi[p] * wr[q]);
+    }
+    for (int a = 1; a < R; ++a) x[a] = cmuls(ld<X>(src + 2 * (c + a * L)), wr[a], wi[a]);
+  } else if constexpr (POW) {
+    const PowTw<R> w(ta + 2 * c, 2 * L);
+    for (int a = 1; a < R; ++a) x[a] = w.apply(ld<X>(src + 2 * (c + a * L)), a);
+  } else {
+    for (int a = 1; a < R; ++a)
+      x[a] = twmul(ld<X>(src + 2 * (c + a * L)), ta + 2 * ((a - 1) * L + c));
+  }
   dft_stage<R>(x, y, T(-1));
 }
 
@@ -371,7 +446,7 @@ struct SplitTo {
 
 // The last pass of a forward length-m transform read from src, split into the m + 1 bins of
 // the real row at y.
-template <class T, int R>
+template <class T, int R, bool POW = false>
 void rpass_split(const T* src, T* y, int m, const SplitTo<T>& so) {
   using C = cvec<T>;
   constexpr size_t VC = C::VC;
@@ -381,7 +456,7 @@ void rpass_split(const T* src, T* y, int m, const SplitTo<T>& so) {
   {
     // Column 0 is its own mirror (output j pairs with R - j): one value at a time.
     SC<T> z[R];
-    tail_col<SC<T>, R>(src, L, ta, 0, z);
+    tail_col<SC<T>, R, POW>(src, L, ta, 0, z);
     y[0] = z[0].re + z[0].im;
     y[1] = T(0);
     y[2 * M] = z[0].re - z[0].im;
@@ -396,8 +471,8 @@ void rpass_split(const T* src, T* y, int m, const SplitTo<T>& so) {
   for (size_t c = 1;; c += VC) {
     const size_t cb = L - c - VC + 1;
     C ya[R], yb[R];
-    tail_col<C, R>(src, L, ta, c, ya);
-    tail_col<C, R>(src, L, ta, cb, yb);
+    tail_col<C, R, POW>(src, L, ta, c, ya);
+    tail_col<C, R, POW>(src, L, ta, cb, yb);
     for (int j = 0; j < R; ++j) {
       const size_t k = static_cast<size_t>(j) * L + c;
       C lo, hi;
@@ -433,18 +508,39 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
     const Sched sc = schedule_of(n);
     pl.sched.assign(sc.r, sc.r + sc.len);
     const double sigma = inverse ? 6.283185307179586 : -6.283185307179586;
+    const int P = sc.len;
+    pl.pow.assign(static_cast<size_t>(P), 0);
+    // Which double stages keep half their factors (PowTw): those whose full table passes
+    // kPowBytes (a fused pair goes by its second, larger stage), but not radix 8, whose
+    // butterfly already fills the registers: there the products timed slower (rfft 65536). The
+    // lengths unrolled at compile time stay below kPowBytes.
+    constexpr size_t kPowBytes = 64 * 1024;
+    {
+      int64_t L = pl.sched[0];
+      for (int p = 1; p < P; ++p) {
+        const bool fuse = fused_at<T>(sc.r, P, p, n);
+        const int r = sc.r[p];
+        const int64_t Lb = fuse ? L * r : L;
+        const bool big = sizeof(T) == 8 && n > 4096 && r != 8 && 2 * static_cast<size_t>(r - 1) * static_cast<size_t>(Lb) *
+                                             sizeof(T) > kPowBytes;
+        pl.pow[static_cast<size_t>(p)] = big;
+        if (fuse) pl.pow[static_cast<size_t>(++p)] = big;
+        L = (fuse ? Lb : L) * r;
+      }
+    }
     int64_t Ls = pl.sched[0];
     pl.off.push_back(0);
     for (size_t p = 1; p < pl.sched.size(); ++p) {
       const int r = pl.sched[p];
       pl.off.push_back(pl.tab.size());
       const size_t base = pl.tab.size();
-      pl.tab.resize(base + 2 * static_cast<size_t>(r - 1) * static_cast<size_t>(Ls));
       const double rh = 1.0 / static_cast<double>(Ls * r);
+      const int K = stored_factors(r, pl.pow[p]);
+      pl.tab.resize(base + 2 * static_cast<size_t>(K) * static_cast<size_t>(Ls));
       for (int64_t ii = 0; ii < Ls; ++ii) {
-        for (int a = 1; a < r; ++a) {
+        for (int a = 1; a <= K; ++a) {
           const double phi = static_cast<double>(ii) * (a * sigma) * rh;
-          const size_t at = base + 2 * VC * (static_cast<size_t>(ii / VC) * (r - 1) + (a - 1)) +
+          const size_t at = base + 2 * VC * (static_cast<size_t>(ii / VC) * K + (a - 1)) +
                             2 * static_cast<size_t>(ii % VC);
           pl.tab[at] = static_cast<T>(std::cos(phi));
           pl.tab[at + 1] = static_cast<T>(std::sin(phi));
@@ -457,14 +553,15 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
 }
 
 namespace {
-// The factors of a stage of radix r and stride Ls in the plan's own arithmetic, columns side
-// by side (see TailTw).
+// The factors of inputs 1 .. inputs-1 of a stage of radix r and stride Ls in the plan's own
+// arithmetic, columns side by side (see TailTw).
 template <class T>
-std::vector<T> flat_stage(int r, size_t Ls) {
+std::vector<T> flat_stage(int inputs, size_t Ls, int r) {
   const double sigma = -6.283185307179586;
-  std::vector<T> t(2 * static_cast<size_t>(r - 1) * Ls + 2);  // the last sine load reads one past
+  // the last sine load reads one past
+  std::vector<T> t(2 * static_cast<size_t>(inputs - 1) * Ls + 2);
   const double rh = 1.0 / static_cast<double>(static_cast<int64_t>(Ls) * r);
-  for (int a = 1; a < r; ++a) {
+  for (int a = 1; a < inputs; ++a) {
     for (size_t ii = 0; ii < Ls; ++ii) {
       const double phi = static_cast<double>(ii) * (a * sigma) * rh;
       const size_t at = 2 * ((static_cast<size_t>(a) - 1) * Ls + ii);
@@ -481,8 +578,10 @@ const TailTw<T>* tail_tw(int m) {
   if (!folds_split<T>(m)) return nullptr;
   static PlanCache<TailTw<T>> cache;
   return &cache.get(m, [&](TailTw<T>& t) {
-    const int r = row_plan<T>(m, false).sched.back();
-    t.tw = flat_stage<T>(r, static_cast<size_t>(m / r));
+    const RowPlan<T>& pl = row_plan<T>(m, false);
+    const int r = pl.sched.back();
+    t.pow = pl.pow.back();
+    t.tw = flat_stage<T>(stored_factors(r, t.pow) + 1, static_cast<size_t>(m / r), r);
   });
 }
 
@@ -618,39 +717,50 @@ void row_walk(int n, const RowPlan<T>& pl, bool inverse, T scale, At&& at, Each&
         const auto w = at(0);
         const T* src = w.s[from];
         T* yrow = w.y.row();
-        switch (r) {
-          case 3: rpass_split<T, 3>(src, yrow, n, *so); break;
-          case 4: rpass_split<T, 4>(src, yrow, n, *so); break;
-          case 5: rpass_split<T, 5>(src, yrow, n, *so); break;
-          case 7: rpass_split<T, 7>(src, yrow, n, *so); break;
-          default: rpass_split<T, 8>(src, yrow, n, *so); break;
-        }
+        auto split = [&]<bool POW>() {
+          switch (r) {
+            case 3: rpass_split<T, 3, POW>(src, yrow, n, *so); break;
+            case 4: rpass_split<T, 4, POW>(src, yrow, n, *so); break;
+            case 5: rpass_split<T, 5, POW>(src, yrow, n, *so); break;
+            case 7: rpass_split<T, 7, POW>(src, yrow, n, *so); break;
+            default: rpass_split<T, 8, POW>(src, yrow, n, *so); break;
+          }
+        };
+        if constexpr (std::is_same_v<T, double>)
+          if (so->tt->pow) return split.template operator()<true>();
+        split.template operator()<false>();
         return;
       }
     }
     // The same pass to the scratch row or, last, to the output.
-    auto run = [&](const T* src, const auto& d, int part, int parts) {
+    const bool pw = pl.pow[static_cast<size_t>(p)];
+    auto run_tw = [&]<bool POW>(const T* src, const auto& d, int part, int parts) {
       if (fuse) {
         const T* tabB = pl.tab.data() + pl.off[p + 1];
         with_flags(inverse, sc != T(1), [&]<bool INV, bool SC>() {
           if (r == 3)
-            rpass_sq<T, 3, INV, SC>(src, d, n, Ls, tab, tabB, sc, false, part, parts);
+            rpass_sq<T, 3, INV, SC, POW>(src, d, n, Ls, tab, tabB, sc, false, part, parts);
           else if (r == 4)
-            rpass_sq<T, 4, INV, SC>(src, d, n, Ls, tab, tabB, sc, false, part, parts);
+            rpass_sq<T, 4, INV, SC, POW>(src, d, n, Ls, tab, tabB, sc, false, part, parts);
           else
-            rpass_sq<T, 5, INV, SC>(src, d, n, Ls, tab, tabB, sc, false, part, parts);
+            rpass_sq<T, 5, INV, SC, POW>(src, d, n, Ls, tab, tabB, sc, false, part, parts);
         });
         return;
       }
       with_flags(inverse, sc != T(1), [&]<bool INV, bool SC>() {
         switch (r) {
-          case 3: rpass<T, 3, INV, SC>(src, d, n, Ls, tab, sc, false, part, parts); break;
-          case 4: rpass<T, 4, INV, SC>(src, d, n, Ls, tab, sc, false, part, parts); break;
-          case 5: rpass<T, 5, INV, SC>(src, d, n, Ls, tab, sc, false, part, parts); break;
-          case 7: rpass<T, 7, INV, SC>(src, d, n, Ls, tab, sc, false, part, parts); break;
-          default: rpass<T, 8, INV, SC>(src, d, n, Ls, tab, sc, false, part, parts); break;
+          case 3: rpass<T, 3, INV, SC, POW>(src, d, n, Ls, tab, sc, false, part, parts); break;
+          case 4: rpass<T, 4, INV, SC, POW>(src, d, n, Ls, tab, sc, false, part, parts); break;
+          case 5: rpass<T, 5, INV, SC, POW>(src, d, n, Ls, tab, sc, false, part, parts); break;
+          case 7: rpass<T, 7, INV, SC, POW>(src, d, n, Ls, tab, sc, false, part, parts); break;
+          default: rpass<T, 8, INV, SC, POW>(src, d, n, Ls, tab, sc, false, part, parts); break;
         }
       });
+    };
+    auto run = [&](const T* src, const auto& d, int part, int parts) {
+      if constexpr (std::is_same_v<T, double>)
+        if (pw) return run_tw.template operator()<true>(src, d, part, parts);
+      run_tw.template operator()<false>(src, d, part, parts);
     };
     each([&](int64_t row, int part, int parts) {
       const auto w = at(row);

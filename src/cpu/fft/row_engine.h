@@ -24,6 +24,7 @@ struct RowPlan {
   std::vector<int> sched;     // radix of every stage
   std::vector<size_t> off;    // start of each stage's twiddles in tab
   std::vector<T> tab;         // twiddles of the stages after the first, (cos, sin) pairs
+  std::vector<char> pow;      // per stage: tab holds w^c .. w^(rc/2), the rest formed on use
 };
 
 // Cached plan of (n, direction); n must satisfy row_engine_ok (or be a power of two >= 16).
@@ -62,10 +63,12 @@ void row_c2c_parts(const T* x, T* y, int64_t rows, int n, const RowPlan<T>& pl, 
                    T scale, T* scratch, int parts);
 // Twiddles of a forward length-m transform's last stage laid out for the real split folded
 // into it: entry (a-1)*L + c (L columns) holds the factor of input a at column c as (cos,
-// sin), columns side by side, so that blocks of columns may start anywhere.
+// sin), columns side by side, so that blocks of columns may start anywhere. With pow (long
+// double rows, as RowPlan::pow) only inputs 1 .. r/2.
 template <class T>
 struct TailTw {
   std::vector<T> tw;
+  bool pow = false;
 };
 
 // Cached; null where folding the split into the last pass does not pay (see row_engine.cpp).

@@ -220,3 +220,114 @@ TEST(RowEngine, MergedSpectraIn) {
     }
   }
 }
+
+namespace {
+
+// Long double rows whose large stages keep half their twiddles and form the rest on use:
+// every radix and fused pair that can meet such a stage. Spot bins against the direct DFT
+// (whose own rounding sets the bound at these lengths) catch a wrong factor; the round trip
+// through the inverse, sample by sample, bounds the rounding the products add (the full
+// tables give 4.8e-16 to 7.8e-16 here).
+struct PowCase {
+  int n;
+  int radix;  // the radix of the last stage, which always takes the short table
+};
+const PowCase kPowCases[] = {
+    {44100, 7}, {88200, 7}, {65536, 4}, {131072, 4},
+    {48000, 5}, {62500, 5}, {26244, 3},
+};
+
+void check_pow_row(const PowCase& c) {
+  const int n = c.n;
+  const size_t nn = static_cast<size_t>(n), rs = row_span(n);
+  std::mt19937 rng(static_cast<unsigned>(n) + 3);
+  std::normal_distribution<double> nd;
+  std::vector<double> x(2 * nn), y(2 * nn), back(2 * nn), s(2 * rs);
+  std::vector<cdbl> xc(nn);
+  for (size_t k = 0; k < nn; ++k) {
+    x[2 * k] = nd(rng);
+    x[2 * k + 1] = nd(rng);
+    xc[k] = {x[2 * k], x[2 * k + 1]};
+  }
+  for (bool inverse : {false, true}) {
+    const RowPlan<double>& pl = row_plan<double>(n, inverse);
+    ASSERT_EQ(pl.sched.back(), c.radix) << n;
+    ASSERT_TRUE(pl.pow.back()) << "n=" << n << ": the last stage keeps its full table";
+    row_c2c<double>(x.data(), y.data(), n, pl, inverse, 1.0, s.data(), s.data() + rs);
+    double num = 0, den = 0;
+    for (size_t i = 0; i < 48; ++i) {
+      const size_t k = i < 4 ? i : (i * 7919 * 131 + i * i) % nn;
+      const cdbl ref = dft_ref::dft_bin(xc.data(), nn, k, inverse);
+      num += std::norm(cdbl(y[2 * k], y[2 * k + 1]) - ref);
+      den += std::norm(ref);
+    }
+    EXPECT_LT(std::sqrt(num / den), 3e-14) << "n=" << n << " inverse=" << inverse;
+    row_c2c<double>(y.data(), back.data(), n, row_plan<double>(n, !inverse), !inverse, 1.0 / n,
+                    s.data(), s.data() + rs);
+    num = den = 0;
+    for (size_t k = 0; k < 2 * nn; ++k) {
+      num += (back[k] - x[k]) * (back[k] - x[k]);
+      den += x[k] * x[k];
+    }
+    EXPECT_LT(std::sqrt(num / den), 1e-15) << "round trip n=" << n << " inverse=" << inverse;
+  }
+}
+
+}  // namespace
+
+TEST(RowEngine, LargeStagesFormTwiddlePowers) {
+  for (const PowCase& c : kPowCases) check_pow_row(c);
+}
+
+// Rows short enough to stay in cache, radix-8 stages and every float row keep their full
+// tables.
+TEST(RowEngine, ShortAndFloatRowsKeepFullTables) {
+  const RowPlan<double>& r8 = row_plan<double>(1 << 18, false);
+  EXPECT_EQ(std::count(r8.pow.begin(), r8.pow.end(), 1), 0);
+  for (int n : {256, 1000, 1024, 2048, 2940, 4096, 44100, 65536}) {
+    for (bool inverse : {false, true}) {
+      const RowPlan<double>& pd = row_plan<double>(n, inverse);
+      const RowPlan<float>& pf = row_plan<float>(n, inverse);
+      EXPECT_EQ(std::count(pd.pow.begin(), pd.pow.end(), 1) > 0, n > 4096) << n;
+      EXPECT_EQ(std::count(pf.pow.begin(), pf.pow.end(), 1), 0) << n;
+    }
+  }
+}
+
+// The real split folded into a last stage that keeps half its twiddles: every bin of the
+// real row against the complex transform of the whole row (no split, other plan), and spot
+// bins against the direct DFT.
+TEST(RowEngine, RealSplitOnTwiddlePowers) {
+  for (int m : {26460, 44100, 48000}) {
+    const size_t mm = static_cast<size_t>(m), nn = 2 * mm;
+    const TailTw<double>* tt = tail_tw<double>(m);
+    ASSERT_NE(tt, nullptr) << m;
+    ASSERT_TRUE(tt->pow) << m;
+    std::mt19937 rng(static_cast<unsigned>(m));
+    std::normal_distribution<double> nd;
+    std::vector<double> x(nn), y(nn + 2), xc(2 * nn), full(2 * nn);
+    std::vector<cdbl> xr(nn);
+    for (size_t k = 0; k < nn; ++k) xr[k] = xc[2 * k] = x[k] = nd(rng);
+    const size_t rs = row_span(2 * m);
+    std::vector<double> s(2 * rs);
+    row_rfft<double>(x.data(), y.data(), m, row_plan<double>(m, false), *tt,
+                     twiddle_cache(2 * m).data(), split_tw<double>(2 * m), s.data(),
+                     s.data() + row_span(m));
+    row_c2c<double>(xc.data(), full.data(), 2 * m, row_plan<double>(2 * m, false), false, 1.0,
+                    s.data(), s.data() + rs);
+    double num = 0, den = 0;
+    for (size_t k = 0; k <= mm; ++k) {
+      num += std::norm(cdbl(y[2 * k], y[2 * k + 1]) - cdbl(full[2 * k], full[2 * k + 1]));
+      den += std::norm(cdbl(full[2 * k], full[2 * k + 1]));
+    }
+    EXPECT_LT(std::sqrt(num / den), 2e-15) << "m=" << m;
+    num = den = 0;
+    for (size_t i = 0; i < 32; ++i) {
+      const size_t k = i < 2 ? i * mm : (i * 7919 * 131 + i * i) % (mm + 1);
+      const cdbl ref = dft_ref::dft_bin(xr.data(), nn, k, false);
+      num += std::norm(cdbl(y[2 * k], y[2 * k + 1]) - ref);
+      den += std::norm(ref);
+    }
+    EXPECT_LT(std::sqrt(num / den), 3e-14) << "m=" << m;
+  }
+}
