@@ -65,9 +65,15 @@ template <class T>
 struct TileScratch {
   std::vector<T> buf;
   std::vector<T> prime;
+  // The scratch starts on a 4 KiB boundary. Where the heap happened to place it decided
+  // how its rows' low address bits met the batch's rows and the twiddle tables (4K aliasing
+  // between loads and stores), and some lengths ran 15-20 % slower in one process than in
+  // the next; on a page boundary the layout is the same in every process.
   T* grow(size_t elems) {
-    if (buf.size() < elems) buf.resize(elems);
-    return buf.data();
+    constexpr size_t kPage = 4096 / sizeof(T);
+    if (buf.size() < elems + kPage) buf.resize(elems + kPage);
+    const size_t mis = reinterpret_cast<uintptr_t>(buf.data()) / sizeof(T) % kPage;
+    return buf.data() + (kPage - mis) % kPage;
   }
   ~TileScratch() {
     std::vector<T>().swap(prime);
