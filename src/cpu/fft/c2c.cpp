@@ -9,6 +9,7 @@
 #include "core/host_pool.h"
 #include "cpu/fft/bluestein.h"
 #include "cpu/fft/large_row.h"
+#include "cpu/fft/long_row.h"
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/tile_engine.h"
@@ -54,6 +55,10 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n, 
     for_bluestein_items<T>(bp, rows, rpj, 0, [&](int64_t r, T* a) {
       bluestein_row<T>(xs + 2 * r * nn, ys + 2 * r * nn, bp, fs, a, a + M2, a + 2 * M2, a + 3 * M2);
     });
+    return;
+  }
+  if (long_row_ok(n)) {
+    long_rows_c2c<T>(xs, ys, rows, n, inverse);
     return;
   }
   if (row_engine_ok(n) && n < kLargeRowEngine) {
