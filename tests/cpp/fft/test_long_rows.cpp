@@ -66,9 +66,9 @@ void check_long(const LongCase& c) {
   } else {
     fft_c2c<T>(x.data(), out, c.rows, kN, c.inverse);
   }
-  // Accumulated rounding of a transform of 2^16 with exact factors: about 1e-16 * log2(n) in
-  // double, 1e-7 * log2(n) in float; a wrong factor or a misplaced value gives O(1).
-  const double tol = sizeof(T) == 4 ? 2e-6 : 1e-14, scale = c.inverse ? 1.0 / kN : 1.0;
+  // At 2^16 the direct sums' own rounding sets the bound in double (the round trip below is the
+  // tight check); a wrong factor or a misplaced value gives O(1).
+  const double tol = sizeof(T) == 4 ? 2e-6 : 3e-14, scale = c.inverse ? 1.0 / kN : 1.0;
   const std::vector<size_t> ks = spot_bins();
   for (size_t r = 0; r < rows; ++r) {
     const std::complex<T>* xr = x.data() + r * n;
