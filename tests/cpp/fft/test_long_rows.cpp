@@ -70,7 +70,9 @@ void check_long(const LongCase& c) {
   // tight check); a wrong factor or a misplaced value gives O(1).
   const double tol = sizeof(T) == 4 ? 2e-6 : 3e-14, scale = c.inverse ? 1.0 / kN : 1.0;
   const std::vector<size_t> ks = spot_bins();
-  for (size_t r = 0; r < rows; ++r) {
+  // The first and last rows against the direct sums (n work per bin); the round trip covers
+  // every row.
+  for (size_t r : {size_t{0}, rows - 1}) {
     const std::complex<T>* xr = x.data() + r * n;
     const std::complex<T>* yr = out + r * n;
     double num = 0, den = 0;
