@@ -190,10 +190,9 @@ void long_rows_c2c(const T* x, T* y, int64_t rows, int n, bool inverse) {
   const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
   const size_t nn = 2 * static_cast<size_t>(n), span = row_span(pl.M);
   const int R = pl.R;
-  // Past the caches when the call's output would fill L2 several times over (timed 3 % faster
-  // at 16 rows of 65536; the stores need 32-byte alignment, rows are multiples of 32 bytes).
-  const bool nt = static_cast<size_t>(rows) * nn * sizeof(T) >= (size_t{8} << 20) &&
-                  reinterpret_cast<uintptr_t>(y) % 32 == 0;
+  // The store mode of the call (nt_stores_on); the streamed stores need 32-byte alignment, and
+  // rows are multiples of 32 bytes.
+  const bool nt = nt_stores_on() && reinterpret_cast<uintptr_t>(y) % 32 == 0;
   Pool& pool = Pool::get();
   const int threads = pool.threads();
   // A last partial round runs split: its rows' pieces go to every thread instead of leaving
