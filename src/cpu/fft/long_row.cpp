@@ -66,8 +66,10 @@ const LongPlan<T>& long_plan(int n, bool inverse) {
         }
     pl.hi.resize(M / kLow * (R - 1) * 2);
     for (size_t h = 0; h < M / kLow; ++h)
-      for (size_t k = 1; k < R; ++k)
-        factor(h * kLow * k, pl.hi[2 * (h * (R - 1) + k - 1)], pl.hi[2 * (h * (R - 1) + k - 1) + 1]);
+      for (size_t k = 1; k < R; ++k) {
+        T* at = pl.hi.data() + 2 * (h * (R - 1) + k - 1);
+        factor(h * kLow * k, at[0], at[1]);
+      }
   });
 }
 
@@ -158,7 +160,8 @@ inline void interleave(const float* sub, size_t span, int R, float* y, size_t k0
     double* o = reinterpret_cast<double*>(y + 2 * r * k2);
     for (size_t k = 0; k < r; k += 4) {
       __m256d v[4];
-      for (int q = 0; q < 4; ++q) v[q] = _mm256_castps_pd(_mm256_loadu_ps(sub + (k + q) * span + 2 * k2));
+      for (size_t q = 0; q < 4; ++q)
+        v[q] = _mm256_castps_pd(_mm256_loadu_ps(sub + (k + q) * span + 2 * k2));
       const __m256d t0 = _mm256_unpacklo_pd(v[0], v[1]), t1 = _mm256_unpackhi_pd(v[0], v[1]);
       const __m256d t2 = _mm256_unpacklo_pd(v[2], v[3]), t3 = _mm256_unpackhi_pd(v[2], v[3]);
       put<NT>(o + k, _mm256_permute2f128_pd(t0, t2, 0x20));

@@ -11,12 +11,14 @@
 
 namespace tavrin::cpu_engine {
 
-// Lengths this path takes.
+// Lengths this path takes. At 32768 it timed level with the whole-row passes (two rows of
+// 512 KiB come nearer fitting L2); from 2^17 rows go through large_row.h.
 inline bool long_row_ok(int n) { return n == 1 << 16; }
 
 // y = DFT_n of each of `rows` rows of x (interleaved complex, rows end to end), scaled by 1/n
 // when inverse; y may equal x. Rows are spread over the engine pool; a last partial round
-// runs its rows' pieces over the whole pool. Same bits on any number of threads.
+// runs its rows' pieces over the whole pool. Same bits on any number of threads. The output
+// goes past the caches when nt_stores_on() (tile_engine.h).
 template <class T>
 void long_rows_c2c(const T* x, T* y, int64_t rows, int n, bool inverse);
 
