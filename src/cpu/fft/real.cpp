@@ -434,7 +434,9 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   // zeros) into a third.
   if (pair_row_path(n)) {
     const RowPlan<T>& pl = row_plan<T>(n, false);
-    const TailTw<T>* tt = pair_tail_tw<T>(n);
+    // Shorter rows, with fewer columns to a block pair and (500) an unrolled walk, timed
+    // faster unpacking after the transform.
+    const TailTw<T>* tt = n >= 1024 ? pair_tail_tw<T>(n) : nullptr;
     const size_t rs = row_span(n);
     for_items<T>(pairs, std::max(1, 16384 / n), 3 * rs, [&](int64_t p, T* s) {
       if (2 * p + 1 < rows) {
