@@ -376,14 +376,6 @@ void rpass_sq(const T* src, const Out out, int n, int Ls, const T* tabA, const T
   }
 }
 
-// ---- the real split folded into the last pass -------------------------------------------
-// A last single stage of radix R (L = n/R columns) puts output j of column c at bin j*L + c,
-// whose mirror n - j*L - c is output R-1-j of column L - c. So a block of VC columns from c
-// and its mirror block from L - c - VC + 1 hold every bin pair the split needs: the split runs
-// on the butterflies' outputs in registers and the half-length spectrum is never stored and
-// read back. It pays where the two blocks' outputs fit the registers: radix 3, 5 and 7, and
-// radix 8 on double rows of 32 columns or more (float radix 8 timed level on short rows and
-// slower on long ones). The fused 4x4 pair (32 live vectors) and rows of few columns lost.
 // The last pass of a row of n: its radix, and whether it is a fused pair.
 template <class T>
 constexpr void last_pass(int n, int& r, bool& fuse) {
@@ -397,6 +389,14 @@ constexpr void last_pass(int n, int& r, bool& fuse) {
   r = sc.r[p];
 }
 
+// ---- the real split folded into the last pass -------------------------------------------
+// A last single stage of radix R (L = n/R columns) puts output j of column c at bin j*L + c,
+// whose mirror n - j*L - c is output R-1-j of column L - c. So a block of VC columns from c
+// and its mirror block from L - c - VC + 1 hold every bin pair the split needs: the split runs
+// on the butterflies' outputs in registers and the half-length spectrum is never stored and
+// read back. It pays where the two blocks' outputs fit the registers: radix 3, 5 and 7, and
+// radix 8 on double rows of 32 columns or more (float radix 8 timed level on short rows and
+// slower on long ones). The fused 4x4 pair (32 live vectors) and rows of few columns lost.
 template <class T>
 constexpr bool folds_split(int m) {
   int r = 0;
@@ -499,8 +499,8 @@ void rpass_split(const T* src, T* y, int m, const SplitTo<T>& so) {
 // blocks c.. and L-c-VC+1.., so the last pass writes the two half spectra (bins 0 .. n/2)
 // instead of the complex row: no pass over the row to unpack it. Outputs j < (R-1)/2 hold bins
 // below n/2 on the block's side, outputs j > (R-1)/2 on the mirror's; output (R-1)/2 holds
-// bin n/2 at column L/2 and is written up to there. Every R of a row whose last pass is a
-// single stage with blocks to spare.
+// bin n/2 at column L/2 and is written up to there. Serves rows whose last pass is a single
+// stage with columns for a few blocks.
 template <class T>
 constexpr bool folds_pair(int n) {
   if (n % 8 != 4) return false;
