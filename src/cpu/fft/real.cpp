@@ -108,32 +108,20 @@ void pair_lanes(P* base, size_t stride, int64_t rows, int64_t pair0, int npv, P*
   }
 }
 
-// Bin k of A and B (yb null: no B row) from bins k (a) and n - k (b) of Z = DFT(A + iB).
-template <class T>
-inline void unpack_bin(T ar, T ai, T br, T bi, T* ya, T* yb) {
-  const T h = T(0.5);
-  ya[0] = h * (ar + br);
-  ya[1] = h * (ai - bi);
-  if (yb) {
-    yb[0] = h * (ai + bi);
-    yb[1] = -h * (ar - br);
-  }
-}
-
 // Half spectra of A and B (yb null: no B row) from Z = DFT(A + iB), an interleaved row of n
 // bins: bin k of A is (Z[k] + conj Z[n-k]) / 2, of B -i (Z[k] - conj Z[n-k]) / 2.
 template <class T>
 void unpack_pair(const T* Z, T* ya, T* yb, size_t n) {
   using C = cvec<T>;
   constexpr size_t VC = C::VC;
-  const T h = T(0.5);
   unpack_bin(Z[0], Z[1], Z[0], Z[1], ya, yb);
   size_t k = 1;
   if (yb) {
     for (; k + VC - 1 <= n / 2; k += VC) {
-      const C P = C::load(Z + 2 * k), Q = C::load(Z + 2 * (n - k - VC + 1)).rev().conj();
-      (P + Q).scaled(h).store(ya + 2 * k);
-      C::roti((P - Q).scaled(h), C::imask(false)).store(yb + 2 * k);
+      C A, B;
+      unpack_vec(C::load(Z + 2 * k), C::load(Z + 2 * (n - k - VC + 1)).rev().conj(), A, B);
+      A.store(ya + 2 * k);
+      B.store(yb + 2 * k);
     }
   }
   for (; k <= n / 2; ++k)
@@ -149,7 +137,6 @@ template <class T>
 void unpack_pair_in_place(T* R, size_t n) {
   using C = cvec<T>;
   constexpr size_t VC = C::VC;
-  const T h = T(0.5);
   const size_t hf = n / 2, nb = hf + 1;
   auto both = [&](size_t k, size_t j) {  // scalar pair, k <= j
     const T pr = R[2 * k], pi = R[2 * k + 1], qr = R[2 * (n - k)], qi = R[2 * (n - k) + 1];
@@ -169,12 +156,13 @@ void unpack_pair_in_place(T* R, size_t n) {
   // VC bins k.. and VC bins ..j per step while the two runs stay apart.
   for (; k + 2 * VC <= hf - 1 - k + 1; k += VC) {
     const size_t j0 = hf - 1 - k - (VC - 1);  // the run j0 .. hf - 1 - k
-    const C P = C::load(R + 2 * k), Q = C::load(R + 2 * (n - k - VC + 1)).rev().conj();
-    const C U = C::load(R + 2 * j0), V = C::load(R + 2 * (n - j0 - VC + 1)).rev().conj();
-    (P + Q).scaled(h).store(R + 2 * k);
-    C::roti((P - Q).scaled(h), C::imask(false)).store(R + 2 * (nb + k));
-    (U + V).scaled(h).store(R + 2 * j0);
-    C::roti((U - V).scaled(h), C::imask(false)).store(R + 2 * (nb + j0));
+    C A, B, U, V;
+    unpack_vec(C::load(R + 2 * k), C::load(R + 2 * (n - k - VC + 1)).rev().conj(), A, B);
+    unpack_vec(C::load(R + 2 * j0), C::load(R + 2 * (n - j0 - VC + 1)).rev().conj(), U, V);
+    A.store(R + 2 * k);
+    B.store(R + 2 * (nb + k));
+    U.store(R + 2 * j0);
+    V.store(R + 2 * (nb + j0));
   }
   for (; k <= hf - 1 - k; ++k) both(k, hf - 1 - k);
 }
@@ -440,16 +428,24 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   };
 
   // Rows paired on the row engine: the first pass reads the two real rows as one complex row,
-  // and the pair's two output rows (n + 2 bins in a row) take the transform and then the
-  // unpacked bins, so a thread keeps two scratch rows in cache. A last unpaired row is packed
-  // (with zeros) into a third.
+  // and the last pass writes the two half spectra where it can (row_rfft_pair); otherwise the
+  // pair's two output rows (n + 2 bins in a row) take the transform and then the unpacked
+  // bins, so a thread keeps two scratch rows in cache. A last unpaired row is packed (with
+  // zeros) into a third.
   if (pair_row_path(n)) {
     const RowPlan<T>& pl = row_plan<T>(n, false);
+    // Shorter rows, with fewer columns to a block pair and (500) an unrolled walk, timed
+    // faster unpacking after the transform.
+    const TailTw<T>* tt = n >= 1024 ? pair_tail_tw<T>(n) : nullptr;
     const size_t rs = row_span(n);
     for_items<T>(pairs, std::max(1, 16384 / n), 3 * rs, [&](int64_t p, T* s) {
       if (2 * p + 1 < rows) {
         const T* A = x + 2 * p * nn;
         T* z = row_a(p);
+        if (tt) {  // the last pass unpacks
+          row_rfft_pair<T>(A, A + nn, z, row_b(p), n, pl, *tt, s, s + rs);
+          return;
+        }
         row_c2c_io<T>(PairIn<T>{A, A + nn}, RowOut<T>{z}, n, pl, false, T(1), s, s + rs);
         unpack_pair_in_place(z, nn);
         return;

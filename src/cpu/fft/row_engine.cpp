@@ -376,6 +376,19 @@ void rpass_sq(const T* src, const Out out, int n, int Ls, const T* tabA, const T
   }
 }
 
+// The last pass of a row of n: its radix, and whether it is a fused pair.
+template <class T>
+constexpr void last_pass(int n, int& r, bool& fuse) {
+  const Sched sc = schedule_of(n);
+  int p = 1;
+  fuse = fused_at<T>(sc.r, sc.len, p, n);
+  while (p + (fuse ? 1 : 0) < sc.len - 1) {
+    p += fuse ? 2 : 1;
+    fuse = fused_at<T>(sc.r, sc.len, p, n);
+  }
+  r = sc.r[p];
+}
+
 // ---- the real split folded into the last pass -------------------------------------------
 // A last single stage of radix R (L = n/R columns) puts output j of column c at bin j*L + c,
 // whose mirror n - j*L - c is output R-1-j of column L - c. So a block of VC columns from c
@@ -386,14 +399,10 @@ void rpass_sq(const T* src, const Out out, int n, int Ls, const T* tabA, const T
 // slower on long ones). The fused 4x4 pair (32 live vectors) and rows of few columns lost.
 template <class T>
 constexpr bool folds_split(int m) {
-  const Sched sc = schedule_of(m);
-  int p = 1;
-  bool fuse = fused_at<T>(sc.r, sc.len, p, m);
-  while (p + (fuse ? 1 : 0) < sc.len - 1) {
-    p += fuse ? 2 : 1;
-    fuse = fused_at<T>(sc.r, sc.len, p, m);
-  }
-  const int r = sc.r[p], L = m / r;
+  int r = 0;
+  bool fuse = false;
+  last_pass<T>(m, r, fuse);
+  const int L = m / r;
   // Column 0 goes one value at a time, and the mirror blocks meet after L / (2*VC) steps.
   if (fuse || L < (cvec<T>::VC == 4 ? 24 : 16)) return false;
   return r != 8 || (sizeof(T) == 8 && L >= 32);
@@ -484,6 +493,96 @@ void rpass_split(const T* src, T* y, int m, const SplitTo<T>& so) {
   }
 }
 
+// ---- two real rows' spectra unpacked in the last pass ------------------------------------
+// Two real rows a, b of n = 4 mod 8 go as one complex row a + ib; its last stage has an odd
+// radix R, L = n/R (even) columns. As in the split above, bins k and n - k meet in the column
+// blocks c.. and L-c-VC+1.., so the last pass writes the two half spectra (bins 0 .. n/2)
+// instead of the complex row: no pass over the row to unpack it. Outputs j < (R-1)/2 hold bins
+// below n/2 on the block's side, outputs j > (R-1)/2 on the mirror's; output (R-1)/2 holds
+// bin n/2 at column L/2 and is written up to there. Serves rows whose last pass is a single
+// stage with columns for a few blocks.
+template <class T>
+constexpr bool folds_pair(int n) {
+  if (n % 8 != 4) return false;
+  int r = 0;
+  bool fuse = false;
+  last_pass<T>(n, r, fuse);
+  return !fuse && r % 2 == 1 && n / r >= 4 * cvec<T>::VC;
+}
+
+// The last pass of a forward length-n transform of a + ib read from src (ta: TailTw's table),
+// unpacked into the n/2 + 1 bins of a at ya and of b at yb.
+template <class T, int R, bool POW = false>
+void rpass_pair(const T* src, T* ya, T* yb, int n, const T* ta) {
+  using C = cvec<T>;
+  constexpr size_t VC = C::VC;
+  constexpr int J = (R - 1) / 2;
+  const size_t L = static_cast<size_t>(n / R), N = static_cast<size_t>(n), H = L / 2;
+  {
+    // Column 0 pairs output j with R - j (output 0 with itself): one value at a time.
+    SC<T> z[R];
+    tail_col<SC<T>, R, POW>(src, L, ta, 0, z);
+    unpack_bin(z[0].re, z[0].im, z[0].re, z[0].im, ya, yb);
+    for (int j = 1; j <= J; ++j) {
+      const size_t k = static_cast<size_t>(j) * L;
+      unpack_bin(z[j].re, z[j].im, z[R - j].re, z[R - j].im, ya + 2 * k, yb + 2 * k);
+    }
+  }
+  for (size_t c = 1;; c += VC) {
+    const size_t cb = L - c - VC + 1;
+    const bool end = 2 * (c + VC) > L;  // the blocks meet: c + VC - 1 >= L/2
+    C u[R], v[R];
+    tail_col<C, R, POW>(src, L, ta, c, u);
+    tail_col<C, R, POW>(src, L, ta, cb, v);
+#pragma GCC unroll 8
+    for (int j = 0; j < R; ++j) {  // unrolled, so u and v stay in registers
+      C A, B;
+      const size_t k = static_cast<size_t>(j) * L + c;
+      if (j > J) {  // bins n-k-VC+1 .. n-k, from the mirror block's side
+        unpack_vec(v[R - 1 - j], u[j].rev().conj(), A, B);
+        const size_t kh = N - k - VC + 1;
+        A.store(ya + 2 * kh);
+        B.store(yb + 2 * kh);
+        continue;
+      }
+      unpack_vec(u[j], v[R - 1 - j].rev().conj(), A, B);
+      if (j < J || !end) {
+        A.store(ya + 2 * k);
+        B.store(yb + 2 * k);
+      } else {  // columns c .. L/2 of the middle output, the last n/2
+        alignas(32) T a[2 * VC], b[2 * VC];
+        A.store(a);
+        B.store(b);
+        for (size_t i = 0; c + i <= H; ++i) {
+          ya[2 * (k + i)] = a[2 * i];
+          ya[2 * (k + i) + 1] = a[2 * i + 1];
+          yb[2 * (k + i)] = b[2 * i];
+          yb[2 * (k + i) + 1] = b[2 * i + 1];
+        }
+      }
+    }
+    if (end) break;
+  }
+}
+
+// Calls f.template operator()<R, POW>() for a last stage of radix r (3, 4, 5, 7 or 8); POW
+// (double only) when its table keeps half the factors.
+template <class T, class F>
+inline void with_tail(int r, bool pow, F&& f) {
+  auto go = [&]<bool POW>() {
+    switch (r) {
+      case 3: f.template operator()<3, POW>(); break;
+      case 4: f.template operator()<4, POW>(); break;
+      case 5: f.template operator()<5, POW>(); break;
+      case 7: f.template operator()<7, POW>(); break;
+      default: f.template operator()<8, POW>(); break;
+    }
+  };
+  if constexpr (std::is_same_v<T, double>)
+    if (pow) return go.template operator()<true>();
+  go.template operator()<false>();
+}
+
 // Calls f.template operator()<a, b>() with the two run-time flags as constants (the direction
 // and, per use, whether a pass scales or a first pass stores in halves).
 template <class F>
@@ -571,18 +670,29 @@ std::vector<T> flat_stage(int inputs, size_t Ls, int r) {
   }
   return t;
 }
+
+// The forward plan's last stage of a row of n as a TailTw.
+template <class T>
+void fill_tail(int n, TailTw<T>& t) {
+  const RowPlan<T>& pl = row_plan<T>(n, false);
+  const int r = pl.sched.back();
+  t.pow = pl.pow.back();
+  t.tw = flat_stage<T>(stored_factors(r, t.pow) + 1, static_cast<size_t>(n / r), r);
+}
 }  // namespace
 
 template <class T>
 const TailTw<T>* tail_tw(int m) {
   if (!folds_split<T>(m)) return nullptr;
   static PlanCache<TailTw<T>> cache;
-  return &cache.get(m, [&](TailTw<T>& t) {
-    const RowPlan<T>& pl = row_plan<T>(m, false);
-    const int r = pl.sched.back();
-    t.pow = pl.pow.back();
-    t.tw = flat_stage<T>(stored_factors(r, t.pow) + 1, static_cast<size_t>(m / r), r);
-  });
+  return &cache.get(m, [&](TailTw<T>& t) { fill_tail<T>(m, t); });
+}
+
+template <class T>
+const TailTw<T>* pair_tail_tw(int n) {
+  if (!folds_pair<T>(n)) return nullptr;
+  static PlanCache<TailTw<T>> cache;
+  return &cache.get(n, [&](TailTw<T>& t) { fill_tail<T>(n, t); });
 }
 
 namespace {
@@ -685,11 +795,12 @@ struct WalkRow {
 // The general walk over the plan's passes for rows at(0), at(1), ... each(pass) calls
 // pass(row, part, parts) for every row and every part of the split it chooses, and returns
 // once all are done, so the passes stay in order.
-// With SPLIT (one row, one part), the last pass splits into the real row's bins instead (a
-// template flag: the plain walk compiles as if the split were not there).
-template <class T, bool SPLIT, class At, class Each>
+// With SPLIT (one row, one part), tail(src, r) runs the last pass instead, splitting or
+// unpacking into real rows' bins (a template flag: the plain walk compiles as if it were not
+// there).
+template <class T, bool SPLIT, class At, class Each, class Tail = std::nullptr_t>
 void row_walk(int n, const RowPlan<T>& pl, bool inverse, T scale, At&& at, Each&& each,
-              const SplitTo<T>* so = nullptr) {
+              const Tail& tail = nullptr) {
   const int P = static_cast<int>(pl.sched.size());
   // Every length row_engine_ok takes has two passes or more; a lone pass writes a plain row.
   auto first_out = [&](const auto& w) { return P == 1 && w.y.row() ? w.y.row() : w.s[1]; };
@@ -713,22 +824,8 @@ void row_walk(int n, const RowPlan<T>& pl, bool inverse, T scale, At&& at, Each&
     const T sc = last ? scale : T(1);
     const T* tab = pl.tab.data() + pl.off[p];
     if constexpr (SPLIT) {
-      if (last) {  // a plain stage (folds_split)
-        const auto w = at(0);
-        const T* src = w.s[from];
-        T* yrow = w.y.row();
-        auto split = [&]<bool POW>() {
-          switch (r) {
-            case 3: rpass_split<T, 3, POW>(src, yrow, n, *so); break;
-            case 4: rpass_split<T, 4, POW>(src, yrow, n, *so); break;
-            case 5: rpass_split<T, 5, POW>(src, yrow, n, *so); break;
-            case 7: rpass_split<T, 7, POW>(src, yrow, n, *so); break;
-            default: rpass_split<T, 8, POW>(src, yrow, n, *so); break;
-          }
-        };
-        if constexpr (std::is_same_v<T, double>)
-          if (so->tt->pow) return split.template operator()<true>();
-        split.template operator()<false>();
+      if (last) {  // a plain stage (folds_split, folds_pair): tail(src, r) takes it
+        tail(at(0).s[from], r);
         return;
       }
     }
@@ -834,8 +931,26 @@ void row_rfft(const T* xrow, T* yrow, int m, const RowPlan<T>& pl, const TailTw<
       }))
     return;
   const WalkRow<T, RowIn<T>, RowOut<T>> w{x, y, {s0, s1}};
-  row_walk<T, true>(m, pl, false, T(1), [&](int64_t) { return w; },
-                    [](auto&& pass) { pass(0, 0, 1); }, &so);
+  row_walk<T, true>(
+      m, pl, false, T(1), [&](int64_t) { return w; }, [](auto&& pass) { pass(0, 0, 1); },
+      [&](const T* src, int r) {
+        with_tail<T>(r, tt.pow, [&]<int R, bool POW>() {
+          rpass_split<T, R, POW>(src, yrow, m, so);
+        });
+      });
+}
+
+template <class T>
+void row_rfft_pair(const T* a, const T* b, T* ya, T* yb, int n, const RowPlan<T>& pl,
+                   const TailTw<T>& tt, T* s0, T* s1) {
+  const WalkRow<T, PairIn<T>, RowOut<T>> w{{a, b}, {ya}, {s0, s1}};
+  row_walk<T, true>(
+      n, pl, false, T(1), [&](int64_t) { return w; }, [](auto&& pass) { pass(0, 0, 1); },
+      [&](const T* src, int r) {
+        with_tail<T>(r, tt.pow, [&]<int R, bool POW>() {
+          if constexpr (R % 2 == 1) rpass_pair<T, R, POW>(src, ya, yb, n, tt.tw.data());
+        });
+      });
 }
 
 template const RowPlan<float>& row_plan<float>(int, bool);
@@ -871,5 +986,12 @@ template void row_rfft<float>(const float*, float*, int, const RowPlan<float>&,
 template void row_rfft<double>(const double*, double*, int, const RowPlan<double>&,
                                const TailTw<double>&, const std::complex<double>*,
                                const SplitTw<double>&, double*, double*);
+template const TailTw<float>* pair_tail_tw<float>(int);
+template const TailTw<double>* pair_tail_tw<double>(int);
+template void row_rfft_pair<float>(const float*, const float*, float*, float*, int,
+                                   const RowPlan<float>&, const TailTw<float>&, float*, float*);
+template void row_rfft_pair<double>(const double*, const double*, double*, double*, int,
+                                    const RowPlan<double>&, const TailTw<double>&, double*,
+                                    double*);
 
 }  // namespace tavrin::cpu_engine

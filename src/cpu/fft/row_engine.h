@@ -84,4 +84,17 @@ template <class T>
 void row_rfft(const T* xrow, T* yrow, int m, const RowPlan<T>& pl, const TailTw<T>& tt,
               const std::complex<double>* tw, const SplitTw<T>& st, T* s0, T* s1);
 
+// Cached, as tail_tw, for the pairs of real rows below; null where the last pass of a row of n
+// cannot unpack them (n not 4 mod 8, a fused last pair, too few columns).
+template <class T>
+const TailTw<T>* pair_tail_tw(int n);
+
+// The n/2 + 1 bins of each of two real rows a and b of n samples (n = 4 mod 8) into ya and yb:
+// the forward length-n transform of a + ib (plan pl, tt = *pair_tail_tw(n)) whose last pass
+// unpacks the two spectra in registers. s0 and s1 as for row_c2c; ya and yb are none of a, b,
+// s0, s1.
+template <class T>
+void row_rfft_pair(const T* a, const T* b, T* ya, T* yb, int n, const RowPlan<T>& pl,
+                   const TailTw<T>& tt, T* s0, T* s1);
+
 }  // namespace tavrin::cpu_engine

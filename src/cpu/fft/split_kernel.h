@@ -37,4 +37,26 @@ inline void split_vec(cvec<T> P, cvec<T> Qc, const std::complex<double>* tw, con
   hi = fmadd(T2, -h, E).conj().rev();
 }
 
+// Two real rows a, b as one complex row a + ib with spectrum Z: bin k of a is (Z[k] + conj
+// Z[n-k]) / 2, of b -i (Z[k] - conj Z[n-k]) / 2. The scalar form takes Z[k] = (pr, pi) and
+// Z[n-k] = (qr, qi) (yb null: no b row); the vector form P = Z[k..] and Qc = conj(Z[n-k]),
+// conj(Z[n-k-1]), ... Both give the same bits, and for a bin that is its own mirror (0, n/2)
+// the imaginary parts +0 (a) and -0 (b).
+template <class T>
+inline void unpack_bin(T pr, T pi, T qr, T qi, T* ya, T* yb) {
+  const T h = T(0.5);
+  ya[0] = h * (pr + qr);
+  ya[1] = h * (pi - qi);
+  if (yb) {
+    yb[0] = h * (pi + qi);
+    yb[1] = -h * (pr - qr);
+  }
+}
+template <class T>
+inline void unpack_vec(cvec<T> P, cvec<T> Qc, cvec<T>& A, cvec<T>& B) {
+  const T h = T(0.5);
+  A = (P + Qc).scaled(h);
+  B = cvec<T>::roti((P - Qc).scaled(h), cvec<T>::imask(false));
+}
+
 }  // namespace tavrin::cpu_engine

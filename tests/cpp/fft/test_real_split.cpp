@@ -10,6 +10,7 @@
 #include <complex>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "cpu/fft/real.h"
@@ -213,5 +214,116 @@ TEST(RealSplit, SplitFoldedIntoLastPassMatchesDirectDft) {
   for (const FoldCase& c : kFold) {
     check_folded<float>(c);
     check_folded<double>(c);
+  }
+}
+
+// Two real rows of n = 4 mod 8 through one complex transform whose last pass writes their two
+// half spectra: every kind of last pass it serves (radix 3, 5, 7; the fewest columns of each
+// precision; double stages keeping half their factors at 8820 and 44100), and lengths it
+// leaves to the pass over the stored row (a fused last pair, too few columns).
+namespace {
+
+struct PairCase {
+  int n;
+  bool folds_f, folds_d;
+};
+const PairCase kPair[] = {
+    {60, false, true},     // [4, 3, 5], 12 columns: double only
+    {84, false, true},     // [4, 3, 7], 12
+    {140, true, true},     // [4, 5, 7], 20 (the fewest for float)
+    {180, true, true},     // [4, 3x3, 5], 36
+    {500, true, true},     // [4, 5, 5, 5] (double) / [4, 5x5, 5] (float), 100
+    {588, true, true},     // [4, 3, 7, 7], 84
+    {1500, true, true},    // [4, 3, 5x5, 5], 300
+    {2940, true, true},    // [4, 3, 5, 7, 7], 420
+    {8820, true, true},    // [4, 3x3, 5, 7, 7], 1260; double keeps half the factors
+    {44100, true, true},   // [4, 3x3, 5x5, 7, 7], 6300; the same
+    {900, false, true},    // [4, 3x3, 5x5] in float: a pair ends the row
+    {324, false, false},   // [4, 3x3, 3x3]
+    {36, false, false},    // [4, 3x3]
+    {20, false, false},    // [4, 5], 4 columns
+};
+
+// The two half spectra in double: a direct DFT of each row, or for long rows the engine's
+// double transform of a + ib unpacked here (the transform is checked against direct DFTs in
+// the row engine's tests; a direct DFT would take minutes under the sanitizers).
+void pair_reference(const std::vector<double>& a, const std::vector<double>& b,
+                    std::vector<cdbl>& ha, std::vector<cdbl>& hb) {
+  const size_t n = a.size(), nb = n / 2 + 1;
+  std::vector<cdbl> z(n);
+  for (size_t j = 0; j < n; ++j) z[j] = {a[j], b[j]};
+  std::vector<cdbl> Z;
+  if (n <= 3000) {
+    Z = dft_ref::dft(z.data(), n, false);
+  } else {
+    const int ni = static_cast<int>(n);
+    const size_t rs = row_span(ni);
+    std::vector<double> s(2 * rs);
+    Z.resize(n);
+    row_c2c<double>(reinterpret_cast<const double*>(z.data()), reinterpret_cast<double*>(Z.data()),
+                    ni, row_plan<double>(ni, false), false, 1.0, s.data(), s.data() + rs);
+  }
+  ha.resize(nb);
+  hb.resize(nb);
+  for (size_t k = 0; k < nb; ++k) {
+    const cdbl p = Z[k], q = std::conj(Z[(n - k) % n]);
+    ha[k] = 0.5 * (p + q);
+    hb[k] = cdbl(0, -0.5) * (p - q);
+  }
+}
+
+template <class T>
+void check_pair_fold(const PairCase& c) {
+  const int n = c.n;
+  const TailTw<T>* tt = pair_tail_tw<T>(n);
+  ASSERT_EQ(tt != nullptr, sizeof(T) == 4 ? c.folds_f : c.folds_d) << "n=" << n;
+  if (!tt) return;
+  const size_t nn = static_cast<size_t>(n), nb = nn / 2 + 1, rs = row_span(n);
+  std::mt19937 rng(static_cast<unsigned>(n) * 7 + sizeof(T));
+  std::normal_distribution<double> nd;
+  std::vector<double> a(nn), b(nn);
+  for (double& v : a) v = nd(rng);
+  for (double& v : b) v = nd(rng);
+  std::vector<cdbl> ha, hb;
+  pair_reference(a, b, ha, hb);
+  const T nan = std::numeric_limits<T>::quiet_NaN();
+  std::vector<T> x(2 * nn), s(2 * rs, nan);
+  for (size_t j = 0; j < nn; ++j) {
+    x[j] = static_cast<T>(a[j]);
+    x[nn + j] = static_cast<T>(b[j]);
+  }
+  // The two spectra with a guard bin after each: a bin written past n/2 shows as a non-NaN.
+  std::vector<T> y(4 * (nb + 1), nan);
+  T* ya = y.data();
+  T* yb = y.data() + 2 * (nb + 1);
+  row_rfft_pair<T>(x.data(), x.data() + nn, ya, yb, n, row_plan<T>(n, false), *tt, s.data(),
+                   s.data() + rs);
+  for (const auto& [got, want, name] :
+       {std::tuple{ya, &ha, "a"}, std::tuple{static_cast<T*>(yb), &hb, "b"}}) {
+    std::vector<cdbl> g(nb);
+    double worst = 0;
+    for (size_t k = 0; k < nb; ++k) {
+      g[k] = {got[2 * k], got[2 * k + 1]};
+      worst = std::max(worst, std::abs(g[k] - (*want)[k]));  // NaN: a bin left unwritten
+    }
+    EXPECT_LT(rms_rel(g, *want), tol<T>()) << "n=" << n << " row " << name;
+    EXPECT_LT(worst, 50 * tol<T>() * std::sqrt(double(n))) << "n=" << n << " row " << name;
+    EXPECT_FALSE(std::isnan(worst)) << "n=" << n << " row " << name;
+    EXPECT_TRUE(std::isnan(got[2 * nb]) && std::isnan(got[2 * nb + 1]))
+        << "wrote past bin n/2, n=" << n << " row " << name;
+  }
+  // Bins 0 and n/2 are their own mirrors: imaginary parts +0 for a, -0 for b.
+  for (size_t k : {size_t{0}, nn / 2}) {
+    EXPECT_TRUE(ya[2 * k + 1] == T(0) && !std::signbit(ya[2 * k + 1])) << "n=" << n << " k=" << k;
+    EXPECT_TRUE(yb[2 * k + 1] == T(0) && std::signbit(yb[2 * k + 1])) << "n=" << n << " k=" << k;
+  }
+}
+
+}  // namespace
+
+TEST(RealSplit, PairUnpackedInLastPassMatchesDirectDft) {
+  for (const PairCase& c : kPair) {
+    check_pair_fold<float>(c);
+    check_pair_fold<double>(c);
   }
 }
