@@ -925,11 +925,15 @@ void row_rfft(const T* xrow, T* yrow, int m, const RowPlan<T>& pl, const TailTw<
   const SplitTo<T> so{&tt, tw, &st};
   const RowIn<T> x{xrow};
   const RowOut<T> y{yrow};
-  if (with_fixed_length(m, [&]<int N>() {
-        if constexpr (folds_split<T>(N))
-          row_fixed<T, N, false, false, true>(x, y, pl, T(1), s0, s1, &so);
-      }))
-    return;
+  // A fixed length whose split does not fold goes by the walk below, never skipped.
+  bool fixed = false;
+  with_fixed_length(m, [&]<int N>() {
+    if constexpr (folds_split<T>(N)) {
+      row_fixed<T, N, false, false, true>(x, y, pl, T(1), s0, s1, &so);
+      fixed = true;
+    }
+  });
+  if (fixed) return;
   const WalkRow<T, RowIn<T>, RowOut<T>> w{x, y, {s0, s1}};
   row_walk<T, true>(
       m, pl, false, T(1), [&](int64_t) { return w; }, [](auto&& pass) { pass(0, 0, 1); },
