@@ -60,6 +60,27 @@ void check_case(const Case& c) {
   EXPECT_EQ(0, std::memcmp(X.data(), S.data(), count * sizeof(C))) << n_fft << " streamed";
   EXPECT_EQ(0, std::memcmp(X.data(), X8.data(), count * sizeof(C))) << n_fft << " 8 threads";
 
+  // The real forms, formed in a cached block and streamed, equal those written in place, at 1
+  // and 8 threads, and are the forms of the complex result.
+  for (tc::Output mode : {tc::Output::Power, tc::Output::Magnitude, tc::Output::DB}) {
+    const T eps = T(1e-10);
+    std::vector<T> R(count), RS(count), RS8(count), want(count);
+    tc::stft_forward(y.data(), batch, n, win, n_fft, hop, true, c.pm, mode, double(eps),
+                     R.data());
+    for (int threads : {1, 8}) {
+      tavrin::set_num_threads(threads);
+      tc::for_each_spectrum_group(y.data(), batch, n, nf, win, n_fft, hop, true, c.pm, [&] {
+        return tc::StreamSpectra<T>((threads == 1 ? RS : RS8).data(), n_fft, mode, eps);
+      });
+    }
+    tavrin::set_num_threads(saved);
+    tc::real_form(mode, X.data(), batch * nf, half, eps, want.data());
+    const int m = static_cast<int>(mode);
+    EXPECT_EQ(0, std::memcmp(R.data(), RS.data(), count * sizeof(T))) << n_fft << " form " << m;
+    EXPECT_EQ(0, std::memcmp(R.data(), RS8.data(), count * sizeof(T))) << n_fft << " form " << m;
+    EXPECT_EQ(0, std::memcmp(R.data(), want.data(), count * sizeof(T))) << n_fft << " form " << m;
+  }
+
   tc::RealFFT<T>& fft = tc::thread_plan<T>(n_fft);
   const double eps = sizeof(T) == 4 ? 6e-8 : 1.2e-16;
   std::vector<std::complex<double>> tw(n_fft);
