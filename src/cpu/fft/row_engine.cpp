@@ -637,7 +637,7 @@ inline void fixed_passes(const RowPlan<T>& pl, const Out& y, T scale, T* const* 
 }
 
 template <class T, int N, bool INV, bool SC, bool SPLIT, class In, class Out>
-[[gnu::flatten]] void row_fixed(const In& x, const Out& y, const RowPlan<T>& pl, T scale, T* s0,
+[[gnu::flatten, gnu::aligned(64)]] void row_fixed(const In& x, const Out& y, const RowPlan<T>& pl, T scale, T* s0,
                                 T* s1, const SplitTo<T>* so = nullptr) {
   constexpr Sched S = schedule_of(N);
   static_assert(S.len >= 2);
