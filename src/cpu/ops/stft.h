@@ -1,5 +1,7 @@
 // Forward STFT, and the framing loop that every spectrogram operator runs its frames through.
 #pragma once
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -148,6 +150,45 @@ inline T power_of(const cpx<T>& x) {
   return std::fma(x.real(), x.real(), x.imag() * x.imag());
 }
 
+// r[k] = power_of(X[k]) for k < count, the same bits. The loop split by hand: the compiler's
+// own vector loop gathers the parts with lane permutes whose indices it reloads every turn.
+inline void powers(const cpx<float>* X, size_t count, float* r) {
+  const float* x = reinterpret_cast<const float*>(X);
+  size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256 a = _mm256_loadu_ps(x + 2 * k), b = _mm256_loadu_ps(x + 2 * k + 8);
+    const __m256 re = _mm256_shuffle_ps(a, b, 0x88), im = _mm256_shuffle_ps(a, b, 0xDD);
+    const __m256 p = _mm256_fmadd_ps(re, re, _mm256_mul_ps(im, im));
+    // p holds (a0 a1 b0 b1 | a2 a3 b2 b3): its middle pairs swap
+    _mm256_storeu_ps(r + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(p), 0xD8)));
+  }
+  for (; k < count; ++k) r[k] = power_of(X[k]);
+}
+inline void powers(const cpx<double>* X, size_t count, double* r) {
+  const double* x = reinterpret_cast<const double*>(X);
+  size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m256d a = _mm256_loadu_pd(x + 2 * k), b = _mm256_loadu_pd(x + 2 * k + 4);
+    const __m256d re = _mm256_unpacklo_pd(a, b), im = _mm256_unpackhi_pd(a, b);
+    const __m256d p = _mm256_fmadd_pd(re, re, _mm256_mul_pd(im, im));  // (p0 p2 p1 p3)
+    _mm256_storeu_pd(r + k, _mm256_permute4x64_pd(p, 0xD8));
+  }
+  for (; k < count; ++k) r[k] = power_of(X[k]);
+}
+
+// r[k] = sqrt(r[k]) for k < count. By hand too: std::sqrt keeps its scalar call for errno,
+// which the vector form never sets (the values are powers, never negative).
+inline void sqrts(float* r, size_t count) {
+  size_t k = 0;
+  for (; k + 8 <= count; k += 8) _mm256_storeu_ps(r + k, _mm256_sqrt_ps(_mm256_loadu_ps(r + k)));
+  for (; k < count; ++k) r[k] = std::sqrt(r[k]);
+}
+inline void sqrts(double* r, size_t count) {
+  size_t k = 0;
+  for (; k + 4 <= count; k += 4) _mm256_storeu_pd(r + k, _mm256_sqrt_pd(_mm256_loadu_pd(r + k)));
+  for (; k < count; ++k) r[k] = std::sqrt(r[k]);
+}
+
 // Row r (half values) of 10*log10(r + eps), in place.
 template <class T>
 inline void to_db(T* r, int count, T eps) {
@@ -161,9 +202,9 @@ inline void to_db(T* r, int count, T eps) {
 template <class T>
 inline void real_form(Output mode, const cpx<T>* X, int64_t m, int half, T eps, T* r) {
   const size_t count = static_cast<size_t>(m) * half;
-  for (size_t k = 0; k < count; ++k) r[k] = power_of(X[k]);
+  powers(X, count, r);
   if (mode == Output::Magnitude)
-    for (size_t k = 0; k < count; ++k) r[k] = std::sqrt(r[k]);
+    sqrts(r, count);
   else if (mode == Output::DB)  // per row: where a row's tail falls must not move
     for (int64_t g = 0; g < m; ++g) to_db(r + g * half, half, eps);
 }
