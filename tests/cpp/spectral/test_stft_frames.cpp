@@ -188,3 +188,34 @@ TEST(IstftFrames, PacedInverseMatchesDirectInverseDft) {
     check_inverse<double>(c);
   }
 }
+
+namespace {
+
+// The hand-split vector loops of the real forms give power_of's and std::sqrt's bits for every
+// count (whole vectors and each tail length), with zeros, tiny and huge parts among the bins.
+template <class T>
+void check_forms() {
+  using C = std::complex<T>;
+  const auto v = noise(2 * 40, 13);
+  std::vector<C> X(40);
+  for (size_t i = 0; i < X.size(); ++i) X[i] = {T(v[2 * i]), T(v[2 * i + 1])};
+  X[3] = {T(0), T(0)};
+  X[5] = {T(1e-20), T(-3e-21)};
+  X[7] = {T(-2e18), T(1e18)};
+  for (size_t count = 0; count <= X.size(); ++count) {
+    std::vector<T> got(count + 1, T(-7)), want(count + 1, T(-7));
+    tc::powers(X.data(), count, got.data());
+    for (size_t k = 0; k < count; ++k) want[k] = tc::power_of(X[k]);
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), (count + 1) * sizeof(T))) << count;
+    tc::sqrts(got.data(), count);
+    for (size_t k = 0; k < count; ++k) want[k] = std::sqrt(want[k]);
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), (count + 1) * sizeof(T))) << count;
+  }
+}
+
+}  // namespace
+
+TEST(StftFrames, VectorPowersAndMagnitudesEqualScalarOnes) {
+  check_forms<float>();
+  check_forms<double>();
+}
