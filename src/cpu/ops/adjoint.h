@@ -167,7 +167,14 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
     const bool by_row = fft.by_row();
     const int64_t K = by_row ? 1 : fft.group();
     std::vector<cpx<T>> spec(recompute ? static_cast<size_t>(K) * half : 0);
-    std::vector<cpx<T>> packed(static_cast<size_t>(K) * half);
+    // The packing writes bins 1 ... of each row a vector at a time: with bin 1 of the first
+    // row on a 32-byte boundary, those stores do not straddle cache lines (one in two did).
+    std::vector<cpx<T>> packed_room(static_cast<size_t>(K) * half + 32 / sizeof(cpx<T>));
+    cpx<T>* packed_at = packed_room.data();
+    for (size_t s = 0; s < 32 / sizeof(cpx<T>) &&
+                       (reinterpret_cast<uintptr_t>(packed_at + 1) & 31) != 0;
+         ++s)
+      ++packed_at;
     std::vector<T> gre(half), gim(half);
     std::vector<T> frames(static_cast<size_t>(K) * n_fft);
     std::vector<typename FrameOverlapAdd<T>::Chunk> parts;
@@ -185,12 +192,12 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
       }
       for (int64_t g = 0; g < m; ++g) {
         emit_grad(i + g, recompute ? spec.data() + g * half : nullptr, gre.data(), gim.data());
-        pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, packed.data() + g * half);
+        pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, packed_at + g * half);
       }
       if (by_row)
-        fft.inverse_row(packed.data(), frames.data(), static_cast<T>(n_fft));  // unnormalised
+        fft.inverse_row(packed_at, frames.data(), static_cast<T>(n_fft));  // unnormalised
       else  // an odd last group pairs its last frame with a zero spectrum in the engine
-        fft.inverse_group(packed.data(), half, frames.data(), n_fft, static_cast<int>(m));
+        fft.inverse_group(packed_at, half, frames.data(), n_fft, static_cast<int>(m));
       for (int64_t g = 0; g < m; ++g) {
         T* f = frames.data() + g * n_fft;
         if (!unit_win)
