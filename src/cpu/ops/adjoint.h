@@ -176,7 +176,15 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
          ++s)
       ++packed_at;
     std::vector<T> gre(half), gim(half);
-    std::vector<T> frames(static_cast<size_t>(K) * n_fft);
+    // The frames sit 2 KiB (mod 4 KiB) from the window, so that the window product's loads
+    // never meet its stores at the same low address bits (4K aliasing stalls the loads).
+    std::vector<T> frames_room(static_cast<size_t>(K) * n_fft + 4096 / sizeof(T));
+    T* frames_at = frames_room.data();
+    for (size_t s = 0; s < 4096 / sizeof(T) &&
+                       ((reinterpret_cast<uintptr_t>(frames_at) -
+                         reinterpret_cast<uintptr_t>(win.data())) & 4095) != 2048;
+         ++s)
+      ++frames_at;
     std::vector<typename FrameOverlapAdd<T>::Chunk> parts;
     for (auto& o : olas) parts.emplace_back(o, begin, end);
     // Lengths the thread plan takes one frame at a time go frame by frame (K = 1), everything
@@ -195,11 +203,11 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
         pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, packed_at + g * half);
       }
       if (by_row)
-        fft.inverse_row(packed_at, frames.data(), static_cast<T>(n_fft));  // unnormalised
+        fft.inverse_row(packed_at, frames_at, static_cast<T>(n_fft));  // unnormalised
       else  // an odd last group pairs its last frame with a zero spectrum in the engine
-        fft.inverse_group(packed_at, half, frames.data(), n_fft, static_cast<int>(m));
+        fft.inverse_group(packed_at, half, frames_at, n_fft, static_cast<int>(m));
       for (int64_t g = 0; g < m; ++g) {
-        T* f = frames.data() + g * n_fft;
+        T* f = frames_at + g * n_fft;
         if (!unit_win)
           for (int j = 0; j < n_fft; ++j) f[j] *= win[j];
         for (auto& part : parts) part.add(i + g, f);
