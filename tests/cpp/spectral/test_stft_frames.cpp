@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/threadpool.h"
+#include "cpu/ops/adjoint.h"
 #include "cpu/ops/istft.h"
 #include "cpu/ops/stft.h"
 #include "dsp/window.h"
@@ -218,4 +219,42 @@ void check_forms() {
 TEST(StftFrames, VectorPowersAndMagnitudesEqualScalarOnes) {
   check_forms<float>();
   check_forms<double>();
+}
+
+namespace {
+
+// The fused chain rule and packing of the mode gradients give the bits of the two steps apart,
+// for every mode, unit and strided rows, even and odd lengths.
+template <class T>
+void check_packed_chain() {
+  using C = std::complex<T>;
+  for (int n_fft : {2048, 2001, 64, 7}) {
+    const int half = n_fft / 2 + 1;
+    for (int64_t stride : {1, 3}) {
+      const auto v = noise(2 * half + half * stride, 14);
+      std::vector<C> X(half);
+      std::vector<T> gs(half * stride);
+      for (int k = 0; k < half; ++k) X[k] = {T(v[2 * k]), T(v[2 * k + 1])};
+      for (size_t k = 0; k < gs.size(); ++k) gs[k] = T(v[2 * half + k]);
+      X[half / 2] = {T(0), T(0)};  // a zero bin: the magnitude chain's guarded case
+      for (tc::Output mode : {tc::Output::Power, tc::Output::Magnitude, tc::Output::DB}) {
+        std::vector<T> gre(half), gim(half);
+        std::vector<C> want(half), got(half);
+        tc::mode_chain_row<T>(mode, gs.data(), stride, X.data(), T(1e-10), half, gre.data(),
+                              gim.data());
+        tc::pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, want.data());
+        tc::mode_chain_packed<T>(mode, gs.data(), stride, X.data(), T(1e-10), half, n_fft,
+                                 got.data());
+        EXPECT_EQ(0, std::memcmp(want.data(), got.data(), half * sizeof(C)))
+            << n_fft << " stride " << stride << " mode " << static_cast<int>(mode);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TEST(StftAdjoint, FusedChainAndPackingEqualTheTwoSteps) {
+  check_packed_chain<float>();
+  check_packed_chain<double>();
 }
