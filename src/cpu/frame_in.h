@@ -1,9 +1,10 @@
 // A windowed frame read as the complex row of a half-length transform, for the row engine's
 // first pass: value k is (y[2k] w[2k], y[2k+1] w[2k+1]). The products are formed as the pass
-// loads them, so the frame is never stored and reloaded. The pass calls step() once per
-// column block: the writes of earlier spectra then go out spread over the pass instead of in
-// bursts that stall its stores, and the samples the next frame adds arrive before it loads
-// them (the frames overlap, so the rest are in cache already).
+// loads them, so the frame is never stored and reloaded. Every pass calls step() once per
+// column block (the first through the reader, the later ones through PacedRowOut): the writes
+// of earlier spectra then go out spread over the whole transform instead of in bursts that
+// stall its stores, and the samples the next frame adds arrive before it loads them (the
+// frames overlap, so the rest are in cache already).
 #pragma once
 #include <immintrin.h>
 
@@ -22,7 +23,9 @@ struct Pace {
   const char* fetch_end = nullptr;
   size_t fetch_step = 64;  // bytes asked for per step, whole lines
   bool to_l2 = false;      // into the second-level cache only
+  int steps = 0;           // step() calls so far
   void step() {
+    ++steps;
     if (stream) stream->step();
     for (size_t o = 0; o < fetch_step && fetch < fetch_end; o += 64, fetch += 64) {
       if (to_l2) _mm_prefetch(fetch, _MM_HINT_T1);
@@ -77,6 +80,26 @@ struct PacedRowIn {
   void load1(size_t k, T& re, T& im) const {
     re = p[2 * k];
     im = p[2 * k + 1];
+  }
+  void step() const {
+    if (pace) pace->step();
+  }
+};
+
+// A plain interleaved row written by a pass after the first, whose writer does a Pace's work
+// once per column block; over() hands the same side work to the writer of another row, so a
+// transform's intermediate passes step it too and the side work spreads over the whole frame.
+template <class T>
+struct PacedRowOut {
+  T* p;
+  Pace* pace;  // may be null
+  T* row() const { return p; }
+  PacedRowOut at(size_t k) const { return {p + 2 * k, pace}; }
+  PacedRowOut over(T* q) const { return {q, pace}; }
+  void store(size_t k, cpu_engine::cvec<T> v) const { v.store(p + 2 * k); }
+  void store1(size_t k, T re, T im) const {
+    p[2 * k] = re;
+    p[2 * k + 1] = im;
   }
   void step() const {
     if (pace) pace->step();

@@ -29,6 +29,12 @@ RealFFT<T>::RealFFT(int n)
     tw_ = cpu_engine::twiddle_cache(n).data();
     st_ = &cpu_engine::split_tw<T>(n);
     work_.resize(3 * cpu_engine::row_span(n / 2));
+    // The passes' column blocks depend on the schedule alone: one frame of zeros counts them.
+    const std::vector<T> zeros(static_cast<size_t>(n), T(0));
+    std::vector<cpx<T>> bins(static_cast<size_t>(half_));
+    Pace count;
+    forward_frame(zeros.data(), zeros.data(), &count, bins.data());
+    frame_steps_ = count.steps;
   }
 }
 
@@ -51,7 +57,7 @@ void RealFFT<T>::forward_frame(const T* y, const T* w, Pace* pace, cpx<T>* out) 
   T* z = work_.data();
   if (cpu_engine::nt_hint().load(std::memory_order_relaxed))
     cpu_engine::nt_hint().store(false, std::memory_order_relaxed);
-  cpu_engine::row_c2c_io<T>(FrameIn<T>{y, w, pace}, cpu_engine::RowOut<T>{z}, m, *fwd_, false,
+  cpu_engine::row_c2c_io<T>(FrameIn<T>{y, w, pace}, PacedRowOut<T>{z, pace}, m, *fwd_, false,
                             T(1), z + rs, z + 2 * rs);
   cpu_engine::rfft_split<T>(z, out, m, tw_, *st_);
 }

@@ -38,8 +38,9 @@ class RealFFT {
   // Half bins of the real DFT of row() to out; row() is overwritten. Requires by_row().
   void forward_row(cpx<T>* out);
   // The same for the frame y[j] * w[j], j < n, read straight from the signal (no row()); the
-  // first pass steps pace (if not null) row_steps() times.
+  // transform's passes step pace (if not null) frame_steps() times.
   void forward_frame(const T* y, const T* w, Pace* pace, cpx<T>* out);
+  int frame_steps() const { return frame_steps_; }
   // step() calls of the first pass per frame. Requires by_row().
   int row_steps() const;
   // x = irfft(pre * Z) (n values, scaled by 1/n like irfft) of one half spectrum; the first
@@ -51,6 +52,12 @@ class RealFFT {
   cpx<T>* blocks() {
     blocks_.resize(static_cast<size_t>(2 * group_) * half_);
     return blocks_.data();
+  }
+
+  // Room for two groups of real results (2 * group() * half() values), kept as blocks().
+  T* real_blocks() {
+    real_blocks_.resize(static_cast<size_t>(2 * group_) * half_);
+    return real_blocks_.data();
   }
 
   // Unscaled forward transform of every slot; slot g's half_ bins go to out + g*stride.
@@ -78,6 +85,8 @@ class RealFFT {
   const cpu_engine::SplitTw<T>* st_ = nullptr;
   std::vector<T> work_;
   std::vector<cpx<T>> blocks_;
+  std::vector<T> real_blocks_;
+  int frame_steps_ = 0;
 };
 
 // The calling thread's plan for length n, created on first use, kept until the thread exits.

@@ -42,7 +42,13 @@ class LineStream {
   }
 
   // The next piece of the current block.
-  void step() { lines(std::min(quota_, left_ & ~size_t{63})); }
+  void step() {
+    const size_t b = std::min(quota_, left_ & ~size_t{63});
+    // The piece two steps on is asked for now, past the caches' usual ways (the block is read
+    // once): its loads would otherwise hold up the stores behind them.
+    for (size_t o = 0; o < b; o += 64) _mm_prefetch(s_ + 2 * b + o, _MM_HINT_NTA);
+    lines(b);
+  }
 
   // Everything handed over is written; call once, last.
   void finish() {

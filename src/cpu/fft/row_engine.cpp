@@ -311,6 +311,7 @@ void rpass(const T* src, const Out out, int n, int Ls, const T* tab, T scale, bo
         const C v = sc ? y[k].scaled(scale) : y[k];
         d.store(k * L + ii, v);
       }
+      if constexpr (requires { d.step(); }) d.step();  // a writer's side work, spread
     }
   }
 }
@@ -372,6 +373,7 @@ void rpass_sq(const T* src, const Out out, int n, int Ls, const T* tabA, const T
           d.store(q * LB + bo * L, v);
         }
       }
+      if constexpr (requires { d.step(); }) d.step();
     }
   }
 }
@@ -697,11 +699,19 @@ const TailTw<T>* pair_tail_tw(int n) {
 
 namespace {
 
+// A pass before the last writes the scratch row buf, through a writer that keeps out's side
+// work (if out has any) so that it runs through every pass.
+template <class T, class Out>
+inline auto scratch_out(const Out& out, T* buf) {
+  if constexpr (requires { out.over(buf); }) return out.over(buf);
+  else return RowOut<T>{buf};
+}
+
 // The last pass writes to out, the others to the scratch row bufs[c].
 template <bool LAST, class T, class Out>
 inline auto pass_out(const Out& out, T* const* bufs, int c) {
   if constexpr (LAST) return out;
-  else return RowOut<T>{bufs[c]};
+  else return scratch_out<T>(out, bufs[c]);
 }
 
 // Passes p.. of a length N known at compile time: the same passes as the general walk in
@@ -737,7 +747,7 @@ inline void fixed_passes(const RowPlan<T>& pl, const Out& y, T scale, T* const* 
 }
 
 template <class T, int N, bool INV, bool SC, bool SPLIT, class In, class Out>
-[[gnu::flatten]] void row_fixed(const In& x, const Out& y, const RowPlan<T>& pl, T scale, T* s0,
+[[gnu::flatten, gnu::aligned(64)]] void row_fixed(const In& x, const Out& y, const RowPlan<T>& pl, T scale, T* s0,
                                 T* s1, const SplitTo<T>* so = nullptr) {
   constexpr Sched S = schedule_of(N);
   static_assert(S.len >= 2);
@@ -867,7 +877,7 @@ void row_walk(int n, const RowPlan<T>& pl, bool inverse, T scale, At&& at, Each&
       else if (last)
         run(src, w.y, part, parts);
       else
-        run(src, RowOut<T>{w.s[cur]}, part, parts);
+        run(src, scratch_out<T>(w.y, w.s[cur]), part, parts);
     });
     if (fuse) {
       Ls *= r * r;
@@ -973,6 +983,8 @@ template void row_c2c_parts<double>(const double*, double*, int64_t, int, const 
 // The frame readers of the spectral operators (cpu/frame_in.h).
 TAVRIN_ROW_IO(float, cpu::FrameIn, RowOut)
 TAVRIN_ROW_IO(double, cpu::FrameIn, RowOut)
+TAVRIN_ROW_IO(float, cpu::FrameIn, cpu::PacedRowOut)
+TAVRIN_ROW_IO(double, cpu::FrameIn, cpu::PacedRowOut)
 TAVRIN_ROW_IO(float, cpu::PacedRowIn, RowOut)
 TAVRIN_ROW_IO(double, cpu::PacedRowIn, RowOut)
 TAVRIN_ROW_IO(float, PairIn, RowOut)

@@ -83,6 +83,36 @@ inline void mode_chain_row(Output mode, const T* gs, int64_t stride, const cpx<T
     run(std::false_type{});
 }
 
+// mode_chain_row and pack_rfft_adjoint in one pass: the packed half spectrum h straight from
+// a mode's gradient row, the same operations and bits, without the gre/gim rows between.
+template <class T>
+inline void mode_chain_packed(Output mode, const T* gs, int64_t stride, const cpx<T>* X, T eps,
+                              int half, int n_fft, cpx<T>* h) {
+  auto run = [&]<Output M, bool U>() {
+    for (int k = 0; k < half; ++k) {
+      const cpx<T> g = mode_chain<T>(M, gs[U ? k : k * stride], X[k], eps);
+      h[k] = {T(0.5) * g.real(), T(0.5) * g.imag()};
+    }
+    // DC and (even lengths) Nyquist: whole real parts, no imaginary ones
+    h[0] = {mode_chain<T>(M, gs[0], X[0], eps).real(), T(0)};
+    const int last = half - 1;
+    if (n_fft % 2 == 0 && last > 0)
+      h[last] = {mode_chain<T>(M, gs[last * stride], X[last], eps).real(), T(0)};
+  };
+  auto by_mode = [&]<bool U>() {
+    switch (mode) {
+      case Output::Magnitude: return run.template operator()<Output::Magnitude, U>();
+      case Output::Power: return run.template operator()<Output::Power, U>();
+      case Output::DB: return run.template operator()<Output::DB, U>();
+      default: return run.template operator()<Output::Complex, U>();
+    }
+  };
+  if (stride == 1)
+    by_mode.template operator()<true>();
+  else
+    by_mode.template operator()<false>();
+}
+
 // Frame item i's row of a dense gradient laid out (batch, nf, width), or (batch, width, nf)
 // when band_major: a pointer to its entry 0 and the stride between consecutive entries.
 template <class G>
@@ -125,7 +155,8 @@ void fold_mirrors(const T* left, int64_t lstride, const T* right, int64_t rstrid
 // Gradient gx (batch x n) of a loss whose per-frame spectrum gradients emit() supplies. Each
 // chunk calls make_emit() once; the emit is called as emit(i, X, gre, gim) for its items in
 // increasing order, X being the recomputed spectrum when `recompute` (else null), and writes
-// dL/dRe X[k], dL/dIm X[k] of the half bins.
+// dL/dRe X[k], dL/dIm X[k] of the half bins; an emit with packed(i, X, h) writes instead the
+// packed bins of pack_rfft_adjoint (h, half values) itself.
 template <class T, class MakeEmit>
 void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vector<T>& win,
                          int n_fft, int hop, bool center, PadMode pad_mode, int64_t n,
@@ -167,9 +198,24 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
     const bool by_row = fft.by_row();
     const int64_t K = by_row ? 1 : fft.group();
     std::vector<cpx<T>> spec(recompute ? static_cast<size_t>(K) * half : 0);
-    std::vector<cpx<T>> packed(static_cast<size_t>(K) * half);
+    // The packing writes bins 1 ... of each row a vector at a time: with bin 1 of the first
+    // row on a 32-byte boundary, those stores do not straddle cache lines (one in two did).
+    std::vector<cpx<T>> packed_room(static_cast<size_t>(K) * half + 32 / sizeof(cpx<T>));
+    cpx<T>* packed_at = packed_room.data();
+    for (size_t s = 0; s < 32 / sizeof(cpx<T>) &&
+                       (reinterpret_cast<uintptr_t>(packed_at + 1) & 31) != 0;
+         ++s)
+      ++packed_at;
     std::vector<T> gre(half), gim(half);
-    std::vector<T> frames(static_cast<size_t>(K) * n_fft);
+    // The frames sit 2 KiB (mod 4 KiB) from the window, so that the window product's loads
+    // never meet its stores at the same low address bits (4K aliasing stalls the loads).
+    std::vector<T> frames_room(static_cast<size_t>(K) * n_fft + 4096 / sizeof(T));
+    T* frames_at = frames_room.data();
+    for (size_t s = 0; s < 4096 / sizeof(T) &&
+                       ((reinterpret_cast<uintptr_t>(frames_at) -
+                         reinterpret_cast<uintptr_t>(win.data())) & 4095) != 2048;
+         ++s)
+      ++frames_at;
     std::vector<typename FrameOverlapAdd<T>::Chunk> parts;
     for (auto& o : olas) parts.emplace_back(o, begin, end);
     // Lengths the thread plan takes one frame at a time go frame by frame (K = 1), everything
@@ -184,15 +230,20 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
                            spec.data(), half);
       }
       for (int64_t g = 0; g < m; ++g) {
-        emit_grad(i + g, recompute ? spec.data() + g * half : nullptr, gre.data(), gim.data());
-        pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, packed.data() + g * half);
+        const cpx<T>* Xg = recompute ? spec.data() + g * half : nullptr;
+        if constexpr (requires { emit_grad.packed(i, Xg, packed_at); }) {
+          emit_grad.packed(i + g, Xg, packed_at + g * half);
+        } else {
+          emit_grad(i + g, Xg, gre.data(), gim.data());
+          pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, packed_at + g * half);
+        }
       }
       if (by_row)
-        fft.inverse_row(packed.data(), frames.data(), static_cast<T>(n_fft));  // unnormalised
+        fft.inverse_row(packed_at, frames_at, static_cast<T>(n_fft));  // unnormalised
       else  // an odd last group pairs its last frame with a zero spectrum in the engine
-        fft.inverse_group(packed.data(), half, frames.data(), n_fft, static_cast<int>(m));
+        fft.inverse_group(packed_at, half, frames_at, n_fft, static_cast<int>(m));
       for (int64_t g = 0; g < m; ++g) {
-        T* f = frames.data() + g * n_fft;
+        T* f = frames_at + g * n_fft;
         if (!unit_win)
           for (int j = 0; j < n_fft; ++j) f[j] *= win[j];
         for (auto& part : parts) part.add(i + g, f);

@@ -42,9 +42,8 @@ int max_band_cover(const std::vector<Band<T>>& bands, int half) {
 // loops rather than a choice per bin, so both run a vector at a time.
 template <class T>
 inline void spectrum_values(const cpx<T>* X, int half, bool mag, T* s) {
-  for (int k = 0; k < half; ++k) s[k] = power_of(X[k]);
-  if (mag)
-    for (int k = 0; k < half; ++k) s[k] = std::sqrt(s[k]);
+  powers(X, static_cast<size_t>(half), s);
+  if (mag) sqrts(s, static_cast<size_t>(half));
 }
 
 // Frame-major mel values: out[(b*nf + t)*n_mels + m] = sum_j w[j] S[start + j], S = |X| when

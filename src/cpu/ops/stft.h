@@ -1,5 +1,7 @@
 // Forward STFT, and the framing loop that every spectrogram operator runs its frames through.
 #pragma once
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -43,17 +45,17 @@ inline void load_and_transform(RealFFT<T>& fft, const T* y, int64_t n, int64_t n
 }
 
 // Steps of an emit's stream per frame of length n_fft (see for_each_spectrum_group): on
-// frames that go one at a time, one per column block of the transform's first pass; else one
+// frames that go one at a time, one per column block of the transform's passes; else one
 // per 128 samples loaded, at most 16.
 template <class T>
 inline int steps_per_frame(int n_fft) {
   RealFFT<T>& fft = thread_plan<T>(n_fft);
-  return fft.by_row() ? std::max(fft.row_steps(), 1) : std::clamp(n_fft / 128, 1, 16);
+  return fft.by_row() ? std::max(fft.frame_steps(), 1) : std::clamp(n_fft / 128, 1, 16);
 }
 
 // Half bins of the windowed frame at `start` of the row yr (n samples) into out, on a plan
 // that goes by_row(). A frame inside the row goes straight from yr into the transform, whose
-// first pass meanwhile steps `stream` (if any) and fetches the `ahead` samples after the frame
+// passes meanwhile step `stream` (if any) and fetch the `ahead` samples after the frame
 // (those the row's next frame adds). A padded frame is loaded into row() first, in `parts`
 // pieces, each after a step of `stream`: the loads and products then run while the stores
 // drain.
@@ -66,7 +68,7 @@ inline void transform_frame(RealFFT<T>& fft, const T* yr, int64_t n, int64_t sta
     const int64_t a0 = std::min(start + n_fft, n), a1 = std::min(a0 + ahead, n);
     Pace pace;
     pace.stream = stream;
-    pace.fetch_over(yr + a0, sizeof(T) * static_cast<size_t>(a1 - a0), fft.row_steps());
+    pace.fetch_over(yr + a0, sizeof(T) * static_cast<size_t>(a1 - a0), fft.frame_steps());
     fft.forward_frame(yr + start, win, &pace, out);
     return;
   }
@@ -87,7 +89,9 @@ inline void transform_frame(RealFFT<T>& fft, const T* yr, int64_t n, int64_t sta
 // take turns, so X stays as it is while the next group is formed; an emit with stream() (a
 // LineStream it pushes X to) has it stepped steps_per_frame(n_fft) times per frame of that
 // group, to move X out piece by piece between the frames' work, and one with finish() has
-// that called after the chunk's last emit.
+// that called after the chunk's last emit. An emit with frame(item, g, Xg) has it called on
+// each frame's bins (g its place in the group) as soon as they are made, while they are in
+// the first-level cache; emit(i, m, X) follows once the group is complete.
 template <class T, class MakeEmit>
 void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
                              const std::vector<T>& win, int n_fft, int hop, bool center,
@@ -112,11 +116,14 @@ void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
           const int64_t b = (i + g) / nf, t = (i + g) % nf;
           transform_frame(fft, y + b * n, n, t * hop - pad, win.data(), pad_mode,
                           t + 1 < nf ? hop : 0, stream, parts, X + g * half);
+          if constexpr (requires { emit.frame(i, g, X); }) emit.frame(i + g, g, X + g * half);
         }
       } else {
         if (stream)
           for (int64_t g = 0; g < m * parts; ++g) stream->step();
         load_and_transform(fft, y, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode, X, half);
+        if constexpr (requires { emit.frame(i, i, X); })
+          for (int64_t g = 0; g < m; ++g) emit.frame(i + g, g, X + g * half);
       }
       emit(i, m, static_cast<const cpx<T>*>(X));
     }
@@ -143,6 +150,45 @@ inline T power_of(const cpx<T>& x) {
   return std::fma(x.real(), x.real(), x.imag() * x.imag());
 }
 
+// r[k] = power_of(X[k]) for k < count, the same bits. The loop split by hand: the compiler's
+// own vector loop gathers the parts with lane permutes whose indices it reloads every turn.
+inline void powers(const cpx<float>* X, size_t count, float* r) {
+  const float* x = reinterpret_cast<const float*>(X);
+  size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256 a = _mm256_loadu_ps(x + 2 * k), b = _mm256_loadu_ps(x + 2 * k + 8);
+    const __m256 re = _mm256_shuffle_ps(a, b, 0x88), im = _mm256_shuffle_ps(a, b, 0xDD);
+    const __m256 p = _mm256_fmadd_ps(re, re, _mm256_mul_ps(im, im));
+    // p holds (a0 a1 b0 b1 | a2 a3 b2 b3): its middle pairs swap
+    _mm256_storeu_ps(r + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(p), 0xD8)));
+  }
+  for (; k < count; ++k) r[k] = power_of(X[k]);
+}
+inline void powers(const cpx<double>* X, size_t count, double* r) {
+  const double* x = reinterpret_cast<const double*>(X);
+  size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m256d a = _mm256_loadu_pd(x + 2 * k), b = _mm256_loadu_pd(x + 2 * k + 4);
+    const __m256d re = _mm256_unpacklo_pd(a, b), im = _mm256_unpackhi_pd(a, b);
+    const __m256d p = _mm256_fmadd_pd(re, re, _mm256_mul_pd(im, im));  // (p0 p2 p1 p3)
+    _mm256_storeu_pd(r + k, _mm256_permute4x64_pd(p, 0xD8));
+  }
+  for (; k < count; ++k) r[k] = power_of(X[k]);
+}
+
+// r[k] = sqrt(r[k]) for k < count. By hand too: std::sqrt keeps its scalar call for errno,
+// which the vector form never sets (the values are powers, never negative).
+inline void sqrts(float* r, size_t count) {
+  size_t k = 0;
+  for (; k + 8 <= count; k += 8) _mm256_storeu_ps(r + k, _mm256_sqrt_ps(_mm256_loadu_ps(r + k)));
+  for (; k < count; ++k) r[k] = std::sqrt(r[k]);
+}
+inline void sqrts(double* r, size_t count) {
+  size_t k = 0;
+  for (; k + 4 <= count; k += 4) _mm256_storeu_pd(r + k, _mm256_sqrt_pd(_mm256_loadu_pd(r + k)));
+  for (; k < count; ++k) r[k] = std::sqrt(r[k]);
+}
+
 // Row r (half values) of 10*log10(r + eps), in place.
 template <class T>
 inline void to_db(T* r, int count, T eps) {
@@ -151,64 +197,101 @@ inline void to_db(T* r, int count, T eps) {
   for (int k = 0; k < count; ++k) r[k] *= T(10);
 }
 
-// One chunk's complex result leaving through a LineStream: each group's spectra go out in
-// pieces between the frames of the next group, the memory writes overlapping the transforms.
+// The real forms of m rows of half bins X into r: |X|^2 (Power), |X| (Magnitude) or
+// 10*log10(|X|^2 + eps) (DB).
+template <class T>
+inline void real_form(Output mode, const cpx<T>* X, int64_t m, int half, T eps, T* r) {
+  const size_t count = static_cast<size_t>(m) * half;
+  powers(X, count, r);
+  if (mode == Output::Magnitude)
+    sqrts(r, count);
+  else if (mode == Output::DB)  // per row: where a row's tail falls must not move
+    for (int64_t g = 0; g < m; ++g) to_db(r + g * half, half, eps);
+}
+
+// One chunk's result leaving through a LineStream: each group's spectra (or their real form,
+// made frame by frame in a block that stays in cache) go out in pieces between the frames of
+// the next group, the memory writes overlapping the transforms. Ordinary stores of a large
+// result would also read every line they write.
 template <class T>
 class StreamSpectra {
  public:
-  StreamSpectra(cpx<T>* out, int n_fft)
-      : out_(out), half_(n_fft / 2 + 1), steps_(steps_per_frame<T>(n_fft)) {}
+  StreamSpectra(void* out, int n_fft, Output mode = Output::Complex, T eps = T(0))
+      : out_(static_cast<char*>(out)), half_(n_fft / 2 + 1), steps_(steps_per_frame<T>(n_fft)),
+        mode_(mode), eps_(eps) {
+    if (mode != Output::Complex) {
+      RealFFT<T>& fft = thread_plan<T>(n_fft);
+      other_ = fft.group() * half_;
+      cur_ = fft.real_blocks();
+    }
+  }
+  void frame(int64_t, int64_t g, const cpx<T>* Xg) {
+    if (mode_ != Output::Complex) real_form(mode_, Xg, 1, half_, eps_, cur_ + g * half_);
+  }
   void operator()(int64_t i, int64_t m, const cpx<T>* X) {
-    if (first_) s_ = LineStream(out_ + i * half_), first_ = false;  // the chunk's first item
-    s_.push(X, static_cast<size_t>(m) * half_ * sizeof(cpx<T>), static_cast<int>(m) * steps_);
+    const size_t item = mode_ == Output::Complex ? sizeof(cpx<T>) : sizeof(T);
+    if (first_)  // the chunk's first item
+      s_ = LineStream(out_ + static_cast<size_t>(i) * half_ * item), first_ = false;
+    const void* src = X;
+    if (mode_ != Output::Complex) {  // two blocks take turns, as X's
+      src = cur_;
+      cur_ += second_ ? -other_ : other_;
+      second_ = !second_;
+    }
+    s_.push(src, static_cast<size_t>(m) * half_ * item, static_cast<int>(m) * steps_);
   }
   LineStream* stream() { return &s_; }
   void finish() { s_.finish(); }
 
  private:
-  cpx<T>* out_;
+  char* out_;
   int half_, steps_;
-  bool first_ = true;
+  Output mode_;
+  T eps_;
+  int64_t other_ = 0;  // from one block to the other
+  T* cur_ = nullptr;   // the block the current group's real forms go to
+  bool first_ = true, second_ = false;
   LineStream s_{nullptr};
+};
+
+// The same result written in place with ordinary stores: small results, which stay in cache.
+template <class T>
+struct PlaceSpectra {
+  void* out;
+  int half;
+  Output mode;
+  T eps;
+  void frame(int64_t item, int64_t, const cpx<T>* Xg) const {
+    if (mode != Output::Complex)
+      real_form(mode, Xg, 1, half, eps, static_cast<T*>(out) + item * half);
+  }
+  void operator()(int64_t i, int64_t m, const cpx<T>* X) const {
+    if (mode == Output::Complex)
+      std::memcpy(static_cast<void*>(static_cast<cpx<T>*>(out) + i * half), X,
+                  static_cast<size_t>(m) * half * sizeof(cpx<T>));
+  }
 };
 
 // Frame-major STFT: bin k of frame t of row b at element (b*nf + t)*half + k of out_, complex
 // for Output::Complex, else |X|, |X|^2 or 10*log10(|X|^2 + eps). A group's frames are
-// consecutive in out_, so complex bins go out in one copy per group, past the caches (and
-// spread over the next group's frames) when stream_worthwhile says so. The real forms, half
-// the size and formed value by value, gain nothing measurable from streaming and are written
-// in place.
+// consecutive in out_, so a group's result goes out in one copy, past the caches (and spread
+// over the next group's frames) when stream_worthwhile says so.
 template <class T>
 void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win, int n_fft,
                   int hop, bool center, PadMode pad_mode, Output mode, double eps, void* out_) {
   const int half = n_fft / 2 + 1;
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
   const T epsT = static_cast<T>(eps);
-  const size_t bytes = static_cast<size_t>(batch * nf) * half * sizeof(cpx<T>);
-  const bool stream = mode == Output::Complex && stream_worthwhile(out_, bytes);
-  if (stream) {
+  const size_t item = mode == Output::Complex ? sizeof(cpx<T>) : sizeof(T);
+  const size_t bytes = static_cast<size_t>(batch * nf) * half * item;
+  if (stream_worthwhile(out_, bytes)) {
     for_each_spectrum_group(y, batch, n, nf, win, n_fft, hop, center, pad_mode, [&] {
-      return StreamSpectra<T>(static_cast<cpx<T>*>(out_), n_fft);
+      return StreamSpectra<T>(out_, n_fft, mode, epsT);
     });
     return;
   }
-  auto make_emit = [&] {
-    return [&, half, epsT](int64_t i, int64_t m, const cpx<T>* X) {
-      const size_t count = static_cast<size_t>(m) * half;
-      if (mode == Output::Complex) {
-        std::memcpy(static_cast<void*>(static_cast<cpx<T>*>(out_) + i * half), X,
-                    count * sizeof(cpx<T>));
-        return;
-      }
-      T* const r = static_cast<T*>(out_) + i * half;
-      for (size_t k = 0; k < count; ++k) r[k] = power_of(X[k]);
-      if (mode == Output::Magnitude)
-        for (size_t k = 0; k < count; ++k) r[k] = std::sqrt(r[k]);
-      else if (mode == Output::DB)  // per row: where a row's tail falls must not move
-        for (int64_t g = 0; g < m; ++g) to_db(r + g * half, half, epsT);
-    };
-  };
-  for_each_spectrum_group(y, batch, n, nf, win, n_fft, hop, center, pad_mode, make_emit);
+  for_each_spectrum_group(y, batch, n, nf, win, n_fft, hop, center, pad_mode,
+                          [&] { return PlaceSpectra<T>{out_, half, mode, epsT}; });
 }
 
 }  // namespace tavrin::cpu

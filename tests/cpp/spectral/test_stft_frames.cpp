@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/threadpool.h"
+#include "cpu/ops/adjoint.h"
 #include "cpu/ops/istft.h"
 #include "cpu/ops/stft.h"
 #include "dsp/window.h"
@@ -59,6 +60,27 @@ void check_case(const Case& c) {
   tavrin::set_num_threads(saved);
   EXPECT_EQ(0, std::memcmp(X.data(), S.data(), count * sizeof(C))) << n_fft << " streamed";
   EXPECT_EQ(0, std::memcmp(X.data(), X8.data(), count * sizeof(C))) << n_fft << " 8 threads";
+
+  // The real forms, formed in a cached block and streamed, equal those written in place, at 1
+  // and 8 threads, and are the forms of the complex result.
+  for (tc::Output mode : {tc::Output::Power, tc::Output::Magnitude, tc::Output::DB}) {
+    const T eps = T(1e-10);
+    std::vector<T> R(count), RS(count), RS8(count), want(count);
+    tc::stft_forward(y.data(), batch, n, win, n_fft, hop, true, c.pm, mode, double(eps),
+                     R.data());
+    for (int threads : {1, 8}) {
+      tavrin::set_num_threads(threads);
+      tc::for_each_spectrum_group(y.data(), batch, n, nf, win, n_fft, hop, true, c.pm, [&] {
+        return tc::StreamSpectra<T>((threads == 1 ? RS : RS8).data(), n_fft, mode, eps);
+      });
+    }
+    tavrin::set_num_threads(saved);
+    tc::real_form(mode, X.data(), batch * nf, half, eps, want.data());
+    const int m = static_cast<int>(mode);
+    EXPECT_EQ(0, std::memcmp(R.data(), RS.data(), count * sizeof(T))) << n_fft << " form " << m;
+    EXPECT_EQ(0, std::memcmp(R.data(), RS8.data(), count * sizeof(T))) << n_fft << " form " << m;
+    EXPECT_EQ(0, std::memcmp(R.data(), want.data(), count * sizeof(T))) << n_fft << " form " << m;
+  }
 
   tc::RealFFT<T>& fft = tc::thread_plan<T>(n_fft);
   const double eps = sizeof(T) == 4 ? 6e-8 : 1.2e-16;
@@ -166,4 +188,73 @@ TEST(IstftFrames, PacedInverseMatchesDirectInverseDft) {
     check_inverse<float>(c);
     check_inverse<double>(c);
   }
+}
+
+namespace {
+
+// The hand-split vector loops of the real forms give power_of's and std::sqrt's bits for every
+// count (whole vectors and each tail length), with zeros, tiny and huge parts among the bins.
+template <class T>
+void check_forms() {
+  using C = std::complex<T>;
+  const auto v = noise(2 * 40, 13);
+  std::vector<C> X(40);
+  for (size_t i = 0; i < X.size(); ++i) X[i] = {T(v[2 * i]), T(v[2 * i + 1])};
+  X[3] = {T(0), T(0)};
+  X[5] = {T(1e-20), T(-3e-21)};
+  X[7] = {T(-2e18), T(1e18)};
+  for (size_t count = 0; count <= X.size(); ++count) {
+    std::vector<T> got(count + 1, T(-7)), want(count + 1, T(-7));
+    tc::powers(X.data(), count, got.data());
+    for (size_t k = 0; k < count; ++k) want[k] = tc::power_of(X[k]);
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), (count + 1) * sizeof(T))) << count;
+    tc::sqrts(got.data(), count);
+    for (size_t k = 0; k < count; ++k) want[k] = std::sqrt(want[k]);
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), (count + 1) * sizeof(T))) << count;
+  }
+}
+
+}  // namespace
+
+TEST(StftFrames, VectorPowersAndMagnitudesEqualScalarOnes) {
+  check_forms<float>();
+  check_forms<double>();
+}
+
+namespace {
+
+// The fused chain rule and packing of the mode gradients give the bits of the two steps apart,
+// for every mode, unit and strided rows, even and odd lengths.
+template <class T>
+void check_packed_chain() {
+  using C = std::complex<T>;
+  for (int n_fft : {2048, 2001, 64, 7}) {
+    const int half = n_fft / 2 + 1;
+    for (int64_t stride : {1, 3}) {
+      const auto v = noise(2 * half + half * stride, 14);
+      std::vector<C> X(half);
+      std::vector<T> gs(half * stride);
+      for (int k = 0; k < half; ++k) X[k] = {T(v[2 * k]), T(v[2 * k + 1])};
+      for (size_t k = 0; k < gs.size(); ++k) gs[k] = T(v[2 * half + k]);
+      X[half / 2] = {T(0), T(0)};  // a zero bin: the magnitude chain's guarded case
+      for (tc::Output mode : {tc::Output::Power, tc::Output::Magnitude, tc::Output::DB}) {
+        std::vector<T> gre(half), gim(half);
+        std::vector<C> want(half), got(half);
+        tc::mode_chain_row<T>(mode, gs.data(), stride, X.data(), T(1e-10), half, gre.data(),
+                              gim.data());
+        tc::pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, want.data());
+        tc::mode_chain_packed<T>(mode, gs.data(), stride, X.data(), T(1e-10), half, n_fft,
+                                 got.data());
+        EXPECT_EQ(0, std::memcmp(want.data(), got.data(), half * sizeof(C)))
+            << n_fft << " stride " << stride << " mode " << static_cast<int>(mode);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TEST(StftAdjoint, FusedChainAndPackingEqualTheTwoSteps) {
+  check_packed_chain<float>();
+  check_packed_chain<double>();
 }
