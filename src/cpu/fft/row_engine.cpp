@@ -617,16 +617,12 @@ inline void fixed_passes(const RowPlan<T>& pl, const Out& y, T scale, T* const* 
   }
 }
 
-// A row of small_rows.h: the same prefetches as the passes it replaces (the next input row,
-// and on short rows of a batch the next output row claimed for writing).
+// A row of small_rows.h, with the first pass's prefetch of the next input row. Unlike the
+// last pass of the two-pass walk it does not claim the next output row: its 16 stores come in
+// one burst at the end, and the claims made 64-point float batches 8 % slower, not faster.
 template <class T, int N, bool INV, bool SC, class In, class Out>
-inline void row_small(const In& x, const Out& y, const RowPlan<T>& pl, T scale,
-                      T* const* bufs) {
-  constexpr size_t bytes = 2 * N * sizeof(T);
-  AheadRow(x.base(), N).fetch(0, bytes);
-  if (bytes <= 4096 && y.row() && y.row() != bufs[0] && y.row() != bufs[1])
-    for (size_t k = 0; k < static_cast<size_t>(N); k += 64 / (2 * sizeof(T)))
-      prefetch_out(y.row() + 2 * k, N);
+inline void row_small(const In& x, const Out& y, const RowPlan<T>& pl, T scale) {
+  AheadRow(x.base(), N).fetch(0, 2 * N * sizeof(T));
   row64<T, INV, SC>(x, y, pl.tab.data() + pl.off[1], scale);
 }
 
@@ -637,7 +633,7 @@ template <class T, int N, bool INV, bool SC, bool SPLIT, class In, class Out>
   static_assert(S.len >= 2);
   T* const bufs[2] = {s0, s1};
   if constexpr (small_row<T>(N) && !SPLIT) {
-    row_small<T, N, INV, SC>(x, y, pl, scale, bufs);
+    row_small<T, N, INV, SC>(x, y, pl, scale);
     return;
   }
   rpass_first<T, S.r[0], INV, sizeof(T) == 4 && N >= 256>(x, s1, N);
