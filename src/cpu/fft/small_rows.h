@@ -3,7 +3,7 @@
 // radix-8 first pass and its radix-8 second pass with the plan's own twiddles, in the same
 // order, so the results are bit for bit those of the two-pass walk; what goes is the store
 // and reload of the whole row between them and the loop bookkeeping of the general passes
-// (a sixth of the instructions of a 64-point float row).
+// (a fifth of the instructions of a 64-point float row).
 #pragma once
 #include <cstddef>
 
