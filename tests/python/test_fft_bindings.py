@@ -150,7 +150,7 @@ import sys, numpy as np
 from tavrin import _cpu
 rng = np.random.default_rng(3)
 out = []
-for n in (16, 100, 300, 22050, 1009, 4096, 37, 45, 3**7, 1000, 3000):
+for n in (16, 64, 128, 100, 300, 22050, 1009, 4096, 37, 45, 3**7, 1000, 3000):
     for ct in (np.complex64, np.complex128):
         x = (rng.standard_normal((18, n)) + 1j * rng.standard_normal((18, n))).astype(ct)
         out += [_cpu.cpu_fft(x, False), _cpu.cpu_fft(x, True)]

@@ -71,6 +71,34 @@ inline cvec<T> muli(cvec<T> a) { return a.muli(); }
 template <class T>
 inline cvec<T> cmuls(cvec<T> a, T c, T d) { return cvec<T>::cmuls(a, c, d); }
 
+// x times the twiddles of VC consecutive columns stored once as (cos, sin) pairs: the load
+// duplicates them (movsldup / movshdup / movddup from memory use the load ports only).
+inline cvec<double> twmul(cvec<double> x, const double* w) {
+  const __m256d t = _mm256_mul_pd(x.swapri().v, _mm256_movedup_pd(_mm256_loadu_pd(w + 1)));
+  return {_mm256_fmaddsub_pd(x.v, _mm256_movedup_pd(_mm256_loadu_pd(w)), t)};
+}
+inline cvec<float> twmul(cvec<float> x, const float* w) {
+  const __m256 wv = _mm256_loadu_ps(w);
+  const __m256 t = _mm256_mul_ps(x.swapri().v, _mm256_movehdup_ps(wv));
+  return {_mm256_fmaddsub_ps(x.v, _mm256_moveldup_ps(wv), t)};
+}
+
+// VC x VC block transpose of complex values: out[j] lane l = in[l] lane j.
+inline void transpose_block(const cvec<float>* in, cvec<float>* out) {
+  const __m256d a = _mm256_castps_pd(in[0].v), b = _mm256_castps_pd(in[1].v);
+  const __m256d c = _mm256_castps_pd(in[2].v), d = _mm256_castps_pd(in[3].v);
+  const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+  const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+  out[0] = {_mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x20))};
+  out[1] = {_mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x20))};
+  out[2] = {_mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x31))};
+  out[3] = {_mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x31))};
+}
+inline void transpose_block(const cvec<double>* in, cvec<double>* out) {
+  out[0] = {_mm256_permute2f128_pd(in[0].v, in[1].v, 0x20)};
+  out[1] = {_mm256_permute2f128_pd(in[0].v, in[1].v, 0x31)};
+}
+
 // sgn*i*x: a swap with one sign change
 template <class T>
 inline SC<T> rot(SC<T> x, T sgn) {

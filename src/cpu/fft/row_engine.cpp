@@ -10,6 +10,7 @@
 #include "cpu/fft/pool.h"
 #include "cpu/fft/real.h"
 #include "cpu/fft/row_io.h"
+#include "cpu/fft/small_rows.h"
 #include "cpu/fft/split_kernel.h"
 #include "cpu/frame_in.h"
 #include "cpu/simd.h"
@@ -95,11 +96,11 @@ template <int R, bool HALVES>
 inline void transpose_store(const cvec<float>* y, float* dst) {
   double* o = reinterpret_cast<double*>(dst);
   for (int k = 0; k < R; k += 4) {
-    const __m256d a = _mm256_castps_pd(y[k].v), b = _mm256_castps_pd(y[k + 1].v);
-    const __m256d c = _mm256_castps_pd(y[k + 2].v), d = _mm256_castps_pd(y[k + 3].v);
-    const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
-    const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
     if constexpr (HALVES) {
+      const __m256d a = _mm256_castps_pd(y[k].v), b = _mm256_castps_pd(y[k + 1].v);
+      const __m256d c = _mm256_castps_pd(y[k + 2].v), d = _mm256_castps_pd(y[k + 3].v);
+      const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+      const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
       // t0 = (column 0 of k, k+1 | column 2 of k, k+1); t1 likewise columns 1 and 3
       const __m256d t[4] = {t0, t1, t2, t3};
       for (int j = 0; j < 4; ++j) {
@@ -108,10 +109,9 @@ inline void transpose_store(const cvec<float>* y, float* dst) {
         _mm_storeu_pd(lo + 2 * R, _mm256_extractf128_pd(t[j], 1));
       }
     } else {
-      _mm256_storeu_pd(o + k, _mm256_permute2f128_pd(t0, t2, 0x20));
-      _mm256_storeu_pd(o + R + k, _mm256_permute2f128_pd(t1, t3, 0x20));
-      _mm256_storeu_pd(o + 2 * R + k, _mm256_permute2f128_pd(t0, t2, 0x31));
-      _mm256_storeu_pd(o + 3 * R + k, _mm256_permute2f128_pd(t1, t3, 0x31));
+      cvec<float> t[4];
+      transpose_block(y + k, t);
+      for (int j = 0; j < 4; ++j) t[j].store(dst + 2 * (j * R + k));
     }
   }
 }
@@ -207,22 +207,13 @@ void rpass_first(const In in, T* dst, int n, int part = 0, int parts = 1) {
 
 // Twiddle entry of input a >= 1 at column idx (a multiple of VC) of a radix-R stage: the
 // tables keep the R-1 factors of VC consecutive columns together, VC complex values each, so
-// one pointer walks them. Stored once as (cos, sin) and duplicated by the load itself
-// (movddup / movsldup are load-port only), half the size of pre-duplicated tables: at
-// n >= 512 the tables of a pass otherwise push its two rows out of L1.
+// one pointer walks them. Stored once as (cos, sin) and duplicated by the load itself (twmul),
+// half the size of pre-duplicated tables: at n >= 512 the tables of a pass otherwise push its
+// two rows out of L1.
 template <class T, int R>
 inline const T* tw_at(const T* tab, size_t idx, int a) {
   constexpr int VC = cvec<T>::VC;
   return tab + 2 * VC * ((idx / VC) * (R - 1) + static_cast<size_t>(a - 1));
-}
-inline cvec<double> twmul(cvec<double> x, const double* w) {
-  const __m256d t = _mm256_mul_pd(x.swapri().v, _mm256_movedup_pd(_mm256_loadu_pd(w + 1)));
-  return {_mm256_fmaddsub_pd(x.v, _mm256_movedup_pd(_mm256_loadu_pd(w)), t)};
-}
-inline cvec<float> twmul(cvec<float> x, const float* w) {
-  const __m256 wv = _mm256_loadu_ps(w);
-  const __m256 t = _mm256_mul_ps(x.swapri().v, _mm256_movehdup_ps(wv));
-  return {_mm256_fmaddsub_ps(x.v, _mm256_moveldup_ps(wv), t)};
 }
 
 // A double stage whose full table would be large keeps only the factors w^c .. w^(Kc) of each
@@ -746,12 +737,25 @@ inline void fixed_passes(const RowPlan<T>& pl, const Out& y, T scale, T* const* 
   }
 }
 
+// A row of small_rows.h, with the first pass's prefetch of the next input row. Unlike the
+// last pass of the two-pass walk it does not claim the next output row: its 16 stores come in
+// one burst at the end, and the claims made 64-point float batches 8 % slower, not faster.
+template <class T, int N, bool INV, bool SC, class In, class Out>
+inline void row_small(const In& x, const Out& y, const RowPlan<T>& pl, T scale) {
+  AheadRow(x.base(), N).fetch(0, 2 * N * sizeof(T));
+  row64<T, INV, SC>(x, y, pl.tab.data() + pl.off[1], scale);
+}
+
 template <class T, int N, bool INV, bool SC, bool SPLIT, class In, class Out>
 [[gnu::flatten, gnu::aligned(64)]] void row_fixed(const In& x, const Out& y, const RowPlan<T>& pl, T scale, T* s0,
                                 T* s1, const SplitTo<T>* so = nullptr) {
   constexpr Sched S = schedule_of(N);
   static_assert(S.len >= 2);
   T* const bufs[2] = {s0, s1};
+  if constexpr (small_row<T>(N) && !SPLIT) {
+    row_small<T, N, INV, SC>(x, y, pl, scale);
+    return;
+  }
   rpass_first<T, S.r[0], INV, sizeof(T) == 4 && N >= 256>(x, s1, N);
   fixed_passes<T, N, INV, SC, 1, S.r[0], SPLIT>(pl, y, scale, bufs, 1, so);
 }
