@@ -278,6 +278,10 @@ def damaged_wav(path, patch, rf64=False, ds64=None):
     (b"INFOIKEY\xf8\xff\xff\xff", True, None),
     (b"INFOIKEY\xf8\xff\xff\xff", True, 60),
     (None, False, None),  # a bare INFO chunk, parsed like an INFO list
+    # a text sub-chunk of length 0xffffffff, whose even padding wraps to 0 in libsndfile: the
+    # next sub-chunk is read right after its length
+    (b"INFOIENG\xff\xff\xff\xffIKEY\xf8\xff\xff\xff", False, None),
+    (b"INFOIENG\xff\xff\xff\xffIKEY\xf8\xff\xff\xff", True, 42),
 ])
 def test_wav_with_damaged_list_chunk_fails_instead_of_hanging(tmp_path, patch, rf64, ds64):
     """Damaged LIST chunks (a binary sub-chunk id in a list of unknown type, a sub-chunk length
@@ -305,6 +309,7 @@ def test_wav_with_damaged_list_chunk_fails_instead_of_hanging(tmp_path, patch, r
 # it skips whole, and in an RF64 ds64 chunk it reads its fixed 28 bytes.
 @pytest.mark.parametrize("patch, rf64, ds64", [
     (b"INFOISFT\xf8\xff\xff\xff", False, None),
+    (b"INFOISFT\xff\xff\xff\xff", True, 42),  # the text after it read as the next sub-chunk
     (b"WNFOsmpl\x00\x00\x00\x00smpl\xf0\xff\xff\xff", False, None),
     (b"INFO", True, 60),
 ])

@@ -57,6 +57,12 @@ bool subchunks_parseable(const std::vector<uint8_t>& h, size_t p, size_t q, bool
     const uint32_t sub = le32(&h[q + 4]);
     if (known && uint64_t(q - p) + sub + (sub & 1) >= (uint64_t{1} << 32) && !checked_id(&h[q]))
       return false;
+    // libsndfile pads a checked sub-chunk's length to even in 32 bits: 0xffffffff skips
+    // nothing, and it reads the next sub-chunk right after this one's length.
+    if (known && sub == 0xFFFFFFFFu) {
+      q += 8;
+      continue;
+    }
     q += 8 + size_t(sub) + (sub & 1);
   }
   return true;
