@@ -259,15 +259,8 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
          ++s)
       ++packed_at;
     std::vector<T> gre(half), gim(half);
-    // The frames sit 2 KiB (mod 4 KiB) from the window, so that the window product's loads
-    // never meet its stores at the same low address bits (4K aliasing stalls the loads).
-    std::vector<T> frames_room(static_cast<size_t>(K) * n_fft + 4096 / sizeof(T));
-    T* frames_at = frames_room.data();
-    for (size_t s = 0; s < 4096 / sizeof(T) &&
-                       ((reinterpret_cast<uintptr_t>(frames_at) -
-                         reinterpret_cast<uintptr_t>(win.data())) & 4095) != 2048;
-         ++s)
-      ++frames_at;
+    std::vector<T> frames_room(static_cast<size_t>(K) * n_fft);
+    T* const frames_at = frames_room.data();
     std::vector<typename FrameOverlapAdd<T>::Chunk> parts;
     for (auto& o : olas) parts.emplace_back(o, begin, end);
     // Lengths the thread plan takes one frame at a time go frame by frame (K = 1), everything
