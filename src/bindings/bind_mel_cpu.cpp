@@ -96,24 +96,45 @@ py::object mel_adjoint_run_t(const py::object& gmo, const py::object& xo, const 
   const T* gp = gM.data();
   {
     py::gil_scoped_release nogil;
-    auto make_emit = [&] {
-      return [&, gP = std::vector<T>(half), pw = std::vector<T>(half)](
-                 int64_t i, const cpx<T>* X, T* gre, T* gim) mutable {
+    // The bands' gradients spread onto the bins (gP), then the chain rule of |X| or |X|^2:
+    // packed, or for |X|^2 formed inside the inverse's merge step, the same bits.
+    struct Emit {
+      const T* gp;
+      const std::vector<Band<T>>* bands;
+      int64_t nf;
+      int n_mels, half, n_fft, step;
+      bool band_major, mag, db;
+      T eps;
+      std::vector<T> gP, pw;
+      void spread(int64_t i, const cpx<T>* X) {
         if (db) spectrum_values(X, half, mag, pw.data());  // only the dB factor reads it
         std::fill(gP.begin(), gP.end(), T(0));
         const auto [row, stride] = grad_row(gp, i, nf, n_mels, band_major);
         for (int first = 0; first < step; ++first)
           for (int m = first; m < n_mels; m += step) {
-            const Band<T>& bd = bands[m];
+            const Band<T>& bd = (*bands)[m];
             if (bd.w.empty()) continue;
             T coef = row[m * stride];
-            if (db) coef = coef * (kDbScale<T> / (band_sum(bd, pw.data()) + epsT));
+            if (db) coef = coef * (kDbScale<T> / (band_sum(bd, pw.data()) + eps));
             T* g = gP.data() + bd.start;
             for (size_t j = 0; j < bd.w.size(); ++j) g[j] += coef * bd.w[j];
           }
+      }
+      void packed(int64_t i, const cpx<T>* X, cpx<T>* h) {
+        spread(i, X);
         const Output chain = mag ? Output::Magnitude : Output::Power;
-        mode_chain_row<T>(chain, gP.data(), 1, X, epsT, half, gre, gim);
-      };
+        mode_chain_packed<T>(chain, gP.data(), 1, X, eps, half, n_fft, h);
+      }
+      bool merges() const { return !mag; }
+      void merged(int64_t i, const cpx<T>* X, T pre, int m, const cpu_engine::SplitTw<T>& st,
+                  T* zin) {
+        spread(i, X);
+        power_chain_merge<T>(gP.data(), X, pre, m, st, zin);
+      }
+    };
+    auto make_emit = [&] {
+      return Emit{gp, &bands, nf, n_mels, half, n_fft, step, band_major, mag, db, epsT,
+                  std::vector<T>(half), std::vector<T>(half)};
     };
     stft_adjoint_frames<T>(x.data(), batch, nf, win, n_fft, hop, center, pm, n, true, dst,
                            make_emit);

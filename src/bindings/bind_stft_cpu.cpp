@@ -107,19 +107,9 @@ py::object stft_adjoint_mode_run_t(const py::object& gso, const py::object& xo,
   const T epsT = static_cast<T>(eps);
   {
     py::gil_scoped_release nogil;
-    struct Emit {
-      const T* gp;
-      int64_t nf;
-      int half, n_fft;
-      bool band_major;
-      Output mode;
-      T eps;
-      void packed(int64_t i, const cpx<T>* X, cpx<T>* h) const {
-        const auto [row, stride] = grad_row(gp, i, nf, half, band_major);
-        mode_chain_packed<T>(mode, row, stride, X, eps, half, n_fft, h);
-      }
+    auto make_emit = [&] {
+      return ModeGradRows<T>{gp, nf, half, n_fft, band_major, mode, epsT};
     };
-    auto make_emit = [&] { return Emit{gp, nf, half, n_fft, band_major, mode, epsT}; };
     stft_adjoint_frames<T>(x.data(), batch, nf, win, n_fft, hop, center, pm, n, true, dst,
                            make_emit);
   }

@@ -51,6 +51,16 @@ inline void load_frame(const T* y, int64_t n, int64_t start, const T* window, in
     return;
   }
   if (pad_mode == PadMode::Reflect && n > 0) {
+    if (start > -n && start + n_fft <= 2 * n - 1) {
+      // At most one mirror on either side (every centred frame of a signal longer than half
+      // a frame): three plain runs, the middle one vectorised, no index arithmetic per value.
+      const int64_t j0 = std::clamp<int64_t>(-start, 0, n_fft);
+      const int64_t j1 = std::clamp<int64_t>(n - start, j0, n_fft);
+      for (int64_t j = 0; j < j0; ++j) out[j] = y[-(start + j)] * window[j];
+      for (int64_t j = j0; j < j1; ++j) out[j] = y[start + j] * window[j];
+      for (int64_t j = j1; j < n_fft; ++j) out[j] = y[2 * n - 2 - (start + j)] * window[j];
+      return;
+    }
     for (int j = 0; j < n_fft; ++j) out[j] = y[reflect_index(start + j, n)] * window[j];
     return;
   }

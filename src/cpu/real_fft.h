@@ -11,6 +11,7 @@
 #include "cpu/fft/pool.h"
 #include "cpu/fft/real.h"
 #include "cpu/fft/row_engine.h"
+#include "cpu/fft/row_io.h"
 #include "cpu/fft/twiddle.h"
 #include "cpu/frame_in.h"
 
@@ -46,6 +47,17 @@ class RealFFT {
   // x = irfft(pre * Z) (n values, scaled by 1/n like irfft) of one half spectrum; the first
   // pass steps pace (if not null) row_steps() times. Requires by_row().
   void inverse_row(const cpx<T>* Z, T* x, T pre = T(1), Pace* pace = nullptr);
+  // The same with the merge step done by merge(zin, split_table) (the m = n/2 complex values
+  // irfft_merge would write), for a caller that forms the spectrum as it merges it.
+  template <class Merge>
+  void inverse_row_merged(const Merge& merge, T* x, Pace* pace = nullptr) {
+    const int m = n_ / 2;
+    const size_t rs = cpu_engine::row_span(m);
+    T* z = work_.data();
+    merge(z, *st_);
+    cpu_engine::row_c2c_io<T>(PacedRowIn<T>{z, pace}, cpu_engine::RowOut<T>{x}, m, *inv_, true,
+                              static_cast<T>(1.0 / m), z + rs, z + 2 * rs);
+  }
 
   // Room for two groups of spectra (2 * group() * half() bins), kept with the plan: a block
   // allocated per call would be returned to the system and come back as fresh pages.

@@ -308,3 +308,37 @@ def test_mode_gradient_in_float32_follows_x():
     assert gx.dtype == np.float32
     gx64 = _cpu.stft_adjoint_mode_run(gS, x.astype(np.float64), "hann", 64, 16, True, "power")
     assert rel_err(gx, gx64) < 1e-5
+
+
+# 'power' is quadratic in x, so a central difference of <gS, |X|^2> along v with a unit step is
+# exact: half of L(x + v) - L(x - v) is <grad, v> up to rounding. Row-engine lengths (2048, 512,
+# 1000, 96) form the chain rule inside the inverse's merge step; 2001 and 1009 take the packed
+# path. Frame-major and band-major gradients and every thread count give the same bits.
+@pytest.mark.parametrize("n_fft,hop,pad_mode", [(2048, 512, "reflect"), (512, 160, "constant"),
+                                                (1000, 250, "reflect"), (96, 40, "reflect"),
+                                                (2001, 500, "reflect"), (1009, 300, "constant")])
+def test_power_gradient_is_the_derivative_of_the_quadratic_form(threads, n_fft, hop, pad_mode):
+    x = ref.signal(2, 3 * n_fft + 77, seed=9)
+    rng = np.random.default_rng(10)
+    v = rng.standard_normal(x.shape)
+    win = scipy.signal.get_window("hann", n_fft)
+    P = np.abs(ref.stft(x, win, n_fft, hop, True, pad_mode)) ** 2
+    gS = rng.standard_normal(P.shape)  # (batch, half, nf)
+
+    def loss(z):
+        return ref.dot(np.abs(ref.stft(z, win, n_fft, hop, True, pad_mode)) ** 2, gS)
+
+    want = (loss(x + v) - loss(x - v)) / 2
+    _cpu.set_num_threads(1)
+    gx = _cpu.stft_adjoint_mode_run(gS, x, "hann", n_fft, hop, True, "power", 1e-10, pad_mode,
+                                    band_major=True)
+    assert abs(ref.dot(gx, v) - want) <= 1e-11 * abs(want)
+    gS_t = np.ascontiguousarray(gS.transpose(0, 2, 1))
+    for count in [1, max(os.cpu_count() or 1, 8)]:
+        _cpu.set_num_threads(count)
+        np.testing.assert_array_equal(
+            _cpu.stft_adjoint_mode_run(gS_t, x, "hann", n_fft, hop, True, "power", 1e-10,
+                                       pad_mode), gx)
+    gx32 = _cpu.stft_adjoint_mode_run(gS_t.astype(np.float32), x.astype(np.float32), "hann",
+                                      n_fft, hop, True, "power", 1e-10, pad_mode)
+    assert rel_err(gx32, gx) < 2e-5

@@ -14,7 +14,9 @@
 
 #include "core/host_pool.h"
 #include "core/threadpool.h"
+#include "cpu/fft/twiddle.h"
 #include "cpu/framing.h"
+#include "cpu/ops/chain_merge.h"
 #include "cpu/ops/istft.h"
 #include "cpu/ops/overlap_add.h"
 #include "cpu/ops/stft.h"
@@ -123,6 +125,43 @@ inline std::pair<const G*, int64_t> grad_row(const G* g, int64_t i, int64_t nf, 
   return {g + b * width * nf + t, nf};
 }
 
+// The emit of stft_adjoint_frames for a gradient of a real output form (mode): item i's row
+// of the dense gradient gp (grad_row), its chain rule formed by mode_chain_packed, or for
+// 'power' (unless `fuse` is off) inside the inverse's merge step (power_chain_merge; strided
+// rows gathered first), the same bits either way.
+template <class T>
+struct ModeGradRows {
+  const T* gp;
+  int64_t nf;
+  int half, n_fft;
+  bool band_major;
+  Output mode;
+  T eps;
+  bool fuse = true;
+  std::vector<T> gather = {};
+
+  void packed(int64_t i, const cpx<T>* X, cpx<T>* h) const {
+    const auto [row, stride] = grad_row(gp, i, nf, half, band_major);
+    mode_chain_packed<T>(mode, row, stride, X, eps, half, n_fft, h);
+  }
+  bool merges() const { return fuse && mode == Output::Power; }
+  void merged(int64_t i, const cpx<T>* X, T pre, int m, const cpu_engine::SplitTw<T>& st,
+              T* zin) {
+    const auto [row, stride] = grad_row(gp, i, nf, half, band_major);
+    const T* g = row;
+    if (stride != 1) {
+      gather.resize(static_cast<size_t>(half));
+      for (int k = 0; k < half; ++k) gather[k] = row[k * stride];
+      g = gather.data();
+    }
+    power_chain_merge<T>(g, X, pre, m, st, zin);
+  }
+  std::pair<const void*, size_t> ahead(int64_t i) const {
+    if (band_major) return {nullptr, 0};  // a line per value: too many to ask for
+    return {gp + i * half, sizeof(T) * half};
+  }
+};
+
 // Overlap-adds the batch*nf frame rows of `scratch` (n_fft values each, frame t at t*hop of
 // the padded row) and folds the padding margins onto the n signal samples of gx: mirrored
 // under Reflect, dropped under Constant. Overwrites all of gx.
@@ -156,7 +195,8 @@ void fold_mirrors(const T* left, int64_t lstride, const T* right, int64_t rstrid
 // chunk calls make_emit() once; the emit is called as emit(i, X, gre, gim) for its items in
 // increasing order, X being the recomputed spectrum when `recompute` (else null), and writes
 // dL/dRe X[k], dL/dIm X[k] of the half bins; an emit with packed(i, X, h) writes instead the
-// packed bins of pack_rfft_adjoint (h, half values) itself.
+// packed bins of pack_rfft_adjoint (h, half values) itself. An emit with ahead(i) returns the
+// memory (pointer, bytes; null for none) that its call for item i reads, asked for early.
 template <class T, class MakeEmit>
 void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vector<T>& win,
                          int n_fft, int hop, bool center, PadMode pad_mode, int64_t n,
@@ -181,22 +221,34 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
   HostBufT<T> gpad(static_cast<size_t>(batch * (direct ? n_left + n_right : full)));
   T* left = gpad.data();
   T* right = left + batch * n_left;
+  // The window product is fused into the sums, rounded before them, as when every frame
+  // gradient is written out whole. A window of ones changes nothing (the constant-Q boxcar).
+  const bool unit_win = std::all_of(win.begin(), win.end(), [](T w) { return w == T(1); });
+  const T* w = unit_win ? nullptr : win.data();
   std::deque<FrameOverlapAdd<T>> olas;
   if (!direct) {
-    olas.emplace_back(nf, n_fft, hop, 0, full, gpad.data(), full);
+    olas.emplace_back(nf, n_fft, hop, 0, full, gpad.data(), full, nullptr, w, true);
   } else {
-    olas.emplace_back(nf, n_fft, hop, pad, pad + own, gx, n);
-    if (n_left > 0) olas.emplace_back(nf, n_fft, hop, 0, n_left, left, n_left);
-    if (n_right > 0) olas.emplace_back(nf, n_fft, hop, pad + n, full, right, n_right);
+    olas.emplace_back(nf, n_fft, hop, pad, pad + own, gx, n, nullptr, w, true);
+    if (n_left > 0) olas.emplace_back(nf, n_fft, hop, 0, n_left, left, n_left, nullptr, w, true);
+    if (n_right > 0)
+      olas.emplace_back(nf, n_fft, hop, pad + n, full, right, n_right, nullptr, w, true);
   }
-  // A product with a window of ones changes nothing (the constant-Q boxcar): skip it. The
-  // product is rounded before the sums, as when every frame gradient is written out whole.
-  const bool unit_win = std::all_of(win.begin(), win.end(), [](T w) { return w == T(1); });
   parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
     auto emit_grad = make_emit();
     RealFFT<T>& fft = thread_plan<T>(n_fft);
     const bool by_row = fft.by_row();
     const int64_t K = by_row ? 1 : fft.group();
+    const int steps = by_row ? fft.row_steps() : 0;
+    constexpr int64_t kAhead = 1;
+    // An emit with merged() (and merges() true) forms a frame's packed bins inside the
+    // inverse's merge step, on lengths that go by row.
+    constexpr bool merges = requires(const cpu_engine::SplitTw<T>& st, T* z) {
+      emit_grad.merged(int64_t(0), static_cast<const cpx<T>*>(nullptr), T(1), 0, st, z);
+      emit_grad.merges();
+    };
+    bool use_merge = false;
+    if constexpr (merges) use_merge = by_row && recompute && emit_grad.merges();
     std::vector<cpx<T>> spec(recompute ? static_cast<size_t>(K) * half : 0);
     // The packing writes bins 1 ... of each row a vector at a time: with bin 1 of the first
     // row on a 32-byte boundary, those stores do not straddle cache lines (one in two did).
@@ -207,15 +259,8 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
          ++s)
       ++packed_at;
     std::vector<T> gre(half), gim(half);
-    // The frames sit 2 KiB (mod 4 KiB) from the window, so that the window product's loads
-    // never meet its stores at the same low address bits (4K aliasing stalls the loads).
-    std::vector<T> frames_room(static_cast<size_t>(K) * n_fft + 4096 / sizeof(T));
-    T* frames_at = frames_room.data();
-    for (size_t s = 0; s < 4096 / sizeof(T) &&
-                       ((reinterpret_cast<uintptr_t>(frames_at) -
-                         reinterpret_cast<uintptr_t>(win.data())) & 4095) != 2048;
-         ++s)
-      ++frames_at;
+    std::vector<T> frames_room(static_cast<size_t>(K) * n_fft);
+    T* const frames_at = frames_room.data();
     std::vector<typename FrameOverlapAdd<T>::Chunk> parts;
     for (auto& o : olas) parts.emplace_back(o, begin, end);
     // Lengths the thread plan takes one frame at a time go frame by frame (K = 1), everything
@@ -229,25 +274,44 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
         load_and_transform(fft, x, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode,
                            spec.data(), half);
       }
-      for (int64_t g = 0; g < m; ++g) {
-        const cpx<T>* Xg = recompute ? spec.data() + g * half : nullptr;
-        if constexpr (requires { emit_grad.packed(i, Xg, packed_at); }) {
-          emit_grad.packed(i + g, Xg, packed_at + g * half);
-        } else {
-          emit_grad(i + g, Xg, gre.data(), gim.data());
-          pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, packed_at + g * half);
+      if (!use_merge)
+        for (int64_t g = 0; g < m; ++g) {
+          const cpx<T>* Xg = recompute ? spec.data() + g * half : nullptr;
+          if constexpr (requires { emit_grad.packed(i, Xg, packed_at); }) {
+            emit_grad.packed(i + g, Xg, packed_at + g * half);
+          } else {
+            emit_grad(i + g, Xg, gre.data(), gim.data());
+            pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, packed_at + g * half);
+          }
         }
-      }
-      if (by_row)
-        fft.inverse_row(packed_at, frames_at, static_cast<T>(n_fft));  // unnormalised
-      else  // an odd last group pairs its last frame with a zero spectrum in the engine
+      if (by_row) {
+        // The inverse's first pass asks, a line per column block, for the gradient row the
+        // next frame's emit reads (rows that cross a page boundary every time defeat the
+        // hardware's own prefetch), into the second-level cache.
+        Pace pace;
+        pace.to_l2 = true;
+        if constexpr (requires { emit_grad.ahead(i); })
+          if (i + kAhead < end) {
+            const auto [p, bytes] = emit_grad.ahead(i + kAhead);
+            if (p) pace.fetch_over(p, bytes, steps);
+          }
+        const T pre = static_cast<T>(n_fft);  // unnormalised
+        if constexpr (merges) {
+          if (use_merge) {
+            const cpx<T>* X0 = recompute ? spec.data() : nullptr;
+            fft.inverse_row_merged(
+                [&](T* z, const cpu_engine::SplitTw<T>& st) {
+                  emit_grad.merged(i, X0, pre, n_fft / 2, st, z);
+                },
+                frames_at, &pace);
+          }
+        }
+        if (!use_merge) fft.inverse_row(packed_at, frames_at, pre, &pace);
+      } else {  // an odd last group pairs its last frame with a zero spectrum in the engine
         fft.inverse_group(packed_at, half, frames_at, n_fft, static_cast<int>(m));
-      for (int64_t g = 0; g < m; ++g) {
-        T* f = frames_at + g * n_fft;
-        if (!unit_win)
-          for (int j = 0; j < n_fft; ++j) f[j] *= win[j];
-        for (auto& part : parts) part.add(i + g, f);
       }
+      for (int64_t g = 0; g < m; ++g)
+        for (auto& part : parts) part.add(i + g, frames_at + g * n_fft);
     }
     for (auto& part : parts) part.close();
   });

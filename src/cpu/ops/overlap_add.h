@@ -4,10 +4,13 @@
 // those afterwards. Every position is the sum of its frames by increasing t, started from 0,
 // so the result is the same however the items fall into chunks.
 #pragma once
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -77,11 +80,13 @@ class FrameOverlapAdd {
   // hop*(nf - 1) + n_fft. A position no frame covers gets 0. With `scale` (covering [lo, hi)),
   // each stored sum is multiplied by its position's factor. With `win` (n_fft values), every
   // frame value is multiplied by the window value at its offset, fused into the sum
-  // (fma(f, w, sum)), in place of a pass over the frame of its own.
+  // (fma(f, w, sum)), in place of a pass over the frame of its own; with `rounded` too, the
+  // product is rounded before it is summed, the bits of frames multiplied by the window first.
   FrameOverlapAdd(int64_t nf, int n_fft, int hop, int64_t lo, int64_t hi, T* out, int64_t stride,
-                  const PositionScale<T>* scale = nullptr, const T* win = nullptr)
+                  const PositionScale<T>* scale = nullptr, const T* win = nullptr,
+                  bool rounded = false)
       : nf_(nf), n_fft_(n_fft), hop_(hop), lo_(lo), hi_(hi), out_(out), stride_(stride),
-        scale_(scale), win_(win) {}
+        scale_(scale), win_(win), rounded_(rounded) {}
 
   // The part of one parallel chunk, items [begin, end): add() every item in increasing order,
   // then close().
@@ -164,7 +169,10 @@ class FrameOverlapAdd {
         for (int64_t t = t0; t <= t1; ++t) {
           const int64_t j = p - t * hop_;
           const T f = frame(b * nf_ + t)[j];
-          acc = win_ ? std::fma(f, win_[j], acc) : acc + f;
+          if (!win_)
+            acc = acc + f;
+          else
+            acc = rounded_ ? acc + rounded_product(f, win_[j]) : std::fma(f, win_[j], acc);
         }
         row[p - lo_] = scale_ ? acc * scale_->at(p) : acc;
       }
@@ -177,6 +185,21 @@ class FrameOverlapAdd {
   // times the position's factor when scaled; a loop per case, each one vectorised.
   void combine(bool first, bool scaled, T* r, const T* f, int64_t p0, int64_t a, int64_t b) const {
     if (a >= b) return;
+    if (rounded_ && win_) {
+      if (first)
+        add_rounded<true>(r + a, f + a, win_ + a, b - a);
+      else
+        add_rounded<false>(r + a, f + a, win_ + a, b - a);
+      if (scaled) {
+        for (int64_t j = a; j < b;) {
+          int64_t len = b - j;
+          const T* sc = scale_->run(p0 + j, len);
+          for (int64_t k = 0; k < len; ++k) r[j + k] = r[j + k] * sc[k];
+          j += len;
+        }
+      }
+      return;
+    }
     if (!scaled) {
       pick(first, false, r + a, f + a, win_ ? win_ + a : nullptr, nullptr, b - a);
       return;
@@ -217,6 +240,34 @@ class FrameOverlapAdd {
     }
   }
 
+  // f * w rounded on its own: the barrier keeps the compiler from fusing it into the sum.
+  static T rounded_product(T f, T w) {
+    T p = f * w;
+    asm("" : "+x"(p));
+    return p;
+  }
+  // r[k] = (First ? 0 : r[k]) + rounded_product(f[k], w[k]), a vector at a time.
+  template <bool First>
+  static void add_rounded(T* r, const T* f, const T* w, int64_t len) {
+    int64_t k = 0;
+    if constexpr (std::is_same_v<T, float>) {
+      for (; k + 8 <= len; k += 8) {
+        __m256 p = _mm256_mul_ps(_mm256_loadu_ps(f + k), _mm256_loadu_ps(w + k));
+        asm("" : "+x"(p));
+        const __m256 base = First ? _mm256_setzero_ps() : _mm256_loadu_ps(r + k);
+        _mm256_storeu_ps(r + k, _mm256_add_ps(base, p));
+      }
+    } else {
+      for (; k + 4 <= len; k += 4) {
+        __m256d p = _mm256_mul_pd(_mm256_loadu_pd(f + k), _mm256_loadu_pd(w + k));
+        asm("" : "+x"(p));
+        const __m256d base = First ? _mm256_setzero_pd() : _mm256_loadu_pd(r + k);
+        _mm256_storeu_pd(r + k, _mm256_add_pd(base, p));
+      }
+    }
+    for (; k < len; ++k) r[k] = (First ? T(0) : r[k]) + rounded_product(f[k], w[k]);
+  }
+
   int64_t nf_;
   int n_fft_, hop_;
   int64_t lo_, hi_;
@@ -224,6 +275,7 @@ class FrameOverlapAdd {
   int64_t stride_;
   const PositionScale<T>* scale_;
   const T* win_;
+  bool rounded_;
   std::mutex mu_;
   std::vector<int64_t> begins_;
   std::vector<std::pair<int64_t, std::vector<T>>> kept_;

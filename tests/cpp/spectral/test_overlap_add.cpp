@@ -59,28 +59,37 @@ TEST_P(ChunkedOverlapAdd, EqualsOrderedGatherForEveryChunking) {
   const std::vector<float> win = noise(static_cast<size_t>(c.n_fft), 4);
   const tc::PositionScale<float> scale = tc::istft_scale(win, c.nf, c.n_fft, c.hop, lo, width);
 
-  std::vector<float> want(static_cast<size_t>(c.batch * width));
-  for (int64_t b = 0; b < c.batch; ++b) {
-    auto frame = [&](int64_t t) { return frames.data() + (b * c.nf + t) * c.n_fft; };
-    float* w = want.data() + b * width;
-    tc::overlap_add_range(frame, c.nf, c.n_fft, c.hop, lo, hi, w);
-    if (c.scaled)
-      for (int64_t p = 0; p < width; ++p) w[p] = w[p] * scale.at(lo + p);
-  }
-  for (int64_t size : {int64_t{1}, int64_t{2}, int64_t{3}, int64_t{7}, total}) {
-    std::vector<float> got(want.size(), -7.0f);
-    tc::FrameOverlapAdd<float> ola(c.nf, c.n_fft, c.hop, lo, hi, got.data(), width,
-                                   c.scaled ? &scale : nullptr);
-    // Chunks run in reverse order, as a pool may finish them.
-    for (int64_t begin = (total - 1) / size * size; begin >= 0; begin -= size) {
-      const int64_t end = std::min(total, begin + size);
-      tc::FrameOverlapAdd<float>::Chunk part(ola, begin, end);
-      for (int64_t i = begin; i < end; ++i) part.add(i, frames.data() + i * c.n_fft);
-      part.close();
+  // Windowed: the frames multiplied by the window first, against the product rounded inside
+  // the sums.
+  std::vector<float> windowed(frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) windowed[i] = frames[i] * win[i % c.n_fft];
+  for (bool with_win : {false, true}) {
+    const std::vector<float>& src = with_win ? windowed : frames;
+    std::vector<float> want(static_cast<size_t>(c.batch * width));
+    for (int64_t b = 0; b < c.batch; ++b) {
+      auto frame = [&](int64_t t) { return src.data() + (b * c.nf + t) * c.n_fft; };
+      float* w = want.data() + b * width;
+      tc::overlap_add_range(frame, c.nf, c.n_fft, c.hop, lo, hi, w);
+      if (c.scaled)
+        for (int64_t p = 0; p < width; ++p) w[p] = w[p] * scale.at(lo + p);
     }
-    ola.finish();
-    for (size_t k = 0; k < want.size(); ++k)
-      ASSERT_EQ(got[k], want[k]) << "chunk " << size << " at " << k;
+    for (int64_t size : {int64_t{1}, int64_t{2}, int64_t{3}, int64_t{7}, total}) {
+      std::vector<float> got(want.size(), -7.0f);
+      tc::FrameOverlapAdd<float> ola(c.nf, c.n_fft, c.hop, lo, hi, got.data(), width,
+                                     c.scaled ? &scale : nullptr, with_win ? win.data() : nullptr,
+                                     with_win);
+      // Chunks run in reverse order, as a pool may finish them.
+      for (int64_t begin = (total - 1) / size * size; begin >= 0; begin -= size) {
+        const int64_t end = std::min(total, begin + size);
+        tc::FrameOverlapAdd<float>::Chunk part(ola, begin, end);
+        for (int64_t i = begin; i < end; ++i) part.add(i, frames.data() + i * c.n_fft);
+        part.close();
+      }
+      ola.finish();
+      for (size_t k = 0; k < want.size(); ++k)
+        ASSERT_EQ(got[k], want[k])
+            << "chunk " << size << " at " << k << (with_win ? " windowed" : "");
+    }
   }
 }
 

@@ -258,3 +258,89 @@ TEST(StftAdjoint, FusedChainAndPackingEqualTheTwoSteps) {
   check_packed_chain<float>();
   check_packed_chain<double>();
 }
+
+namespace {
+
+// The 'power' chain rule formed inside the inverse's merge step gives the bits of
+// mode_chain_packed followed by irfft_merge, at lengths whose merge runs whole vectors, a
+// middle vector that overlaps, and scalar bins only; zero bins and zero gradients among them.
+template <class T>
+void check_chain_merge() {
+  using C = std::complex<T>;
+  for (int m : {1024, 256, 500, 48, 12, 8}) {
+    const int n_fft = 2 * m, half = m + 1;
+    const auto v = noise(3 * half, 15);
+    std::vector<C> X(half);
+    std::vector<T> gs(half);
+    for (int k = 0; k < half; ++k) {
+      X[k] = {T(v[2 * k]), T(v[2 * k + 1])};
+      gs[k] = T(v[2 * half + k]);
+    }
+    X[1] = {T(0), T(0)};
+    gs[half / 3] = T(0);
+    gs[m] = T(-3.5);
+    const auto& st = tavrin::cpu_engine::split_tw<T>(n_fft);
+    for (T pre : {T(1), T(n_fft)}) {
+      std::vector<C> h(half);
+      std::vector<T> want(2 * m, T(-7)), got(2 * m, T(-7));
+      tc::mode_chain_packed<T>(tc::Output::Power, gs.data(), 1, X.data(), T(0), half, n_fft,
+                               h.data());
+      tavrin::cpu_engine::irfft_merge<T>(h.data(), want.data(), m, st, pre);
+      tc::power_chain_merge<T>(gs.data(), X.data(), pre, m, st, got.data());
+      EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(T)))
+          << m << " pre " << pre;
+    }
+  }
+}
+
+// The adjoint engine's 'power' emit with the chain rule in the merge step against the packed
+// path: the same bits for frame-major and band-major gradients, on 1 and 8 threads, at
+// row-engine lengths and at lengths that go in groups (where nothing is merged).
+template <class T>
+void check_power_emit(const Case& c) {
+  const int n_fft = c.n_fft, hop = c.hop, half = n_fft / 2 + 1;
+  const int64_t batch = 3, n = 3 * n_fft + 77;
+  const auto yd = noise(batch * n, 16);
+  const std::vector<T> y(yd.begin(), yd.end());
+  const auto win = tc::make_window<T>(tc::WindowSpec(), n_fft, n_fft);
+  const int64_t nf = tc::stft_frame_count(n, n_fft, hop, true);
+  const auto gd = noise(batch * nf * half, 17);
+  const std::vector<T> gfm(gd.begin(), gd.end());  // (batch, nf, half)
+  std::vector<T> gbm(gfm.size());                  // (batch, half, nf)
+  for (int64_t b = 0; b < batch; ++b)
+    for (int64_t t = 0; t < nf; ++t)
+      for (int k = 0; k < half; ++k) gbm[(b * half + k) * nf + t] = gfm[(b * nf + t) * half + k];
+  auto run = [&](bool band_major, bool fuse, int threads) {
+    const int saved = tavrin::get_num_threads();
+    tavrin::set_num_threads(threads);
+    std::vector<T> gx(batch * n, T(-7));
+    auto make_emit = [&] {
+      return tc::ModeGradRows<T>{band_major ? gbm.data() : gfm.data(), nf, half, n_fft,
+                                 band_major, tc::Output::Power, T(0), fuse};
+    };
+    tc::stft_adjoint_frames<T>(y.data(), batch, nf, win, n_fft, hop, true, c.pm, n, true,
+                               gx.data(), make_emit);
+    tavrin::set_num_threads(saved);
+    return gx;
+  };
+  const auto want = run(false, false, 1);
+  for (bool band_major : {false, true})
+    for (int threads : {1, 8})
+      EXPECT_EQ(want, run(band_major, true, threads))
+          << n_fft << (band_major ? " band-major " : " frame-major ") << threads;
+  EXPECT_EQ(want, run(true, false, 8)) << n_fft;
+}
+
+}  // namespace
+
+TEST(StftAdjoint, PowerChainInMergeEqualsPackedThenMerged) {
+  check_chain_merge<float>();
+  check_chain_merge<double>();
+}
+
+TEST(StftAdjoint, MergedPowerEmitEqualsPackedPathAtAnyThreadCount) {
+  for (const Case& c : kCases) {
+    check_power_emit<float>(c);
+    check_power_emit<double>(c);
+  }
+}

@@ -142,6 +142,18 @@ TEST(Framing, ReflectIndexAndLoadFrame) {
   EXPECT_EQ(out, (std::vector<double>{3, 20, 100, 2000, 30000}));
   tc::load_frame(y.data(), 3, -2, win.data(), 5, tc::PadMode::Constant, out.data());
   EXPECT_EQ(out, (std::vector<double>{0, 0, 100, 2000, 30000}));
+  // Every start against reflect_index, from frames inside the signal through one mirror on
+  // either side to several, on signals shorter and longer than the frame.
+  for (int64_t len : {1, 2, 3, 7, 20}) {
+    std::vector<double> sig(len), w(9), want(9), got(9);
+    for (int64_t i = 0; i < len; ++i) sig[i] = 1.0 + i;
+    for (int j = 0; j < 9; ++j) w[j] = std::ldexp(1.0, j);
+    for (int64_t start = -30; start <= 30; ++start) {
+      for (int j = 0; j < 9; ++j) want[j] = sig[tc::reflect_index(start + j, len)] * w[j];
+      tc::load_frame(sig.data(), len, start, w.data(), 9, tc::PadMode::Reflect, got.data());
+      EXPECT_EQ(got, want) << "n " << len << " start " << start;
+    }
+  }
   // An empty signal pads with zeros under either mode and reads nothing.
   for (auto pm : {tc::PadMode::Reflect, tc::PadMode::Constant}) {
     tc::load_frame<double>(nullptr, 0, -2, win.data(), 5, pm, out.data());
