@@ -28,8 +28,8 @@ RealFFT<T>::RealFFT(int n)
     inv_ = &cpu_engine::row_plan<T>(n / 2, true);
     tw_ = cpu_engine::twiddle_cache(n).data();
     st_ = &cpu_engine::split_tw<T>(n);
-    tt_ = cpu_engine::tail_tw<T>(n / 2);
     work_.resize(3 * cpu_engine::row_span(n / 2));
+    tt_ = cpu_engine::tail_tw<T>(n / 2);
     // The passes' column blocks depend on the schedule alone: one frame of zeros counts them.
     const std::vector<T> zeros(static_cast<size_t>(n), T(0));
     std::vector<cpx<T>> bins(static_cast<size_t>(half_));
