@@ -81,13 +81,13 @@ constexpr bool fused_at(const int* sched, int len, int p, int n) {
 
 // The half-length rows of the real transforms may take a schedule of their own, one whose
 // last pass is a single stage that the real split folds into, where that times faster than
-// c2c's schedule plus a split pass. Float rows of 1024 (the 2048-point real transform, the
-// STFT's usual frame) would end on the fused 4x4 pair, which spills the registers with the
-// split folded in: they take [16, 8, 8] (the stft of 2048 points 37 -> 29-31 ms one thread;
-// [8, 4x4, 8] gave 30-32 ms). c2c keeps schedule_of.
+// c2c's schedule plus a split pass. Rows of 1024 (the 2048-point real transform, the STFT's
+// usual frame) would end on the fused 4x4 pair, which spills the registers with the split
+// folded in: they take [16, 8, 8] (the stft of 2048 points one thread: float 37 -> 29-31 ms,
+// [8, 4x4, 8] 30-32 ms; double 69-77 -> 62-66 ms). c2c keeps schedule_of.
 template <class T>
 constexpr Sched real_schedule_of(int m) {
-  if (sizeof(T) == 4 && m == 1024) {
+  if (m == 1024) {
     Sched s;
     for (int r : {16, 8, 8}) s.push(r);
     return s;

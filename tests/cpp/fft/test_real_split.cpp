@@ -156,7 +156,7 @@ const FoldCase kFold[] = {
     {120, true, true},     // [8, 3, 5], 24 (the fewest for float): blocks overlap in the middle
     {336, true, true},     // [16, 3, 7], 48
     {512, false, true},    // fixed [8, 8, 8]: radix 8 folds on double rows only
-    {1024, true, false},   // fixed: float's own real schedule [16, 8, 8], 128; double [8, 8, 4x4]
+    {1024, true, true},    // fixed: the real transforms' own schedule [16, 8, 8], 128 columns
     {4096, false, true},   // fixed [8, 8, 8, 8], 512 (longer rows: an engine reference)
     {32768, false, true},  // [8, 8, 8, 8, 8], the general walk, 4096
     {256, false, false},   // [16, 4x4]: a pair ends the row
