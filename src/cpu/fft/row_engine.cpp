@@ -84,7 +84,9 @@ constexpr bool fused_at(const int* sched, int len, int p, int n) {
 // c2c's schedule plus a split pass. Rows of 1024 (the 2048-point real transform, the STFT's
 // usual frame) would end on the fused 4x4 pair, which spills the registers with the split
 // folded in: they take [16, 8, 8] (the stft of 2048 points one thread: float 37 -> 29-31 ms,
-// [8, 4x4, 8] 30-32 ms; double 69-77 -> 62-66 ms). c2c keeps schedule_of.
+// [8, 4x4, 8] 30-32 ms; double 69-77 -> 62-66 ms). Elsewhere no such schedule won: float
+// rows of 2048 with [4, 8, 8, 8] timed level to 10 % slower (double 17 % slower), rows of
+// 256 with [4, 8, 8] or [8, 4, 8] 15 % slower. c2c keeps schedule_of.
 template <class T>
 constexpr Sched real_schedule_of(int m) {
   if (m == 1024) {
