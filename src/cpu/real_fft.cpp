@@ -29,6 +29,7 @@ RealFFT<T>::RealFFT(int n)
     tw_ = cpu_engine::twiddle_cache(n).data();
     st_ = &cpu_engine::split_tw<T>(n);
     work_.resize(3 * cpu_engine::row_span(n / 2));
+    tt_ = cpu_engine::tail_tw<T>(n / 2);
     // The passes' column blocks depend on the schedule alone: one frame of zeros counts them.
     const std::vector<T> zeros(static_cast<size_t>(n), T(0));
     std::vector<cpx<T>> bins(static_cast<size_t>(half_));
@@ -46,6 +47,10 @@ void RealFFT<T>::forward_row(cpx<T>* out) {
   // out is a block that stays in cache. A store only when needed: every thread runs this.
   if (cpu_engine::nt_hint().load(std::memory_order_relaxed))
     cpu_engine::nt_hint().store(false, std::memory_order_relaxed);
+  if (tt_) {  // the split rides on the last pass
+    cpu_engine::row_rfft<T>(z, reinterpret_cast<T*>(out), m, *tt_, tw_, *st_, z + rs, z + 2 * rs);
+    return;
+  }
   cpu_engine::row_c2c<T>(z, z, m, *fwd_, false, T(1), z + rs, z + 2 * rs);
   cpu_engine::rfft_split<T>(z, out, m, tw_, *st_);
 }
@@ -57,6 +62,12 @@ void RealFFT<T>::forward_frame(const T* y, const T* w, Pace* pace, cpx<T>* out) 
   T* z = work_.data();
   if (cpu_engine::nt_hint().load(std::memory_order_relaxed))
     cpu_engine::nt_hint().store(false, std::memory_order_relaxed);
+  if (tt_) {
+    const PacedRowOut<T> bins{reinterpret_cast<T*>(out), pace};
+    cpu_engine::row_rfft_io<T>(FrameIn<T>{y, w, pace}, bins, m, *tt_, tw_, *st_, z + rs,
+                               z + 2 * rs);
+    return;
+  }
   cpu_engine::row_c2c_io<T>(FrameIn<T>{y, w, pace}, PacedRowOut<T>{z, pace}, m, *fwd_, false,
                             T(1), z + rs, z + 2 * rs);
   cpu_engine::rfft_split<T>(z, out, m, tw_, *st_);
@@ -66,7 +77,7 @@ template <class T>
 int RealFFT<T>::row_steps() const {
   const int m = n_ / 2;
   const int vc = cpu_engine::cvec<T>::VC;
-  return m / fwd_->sched[0] / vc;  // the inverse plan's first radix is the same
+  return m / inv_->sched[0] / vc;
 }
 
 template <class T>

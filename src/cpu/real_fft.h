@@ -95,6 +95,7 @@ class RealFFT {
   const cpu_engine::RowPlan<T>* inv_ = nullptr;
   const std::complex<double>* tw_ = nullptr;
   const cpu_engine::SplitTw<T>* st_ = nullptr;
+  const cpu_engine::TailTw<T>* tt_ = nullptr;  // where the split rides on the last pass
   std::vector<T> work_;
   std::vector<cpx<T>> blocks_;
   std::vector<T> real_blocks_;

@@ -368,7 +368,7 @@ void rfft_long_rows(const T* x, std::complex<T>* y, int64_t rows, int n) {
   for_items<T>(rows, std::max(1, 16384 / n), 2 * rs, [&](int64_t r, T* s) {
     T* z = reinterpret_cast<T*>(y + static_cast<size_t>(r) * nb);
     if (tt) {  // the split rides on the last pass
-      row_rfft<T>(x + static_cast<size_t>(r) * nn, z, m, pl, *tt, tw, st, s, s + rs);
+      row_rfft<T>(x + static_cast<size_t>(r) * nn, z, m, *tt, tw, st, s, s + rs);
       return;
     }
     row_c2c<T>(x + static_cast<size_t>(r) * nn, z, m, pl, false, T(1), s, s + rs);

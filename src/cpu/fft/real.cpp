@@ -401,7 +401,7 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     // the transform: one row of cache less per job.
     for_row_items<T>(rows, n, m, [&](int64_t r, T* s0, T* s1, T*) {
       if (tt) {
-        row_rfft<T>(x + r * nn, reinterpret_cast<T*>(y + r * nb), m, pl, *tt, tw, st, s0, s1);
+        row_rfft<T>(x + r * nn, reinterpret_cast<T*>(y + r * nb), m, *tt, tw, st, s0, s1);
         return;
       }
       row_c2c<T>(x + r * nn, s0, m, pl, false, T(1), s0, s1);

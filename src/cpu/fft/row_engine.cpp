@@ -79,6 +79,33 @@ constexpr bool fused_at(const int* sched, int len, int p, int n) {
   return pairs && p + 1 < len && sched[p + 1] == r;
 }
 
+// The half-length rows of the real transforms may take a schedule of their own, one whose
+// last pass is a single stage that the real split folds into, where that times faster than
+// c2c's schedule plus a split pass. Rows of 1024 (the 2048-point real transform, the STFT's
+// usual frame) would end on the fused 4x4 pair, which spills the registers with the split
+// folded in: they take [16, 8, 8] (the stft of 2048 points one thread: float 37 -> 29-31 ms,
+// [8, 4x4, 8] 30-32 ms; double 69-77 -> 62-66 ms). Elsewhere no such schedule won: float
+// rows of 2048 with [4, 8, 8, 8] timed level to 10 % slower (double 17 % slower), rows of
+// 256 with [4, 8, 8] or [8, 4, 8] 15 % slower. c2c keeps schedule_of.
+template <class T>
+constexpr Sched real_schedule_of(int m) {
+  if (m == 1024) {
+    Sched s;
+    for (int r : {16, 8, 8}) s.push(r);
+    return s;
+  }
+  return schedule_of(m);
+}
+
+template <class T>
+constexpr bool own_real_schedule(int m) {
+  const Sched a = schedule_of(m), b = real_schedule_of<T>(m);
+  if (a.len != b.len) return true;
+  for (int i = 0; i < a.len; ++i)
+    if (a.r[i] != b.r[i]) return true;
+  return false;
+}
+
 // Writes the R outputs of VC consecutive first-pass columns tt..: y[k] holds output k of
 // each column; column t's outputs go to dst[R*(tt+t) + k] (complex index).
 template <int R, bool HALVES>
@@ -369,10 +396,9 @@ void rpass_sq(const T* src, const Out out, int n, int Ls, const T* tabA, const T
   }
 }
 
-// The last pass of a row of n: its radix, and whether it is a fused pair.
+// The last pass of a row of n under schedule sc: its radix, and whether it is a fused pair.
 template <class T>
-constexpr void last_pass(int n, int& r, bool& fuse) {
-  const Sched sc = schedule_of(n);
+constexpr void last_pass(const Sched& sc, int n, int& r, bool& fuse) {
   int p = 1;
   fuse = fused_at<T>(sc.r, sc.len, p, n);
   while (p + (fuse ? 1 : 0) < sc.len - 1) {
@@ -389,16 +415,17 @@ constexpr void last_pass(int n, int& r, bool& fuse) {
 // on the butterflies' outputs in registers and the half-length spectrum is never stored and
 // read back. It pays where the two blocks' outputs fit the registers: radix 3, 5 and 7, and
 // radix 8 on double rows of 32 columns or more (float radix 8 timed level on short rows and
-// slower on long ones). The fused 4x4 pair (32 live vectors) and rows of few columns lost.
+// slower on long ones) and where the real transforms' own schedule ends on it. The fused 4x4
+// pair (32 live vectors) and rows of few columns lost.
 template <class T>
 constexpr bool folds_split(int m) {
   int r = 0;
   bool fuse = false;
-  last_pass<T>(m, r, fuse);
+  last_pass<T>(real_schedule_of<T>(m), m, r, fuse);
   const int L = m / r;
   // Column 0 goes one value at a time, and the mirror blocks meet after L / (2*VC) steps.
   if (fuse || L < (cvec<T>::VC == 4 ? 24 : 16)) return false;
-  return r != 8 || (sizeof(T) == 8 && L >= 32);
+  return r != 8 || (sizeof(T) == 8 && L >= 32) || own_real_schedule<T>(m);
 }
 
 template <class X, class T>
@@ -446,28 +473,36 @@ struct SplitTo {
   const SplitTw<T>* st;
 };
 
+// Column 0 of rpass_split, its own mirror (output j pairs with R - j): one value at a time.
+// Out of line, so that every caller runs the same code: inlined, the compiler may fuse the
+// scalar products and sums differently per caller, and a frame read from the signal would no
+// longer give the bits of the same frame stored.
+template <class T, int R, bool POW>
+[[gnu::noinline]] void split_col0(const T* src, T* y, size_t L, size_t M, const T* ta,
+                                  const std::complex<double>* tw) {
+  SC<T> z[R];
+  tail_col<SC<T>, R, POW>(src, L, ta, 0, z);
+  y[0] = z[0].re + z[0].im;
+  y[1] = T(0);
+  y[2 * M] = z[0].re - z[0].im;
+  y[2 * M + 1] = T(0);
+  for (int j = 1; 2 * j <= R; ++j) {
+    const size_t k = static_cast<size_t>(j) * L;
+    split_bin(z[j].re, z[j].im, z[R - j].re, z[R - j].im, tw[k], y + 2 * k, y + 2 * (M - k));
+  }
+}
+
 // The last pass of a forward length-m transform read from src, split into the m + 1 bins of
-// the real row at y.
-template <class T, int R, bool POW = false>
-void rpass_split(const T* src, T* y, int m, const SplitTo<T>& so) {
+// the real row out.row(); out's side work (if any) steps once per pair of blocks.
+template <class T, int R, bool POW = false, class Out>
+void rpass_split(const T* src, const Out& out, int m, const SplitTo<T>& so) {
   using C = cvec<T>;
   constexpr size_t VC = C::VC;
+  T* const y = out.row();
   const size_t L = static_cast<size_t>(m / R), M = static_cast<size_t>(m);
   const T* ta = so.tt->tw.data();
   const std::complex<double>* tw = so.tw;
-  {
-    // Column 0 is its own mirror (output j pairs with R - j): one value at a time.
-    SC<T> z[R];
-    tail_col<SC<T>, R, POW>(src, L, ta, 0, z);
-    y[0] = z[0].re + z[0].im;
-    y[1] = T(0);
-    y[2 * M] = z[0].re - z[0].im;
-    y[2 * M + 1] = T(0);
-    for (int j = 1; 2 * j <= R; ++j) {
-      const size_t k = static_cast<size_t>(j) * L;
-      split_bin(z[j].re, z[j].im, z[R - j].re, z[R - j].im, tw[k], y + 2 * k, y + 2 * (M - k));
-    }
-  }
+  split_col0<T, R, POW>(src, y, L, M, ta, tw);
   // Blocks from c and L - c - VC + 1 until they meet; where the last two overlap, the bins
   // both write get one value twice over, the same on every run.
   for (size_t c = 1;; c += VC) {
@@ -482,6 +517,7 @@ void rpass_split(const T* src, T* y, int m, const SplitTo<T>& so) {
       lo.store(y + 2 * k);
       hi.store(y + 2 * (M - k - VC + 1));
     }
+    if constexpr (requires { out.step(); }) out.step();
     if (2 * (c + VC) > L) break;
   }
 }
@@ -499,7 +535,7 @@ constexpr bool folds_pair(int n) {
   if (n % 8 != 4) return false;
   int r = 0;
   bool fuse = false;
-  last_pass<T>(n, r, fuse);
+  last_pass<T>(schedule_of(n), n, r, fuse);
   return !fuse && r % 2 == 1 && n / r >= 4 * cvec<T>::VC;
 }
 
@@ -591,57 +627,69 @@ inline void with_flags(bool a, bool b, F&& f) {
 
 }  // namespace
 
+namespace {
+// A plan of schedule sc for rows of n.
+template <class T>
+void fill_plan(RowPlan<T>& pl, const Sched& sc, int n, bool inverse) {
+  constexpr int VC = cvec<T>::VC;
+  pl.sched.assign(sc.r, sc.r + sc.len);
+  const double sigma = inverse ? 6.283185307179586 : -6.283185307179586;
+  const int P = sc.len;
+  pl.pow.assign(static_cast<size_t>(P), 0);
+  // Which double stages keep half their factors (PowTw): those whose full table passes
+  // kPowBytes (a fused pair goes by its second, larger stage), but not radix 8, whose
+  // butterfly already fills the registers: there the products timed slower (rfft 65536). The
+  // lengths unrolled at compile time stay below kPowBytes.
+  constexpr size_t kPowBytes = 64 * 1024;
+  {
+    int64_t L = pl.sched[0];
+    for (int p = 1; p < P; ++p) {
+      const bool fuse = fused_at<T>(sc.r, P, p, n);
+      const int r = sc.r[p];
+      const int64_t Lb = fuse ? L * r : L;
+      const bool big = sizeof(T) == 8 && n > 4096 && r != 8 && 2 * static_cast<size_t>(r - 1) * static_cast<size_t>(Lb) *
+                                           sizeof(T) > kPowBytes;
+      pl.pow[static_cast<size_t>(p)] = big;
+      if (fuse) pl.pow[static_cast<size_t>(++p)] = big;
+      L = (fuse ? Lb : L) * r;
+    }
+  }
+  int64_t Ls = pl.sched[0];
+  pl.off.push_back(0);
+  for (size_t p = 1; p < pl.sched.size(); ++p) {
+    const int r = pl.sched[p];
+    pl.off.push_back(pl.tab.size());
+    const size_t base = pl.tab.size();
+    const double rh = 1.0 / static_cast<double>(Ls * r);
+    const int K = stored_factors(r, pl.pow[p]);
+    pl.tab.resize(base + 2 * static_cast<size_t>(K) * static_cast<size_t>(Ls));
+    for (int64_t ii = 0; ii < Ls; ++ii) {
+      for (int a = 1; a <= K; ++a) {
+        const double phi = static_cast<double>(ii) * (a * sigma) * rh;
+        const size_t at = base + 2 * VC * (static_cast<size_t>(ii / VC) * K + (a - 1)) +
+                          2 * static_cast<size_t>(ii % VC);
+        pl.tab[at] = static_cast<T>(std::cos(phi));
+        pl.tab[at + 1] = static_cast<T>(std::sin(phi));
+      }
+    }
+    Ls *= r;
+  }
+  pl.tab.resize(pl.tab.size() + 2);  // the sine load of the last entry reads one past it
+}
+}  // namespace
+
 template <class T>
 const RowPlan<T>& row_plan(int n, bool inverse) {
   static PlanCache<RowPlan<T>> cache;
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
-  return cache.get(key, [&](RowPlan<T>& pl) {
-    constexpr int VC = cvec<T>::VC;
-    const Sched sc = schedule_of(n);
-    pl.sched.assign(sc.r, sc.r + sc.len);
-    const double sigma = inverse ? 6.283185307179586 : -6.283185307179586;
-    const int P = sc.len;
-    pl.pow.assign(static_cast<size_t>(P), 0);
-    // Which double stages keep half their factors (PowTw): those whose full table passes
-    // kPowBytes (a fused pair goes by its second, larger stage), but not radix 8, whose
-    // butterfly already fills the registers: there the products timed slower (rfft 65536). The
-    // lengths unrolled at compile time stay below kPowBytes.
-    constexpr size_t kPowBytes = 64 * 1024;
-    {
-      int64_t L = pl.sched[0];
-      for (int p = 1; p < P; ++p) {
-        const bool fuse = fused_at<T>(sc.r, P, p, n);
-        const int r = sc.r[p];
-        const int64_t Lb = fuse ? L * r : L;
-        const bool big = sizeof(T) == 8 && n > 4096 && r != 8 && 2 * static_cast<size_t>(r - 1) * static_cast<size_t>(Lb) *
-                                             sizeof(T) > kPowBytes;
-        pl.pow[static_cast<size_t>(p)] = big;
-        if (fuse) pl.pow[static_cast<size_t>(++p)] = big;
-        L = (fuse ? Lb : L) * r;
-      }
-    }
-    int64_t Ls = pl.sched[0];
-    pl.off.push_back(0);
-    for (size_t p = 1; p < pl.sched.size(); ++p) {
-      const int r = pl.sched[p];
-      pl.off.push_back(pl.tab.size());
-      const size_t base = pl.tab.size();
-      const double rh = 1.0 / static_cast<double>(Ls * r);
-      const int K = stored_factors(r, pl.pow[p]);
-      pl.tab.resize(base + 2 * static_cast<size_t>(K) * static_cast<size_t>(Ls));
-      for (int64_t ii = 0; ii < Ls; ++ii) {
-        for (int a = 1; a <= K; ++a) {
-          const double phi = static_cast<double>(ii) * (a * sigma) * rh;
-          const size_t at = base + 2 * VC * (static_cast<size_t>(ii / VC) * K + (a - 1)) +
-                            2 * static_cast<size_t>(ii % VC);
-          pl.tab[at] = static_cast<T>(std::cos(phi));
-          pl.tab[at + 1] = static_cast<T>(std::sin(phi));
-        }
-      }
-      Ls *= r;
-    }
-    pl.tab.resize(pl.tab.size() + 2);  // the sine load of the last entry reads one past it
-  });
+  return cache.get(key, [&](RowPlan<T>& pl) { fill_plan<T>(pl, schedule_of(n), n, inverse); });
+}
+
+template <class T>
+const RowPlan<T>& real_row_plan(int m) {
+  if (!own_real_schedule<T>(m)) return row_plan<T>(m, false);
+  static PlanCache<RowPlan<T>> cache;
+  return cache.get(m, [&](RowPlan<T>& pl) { fill_plan<T>(pl, real_schedule_of<T>(m), m, false); });
 }
 
 namespace {
@@ -664,10 +712,10 @@ std::vector<T> flat_stage(int inputs, size_t Ls, int r) {
   return t;
 }
 
-// The forward plan's last stage of a row of n as a TailTw.
+// The last stage of pl, a forward plan of a row of n, as a TailTw.
 template <class T>
-void fill_tail(int n, TailTw<T>& t) {
-  const RowPlan<T>& pl = row_plan<T>(n, false);
+void fill_tail(const RowPlan<T>& pl, int n, TailTw<T>& t) {
+  t.plan = &pl;
   const int r = pl.sched.back();
   t.pow = pl.pow.back();
   t.tw = flat_stage<T>(stored_factors(r, t.pow) + 1, static_cast<size_t>(n / r), r);
@@ -678,14 +726,14 @@ template <class T>
 const TailTw<T>* tail_tw(int m) {
   if (!folds_split<T>(m)) return nullptr;
   static PlanCache<TailTw<T>> cache;
-  return &cache.get(m, [&](TailTw<T>& t) { fill_tail<T>(m, t); });
+  return &cache.get(m, [&](TailTw<T>& t) { fill_tail<T>(real_row_plan<T>(m), m, t); });
 }
 
 template <class T>
 const TailTw<T>* pair_tail_tw(int n) {
   if (!folds_pair<T>(n)) return nullptr;
   static PlanCache<TailTw<T>> cache;
-  return &cache.get(n, [&](TailTw<T>& t) { fill_tail<T>(n, t); });
+  return &cache.get(n, [&](TailTw<T>& t) { fill_tail<T>(row_plan<T>(n, false), n, t); });
 }
 
 namespace {
@@ -712,7 +760,7 @@ inline auto pass_out(const Out& out, T* const* bufs, int c) {
 template <class T, int N, bool INV, bool SC, int p, int Ls, bool SPLIT, class Out>
 inline void fixed_passes(const RowPlan<T>& pl, const Out& y, T scale, T* const* bufs, int cur,
                          const SplitTo<T>* so) {
-  constexpr Sched S = schedule_of(N);
+  constexpr Sched S = SPLIT ? real_schedule_of<T>(N) : schedule_of(N);
   if constexpr (p < S.len) {
     constexpr int r = S.r[p];
     constexpr bool fuse = fused_at<T>(S.r, S.len, p, N);
@@ -725,7 +773,7 @@ inline void fixed_passes(const RowPlan<T>& pl, const Out& y, T scale, T* const* 
     const auto d = pass_out<last>(y, bufs, cur ^ 1);
     const T* tab = pl.tab.data() + pl.off[p];
     if constexpr (SPLIT && last && !fuse) {
-      rpass_split<T, r>(src, y.row(), N, *so);
+      rpass_split<T, r>(src, y, N, *so);
     } else if constexpr (fuse) {
       rpass_sq<T, r, INV, last && SC>(src, d, N, Ls, tab, pl.tab.data() + pl.off[p + 1], scale,
                                        ahead);
@@ -749,7 +797,7 @@ inline void row_small(const In& x, const Out& y, const RowPlan<T>& pl, T scale) 
 template <class T, int N, bool INV, bool SC, bool SPLIT, class In, class Out>
 [[gnu::flatten, gnu::aligned(64)]] void row_fixed(const In& x, const Out& y, const RowPlan<T>& pl, T scale, T* s0,
                                 T* s1, const SplitTo<T>* so = nullptr) {
-  constexpr Sched S = schedule_of(N);
+  constexpr Sched S = SPLIT ? real_schedule_of<T>(N) : schedule_of(N);
   static_assert(S.len >= 2);
   T* const bufs[2] = {s0, s1};
   if constexpr (small_row<T>(N) && !SPLIT) {
@@ -933,12 +981,11 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
   row_c2c_io<T>(RowIn<T>{xrow}, RowOut<T>{yrow}, n, pl, inverse, scale, s0, s1);
 }
 
-template <class T>
-void row_rfft(const T* xrow, T* yrow, int m, const RowPlan<T>& pl, const TailTw<T>& tt,
-              const std::complex<double>* tw, const SplitTw<T>& st, T* s0, T* s1) {
+template <class T, class In, class Out>
+void row_rfft_io(const In& x, const Out& y, int m, const TailTw<T>& tt,
+                 const std::complex<double>* tw, const SplitTw<T>& st, T* s0, T* s1) {
+  const RowPlan<T>& pl = *tt.plan;
   const SplitTo<T> so{&tt, tw, &st};
-  const RowIn<T> x{xrow};
-  const RowOut<T> y{yrow};
   // A fixed length whose split does not fold goes by the walk below, never skipped.
   bool fixed = false;
   with_fixed_length(m, [&]<int N>() {
@@ -948,14 +995,20 @@ void row_rfft(const T* xrow, T* yrow, int m, const RowPlan<T>& pl, const TailTw<
     }
   });
   if (fixed) return;
-  const WalkRow<T, RowIn<T>, RowOut<T>> w{x, y, {s0, s1}};
+  const WalkRow<T, In, Out> w{x, y, {s0, s1}};
   row_walk<T, true>(
       m, pl, false, T(1), [&](int64_t) { return w; }, [](auto&& pass) { pass(0, 0, 1); },
       [&](const T* src, int r) {
         with_tail<T>(r, tt.pow, [&]<int R, bool POW>() {
-          rpass_split<T, R, POW>(src, yrow, m, so);
+          rpass_split<T, R, POW>(src, y, m, so);
         });
       });
+}
+
+template <class T>
+void row_rfft(const T* xrow, T* yrow, int m, const TailTw<T>& tt, const std::complex<double>* tw,
+              const SplitTw<T>& st, T* s0, T* s1) {
+  row_rfft_io<T>(RowIn<T>{xrow}, RowOut<T>{yrow}, m, tt, tw, st, s0, s1);
 }
 
 template <class T>
@@ -1000,12 +1053,21 @@ TAVRIN_ROW_IO(double, MergeIn, PairOut)
 #undef TAVRIN_ROW_IO
 template const TailTw<float>* tail_tw<float>(int);
 template const TailTw<double>* tail_tw<double>(int);
-template void row_rfft<float>(const float*, float*, int, const RowPlan<float>&,
-                              const TailTw<float>&, const std::complex<double>*,
-                              const SplitTw<float>&, float*, float*);
-template void row_rfft<double>(const double*, double*, int, const RowPlan<double>&,
-                               const TailTw<double>&, const std::complex<double>*,
-                               const SplitTw<double>&, double*, double*);
+template const RowPlan<float>& real_row_plan<float>(int);
+template const RowPlan<double>& real_row_plan<double>(int);
+template void row_rfft<float>(const float*, float*, int, const TailTw<float>&,
+                              const std::complex<double>*, const SplitTw<float>&, float*, float*);
+template void row_rfft<double>(const double*, double*, int, const TailTw<double>&,
+                               const std::complex<double>*, const SplitTw<double>&, double*,
+                               double*);
+#define TAVRIN_RFFT_IO(T, In, Out)                                                            \
+  template void row_rfft_io<T, In<T>, Out<T>>(const In<T>&, const Out<T>&, int,               \
+                                              const TailTw<T>&, const std::complex<double>*, \
+                                              const SplitTw<T>&, T*, T*);
+// A frame read straight from the signal, its bins paced like its passes (cpu/frame_in.h).
+TAVRIN_RFFT_IO(float, cpu::FrameIn, cpu::PacedRowOut)
+TAVRIN_RFFT_IO(double, cpu::FrameIn, cpu::PacedRowOut)
+#undef TAVRIN_RFFT_IO
 template const TailTw<float>* pair_tail_tw<float>(int);
 template const TailTw<double>* pair_tail_tw<double>(int);
 template void row_rfft_pair<float>(const float*, const float*, float*, float*, int,

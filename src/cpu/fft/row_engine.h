@@ -61,14 +61,22 @@ void row_c2c_io(const In& x, const Out& y, int n, const RowPlan<T>& pl, bool inv
 template <class T>
 void row_c2c_parts(const T* x, T* y, int64_t rows, int n, const RowPlan<T>& pl, bool inverse,
                    T scale, T* scratch, int parts);
+// Plan of the forward length-m transform under the real transforms of 2m: row_plan(m, false)
+// except where a schedule whose last pass the real split folds into times faster (see
+// real_schedule_of in row_engine.cpp). Cached.
+template <class T>
+const RowPlan<T>& real_row_plan(int m);
+
 // Twiddles of a forward length-m transform's last stage laid out for the real split folded
 // into it: entry (a-1)*L + c (L columns) holds the factor of input a at column c as (cos,
 // sin), columns side by side, so that blocks of columns may start anywhere. With pow (long
-// double rows, as RowPlan::pow) only inputs 1 .. r/2.
+// double rows, as RowPlan::pow) only inputs 1 .. r/2. plan: the transform's plan, whose last
+// stage this is.
 template <class T>
 struct TailTw {
   std::vector<T> tw;
   bool pow = false;
+  const RowPlan<T>* plan = nullptr;
 };
 
 // Cached; null where folding the split into the last pass does not pay (see row_engine.cpp).
@@ -76,13 +84,20 @@ template <class T>
 const TailTw<T>* tail_tw(int m);
 
 // The m + 1 bins of a real row of 2m samples from xrow, its samples read as m complex values:
-// the forward length-m transform (plan pl, tt = *tail_tw(m)) whose last pass does the real
-// split in registers, so the half-length spectrum is never stored and read back. tw: the
+// the forward length-m transform (plan *tt.plan, tt = *tail_tw(m)) whose last pass does the
+// real split in registers, so the half-length spectrum is never stored and read back. tw: the
 // roots of 2m (twiddle_cache), st: split_tw(2m). s0 and s1 as for row_c2c; yrow is none of
 // xrow, s0, s1.
 template <class T>
-void row_rfft(const T* xrow, T* yrow, int m, const RowPlan<T>& pl, const TailTw<T>& tt,
-              const std::complex<double>* tw, const SplitTw<T>& st, T* s0, T* s1);
+void row_rfft(const T* xrow, T* yrow, int m, const TailTw<T>& tt, const std::complex<double>* tw,
+              const SplitTw<T>& st, T* s0, T* s1);
+
+// row_rfft with the first pass reading through x and the passes after it writing through y
+// (row_io.h): the scratch rows through y.over() where y has it, so y's side work runs in
+// every pass, and the bins to y.row(). Built for (FrameIn, PacedRowOut).
+template <class T, class In, class Out>
+void row_rfft_io(const In& x, const Out& y, int m, const TailTw<T>& tt,
+                 const std::complex<double>* tw, const SplitTw<T>& st, T* s0, T* s1);
 
 // Cached, as tail_tw, for the pairs of real rows below; null where the last pass of a row of n
 // cannot unpack them (n not 4 mod 8, a fused last pair, too few columns).

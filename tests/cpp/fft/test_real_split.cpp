@@ -156,6 +156,7 @@ const FoldCase kFold[] = {
     {120, true, true},     // [8, 3, 5], 24 (the fewest for float): blocks overlap in the middle
     {336, true, true},     // [16, 3, 7], 48
     {512, false, true},    // fixed [8, 8, 8]: radix 8 folds on double rows only
+    {1024, true, true},    // fixed: the real transforms' own schedule [16, 8, 8], 128 columns
     {4096, false, true},   // fixed [8, 8, 8, 8], 512 (longer rows: an engine reference)
     {32768, false, true},  // [8, 8, 8, 8, 8], the general walk, 4096
     {256, false, false},   // [16, 4x4]: a pair ends the row
@@ -193,8 +194,8 @@ void check_folded(const FoldCase& c) {
   std::vector<T> x(2 * mm), s(2 * rs);
   for (size_t j = 0; j < 2 * mm; ++j) x[j] = static_cast<T>(row.x[j]);
   std::vector<std::complex<T>> y(mm + 2, {nan, nan});
-  row_rfft<T>(x.data(), reinterpret_cast<T*>(y.data()), m, row_plan<T>(m, false), *tt,
-              twiddle_cache(2 * m).data(), split_tw<T>(2 * m), s.data(), s.data() + rs);
+  row_rfft<T>(x.data(), reinterpret_cast<T*>(y.data()), m, *tt, twiddle_cache(2 * m).data(),
+              split_tw<T>(2 * m), s.data(), s.data() + rs);
   std::vector<cdbl> got(mm + 1);
   for (size_t k = 0; k <= mm; ++k) got[k] = {y[k].real(), y[k].imag()};
   EXPECT_LT(rms_rel(got, row.half), tol<T>()) << "m=" << m;

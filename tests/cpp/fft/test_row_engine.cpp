@@ -310,9 +310,8 @@ TEST(RowEngine, RealSplitOnTwiddlePowers) {
     for (size_t k = 0; k < nn; ++k) xr[k] = xc[2 * k] = x[k] = nd(rng);
     const size_t rs = row_span(2 * m);
     std::vector<double> s(2 * rs);
-    row_rfft<double>(x.data(), y.data(), m, row_plan<double>(m, false), *tt,
-                     twiddle_cache(2 * m).data(), split_tw<double>(2 * m), s.data(),
-                     s.data() + row_span(m));
+    row_rfft<double>(x.data(), y.data(), m, *tt, twiddle_cache(2 * m).data(),
+                     split_tw<double>(2 * m), s.data(), s.data() + row_span(m));
     row_c2c<double>(xc.data(), full.data(), 2 * m, row_plan<double>(2 * m, false), false, 1.0,
                     s.data(), s.data() + rs);
     double num = 0, den = 0;
