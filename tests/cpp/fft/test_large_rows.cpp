@@ -16,20 +16,12 @@
 #include "cpu/fft/real.h"
 #include "cpu/fft/tile_engine.h"
 #include "dft_ref.h"
+#include "noise.h"
 
 using namespace tavrin::cpu_engine;
 using cdbl = std::complex<double>;
 
 namespace {
-
-template <class T>
-std::vector<std::complex<T>> noise(size_t count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> nd;
-  std::vector<std::complex<T>> v(count);
-  for (auto& z : v) z = {static_cast<T>(nd(rng)), static_cast<T>(nd(rng))};
-  return v;
-}
 
 // Every bin of short rows, or `spot` bins spread over long ones (n work per bin).
 std::vector<size_t> bins(size_t n, size_t spot) {
@@ -65,7 +57,7 @@ double bin_error(const std::complex<T>* x, const std::complex<T>* got, size_t n,
 template <class T>
 void check_split(int n1, int n2) {
   const size_t n = static_cast<size_t>(n1) * static_cast<size_t>(n2);
-  const auto x = noise<T>(n, static_cast<unsigned>(n1 * 977 + n2));
+  const auto x = cnoise<T>(n, static_cast<unsigned>(n1 * 977 + n2));
   for (bool inverse : {false, true}) {
     const T scale = inverse ? static_cast<T>(1.0 / static_cast<double>(n)) : T(1);
     std::vector<std::complex<T>> y(n), work(n), ys(n);
@@ -97,7 +89,7 @@ void check_split(int n1, int n2) {
 template <class T>
 void check_rfft_split(int n1, int n2) {
   const size_t m = static_cast<size_t>(n1) * static_cast<size_t>(n2), n = 2 * m;
-  const auto z = noise<T>(m, static_cast<unsigned>(n1 * 31 + n2));
+  const auto z = cnoise<T>(m, static_cast<unsigned>(n1 * 31 + n2));
   const T* x = reinterpret_cast<const T*>(z.data());
   std::vector<std::complex<T>> xc(n), y(m + 1), ys(m + 1), work(m);
   for (size_t j = 0; j < n; ++j) xc[j] = x[j];
@@ -147,7 +139,7 @@ void check_driver_lengths() {
                 2 * kLargeRowEngine + 8, 4 * kLargeRowEngine, kLargeRow * 3 - 1}) {
     const size_t nn = static_cast<size_t>(n);
     const int rows = 2;
-    const auto x = noise<T>(nn * rows, static_cast<unsigned>(n));
+    const auto x = cnoise<T>(nn * rows, static_cast<unsigned>(n));
     std::vector<std::complex<T>> y(x.size());
     for (bool inverse : {false, true}) {
       fft_c2c<T>(x.data(), y.data(), rows, n, inverse);
@@ -221,7 +213,7 @@ void check_long_real_rows() {
   for (int n : {kLongRealRow - 192, kLongRealRow, 16200, 65536, 245760, 8100, 8820, 44100}) {
     const size_t nn = static_cast<size_t>(n), m = nn / 2, nb = m + 1;
     const int rows = 3;
-    const auto z = noise<T>(nn * rows / 2, static_cast<unsigned>(n + 5));
+    const auto z = cnoise<T>(nn * rows / 2, static_cast<unsigned>(n + 5));
     const T* x = reinterpret_cast<const T*>(z.data());
     std::vector<std::complex<T>> y(nb * rows), ys(nb * rows);
     rfft<T>(x, y.data(), rows, n);

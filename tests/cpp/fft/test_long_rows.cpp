@@ -16,6 +16,7 @@
 #include "cpu/fft/long_row.h"
 #include "cpu/fft/pool.h"
 #include "dft_ref.h"
+#include "noise.h"
 
 using namespace tavrin::cpu_engine;
 using cdbl = std::complex<double>;
@@ -23,15 +24,6 @@ using cdbl = std::complex<double>;
 namespace {
 
 constexpr int kN = 1 << 16;
-
-template <class T>
-std::vector<std::complex<T>> noise(size_t count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> nd;
-  std::vector<std::complex<T>> v(count);
-  for (auto& z : v) z = {static_cast<T>(nd(rng)), static_cast<T>(nd(rng))};
-  return v;
-}
 
 // Bins that meet every sub-row (k mod 16) and both ends of each (k / 16), and a spread.
 std::vector<size_t> spot_bins() {
@@ -55,7 +47,7 @@ template <class T>
 void check_long(const LongCase& c) {
   const size_t n = kN, rows = static_cast<size_t>(c.rows);
   ASSERT_TRUE(long_row_ok(kN));
-  const auto x = noise<T>(rows * n, 11u + c.inverse + 2u * c.in_place + 4u * c.rows);
+  const auto x = cnoise<T>(rows * n, 11u + c.inverse + 2u * c.in_place + 4u * c.rows);
   // The output starts on 64 bytes, as the bindings' arrays do (large batches stream to it).
   std::vector<std::complex<T>> y(rows * n + 8);
   std::complex<T>* out = y.data();
@@ -117,7 +109,7 @@ void check_same_bits(bool inverse) {
   const int threads = Pool::get().threads();
   const int rows = threads + 1;  // a full round and a one-row tail when the pool has threads
   const size_t n = kN;
-  const auto x = noise<T>(static_cast<size_t>(rows) * n, 29u + inverse);
+  const auto x = cnoise<T>(static_cast<size_t>(rows) * n, 29u + inverse);
   std::vector<std::complex<T>> pooled(x.size()), serial(x.size()), single(n);
   fft_c2c<T>(x.data(), pooled.data(), rows, kN, inverse);
   {

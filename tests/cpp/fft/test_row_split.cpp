@@ -14,20 +14,12 @@
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
 #include "dft_ref.h"
+#include "noise.h"
 
 using namespace tavrin::cpu_engine;
 using cdbl = std::complex<double>;
 
 namespace {
-
-template <class T>
-std::vector<T> noise(size_t count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> nd;
-  std::vector<T> v(count);
-  for (T& z : v) z = static_cast<T>(nd(rng));
-  return v;
-}
 
 // The whole-row walk of each row, then the split at several piece counts, out of place and in
 // place; outputs and scratch start as NaN so a piece left out shows.

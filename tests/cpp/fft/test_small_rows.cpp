@@ -15,6 +15,7 @@
 #include "cpu/fft/row_io.h"
 #include "cpu/fft/small_rows.h"
 #include "dft_ref.h"
+#include "noise.h"
 
 using namespace tavrin::cpu_engine;
 using cdbl = std::complex<double>;
@@ -31,15 +32,6 @@ const SmallCase kSmall[] = {
     {64, false, 1.0}, {64, true, 1.0}, {64, false, 0.0}, {64, true, 0.0},
     {64, false, 0.37}, {64, true, -2.5},
 };
-
-template <class T>
-std::vector<T> noise(size_t count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> nd;
-  std::vector<T> v(count);
-  for (T& x : v) x = static_cast<T>(nd(rng));
-  return v;
-}
 
 // Relative RMS error of rows of y against scale * DFT of the rows of x.
 template <class T>
