@@ -49,44 +49,10 @@ inline cpx<T> mode_chain(Output mode, T gs, cpx<T> X, T eps) {
   }
 }
 
-namespace detail {
-template <Output M, bool Unit, class T>
-inline void mode_chain_bins(const T* gs, int64_t stride, const cpx<T>* X, T eps, int half, T* gre,
-                            T* gim) {
-  for (int k = 0; k < half; ++k) {
-    const cpx<T> g = mode_chain<T>(M, gs[Unit ? k : k * stride], X[k], eps);
-    gre[k] = g.real();
-    gim[k] = g.imag();
-  }
-}
-}  // namespace detail
-
-// mode_chain for the half bins of one frame, bin k's gradient at gs[k*stride]. The mode and a
-// unit stride are fixed outside the loop, so the bins are computed a vector at a time.
-template <class T>
-inline void mode_chain_row(Output mode, const T* gs, int64_t stride, const cpx<T>* X, T eps,
-                           int half, T* gre, T* gim) {
-  auto run = [&](auto unit) {
-    constexpr bool U = decltype(unit)::value;
-    switch (mode) {
-      case Output::Magnitude:
-        return detail::mode_chain_bins<Output::Magnitude, U>(gs, stride, X, eps, half, gre, gim);
-      case Output::Power:
-        return detail::mode_chain_bins<Output::Power, U>(gs, stride, X, eps, half, gre, gim);
-      case Output::DB:
-        return detail::mode_chain_bins<Output::DB, U>(gs, stride, X, eps, half, gre, gim);
-      default:
-        return detail::mode_chain_bins<Output::Complex, U>(gs, stride, X, eps, half, gre, gim);
-    }
-  };
-  if (stride == 1)
-    run(std::true_type{});
-  else
-    run(std::false_type{});
-}
-
-// mode_chain_row and pack_rfft_adjoint in one pass: the packed half spectrum h straight from
-// a mode's gradient row, the same operations and bits, without the gre/gim rows between.
+// mode_chain over the half bins of one frame (bin k's gradient at gs[k*stride]) and
+// pack_rfft_adjoint in one pass: the packed half spectrum h straight from a mode's gradient
+// row, the same operations and bits, without the gre/gim rows between. The mode and a unit
+// stride are fixed outside the loop, so the bins are computed a vector at a time.
 template <class T>
 inline void mode_chain_packed(Output mode, const T* gs, int64_t stride, const cpx<T>* X, T eps,
                               int half, int n_fft, cpx<T>* h) {

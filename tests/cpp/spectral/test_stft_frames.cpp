@@ -240,8 +240,11 @@ void check_packed_chain() {
       for (tc::Output mode : {tc::Output::Power, tc::Output::Magnitude, tc::Output::DB}) {
         std::vector<T> gre(half), gim(half);
         std::vector<C> want(half), got(half);
-        tc::mode_chain_row<T>(mode, gs.data(), stride, X.data(), T(1e-10), half, gre.data(),
-                              gim.data());
+        for (int k = 0; k < half; ++k) {  // the two steps: the chain rule bin by bin, then packing
+          const C g = tc::mode_chain<T>(mode, gs[k * stride], X[k], T(1e-10));
+          gre[k] = g.real();
+          gim[k] = g.imag();
+        }
         tc::pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, want.data());
         tc::mode_chain_packed<T>(mode, gs.data(), stride, X.data(), T(1e-10), half, n_fft,
                                  got.data());
