@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/host_pool.h"
@@ -11,6 +14,8 @@
 #include "cpu/fft/plan_cache.h"
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
+#include "cpu/fft/row_io.h"
+#include "cpu/fft/split_kernel.h"
 #include "cpu/fft/tile_engine.h"
 #include "cpu/simd.h"
 
@@ -34,9 +39,13 @@ struct LongPlan {
   std::vector<T> hi;  // high factors: for each block of kLow columns and each k, (cos, sin)
 };
 
-// Radix of the splitting pass: sub-rows of 4096 run through the engine's unrolled length and
-// fit L2 with room to spare (radix 8, sub-rows of 8192 on the general walk, timed slower).
-constexpr int kSplit = 16;
+// Radix of the splitting pass of n. 65536: sub-rows of 4096 run through the engine's unrolled
+// length and fit L2 with room to spare (radix 8, sub-rows of 8192 on the general walk, timed
+// slower). 44100 (4 mod 8: every split leaves an odd radix, as the engine needs sub-rows of
+// 4k): five sub-rows of 8820, 141 KiB each. Radix 7, 9 and 25 (sub-rows of 6300, 4900, 1764)
+// timed 3 %, 11 % and 30 % slower on pairs of rows: their wider splitting pass and sweep
+// cost more than the sub-rows' passes they save.
+int split_radix(int n) { return n == 1 << 16 ? 16 : 5; }
 
 template <class T>
 const LongPlan<T>& long_plan(int n, bool inverse) {
@@ -44,7 +53,7 @@ const LongPlan<T>& long_plan(int n, bool inverse) {
   const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
   return cache.get(key, [&](LongPlan<T>& pl) {
     constexpr size_t VC = cvec<T>::VC;
-    pl.R = kSplit;
+    pl.R = split_radix(n);
     pl.M = n / pl.R;
     const size_t R = static_cast<size_t>(pl.R), M = static_cast<size_t>(pl.M);
     const double sigma = inverse ? 6.283185307179586 : -6.283185307179586;
@@ -64,13 +73,30 @@ const LongPlan<T>& long_plan(int n, bool inverse) {
           at[2 * l] = at[2 * l + 1] = c;
           at[2 * VC + 2 * l] = at[2 * VC + 2 * l + 1] = s;
         }
-    pl.hi.resize(M / kLow * (R - 1) * 2);
-    for (size_t h = 0; h < M / kLow; ++h)
+    const size_t highs = (M + kLow - 1) / kLow;  // M need not be a multiple of kLow
+    pl.hi.resize(highs * (R - 1) * 2);
+    for (size_t h = 0; h < highs; ++h)
       for (size_t k = 1; k < R; ++k) {
         T* at = pl.hi.data() + 2 * (h * (R - 1) + k - 1);
         factor(h * kLow * k, at[0], at[1]);
       }
   });
+}
+
+// Calls f.template operator()<R>() with the plan's radix as a constant.
+template <class F>
+void with_radix(int R, F&& f) {
+  switch (R) {
+    case 16: f.template operator()<16>(); break;
+    case 5: f.template operator()<5>(); break;
+    default: throw std::logic_error("long rows: no splitting radix " + std::to_string(R));
+  }
+}
+
+template <int R, class X, class T>
+inline void dft_r(const X* x, X* y, T sgn) {
+  if constexpr (R == 16) dft16(x, y, sgn);
+  else dft5(x, y, sgn);
 }
 
 // y * (l * h): l a block of VC low factors (layout of LongPlan::lo), h = c + i*s.
@@ -90,17 +116,17 @@ inline cvec<float> twiddled(cvec<float> y, const float* l, float c, float s) {
 }
 
 // Columns [j0, j1) (multiples of VC) of the splitting pass: sub-row k (at sub + k*span) gets
-// w^(j*k) * sum_a x[j + M*a] w_R^(a*k) at column j.
-template <class T, int R, bool INV>
-void split_pass(const T* x, T* sub, size_t span, const LongPlan<T>& pl, size_t j0, size_t j1) {
+// w^(j*k) * sum_a x[j + M*a] w_R^(a*k) at column j, x read through `in` (row_io.h).
+template <class T, int R, bool INV, class In>
+void split_pass(const In& in, T* sub, size_t span, const LongPlan<T>& pl, size_t j0, size_t j1) {
   using C = cvec<T>;
   constexpr size_t VC = C::VC;
   constexpr T sgn = INV ? T(1) : T(-1);
   const size_t M = static_cast<size_t>(pl.M);
   for (size_t j = j0; j < j1; j += VC) {
     C a[R], y[R];
-    for (int q = 0; q < R; ++q) a[q] = C::load(x + 2 * (j + q * M));
-    dft16(a, y, sgn);
+    for (int q = 0; q < R; ++q) a[q] = in.load(j + q * M);
+    dft_r<R>(a, y, sgn);
     y[0].store(sub + 2 * j);
     const T* lo = pl.lo.data() + (j % kLow) / VC * (R - 1) * 4 * VC;
     const T* hi = pl.hi.data() + j / kLow * (R - 1) * 2;
@@ -110,15 +136,17 @@ void split_pass(const T* x, T* sub, size_t span, const LongPlan<T>& pl, size_t j
   }
 }
 
-// One part of `parts` of the splitting pass of the row at x, into sub-rows at sub.
-template <class T>
-void split_part(const T* x, T* sub, size_t span, const LongPlan<T>& pl, bool inverse, int part,
+// One part of `parts` of the splitting pass of the row read through in, into sub-rows at sub.
+template <class T, class In>
+void split_part(const In& in, T* sub, size_t span, const LongPlan<T>& pl, bool inverse, int part,
                 int parts) {
   constexpr size_t VC = cvec<T>::VC;
   const size_t steps = static_cast<size_t>(pl.M) / VC;
   const size_t j0 = steps * part / parts * VC, j1 = steps * (part + 1) / parts * VC;
-  if (inverse) split_pass<T, kSplit, true>(x, sub, span, pl, j0, j1);
-  else split_pass<T, kSplit, false>(x, sub, span, pl, j0, j1);
+  with_radix(pl.R, [&]<int R>() {
+    if (inverse) split_pass<T, R, true>(in, sub, span, pl, j0, j1);
+    else split_pass<T, R, false>(in, sub, span, pl, j0, j1);
+  });
 }
 
 // Sub-row k transformed in place (the engine's first pass may read its first scratch row and
@@ -134,7 +162,7 @@ void sub_row(T* sub_k, const LongPlan<T>& pl, const RowPlan<T>& sp, bool inverse
 // the row is written whole, in order, instead of every R-th value at a time from each
 // sub-row's last pass (stores of 16 or 8 bytes each to another line, which stalled there).
 // With NT the row goes past the caches (the output of a large batch outgrows them, and the
-// sub-rows of the next row stay in L2); y then starts on 32 bytes.
+// sub-rows of the next row stay in L2); y then starts on 32 bytes. R a multiple of 4 (16).
 template <bool NT>
 inline void put(double* p, __m256d v) {
   if constexpr (NT) _mm256_stream_pd(p, v);
@@ -172,16 +200,151 @@ inline void interleave(const float* sub, size_t span, int R, float* y, size_t k0
   }
 }
 
-// Part `part` of `parts` of the interleave of one row.
+// The transpose for odd R (the real pairs' sweep below), where VC sub-rows do not tile a
+// block: v[k] holds values k + R*j of a block of R*VC outputs (lane j), o[q] gets its values
+// VC*q .. VC*q + VC-1. Each output vector is put together from the lanes it needs with
+// constant shuffles.
+template <int R, int Q>
+inline __m256d pick2(const cvec<double>* v) {
+  constexpr int p0 = 2 * Q, p1 = 2 * Q + 1;
+  return _mm256_permute2f128_pd(v[p0 % R].v, v[p1 % R].v, (p0 / R) | ((2 + p1 / R) << 4));
+}
+template <int R, int P>
+inline __m256d lane_of(const cvec<float>* v) {  // value P of the block in every 8-byte lane
+  return _mm256_permute4x64_pd(_mm256_castps_pd(v[P % R].v), (P / R) * 0x55);
+}
+template <int R, int Q>
+inline __m256d pick4(const cvec<float>* v) {
+  __m256d r = _mm256_blend_pd(lane_of<R, 4 * Q>(v), lane_of<R, 4 * Q + 1>(v), 0x2);
+  r = _mm256_blend_pd(r, lane_of<R, 4 * Q + 2>(v), 0x4);
+  return _mm256_blend_pd(r, lane_of<R, 4 * Q + 3>(v), 0x8);
+}
+template <int R, size_t... Q>
+inline void gather_seq(const cvec<double>* v, cvec<double>* o, std::index_sequence<Q...>) {
+  ((o[Q].v = pick2<R, Q>(v)), ...);
+}
+template <int R, size_t... Q>
+inline void gather_seq(const cvec<float>* v, cvec<float>* o, std::index_sequence<Q...>) {
+  ((o[Q].v = _mm256_castpd_ps(pick4<R, Q>(v))), ...);
+}
+template <class T, int R>
+inline void gather_block(const cvec<T>* v, cvec<T>* o) {
+  gather_seq<R>(v, o, std::make_index_sequence<R>{});
+}
+
+// Column range of part `part` of `parts` over `steps` vector steps.
+inline void part_range(size_t steps, size_t VC, int part, int parts, size_t& c0, size_t& c1) {
+  c0 = steps * part / parts * VC;
+  c1 = steps * (part + 1) / parts * VC;
+}
+
+// Part `part` of `parts` of the interleave of one row into y (interleaved complex).
 template <class T>
 void interleave_part(const T* sub, size_t span, const LongPlan<T>& pl, T* y, bool nt, int part,
                      int parts) {
   constexpr size_t VC = cvec<T>::VC;
-  const size_t steps = static_cast<size_t>(pl.M) / VC;
-  const size_t k0 = steps * part / parts * VC, k1 = steps * (part + 1) / parts * VC;
-  if (!nt) return interleave<false>(sub, span, pl.R, y, k0, k1);
-  interleave<true>(sub, span, pl.R, y, k0, k1);
+  size_t c0, c1;
+  part_range(static_cast<size_t>(pl.M) / VC, VC, part, parts, c0, c1);
+  if (!nt) return interleave<false>(sub, span, pl.R, y, c0, c1);
+  interleave<true>(sub, span, pl.R, y, c0, c1);
   _mm_sfence();  // the streamed stores land before the job counts as done
+}
+
+// Bins R*k2 + k, k2 in [c0, c1) (multiples of VC, below M/2), of the half spectra of the two
+// real rows a, b whose complex row a + ib has the interleaved transform Z (odd R, M even):
+// bin m = k + R*k2 pairs with n - m, which is value M-1-k2 of sub-row R-k (k > 0) or value
+// M-k2 of sub-row 0 (k = 0, k2 > 0; value 0 pairs with itself). With last, also the last
+// vector step (moved back to end below M/2 where VC does not divide M/2; it redoes bins with
+// the same values) and bin n/2 (value M/2 of sub-row 0). yb null: no b row.
+template <class T, int R>
+void unpack_pair_part(const T* sub, size_t span, size_t M, T* ya, T* yb, size_t c0, size_t c1,
+                      bool last) {
+  using C = cvec<T>;
+  constexpr size_t VC = C::VC;
+  const size_t h = M / 2;
+  auto block = [&](size_t c) {
+    C A[R], B[R], o[R];
+    C q0;
+    if (c == 0) {
+      alignas(32) T t[2 * VC];
+      t[0] = sub[0];
+      t[1] = sub[1];
+      for (size_t j = 1; j < VC; ++j) {
+        t[2 * j] = sub[2 * (M - j)];
+        t[2 * j + 1] = sub[2 * (M - j) + 1];
+      }
+      q0 = C::load(t).conj();
+    } else {
+      q0 = C::load(sub + 2 * (M - c - VC + 1)).rev().conj();
+    }
+    unpack_vec(C::load(sub + 2 * c), q0, A[0], B[0]);
+    for (int k = 1; k < R; ++k)
+      unpack_vec(C::load(sub + k * span + 2 * c),
+                 C::load(sub + (R - k) * span + 2 * (M - c - VC)).rev().conj(), A[k], B[k]);
+    gather_block<T, R>(A, o);
+    for (int q = 0; q < R; ++q) o[q].store(ya + 2 * (R * c + VC * q));
+    if (!yb) return;
+    gather_block<T, R>(B, o);
+    for (int q = 0; q < R; ++q) o[q].store(yb + 2 * (R * c + VC * q));
+  };
+  for (size_t c = c0; c < c1; c += VC) block(c);
+  if (!last) return;
+  if (h % VC != 0) block(h - VC);
+  unpack_bin(sub[2 * h], sub[2 * h + 1], sub[2 * h], sub[2 * h + 1], ya + 2 * R * h,
+             yb ? yb + 2 * R * h : nullptr);
+}
+
+template <class T>
+void unpack_part(const T* sub, size_t span, const LongPlan<T>& pl, T* ya, T* yb, int part,
+                 int parts) {
+  constexpr size_t VC = cvec<T>::VC;
+  const size_t M = static_cast<size_t>(pl.M);
+  size_t c0, c1;
+  part_range(M / 2 / VC, VC, part, parts, c0, c1);
+  with_radix(pl.R, [&]<int R>() {
+    if constexpr (R % 2 == 1)
+      unpack_pair_part<T, R>(sub, span, M, ya, yb, c0, c1, part == parts - 1);
+  });
+}
+
+// The three steps over `items` rows: split(i, sub, part, parts) fills the sub-rows of row i
+// (R of them, span apart, from sub), the row engine transforms them, sweep(i, sub, part,
+// parts) writes the row out. Rows are spread over the engine pool, one whole row to a job; a
+// last partial round runs split: its rows' pieces go to every thread instead of leaving some
+// idle while the others finish one row each. The pieces do the same operations on the same
+// columns, so the bits do not depend on the thread count.
+template <class T, class Split, class Sweep>
+void run_rows(const LongPlan<T>& pl, int64_t items, bool inverse, T scale, Split&& split,
+              Sweep&& sweep) {
+  const RowPlan<T>& sp = row_plan<T>(pl.M, inverse);
+  const size_t span = row_span(pl.M);
+  const int R = pl.R;
+  Pool& pool = Pool::get();
+  const int threads = pool.threads();
+  const int64_t tail = threads > 1 && !fft_serial_flag() ? items % threads : 0;
+  for_items<T>(items - tail, 1, (static_cast<size_t>(R) + 1) * span, [&](int64_t i, T* s) {
+    split(i, s, 0, 1);
+    for (int k = 0; k < R; ++k)
+      sub_row<T>(s + static_cast<size_t>(k) * span, pl, sp, inverse, scale, s + R * span);
+    sweep(i, static_cast<const T*>(s), 0, 1);
+  });
+  if (tail == 0) return;
+  const size_t row_sub = static_cast<size_t>(R) * span;
+  HostBufT<T> subs(static_cast<size_t>(tail) * row_sub);
+  const int64_t i0 = items - tail;
+  const int parts = threads;
+  pool.run(static_cast<int>(tail) * parts, [&](int j) {
+    split(i0 + j / parts, subs.data() + (j / parts) * row_sub, j % parts, parts);
+  });
+  pool.run(static_cast<int>(tail) * R, [&](int j) {
+    T* s1 = tile_scratch<T>().grow(span);
+    sub_row<T>(subs.data() + (j / R) * row_sub + static_cast<size_t>(j % R) * span, pl, sp,
+               inverse, scale, s1);
+  });
+  pool.run(static_cast<int>(tail) * parts, [&](int j) {
+    sweep(i0 + j / parts, static_cast<const T*>(subs.data() + (j / parts) * row_sub), j % parts,
+          parts);
+  });
 }
 
 }  // namespace
@@ -189,51 +352,43 @@ void interleave_part(const T* sub, size_t span, const LongPlan<T>& pl, T* y, boo
 template <class T>
 void long_rows_c2c(const T* x, T* y, int64_t rows, int n, bool inverse) {
   const LongPlan<T>& pl = long_plan<T>(n, inverse);
-  const RowPlan<T>& sp = row_plan<T>(pl.M, inverse);
   const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
   const size_t nn = 2 * static_cast<size_t>(n), span = row_span(pl.M);
-  const int R = pl.R;
   // The store mode of the call (nt_stores_on); the streamed stores need 32-byte alignment, and
   // rows are multiples of 32 bytes.
   const bool nt = nt_stores_on() && reinterpret_cast<uintptr_t>(y) % 32 == 0;
-  Pool& pool = Pool::get();
-  const int threads = pool.threads();
-  // A last partial round runs split: its rows' pieces go to every thread instead of leaving
-  // some idle while the others finish one row each.
-  const int64_t tail = threads > 1 && !fft_serial_flag() ? rows % threads : 0;
-  for_items<T>(rows - tail, 1, (static_cast<size_t>(R) + 1) * span, [&](int64_t r, T* s) {
-    const T* xr = x + static_cast<size_t>(r) * nn;
-    T* yr = y + static_cast<size_t>(r) * nn;
-    split_part<T>(xr, s, span, pl, inverse, 0, 1);
-    for (int k = 0; k < R; ++k)
-      sub_row<T>(s + static_cast<size_t>(k) * span, pl, sp, inverse, scale, s + R * span);
-    interleave_part<T>(s, span, pl, yr, nt, 0, 1);
-  });
-  if (tail == 0) return;
-  const size_t row_sub = static_cast<size_t>(R) * span;
-  HostBufT<T> subs(static_cast<size_t>(tail) * row_sub);
-  const int64_t r0 = rows - tail;
-  const int parts = threads;
-  pool.run(static_cast<int>(tail) * parts, [&](int j) {
-    const int64_t r = j / parts;
-    split_part<T>(x + static_cast<size_t>(r0 + r) * nn, subs.data() + r * row_sub, span, pl,
-                  inverse, j % parts, parts);
-  });
-  pool.run(static_cast<int>(tail) * R, [&](int j) {
-    const int64_t r = j / R;
-    const int k = j % R;
-    T* s1 = tile_scratch<T>().grow(span);
-    sub_row<T>(subs.data() + r * row_sub + static_cast<size_t>(k) * span, pl, sp, inverse, scale,
-               s1);
-  });
-  pool.run(static_cast<int>(tail) * parts, [&](int j) {
-    const int64_t r = j / parts;
-    interleave_part<T>(subs.data() + r * row_sub, span, pl, y + static_cast<size_t>(r0 + r) * nn,
-                       nt, j % parts, parts);
-  });
+  run_rows<T>(
+      pl, rows, inverse, scale,
+      [&](int64_t r, T* sub, int part, int parts) {
+        split_part<T>(RowIn<T>{x + static_cast<size_t>(r) * nn}, sub, span, pl, inverse, part,
+                      parts);
+      },
+      [&](int64_t r, const T* sub, int part, int parts) {
+        interleave_part<T>(sub, span, pl, y + static_cast<size_t>(r) * nn, nt, part, parts);
+      });
+}
+
+template <class T>
+void long_rows_rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  const LongPlan<T>& pl = long_plan<T>(n, false);
+  const size_t nn = static_cast<size_t>(n), nb = nn / 2 + 1, span = row_span(pl.M);
+  T* ys = reinterpret_cast<T*>(y);
+  run_rows<T>(
+      pl, (rows + 1) / 2, false, T(1),
+      [&](int64_t p, T* sub, int part, int parts) {
+        const T* a = x + 2 * static_cast<size_t>(p) * nn;
+        if (2 * p + 1 < rows) split_part<T>(PairIn<T>{a, a + nn}, sub, span, pl, false, part, parts);
+        else split_part<T>(RealIn<T>{a}, sub, span, pl, false, part, parts);
+      },
+      [&](int64_t p, const T* sub, int part, int parts) {
+        T* ya = ys + 2 * (2 * static_cast<size_t>(p)) * nb;
+        unpack_part<T>(sub, span, pl, ya, 2 * p + 1 < rows ? ya + 2 * nb : nullptr, part, parts);
+      });
 }
 
 template void long_rows_c2c<float>(const float*, float*, int64_t, int, bool);
 template void long_rows_c2c<double>(const double*, double*, int64_t, int, bool);
+template void long_rows_rfft<float>(const float*, std::complex<float>*, int64_t, int);
+template void long_rows_rfft<double>(const double*, std::complex<double>*, int64_t, int);
 
 }  // namespace tavrin::cpu_engine

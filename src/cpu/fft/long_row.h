@@ -1,19 +1,30 @@
-// Long rows (65536) as R = 16 sub-rows that each fit L2. One pass of radix-R butterflies over
-// the whole row splits it by decimation in frequency (inputs j + M*a, a < R, into sub-row k at
-// column j, times w^(j*k), M = n/R); the row engine transforms each sub-row in place; a last
-// sweep interleaves them into the caller's row (output k + R*k2 is value k2 of sub-row k).
-// Each whole-row pass of the plain engine moves a 1 MiB row and two scratch rows through L2,
-// which cannot hold them, so the five passes of 65536 ran at the speed of L3; here two sweeps
-// do, and the sub-rows' passes run in L2.
+// Long rows as R sub-rows that each fit L2. One pass of radix-R butterflies over the whole row
+// splits it by decimation in frequency (inputs j + M*a, a < R, into sub-row k at column j,
+// times w^(j*k), M = n/R); the row engine transforms each sub-row in place; a last sweep
+// interleaves them into the caller's row (output k + R*k2 is value k2 of sub-row k).
+// Each whole-row pass of the plain engine moves a row and two scratch rows through L2, which
+// cannot hold them once rows reach about 1 MiB (or fewer bytes when every core streams at
+// once), so its passes ran at the speed of L3; here two sweeps do, and the sub-rows' passes
+// run in L2.
+// Real rows of n = 4 mod 8 go two at a time as one complex row a + ib: the splitting pass
+// reads both real rows, and the last sweep unpacks both half spectra as it interleaves. (The
+// inverse, merging in the splitting pass and writing both real rows in the sweep, timed 10 %
+// slower at 44100 than the row engine's pairs, which do both in their first and last passes:
+// it stays there, as does complex 44100, 3-5 % slower here.)
 #pragma once
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 
 namespace tavrin::cpu_engine {
 
-// Lengths this path takes. At 32768 it timed level with the whole-row passes (two rows of
-// 512 KiB come nearer fitting L2); from 2^17 rows go through large_row.h.
+// Complex lengths this path takes. At 32768 it timed level with the whole-row passes (two
+// rows of 512 KiB come nearer fitting L2); from 2^17 rows go through large_row.h.
 inline bool long_row_ok(int n) { return n == 1 << 16; }
+
+// Real lengths whose forward transforms it takes in pairs: the row engine's 4 mod 8 lengths
+// whose paired rows, with their scratch rows and output, outgrow L2 (2.8 MiB at 44100).
+inline bool long_pair_ok(int n) { return n == 44100; }
 
 // y = DFT_n of each of `rows` rows of x (interleaved complex, rows end to end), scaled by 1/n
 // when inverse; y may equal x. Rows are spread over the engine pool; a last partial round
@@ -21,5 +32,10 @@ inline bool long_row_ok(int n) { return n == 1 << 16; }
 // goes past the caches when nt_stores_on() (tile_engine.h).
 template <class T>
 void long_rows_c2c(const T* x, T* y, int64_t rows, int n, bool inverse);
+
+// The n/2 + 1 bins of each of `rows` real rows of x into y (long_pair_ok(n)); rows 2p and
+// 2p + 1 go as one complex row, a last odd row with zero imaginary parts. Scheduled as above.
+template <class T>
+void long_rows_rfft(const T* x, std::complex<T>* y, int64_t rows, int n);
 
 }  // namespace tavrin::cpu_engine

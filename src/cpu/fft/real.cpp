@@ -11,6 +11,7 @@
 #include "cpu/fft/butterfly.h"
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/large_row.h"
+#include "cpu/fft/long_row.h"
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/row_io.h"
@@ -427,6 +428,11 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     }
   };
 
+  // Pairs that outgrow L2 go as sub-rows that fit it (long_row.h).
+  if (long_pair_ok(n)) {
+    long_rows_rfft<T>(x, y, rows, n);
+    return;
+  }
   // Rows paired on the row engine: the first pass reads the two real rows as one complex row,
   // and the last pass writes the two half spectra where it can (row_rfft_pair); otherwise the
   // pair's two output rows (n + 2 bins in a row) take the transform and then the unpacked

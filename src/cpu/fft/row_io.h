@@ -67,6 +67,30 @@ inline cvec<float> PairIn<float>::load(size_t k) const {
   return {_mm256_permutevar8x32_ps(ab, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7))};
 }
 
+// One real row as a complex row with zero imaginary parts: the last, unpaired row of a batch
+// taken in pairs.
+template <class T>
+struct RealIn {
+  const T* a;
+  const T* base() const { return a; }
+  cvec<T> load(size_t k) const;
+  void load1(size_t k, T& re, T& im) const {
+    re = a[k];
+    im = T(0);
+  }
+};
+template <>
+inline cvec<double> RealIn<double>::load(size_t k) const {
+  const __m256d t = _mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a + k)), 0x50);
+  return {_mm256_blend_pd(t, _mm256_setzero_pd(), 0xA)};  // (a0 a0 a1 a1) -> (a0 0 a1 0)
+}
+template <>
+inline cvec<float> RealIn<float>::load(size_t k) const {
+  const __m256 t = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(a + k)),
+                                            _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+  return {_mm256_blend_ps(t, _mm256_setzero_ps(), 0xAA)};
+}
+
 // The spectrum of a + ib for two real rows of even length n, read from their half spectra xa,
 // xb (n/2 + 1 interleaved bins each): value k < n/2 is Xa[k] + i Xb[k], value k > n/2 the same
 // of the conjugated bins n - k; the imaginary parts of bins 0 and n/2 are dropped. base() is
