@@ -13,10 +13,12 @@
 #include "cpu/fft/butterfly.h"
 #include "cpu/fft/plan_cache.h"
 #include "cpu/fft/pool.h"
+#include "cpu/fft/real.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/row_io.h"
 #include "cpu/fft/split_kernel.h"
 #include "cpu/fft/tile_engine.h"
+#include "cpu/fft/twiddle.h"
 #include "cpu/simd.h"
 
 namespace tavrin::cpu_engine {
@@ -41,11 +43,12 @@ struct LongPlan {
 
 // Radix of the splitting pass of n. 65536: sub-rows of 4096 run through the engine's unrolled
 // length and fit L2 with room to spare (radix 8, sub-rows of 8192 on the general walk, timed
-// slower). 44100 (4 mod 8: every split leaves an odd radix, as the engine needs sub-rows of
-// 4k): five sub-rows of 8820, 141 KiB each. Radix 7, 9 and 25 (sub-rows of 6300, 4900, 1764)
+// slower); the real rows' halves (multiples of 128) take 16 as well. 44100 (4 mod 8: every
+// split leaves an odd radix, as the engine needs sub-rows of 4k): five sub-rows of 8820,
+// 141 KiB each. Radix 7, 9 and 25 (sub-rows of 6300, 4900, 1764)
 // timed 3 %, 11 % and 30 % slower on pairs of rows: their wider splitting pass and sweep
 // cost more than the sub-rows' passes they save.
-int split_radix(int n) { return n == 1 << 16 ? 16 : 5; }
+int split_radix(int n) { return n % 8 == 0 ? 16 : 5; }
 
 template <class T>
 const LongPlan<T>& long_plan(int n, bool inverse) {
@@ -200,9 +203,9 @@ inline void interleave(const float* sub, size_t span, int R, float* y, size_t k0
   }
 }
 
-// The transpose for odd R (the real pairs' sweep below), where VC sub-rows do not tile a
-// block: v[k] holds values k + R*j of a block of R*VC outputs (lane j), o[q] gets its values
-// VC*q .. VC*q + VC-1. Each output vector is put together from the lanes it needs with
+// The transpose of the real rows' sweeps below: v[k] holds values k + R*j of a block of R*VC
+// outputs (lane j), o[q] gets its values VC*q .. VC*q + VC-1. For odd R, where VC sub-rows do
+// not tile the block, each output vector is put together from the lanes it needs with
 // constant shuffles.
 template <int R, int Q>
 inline __m256d pick2(const cvec<double>* v) {
@@ -229,7 +232,21 @@ inline void gather_seq(const cvec<float>* v, cvec<float>* o, std::index_sequence
 }
 template <class T, int R>
 inline void gather_block(const cvec<T>* v, cvec<T>* o) {
-  gather_seq<R>(v, o, std::make_index_sequence<R>{});
+  if constexpr (sizeof(T) == 4 && R % 4 == 0) {
+    // four sub-rows at a time by a 4 x 4 transpose, as in interleave
+    for (int g = 0; g < R / 4; ++g) {
+      const __m256d v0 = _mm256_castps_pd(v[4 * g].v), v1 = _mm256_castps_pd(v[4 * g + 1].v);
+      const __m256d v2 = _mm256_castps_pd(v[4 * g + 2].v), v3 = _mm256_castps_pd(v[4 * g + 3].v);
+      const __m256d t0 = _mm256_unpacklo_pd(v0, v1), t1 = _mm256_unpackhi_pd(v0, v1);
+      const __m256d t2 = _mm256_unpacklo_pd(v2, v3), t3 = _mm256_unpackhi_pd(v2, v3);
+      o[g].v = _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x20));
+      o[g + R / 4].v = _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x20));
+      o[g + R / 2].v = _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x31));
+      o[g + 3 * R / 4].v = _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+  } else {
+    gather_seq<R>(v, o, std::make_index_sequence<R>{});
+  }
 }
 
 // Column range of part `part` of `parts` over `steps` vector steps.
@@ -307,6 +324,68 @@ void unpack_part(const T* sub, size_t span, const LongPlan<T>& pl, T* ya, T* yb,
   });
 }
 
+// Bins b and m - b, b = R*k2 + k for k2 in [c0, c1) (multiples of VC, below M/2), of a real row
+// of 2m samples (m = R*M) whose sample pairs have the interleaved transform Z: Z[b] is value
+// k2 of sub-row k and Z[m - b] value M-1-k2 of sub-row R-k (k > 0) or M-k2 of sub-row 0
+// (k = 0, k2 > 0; value 0 pairs with itself). Both sides are transposed into runs of
+// consecutive bins, so the split steps and their twiddles run as in rfft_split. With first,
+// bins 0 and m are then written as real numbers; with last, bin m/2 (value M/2 of sub-row 0).
+template <class T, int R>
+void split_sweep_part(const T* sub, size_t span, size_t M, const std::complex<double>* tw,
+                      const SplitTw<T>& st, T* y, size_t c0, size_t c1, bool first, bool last) {
+  using C = cvec<T>;
+  constexpr size_t VC = C::VC;
+  const size_t m = R * M, h = M / 2;
+  for (size_t c = c0; c < c1; c += VC) {
+    C v[R], w[R], P[R], Q[R];
+    for (int k = 0; k < R; ++k) v[k] = C::load(sub + k * span + 2 * c);
+    if (c == 0) {
+      alignas(32) T t[2 * VC];
+      t[0] = sub[0];
+      t[1] = sub[1];
+      for (size_t j = 1; j < VC; ++j) {
+        t[2 * j] = sub[2 * (M - j)];
+        t[2 * j + 1] = sub[2 * (M - j) + 1];
+      }
+      w[0] = C::load(t);
+    } else {
+      w[0] = C::load(sub + 2 * (M - c - VC + 1)).rev();
+    }
+    for (int k = 1; k < R; ++k) w[k] = C::load(sub + (R - k) * span + 2 * (M - c - VC)).rev();
+    gather_block<T, R>(v, P);
+    gather_block<T, R>(w, Q);
+    for (int q = 0; q < R; ++q) {
+      const size_t b = R * c + VC * q;
+      C lo, hi;
+      split_vec<T>(P[q], Q[q].conj(), tw, st, b, lo, hi);
+      lo.store(y + 2 * b);
+      hi.store(y + 2 * (m - b - VC + 1));
+    }
+  }
+  if (first) {
+    const T z0 = sub[0], z1 = sub[1];
+    y[0] = z0 + z1;
+    y[1] = T(0);
+    y[2 * m] = z0 - z1;
+    y[2 * m + 1] = T(0);
+  }
+  if (last)
+    split_bin(sub[2 * h], sub[2 * h + 1], sub[2 * h], sub[2 * h + 1], tw[m / 2], y + m, y + m);
+}
+
+template <class T>
+void split_sweep(const T* sub, size_t span, const LongPlan<T>& pl, const std::complex<double>* tw,
+                 const SplitTw<T>& st, T* y, int part, int parts) {
+  constexpr size_t VC = cvec<T>::VC;
+  const size_t M = static_cast<size_t>(pl.M);
+  size_t c0, c1;
+  part_range(M / 2 / VC, VC, part, parts, c0, c1);
+  with_radix(pl.R, [&]<int R>() {
+    if constexpr (R % 2 == 0)
+      split_sweep_part<T, R>(sub, span, M, tw, st, y, c0, c1, part == 0, part == parts - 1);
+  });
+}
+
 // The three steps over `items` rows: split(i, sub, part, parts) fills the sub-rows of row i
 // (R of them, span apart, from sub), the row engine transforms them, sweep(i, sub, part,
 // parts) writes the row out. Rows are spread over the engine pool, one whole row to a job; a
@@ -370,6 +449,26 @@ void long_rows_c2c(const T* x, T* y, int64_t rows, int n, bool inverse) {
 
 template <class T>
 void long_rows_rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  if (n % 8 == 0) {
+    // Even halves: the row's sample pairs as one complex row of m = n/2, the split into bins
+    // done in the sweep.
+    const int m = n / 2;
+    const LongPlan<T>& pl = long_plan<T>(m, false);
+    const size_t nn = static_cast<size_t>(n), nb = nn / 2 + 1, span = row_span(pl.M);
+    const std::complex<double>* tw = twiddle_cache(n).data();
+    const SplitTw<T>& st = split_tw<T>(n);
+    T* ys = reinterpret_cast<T*>(y);
+    run_rows<T>(
+        pl, rows, false, T(1),
+        [&](int64_t r, T* sub, int part, int parts) {
+          split_part<T>(RowIn<T>{x + static_cast<size_t>(r) * nn}, sub, span, pl, false, part,
+                        parts);
+        },
+        [&](int64_t r, const T* sub, int part, int parts) {
+          split_sweep<T>(sub, span, pl, tw, st, ys + 2 * static_cast<size_t>(r) * nb, part, parts);
+        });
+    return;
+  }
   const LongPlan<T>& pl = long_plan<T>(n, false);
   const size_t nn = static_cast<size_t>(n), nb = nn / 2 + 1, span = row_span(pl.M);
   T* ys = reinterpret_cast<T*>(y);

@@ -387,6 +387,10 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int64_t pairs = (rows + 1) / 2;
   T* ys = reinterpret_cast<T*>(y);
 
+  if (long_real_ok(n)) {
+    long_rows_rfft<T>(x, y, rows, n);
+    return;
+  }
   if (real_row_path(n) && n >= kLongRealRow) {
     rfft_long_rows<T>(x, y, rows, n);
     return;
@@ -428,11 +432,6 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     }
   };
 
-  // Pairs that outgrow L2 go as sub-rows that fit it (long_row.h).
-  if (long_pair_ok(n)) {
-    long_rows_rfft<T>(x, y, rows, n);
-    return;
-  }
   // Rows paired on the row engine: the first pass reads the two real rows as one complex row,
   // and the last pass writes the two half spectra where it can (row_rfft_pair); otherwise the
   // pair's two output rows (n + 2 bins in a row) take the transform and then the unpacked
