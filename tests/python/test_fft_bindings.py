@@ -160,7 +160,7 @@ for n in (16, 64, 128, 100, 300, 22050, 1009, 4096, 37, 45, 3**7, 1000, 3000):
 # Batches smaller than the pool: long rows are split over the threads.
 # Long row-engine rows: a last partial round of rows may run with its passes split.
 for n, rows in ((65537, 3), (65539, 2), (1 << 18, 2), (44100, 2), (44100, 5), (2940, 7),
-                (65536, 16), (65536, 7), (32768, 3), (40000, 1)) if len(sys.argv) > 2 else ():
+                (65536, 16), (65536, 7), (32768, 3), (40000, 1), (131072, 3)) if len(sys.argv) > 2 else ():
     for ct in (np.complex64, np.complex128):
         x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(ct)
         X = _cpu.cpu_rfft(x.real.copy())

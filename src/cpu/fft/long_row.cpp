@@ -118,6 +118,72 @@ inline cvec<float> twiddled(cvec<float> y, const float* l, float c, float s) {
   return {_mm256_fmaddsub_ps(y.v, wr, _mm256_mul_ps(y.swapri().v, wi))};
 }
 
+// x * (wr + i wi) for lane-duplicated factors held in vectors.
+inline cvec<double> cmul_v(cvec<double> x, cvec<double> wr, cvec<double> wi) {
+  return {_mm256_fmaddsub_pd(x.v, wr.v, _mm256_mul_pd(x.swapri().v, wi.v))};
+}
+inline cvec<float> cmul_v(cvec<float> x, cvec<float> wr, cvec<float> wi) {
+  return {_mm256_fmaddsub_ps(x.v, wr.v, _mm256_mul_ps(x.swapri().v, wi.v))};
+}
+
+// The length-m spectrum whose inverse DFT, scaled by 1/m, gives a real row's (even, odd)
+// sample pairs (irfft_merge), read value by value from the row's m + 1 bins X for the
+// splitting pass: value k < m/2 from bins k and m - k (irfft_merge's low side), value k > m/2
+// from bins m - k and k (its high side, conjugated), 0 and m/2 alone. A vector that holds
+// value 0 or crosses m/2 goes one value at a time.
+template <class T>
+struct HalfMergeIn {
+  const T* X;
+  size_t m;
+  const SplitTw<T>* st;
+  [[gnu::always_inline]] cvec<T> load(size_t k) const {
+    using C = cvec<T>;
+    constexpr size_t VC = C::VC;
+    const T h = T(0.5);
+    if (k >= 1 && k + VC - 1 <= m / 2) {
+      const C P = C::load(X + 2 * k), Qc = C::load(X + 2 * (m - k - VC + 1)).rev().conj();
+      const C E = (P + Qc).scaled(h);
+      const C D = C::cmul((P - Qc).scaled(h), st->cr.data() + 2 * k, st->nsi.data() + 2 * k);
+      C lo, hi;
+      rot_pm(E, D, T(1), lo, hi);
+      return lo;
+    }
+    if (k > m / 2) {  // lanes are the mirrors K = m-k, m-k-1, .. of the low side
+      const size_t K0 = m - k - VC + 1;
+      const C P = C::load(X + 2 * K0).rev(), Qc = C::load(X + 2 * k).conj();
+      const C E = (P + Qc).scaled(h);
+      const C D = cmul_v((P - Qc).scaled(h), C::load(st->cr.data() + 2 * K0).rev(),
+                         C::load(st->nsi.data() + 2 * K0).rev());
+      C lo, hi;
+      rot_pm(E, D, T(1), lo, hi);
+      return hi.conj();
+    }
+    return load_edge(k);
+  }
+  [[gnu::noinline]] cvec<T> load_edge(size_t k) const {
+    alignas(32) T v[2 * cvec<T>::VC];
+    for (size_t j = 0; j < cvec<T>::VC; ++j) load1(k + j, v[2 * j], v[2 * j + 1]);
+    return cvec<T>::load(v);
+  }
+  void load1(size_t k, T& re, T& im) const {
+    const T h = T(0.5);
+    if (k == 0) {
+      re = h * (X[0] + X[2 * m]);
+      im = h * (X[0] - X[2 * m]);
+      return;
+    }
+    const bool low = 2 * k <= m;
+    const size_t K = low ? k : m - k;  // the low-side bin this value comes from
+    const T pr = X[2 * K], pi = X[2 * K + 1], qr = X[2 * (m - K)], qi = X[2 * (m - K) + 1];
+    const T c = st->cr[2 * K], s = st->nsi[2 * K];
+    const T hh = h * (pr - qr), g = h * (pi + qi);
+    const T er = h * (pr + qr), ei = h * (pi - qi);
+    const T gc = g * c, hs = hh * s, hc = hh * c, gs = g * s;
+    re = low ? er - gc - hs : er + hs + gc;
+    im = low ? ei + hc - gs : -ei + hc - gs;
+  }
+};
+
 // Columns [j0, j1) (multiples of VC) of the splitting pass: sub-row k (at sub + k*span) gets
 // w^(j*k) * sum_a x[j + M*a] w_R^(a*k) at column j, x read through `in` (row_io.h).
 template <class T, int R, bool INV, class In>
@@ -485,9 +551,29 @@ void long_rows_rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
       });
 }
 
+template <class T>
+void long_rows_irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  const int m = n / 2;
+  const LongPlan<T>& pl = long_plan<T>(m, true);
+  const size_t nn = static_cast<size_t>(n), nb = nn / 2 + 1, span = row_span(pl.M);
+  const SplitTw<T>& st = split_tw<T>(n);
+  const T* xs = reinterpret_cast<const T*>(X);
+  run_rows<T>(
+      pl, rows, true, static_cast<T>(1.0 / m),
+      [&](int64_t r, T* sub, int part, int parts) {
+        const HalfMergeIn<T> in{xs + 2 * static_cast<size_t>(r) * nb, static_cast<size_t>(m), &st};
+        split_part<T>(in, sub, span, pl, true, part, parts);
+      },
+      [&](int64_t r, const T* sub, int part, int parts) {
+        interleave_part<T>(sub, span, pl, y + static_cast<size_t>(r) * nn, false, part, parts);
+      });
+}
+
 template void long_rows_c2c<float>(const float*, float*, int64_t, int, bool);
 template void long_rows_c2c<double>(const double*, double*, int64_t, int, bool);
 template void long_rows_rfft<float>(const float*, std::complex<float>*, int64_t, int);
 template void long_rows_rfft<double>(const double*, std::complex<double>*, int64_t, int);
+template void long_rows_irfft<float>(const std::complex<float>*, float*, int64_t, int);
+template void long_rows_irfft<double>(const std::complex<double>*, double*, int64_t, int);
 
 }  // namespace tavrin::cpu_engine

@@ -39,6 +39,13 @@ inline bool long_half_ok(int n) {
 
 inline bool long_real_ok(int n) { return long_pair_ok(n) || long_half_ok(n); }
 
+// Real lengths whose inverse transforms it takes: the half rows of 1 MiB (double). The
+// splitting pass merges the half-length spectrum from the bins as it reads them, each bin
+// pair twice (once from each side); that costs more than the L2 it saves on shorter rows
+// (one thread: 16384 to 65536 and 96000 10-15 % slower, 192000 5 % slower; 131072 10 %
+// faster, six threads 30 %).
+inline bool long_ihalf_ok(int n) { return n == 1 << 17; }
+
 // y = DFT_n of each of `rows` rows of x (interleaved complex, rows end to end), scaled by 1/n
 // when inverse; y may equal x. Rows are spread over the engine pool; a last partial round
 // runs its rows' pieces over the whole pool. Same bits on any number of threads. The output
@@ -52,5 +59,11 @@ void long_rows_c2c(const T* x, T* y, int64_t rows, int n, bool inverse);
 // sweep also splits it into the row's bins.
 template <class T>
 void long_rows_rfft(const T* x, std::complex<T>* y, int64_t rows, int n);
+
+// The inverse for long_half_ok(n): rows of n samples from their n/2 + 1 bins, scaled by 1/n,
+// blind to the imaginary parts of bins 0 and n/2. The splitting pass reads the half-length
+// spectrum merged from the bins as it goes.
+template <class T>
+void long_rows_irfft(const std::complex<T>* X, T* y, int64_t rows, int n);
 
 }  // namespace tavrin::cpu_engine

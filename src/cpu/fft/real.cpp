@@ -580,6 +580,10 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const int64_t pairs = (rows + 1) / 2;
   const T* Xs = reinterpret_cast<const T*>(X);
 
+  if (long_ihalf_ok(n)) {
+    long_rows_irfft<T>(X, y, rows, n);
+    return;
+  }
   if (real_row_path(n)) {
     irfft_rows<T>(X, static_cast<std::ptrdiff_t>(nb), T(1), y, n, rows, n);
     return;

@@ -3,8 +3,9 @@
 // of the first and last rows against a direct double-precision DFT, chosen to meet every
 // sub-row and both ends of the sweeps (the first block, whose value 0 pairs with itself, the
 // blocks around the middle, moved back in float for the pairs, and the edge bins); every bin
-// through the inverse, which runs on other paths; even and odd batches; and the same bits
-// whether a row runs whole on one thread or in pieces over the pool, and in any batch place.
+// through the inverse, which runs on other paths (at 131072 on this one too: checked on its
+// own below); even and odd batches; and the same bits whether a row runs whole on one thread
+// or in pieces over the pool, and in any batch place.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -91,6 +92,7 @@ TEST(LongRealPaths, Lengths) {
   for (int n : {44100, 16384, 32768, 65536, 131072, 96000, 192000}) EXPECT_TRUE(long_real_ok(n)) << n;
   // too short, too long, odd multiples of 4, half rows the row engine does not take
   for (int n : {8192, 48000, 1 << 18, 22050, 88200, 11 * 16384}) EXPECT_FALSE(long_real_ok(n)) << n;
+  for (int n : {65536, 131072, 1 << 18}) EXPECT_EQ(long_ihalf_ok(n), n == 131072) << n;
 }
 
 // A batch runs full rounds of whole items (pairs, or half rows) and then a shorter round in
@@ -130,6 +132,49 @@ TEST(LongRealBits, WholeOrSplitOverThreads) {
   check_same_bits<float>(44100, 2);
   check_same_bits<double>(32768, 1);
   check_same_bits<float>(32768, 1);
+}
+
+// The inverse at 131072 (long_ihalf_ok): spot samples against the direct inverse of the
+// Hermitian extension, the imaginary parts of bins 0 and n/2 set (they must be ignored);
+// and the same bits serially, over the pool, and for a row on its own.
+template <class T>
+void check_inverse() {
+  constexpr int kInv = 1 << 17;
+  ASSERT_TRUE(long_ihalf_ok(kInv));
+  const size_t n = kInv, nb = n / 2 + 1;
+  const int rows = Pool::get().threads() + 1;  // a full round and a row in pieces
+  const size_t r_n = static_cast<size_t>(rows);
+  auto X = cnoise<T>(r_n * nb, 61u);
+  std::vector<T> y(r_n * n), ys(r_n * n), one(n);
+  irfft<T>(X.data(), y.data(), rows, kInv);
+  {
+    SerialFFTGuard guard;
+    irfft<T>(X.data(), ys.data(), rows, kInv);
+  }
+  EXPECT_EQ(y, ys);
+  irfft<T>(X.data() + (r_n - 1) * nb, one.data(), 1, kInv);
+  EXPECT_EQ(std::memcmp(one.data(), ys.data() + (r_n - 1) * n, n * sizeof(T)), 0);
+  std::vector<size_t> js = {0, 1, 2, 3, n / 2 - 1, n / 2, n / 2 + 1, n - 2, n - 1};
+  for (size_t i = 0; i < 24; ++i) js.push_back((i * 7919 * 131 + i * i + 5) % n);
+  for (size_t r : {size_t{0}, r_n - 1}) {
+    std::vector<std::complex<T>> full(n);
+    for (size_t k = 0; k < n; ++k) {
+      const std::complex<T> b = X[r * nb + (k < nb ? k : n - k)];
+      full[k] = k == 0 || k == n / 2 ? std::complex<T>(b.real(), 0) : k < nb ? b : std::conj(b);
+    }
+    double num = 0, den = 0;
+    for (size_t j : js) {
+      const double ref = dft_ref::dft_bin(full.data(), n, j, true).real() / double(n);
+      num += (double(y[r * n + j]) - ref) * (double(y[r * n + j]) - ref);
+      den += ref * ref;
+    }
+    EXPECT_LT(std::sqrt(num / den), sizeof(T) == 4 ? 2e-6 : 3e-14) << "row " << r;
+  }
+}
+
+TEST(LongRealInverse, MatchDirectDftAndBits) {
+  check_inverse<double>();
+  check_inverse<float>();
 }
 
 }  // namespace
