@@ -28,9 +28,10 @@ struct cvec<float> {
   void store_nt(float* p) const { stream32(_mm256_castps_si256(v), p); }
   cvec scaled(float s) const { return {_mm256_mul_ps(v, _mm256_set1_ps(s))}; }
   cvec swapri() const { return {_mm256_permute_ps(v, 0xB1)}; }
-  static cvec cmul(cvec x, const float* wr, const float* wi) {
-    const __m256 t = _mm256_mul_ps(x.swapri().v, _mm256_loadu_ps(wi));
-    return {_mm256_fmaddsub_ps(x.v, _mm256_loadu_ps(wr), t)};
+  static cvec cmul(cvec x, const float* wr, const float* wi) { return cmul(x, load(wr), load(wi)); }
+  // the same with the lane-duplicated factors in registers
+  static cvec cmul(cvec x, cvec wr, cvec wi) {
+    return {_mm256_fmaddsub_ps(x.v, wr.v, _mm256_mul_ps(x.swapri().v, wi.v))};
   }
   static cvec cmuls(cvec x, float c, float d) {
     const __m256 t = _mm256_mul_ps(x.swapri().v, _mm256_set1_ps(d));
@@ -62,9 +63,10 @@ struct cvec<double> {
   void store_nt(double* p) const { stream32(_mm256_castpd_si256(v), p); }
   cvec scaled(double s) const { return {_mm256_mul_pd(v, _mm256_set1_pd(s))}; }
   cvec swapri() const { return {_mm256_permute_pd(v, 0x5)}; }
-  static cvec cmul(cvec x, const double* wr, const double* wi) {
-    const __m256d t = _mm256_mul_pd(x.swapri().v, _mm256_loadu_pd(wi));
-    return {_mm256_fmaddsub_pd(x.v, _mm256_loadu_pd(wr), t)};
+  static cvec cmul(cvec x, const double* wr, const double* wi) { return cmul(x, load(wr), load(wi)); }
+  // the same with the lane-duplicated factors in registers
+  static cvec cmul(cvec x, cvec wr, cvec wi) {
+    return {_mm256_fmaddsub_pd(x.v, wr.v, _mm256_mul_pd(x.swapri().v, wi.v))};
   }
   static cvec cmuls(cvec x, double c, double d) {
     const __m256d t = _mm256_mul_pd(x.swapri().v, _mm256_set1_pd(d));

@@ -45,9 +45,9 @@ struct LongPlan {
 // length and fit L2 with room to spare (radix 8, sub-rows of 8192 on the general walk, timed
 // slower); the real rows' halves (multiples of 128) take 16 as well. 44100 (4 mod 8: every
 // split leaves an odd radix, as the engine needs sub-rows of 4k): five sub-rows of 8820,
-// 141 KiB each. Radix 7, 9 and 25 (sub-rows of 6300, 4900, 1764)
-// timed 3 %, 11 % and 30 % slower on pairs of rows: their wider splitting pass and sweep
-// cost more than the sub-rows' passes they save.
+// 141 KiB each. Radix 7, 9 and 25 (sub-rows of 6300, 4900, 1764) timed 3 %, 11 % and 30 %
+// slower on pairs of rows: their wider splitting pass and sweep cost more than the
+// sub-rows' passes they save.
 int split_radix(int n) { return n % 8 == 0 ? 16 : 5; }
 
 template <class T>
@@ -118,14 +118,6 @@ inline cvec<float> twiddled(cvec<float> y, const float* l, float c, float s) {
   return {_mm256_fmaddsub_ps(y.v, wr, _mm256_mul_ps(y.swapri().v, wi))};
 }
 
-// x * (wr + i wi) for lane-duplicated factors held in vectors.
-inline cvec<double> cmul_v(cvec<double> x, cvec<double> wr, cvec<double> wi) {
-  return {_mm256_fmaddsub_pd(x.v, wr.v, _mm256_mul_pd(x.swapri().v, wi.v))};
-}
-inline cvec<float> cmul_v(cvec<float> x, cvec<float> wr, cvec<float> wi) {
-  return {_mm256_fmaddsub_ps(x.v, wr.v, _mm256_mul_ps(x.swapri().v, wi.v))};
-}
-
 // The length-m spectrum whose inverse DFT, scaled by 1/m, gives a real row's (even, odd)
 // sample pairs (irfft_merge), read value by value from the row's m + 1 bins X for the
 // splitting pass: value k < m/2 from bins k and m - k (irfft_merge's low side), value k > m/2
@@ -152,8 +144,8 @@ struct HalfMergeIn {
       const size_t K0 = m - k - VC + 1;
       const C P = C::load(X + 2 * K0).rev(), Qc = C::load(X + 2 * k).conj();
       const C E = (P + Qc).scaled(h);
-      const C D = cmul_v((P - Qc).scaled(h), C::load(st->cr.data() + 2 * K0).rev(),
-                         C::load(st->nsi.data() + 2 * K0).rev());
+      const C D = C::cmul((P - Qc).scaled(h), C::load(st->cr.data() + 2 * K0).rev(),
+                          C::load(st->nsi.data() + 2 * K0).rev());
       C lo, hi;
       rot_pm(E, D, T(1), lo, hi);
       return hi.conj();
@@ -284,9 +276,10 @@ inline __m256d lane_of(const cvec<float>* v) {  // value P of the block in every
 }
 template <int R, int Q>
 inline __m256d pick4(const cvec<float>* v) {
-  __m256d r = _mm256_blend_pd(lane_of<R, 4 * Q>(v), lane_of<R, 4 * Q + 1>(v), 0x2);
-  r = _mm256_blend_pd(r, lane_of<R, 4 * Q + 2>(v), 0x4);
-  return _mm256_blend_pd(r, lane_of<R, 4 * Q + 3>(v), 0x8);
+  // (named first: at -O0 the blends are macros, and template arguments hold commas)
+  const __m256d l0 = lane_of<R, 4 * Q>(v), l1 = lane_of<R, 4 * Q + 1>(v);
+  const __m256d l2 = lane_of<R, 4 * Q + 2>(v), l3 = lane_of<R, 4 * Q + 3>(v);
+  return _mm256_blend_pd(_mm256_blend_pd(_mm256_blend_pd(l0, l1, 0x2), l2, 0x4), l3, 0x8);
 }
 template <int R, size_t... Q>
 inline void gather_seq(const cvec<double>* v, cvec<double>* o, std::index_sequence<Q...>) {

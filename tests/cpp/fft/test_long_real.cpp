@@ -10,8 +10,10 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cpu/fft/long_row.h"
@@ -86,7 +88,12 @@ TEST_P(LongReal, MatchDirectDft) {
 // rows: powers of two at both ends of the range and a length that is not one.
 const RealCase kRealCases[] = {{44100, 1}, {44100, 2}, {44100, 3}, {44100, 10},
                                {16384, 3}, {65536, 2}, {131072, 1}, {96000, 3}};
-INSTANTIATE_TEST_SUITE_P(Cases, LongReal, ::testing::ValuesIn(kRealCases));
+INSTANTIATE_TEST_SUITE_P(Cases, LongReal, ::testing::ValuesIn(kRealCases),
+                         [](const ::testing::TestParamInfo<RealCase>& i) {
+                           char name[40];
+                           std::snprintf(name, sizeof name, "n%d_rows%d", i.param.n, i.param.rows);
+                           return std::string(name);
+                         });
 
 TEST(LongRealPaths, Lengths) {
   for (int n : {44100, 16384, 32768, 65536, 131072, 96000, 192000}) EXPECT_TRUE(long_real_ok(n)) << n;
