@@ -262,32 +262,17 @@ inline void interleave(const float* sub, size_t span, int R, float* y, size_t k0
 }
 
 // The transpose of the real rows' sweeps below: v[k] holds values k + R*j of a block of R*VC
-// outputs (lane j), o[q] gets its values VC*q .. VC*q + VC-1. For odd R, where VC sub-rows do
-// not tile the block, each output vector is put together from the lanes it needs with
-// constant shuffles.
+// outputs (lane j), o[q] gets its values VC*q .. VC*q + VC-1. Double: each output vector is
+// the two 16-byte lanes it needs (odd R too, where sub-rows do not pair up); float: 4 x 4
+// transposes of four sub-rows at a time (R a multiple of 4).
 template <int R, int Q>
 inline __m256d pick2(const cvec<double>* v) {
   constexpr int p0 = 2 * Q, p1 = 2 * Q + 1;
   return _mm256_permute2f128_pd(v[p0 % R].v, v[p1 % R].v, (p0 / R) | ((2 + p1 / R) << 4));
 }
-template <int R, int P>
-inline __m256d lane_of(const cvec<float>* v) {  // value P of the block in every 8-byte lane
-  return _mm256_permute4x64_pd(_mm256_castps_pd(v[P % R].v), (P / R) * 0x55);
-}
-template <int R, int Q>
-inline __m256d pick4(const cvec<float>* v) {
-  // (named first: at -O0 the blends are macros, and template arguments hold commas)
-  const __m256d l0 = lane_of<R, 4 * Q>(v), l1 = lane_of<R, 4 * Q + 1>(v);
-  const __m256d l2 = lane_of<R, 4 * Q + 2>(v), l3 = lane_of<R, 4 * Q + 3>(v);
-  return _mm256_blend_pd(_mm256_blend_pd(_mm256_blend_pd(l0, l1, 0x2), l2, 0x4), l3, 0x8);
-}
 template <int R, size_t... Q>
 inline void gather_seq(const cvec<double>* v, cvec<double>* o, std::index_sequence<Q...>) {
   ((o[Q].v = pick2<R, Q>(v)), ...);
-}
-template <int R, size_t... Q>
-inline void gather_seq(const cvec<float>* v, cvec<float>* o, std::index_sequence<Q...>) {
-  ((o[Q].v = _mm256_castpd_ps(pick4<R, Q>(v))), ...);
 }
 template <class T, int R>
 inline void gather_block(const cvec<T>* v, cvec<T>* o) {
@@ -304,7 +289,29 @@ inline void gather_block(const cvec<T>* v, cvec<T>* o) {
       o[g + 3 * R / 4].v = _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x31));
     }
   } else {
+    static_assert(sizeof(T) == 8, "float blocks of odd R go through put_block's stores");
     gather_seq<R>(v, o, std::make_index_sequence<R>{});
+  }
+}
+
+// The R*VC values of v (layout of gather_block) to out in order. Double, or R a multiple of
+// 4: transposed in registers, whole vectors stored. Float, odd R: each complex value stored
+// alone (8 bytes, within the block's few lines): at 44100 the pairs ran 10 % faster so than
+// building each vector from its four lanes by shuffles (7 per vector), and 4 % faster than
+// the row engine's pairs. Double runs 1 % faster transposed than with 16-byte stores.
+template <class T, int R>
+inline void put_block(const cvec<T>* v, cvec<T>* o, T* out) {
+  if constexpr (sizeof(T) == 4 && R % 2 == 1) {
+    for (int k = 0; k < R; ++k) {
+      const __m128 lo = _mm256_castps256_ps128(v[k].v), hi = _mm256_extractf128_ps(v[k].v, 1);
+      _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * k), lo);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(out + 2 * (k + R)), lo);
+      _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * (k + 2 * R)), hi);
+      _mm_storeh_pi(reinterpret_cast<__m64*>(out + 2 * (k + 3 * R)), hi);
+    }
+  } else {
+    gather_block<T, R>(v, o);
+    for (int q = 0; q < R; ++q) o[q].store(out + 2 * cvec<T>::VC * q);
   }
 }
 
@@ -357,11 +364,8 @@ void unpack_pair_part(const T* sub, size_t span, size_t M, T* ya, T* yb, size_t 
     for (int k = 1; k < R; ++k)
       unpack_vec(C::load(sub + k * span + 2 * c),
                  C::load(sub + (R - k) * span + 2 * (M - c - VC)).rev().conj(), A[k], B[k]);
-    gather_block<T, R>(A, o);
-    for (int q = 0; q < R; ++q) o[q].store(ya + 2 * (R * c + VC * q));
-    if (!yb) return;
-    gather_block<T, R>(B, o);
-    for (int q = 0; q < R; ++q) o[q].store(yb + 2 * (R * c + VC * q));
+    put_block<T, R>(A, o, ya + 2 * R * c);
+    if (yb) put_block<T, R>(B, o, yb + 2 * R * c);
   };
   for (size_t c = c0; c < c1; c += VC) block(c);
   if (!last) return;
