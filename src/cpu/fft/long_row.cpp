@@ -333,10 +333,32 @@ void interleave_part(const T* sub, size_t span, const LongPlan<T>& pl, T* y, boo
   _mm_sfence();  // the streamed stores land before the job counts as done
 }
 
+// The two sides of a block of the real rows' sweeps: v[k] = values c .. c+VC-1 of sub-row k
+// (Z[b] for b = k + R*(c+j)), w[k] = the values Z[n - b] they pair with, lane j by lane j:
+// value M-1-c-j of sub-row R-k (k > 0), value M-c-j of sub-row 0 (k = 0; value 0 for c + j = 0).
+template <class T, int R>
+inline void load_sides(const T* sub, size_t span, size_t M, size_t c, cvec<T>* v, cvec<T>* w) {
+  using C = cvec<T>;
+  constexpr size_t VC = C::VC;
+  for (int k = 0; k < R; ++k) v[k] = C::load(sub + k * span + 2 * c);
+  if (c == 0) {
+    alignas(32) T t[2 * VC];
+    t[0] = sub[0];
+    t[1] = sub[1];
+    for (size_t j = 1; j < VC; ++j) {
+      t[2 * j] = sub[2 * (M - j)];
+      t[2 * j + 1] = sub[2 * (M - j) + 1];
+    }
+    w[0] = C::load(t);
+  } else {
+    w[0] = C::load(sub + 2 * (M - c - VC + 1)).rev();
+  }
+  for (int k = 1; k < R; ++k) w[k] = C::load(sub + (R - k) * span + 2 * (M - c - VC)).rev();
+}
+
 // Bins R*k2 + k, k2 in [c0, c1) (multiples of VC, below M/2), of the half spectra of the two
 // real rows a, b whose complex row a + ib has the interleaved transform Z (odd R, M even):
-// bin m = k + R*k2 pairs with n - m, which is value M-1-k2 of sub-row R-k (k > 0) or value
-// M-k2 of sub-row 0 (k = 0, k2 > 0; value 0 pairs with itself). With last, also the last
+// bin m = k + R*k2 pairs with n - m (load_sides). With last, also the last
 // vector step (moved back to end below M/2 where VC does not divide M/2; it redoes bins with
 // the same values) and bin n/2 (value M/2 of sub-row 0). yb null: no b row.
 template <class T, int R>
@@ -346,24 +368,9 @@ void unpack_pair_part(const T* sub, size_t span, size_t M, T* ya, T* yb, size_t 
   constexpr size_t VC = C::VC;
   const size_t h = M / 2;
   auto block = [&](size_t c) {
-    C A[R], B[R], o[R];
-    C q0;
-    if (c == 0) {
-      alignas(32) T t[2 * VC];
-      t[0] = sub[0];
-      t[1] = sub[1];
-      for (size_t j = 1; j < VC; ++j) {
-        t[2 * j] = sub[2 * (M - j)];
-        t[2 * j + 1] = sub[2 * (M - j) + 1];
-      }
-      q0 = C::load(t).conj();
-    } else {
-      q0 = C::load(sub + 2 * (M - c - VC + 1)).rev().conj();
-    }
-    unpack_vec(C::load(sub + 2 * c), q0, A[0], B[0]);
-    for (int k = 1; k < R; ++k)
-      unpack_vec(C::load(sub + k * span + 2 * c),
-                 C::load(sub + (R - k) * span + 2 * (M - c - VC)).rev().conj(), A[k], B[k]);
+    C v[R], w[R], A[R], B[R], o[R];
+    load_sides<T, R>(sub, span, M, c, v, w);
+    for (int k = 0; k < R; ++k) unpack_vec(v[k], w[k].conj(), A[k], B[k]);
     put_block<T, R>(A, o, ya + 2 * R * c);
     if (yb) put_block<T, R>(B, o, yb + 2 * R * c);
   };
@@ -388,9 +395,8 @@ void unpack_part(const T* sub, size_t span, const LongPlan<T>& pl, T* ya, T* yb,
 }
 
 // Bins b and m - b, b = R*k2 + k for k2 in [c0, c1) (multiples of VC, below M/2), of a real row
-// of 2m samples (m = R*M) whose sample pairs have the interleaved transform Z: Z[b] is value
-// k2 of sub-row k and Z[m - b] value M-1-k2 of sub-row R-k (k > 0) or M-k2 of sub-row 0
-// (k = 0, k2 > 0; value 0 pairs with itself). Both sides are transposed into runs of
+// of 2m samples (m = R*M) whose sample pairs have the interleaved transform Z: Z[b] pairs
+// with Z[m - b] (load_sides, n = m). Both sides are transposed into runs of
 // consecutive bins, so the split steps and their twiddles run as in rfft_split. With first,
 // bins 0 and m are then written as real numbers; with last, bin m/2 (value M/2 of sub-row 0).
 template <class T, int R>
@@ -401,20 +407,7 @@ void split_sweep_part(const T* sub, size_t span, size_t M, const std::complex<do
   const size_t m = R * M, h = M / 2;
   for (size_t c = c0; c < c1; c += VC) {
     C v[R], w[R], P[R], Q[R];
-    for (int k = 0; k < R; ++k) v[k] = C::load(sub + k * span + 2 * c);
-    if (c == 0) {
-      alignas(32) T t[2 * VC];
-      t[0] = sub[0];
-      t[1] = sub[1];
-      for (size_t j = 1; j < VC; ++j) {
-        t[2 * j] = sub[2 * (M - j)];
-        t[2 * j + 1] = sub[2 * (M - j) + 1];
-      }
-      w[0] = C::load(t);
-    } else {
-      w[0] = C::load(sub + 2 * (M - c - VC + 1)).rev();
-    }
-    for (int k = 1; k < R; ++k) w[k] = C::load(sub + (R - k) * span + 2 * (M - c - VC)).rev();
+    load_sides<T, R>(sub, span, M, c, v, w);
     gather_block<T, R>(v, P);
     gather_block<T, R>(w, Q);
     for (int q = 0; q < R; ++q) {
