@@ -109,6 +109,7 @@ struct ModeGradRows {
   bool fuse = true;
   bool fold = false;
   std::vector<T> gather = {};
+  const PowerFoldTw<T>* fold_tw = nullptr;
 
   void packed(int64_t i, const cpx<T>* X, cpx<T>* h) const {
     const auto [row, stride] = grad_row(gp, i, nf, half, band_major);
@@ -123,7 +124,8 @@ struct ModeGradRows {
   // zin of power_fold (times n_fft, as merged() with pre = n_fft) from the half-length
   // spectrum Z of item i's frame.
   void folded(int64_t i, const T* Z, int m, T* zin) {
-    power_fold<T>(Z, unit_row(i), m, power_fold_tw<T>(2 * m), zin);
+    if (!fold_tw) fold_tw = &power_fold_tw<T>(2 * m);  // once: the cache takes a lock
+    power_fold<T>(Z, unit_row(i), m, *fold_tw, zin);
   }
   // Item i's gradient row at unit stride (strided rows gathered).
   const T* unit_row(int64_t i) {

@@ -18,12 +18,13 @@
 namespace tavrin::cpu {
 
 // The per-bin weights of power_fold for rows of n = 2m, times n, bins 0 ... m/2 (each stored
-// twice, one per lane of a complex value): a = n (1 - sin t) / 2, b = n (1 + sin t) / 2,
-// c = n cos t / 2, formed in double. g[k] a + g[m-k] b is then n (s - d sin t), and
-// (g[k] - g[m-k]) c is n d cos t.
+// twice, one per lane of a complex value): a = n (1 - sin t) / 2 and c = n cos t / 2, formed
+// in double. With e = g[k] - g[m-k], n g[m-k] + e a is then n (s - d sin t), and e c is
+// n d cos t; the mirror bin's weight is n g[k] - e a.
 template <class T>
 struct PowerFoldTw {
-  std::vector<T> a, b, c;
+  T n;
+  std::vector<T> a, c;
 };
 
 // Cached per n (even, n >= 2).
@@ -53,6 +54,10 @@ inline __m256 fold_sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
 inline __m256d fold_sub(__m256d a, __m256d b) { return _mm256_sub_pd(a, b); }
 inline __m256 fold_fma(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
 inline __m256d fold_fma(__m256d a, __m256d b, __m256d c) { return _mm256_fmadd_pd(a, b, c); }
+inline __m256 fold_fnma(__m256 a, __m256 b, __m256 c) { return _mm256_fnmadd_ps(a, b, c); }
+inline __m256d fold_fnma(__m256d a, __m256d b, __m256d c) { return _mm256_fnmadd_pd(a, b, c); }
+inline __m256 fold_set(float v) { return _mm256_set1_ps(v); }
+inline __m256d fold_set(double v) { return _mm256_set1_pd(v); }
 }  // namespace detail
 
 // zin (m complex values: what irfft_merge writes for the packed 'power' gradient, times n) of
@@ -63,21 +68,21 @@ void power_fold(const T* Z, const T* gs, int m, const PowerFoldTw<T>& t, T* zin)
   using C = cpu_engine::cvec<T>;
   constexpr int VC = C::VC;
   {  // bins 0 and m, real: X[0] and X[m] from Z[0]
-    const T nn = static_cast<T>(2 * m);
     const T p = gs[0] * (Z[0] + Z[1]), q = gs[m] * (Z[0] - Z[1]);
-    zin[0] = nn * (p + q);
-    zin[1] = nn * (p - q);
+    zin[0] = t.n * (p + q);
+    zin[1] = t.n * (p - q);
   }
+  const auto nn = detail::fold_set(t.n);
   // Bins k ... k + VC - 1 and their mirrors m - k - VC + 1 ... m - k, lanes of the mirror
   // side reversed so lane l holds the partner of lane l.
   auto step = [&](int k) {
     const size_t kb = static_cast<size_t>(m - k - VC + 1), k2 = 2 * static_cast<size_t>(k);
     const C z = C::load(Z + k2), zr = C::load(Z + 2 * kb).rev();
     const auto g = detail::fold_dup(gs + k), gr = detail::fold_dup_rev(gs + kb);
-    const auto a = detail::fold_ld(t.a.data() + k2), b = detail::fold_ld(t.b.data() + k2);
-    const auto al = detail::fold_fma(g, a, detail::fold_mul(gr, b));
-    const auto ar = detail::fold_fma(gr, a, detail::fold_mul(g, b));
-    const auto be = detail::fold_mul(detail::fold_sub(g, gr), detail::fold_ld(t.c.data() + k2));
+    const auto e = detail::fold_sub(g, gr), a = detail::fold_ld(t.a.data() + k2);
+    const auto al = detail::fold_fma(e, a, detail::fold_mul(gr, nn));
+    const auto ar = detail::fold_fnma(e, a, detail::fold_mul(g, nn));
+    const auto be = detail::fold_mul(e, detail::fold_ld(t.c.data() + k2));
     const C lo{detail::fold_fma(al, z.v, detail::fold_mul(be, zr.swapri().v))};
     const C hi{detail::fold_fma(ar, zr.v, detail::fold_mul(be, z.swapri().v))};
     lo.store(zin + k2);
@@ -94,8 +99,8 @@ void power_fold(const T* Z, const T* gs, int m, const PowerFoldTw<T>& t, T* zin)
   for (; k < k1; ++k) {
     const size_t kb = static_cast<size_t>(m - k), k2 = 2 * static_cast<size_t>(k);
     const T g = gs[k], gr = gs[kb];
-    const T a = t.a[k2], b = t.b[k2];
-    const T al = std::fma(g, a, gr * b), ar = std::fma(gr, a, g * b), be = (g - gr) * t.c[k2];
+    const T e = g - gr, a = t.a[k2];
+    const T al = std::fma(e, a, gr * t.n), ar = std::fma(-e, a, g * t.n), be = e * t.c[k2];
     const T zr = Z[k2], zi = Z[k2 + 1], yr = Z[2 * kb], yi = Z[2 * kb + 1];
     zin[k2] = std::fma(al, zr, be * yi);
     zin[k2 + 1] = std::fma(al, zi, be * yr);
