@@ -49,6 +49,11 @@ class RealFFT {
   void forward_half(const T* y, const T* w, Pace* pace);
   const T* half_row() const { return work_.data() + cpu_engine::row_span(n_ / 2); }
   int half_steps() const { return half_steps_; }
+  // Whether a caller that can take either should go by forward_half rather than a split
+  // spectrum: everywhere but double rows whose split rides on the last pass, where that
+  // transform beats the plain half-length one by more than the caller saves (the 'power'
+  // gradient of 2048 points, one thread: 124 against 130 ms).
+  bool half_pays() const { return sizeof(T) == 4 || tt_ == nullptr; }
   // step() calls of the first pass per frame. Requires by_row().
   int row_steps() const;
   // x = irfft(pre * Z) (n values, scaled by 1/n like irfft) of one half spectrum; the first

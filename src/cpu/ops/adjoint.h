@@ -235,7 +235,7 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
       emit_grad.folds();
     };
     bool use_fold = false;
-    if constexpr (folds) use_fold = use_merge && emit_grad.folds();
+    if constexpr (folds) use_fold = use_merge && emit_grad.folds() && fft.half_pays();
     std::vector<cpx<T>> spec(recompute ? static_cast<size_t>(K) * half : 0);
     // The packing writes bins 1 ... of each row a vector at a time: with bin 1 of the first
     // row on a 32-byte boundary, those stores do not straddle cache lines (one in two did).

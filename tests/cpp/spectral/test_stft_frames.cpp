@@ -405,7 +405,8 @@ void check_power_fold() {
 // The adjoint engine's 'power' emit with the fold: the packed path's values within rounding
 // (its own float64 run the reference of a float one), the same bits for frame-major and
 // band-major gradients on 1 and 8 threads, at row-engine lengths and at lengths that go in
-// groups (where nothing folds, so the bits are the packed path's).
+// groups (where nothing folds, nor on double rows whose split rides on the forward's last
+// pass: there the bits are the packed path's).
 template <class T>
 void check_power_fold_emit(const Case& c) {
   const int n_fft = c.n_fft, hop = c.hop, half = n_fft / 2 + 1;
