@@ -52,7 +52,7 @@ class RealFFT {
   // Whether a caller that can take either should go by forward_half rather than a split
   // spectrum: everywhere but double rows whose split rides on the last pass, where that
   // transform beats the plain half-length one by more than the caller saves (the 'power'
-  // gradient of 2048 points, one thread: 124 against 130 ms).
+  // gradient of 2048 points, one thread, over eight heap layouts: 126-143 against 131-141 ms).
   bool half_pays() const { return sizeof(T) == 4 || tt_ == nullptr; }
   // step() calls of the first pass per frame. Requires by_row().
   int row_steps() const;
