@@ -108,7 +108,7 @@ py::object stft_adjoint_mode_run_t(const py::object& gso, const py::object& xo,
   {
     py::gil_scoped_release nogil;
     auto make_emit = [&] {
-      return ModeGradRows<T>{gp, nf, half, n_fft, band_major, mode, epsT};
+      return ModeGradRows<T>{gp, nf, half, n_fft, band_major, mode, epsT, true, true};
     };
     stft_adjoint_frames<T>(x.data(), batch, nf, win, n_fft, hop, center, pm, n, true, dst,
                            make_emit);

@@ -36,6 +36,9 @@ RealFFT<T>::RealFFT(int n)
     Pace count;
     forward_frame(zeros.data(), zeros.data(), &count, bins.data());
     frame_steps_ = count.steps;
+    Pace half_count;
+    forward_half(zeros.data(), zeros.data(), &half_count);
+    half_steps_ = half_count.steps;
   }
 }
 
@@ -71,6 +74,21 @@ void RealFFT<T>::forward_frame(const T* y, const T* w, Pace* pace, cpx<T>* out) 
   cpu_engine::row_c2c_io<T>(FrameIn<T>{y, w, pace}, PacedRowOut<T>{z, pace}, m, *fwd_, false,
                             T(1), z + rs, z + 2 * rs);
   cpu_engine::rfft_split<T>(z, out, m, tw_, *st_);
+}
+
+template <class T>
+void RealFFT<T>::forward_half(const T* y, const T* w, Pace* pace) {
+  const int m = n_ / 2;
+  const size_t rs = cpu_engine::row_span(m);
+  T* z = work_.data();
+  T* const half = z + rs;  // scratch row 0 of the transform, which may take its result
+  if (cpu_engine::nt_hint().load(std::memory_order_relaxed))
+    cpu_engine::nt_hint().store(false, std::memory_order_relaxed);
+  if (y)
+    cpu_engine::row_c2c_io<T>(FrameIn<T>{y, w, pace}, PacedRowOut<T>{half, pace}, m, *fwd_,
+                              false, T(1), half, z + 2 * rs);
+  else
+    cpu_engine::row_c2c<T>(z, half, m, *fwd_, false, T(1), half, z + 2 * rs);
 }
 
 template <class T>

@@ -42,6 +42,18 @@ class RealFFT {
   // transform's passes step pace (if not null) frame_steps() times.
   void forward_frame(const T* y, const T* w, Pace* pace, cpx<T>* out);
   int frame_steps() const { return frame_steps_; }
+  // The length-n/2 DFT of the frame y[j] * w[j] (y null: of row()), the row read as complex
+  // pairs and left unsplit, to half_row() (n/2 complex values); the passes step pace (if not
+  // null) half_steps() times. For a caller that takes the half spectrum on itself: it stays
+  // there until the next transform. Requires by_row().
+  void forward_half(const T* y, const T* w, Pace* pace);
+  const T* half_row() const { return work_.data() + cpu_engine::row_span(n_ / 2); }
+  int half_steps() const { return half_steps_; }
+  // Whether a caller that can take either should go by forward_half rather than a split
+  // spectrum: everywhere but double rows whose split rides on the last pass, where that
+  // transform beats the plain half-length one by more than the caller saves (the 'power'
+  // gradient of 2048 points, one thread, over eight heap layouts: 126-143 against 131-141 ms).
+  bool half_pays() const { return sizeof(T) == 4 || tt_ == nullptr; }
   // step() calls of the first pass per frame. Requires by_row().
   int row_steps() const;
   // x = irfft(pre * Z) (n values, scaled by 1/n like irfft) of one half spectrum; the first
@@ -100,6 +112,7 @@ class RealFFT {
   std::vector<cpx<T>> blocks_;
   std::vector<T> real_blocks_;
   int frame_steps_ = 0;
+  int half_steps_ = 0;
 };
 
 // The calling thread's plan for length n, created on first use, kept until the thread exits.

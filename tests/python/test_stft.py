@@ -312,7 +312,8 @@ def test_mode_gradient_in_float32_follows_x():
 
 # 'power' is quadratic in x, so a central difference of <gS, |X|^2> along v with a unit step is
 # exact: half of L(x + v) - L(x - v) is <grad, v> up to rounding. Row-engine lengths (2048, 512,
-# 1000, 96) form the chain rule inside the inverse's merge step; 2001 and 1009 take the packed
+# 1000, 96) go from the forward's half-length spectrum straight to the inverse's input (double
+# 2048 forms the chain rule inside the inverse's merge step); 2001 and 1009 take the packed
 # path. Frame-major and band-major gradients and every thread count give the same bits.
 @pytest.mark.parametrize("n_fft,hop,pad_mode", [(2048, 512, "reflect"), (512, 160, "constant"),
                                                 (1000, 250, "reflect"), (96, 40, "reflect"),

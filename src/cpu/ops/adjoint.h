@@ -19,6 +19,7 @@
 #include "cpu/ops/chain_merge.h"
 #include "cpu/ops/istft.h"
 #include "cpu/ops/overlap_add.h"
+#include "cpu/ops/power_fold.h"
 #include "cpu/ops/stft.h"
 #include "cpu/real_fft.h"
 #include "cpu/types.h"
@@ -94,7 +95,9 @@ inline std::pair<const G*, int64_t> grad_row(const G* g, int64_t i, int64_t nf, 
 // The emit of stft_adjoint_frames for a gradient of a real output form (mode): item i's row
 // of the dense gradient gp (grad_row), its chain rule formed by mode_chain_packed, or for
 // 'power' (unless `fuse` is off) inside the inverse's merge step (power_chain_merge; strided
-// rows gathered first), the same bits either way.
+// rows gathered first), the same bits either way. With `fold` too, 'power' skips the
+// forward's split and goes from its half-length spectrum straight to the inverse's input
+// (power_fold): other arithmetic, fewer operations, other last bits.
 template <class T>
 struct ModeGradRows {
   const T* gp;
@@ -104,7 +107,9 @@ struct ModeGradRows {
   Output mode;
   T eps;
   bool fuse = true;
+  bool fold = false;
   std::vector<T> gather = {};
+  const PowerFoldTw<T>* fold_tw = nullptr;
 
   void packed(int64_t i, const cpx<T>* X, cpx<T>* h) const {
     const auto [row, stride] = grad_row(gp, i, nf, half, band_major);
@@ -113,14 +118,22 @@ struct ModeGradRows {
   bool merges() const { return fuse && mode == Output::Power; }
   void merged(int64_t i, const cpx<T>* X, T pre, int m, const cpu_engine::SplitTw<T>& st,
               T* zin) {
+    power_chain_merge<T>(unit_row(i), X, pre, m, st, zin);
+  }
+  bool folds() const { return fuse && fold && mode == Output::Power; }
+  // zin of power_fold (times n_fft, as merged() with pre = n_fft) from the half-length
+  // spectrum Z of item i's frame.
+  void folded(int64_t i, const T* Z, int m, T* zin) {
+    if (!fold_tw) fold_tw = &power_fold_tw<T>(2 * m);  // once: the cache takes a lock
+    power_fold<T>(Z, unit_row(i), m, *fold_tw, zin);
+  }
+  // Item i's gradient row at unit stride (strided rows gathered).
+  const T* unit_row(int64_t i) {
     const auto [row, stride] = grad_row(gp, i, nf, half, band_major);
-    const T* g = row;
-    if (stride != 1) {
-      gather.resize(static_cast<size_t>(half));
-      for (int k = 0; k < half; ++k) gather[k] = row[k * stride];
-      g = gather.data();
-    }
-    power_chain_merge<T>(g, X, pre, m, st, zin);
+    if (stride == 1) return row;
+    gather.resize(static_cast<size_t>(half));
+    for (int k = 0; k < half; ++k) gather[k] = row[k * stride];
+    return gather.data();
   }
   std::pair<const void*, size_t> ahead(int64_t i) const {
     if (band_major) return {nullptr, 0};  // a line per value: too many to ask for
@@ -215,6 +228,14 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
     };
     bool use_merge = false;
     if constexpr (merges) use_merge = by_row && recompute && emit_grad.merges();
+    // An emit with folded() (and folds() true) takes the forward's unsplit half spectrum
+    // instead and writes the inverse's input itself.
+    constexpr bool folds = requires(T* z) {
+      emit_grad.folded(int64_t(0), static_cast<const T*>(nullptr), 0, z);
+      emit_grad.folds();
+    };
+    bool use_fold = false;
+    if constexpr (folds) use_fold = use_merge && emit_grad.folds() && fft.half_pays();
     std::vector<cpx<T>> spec(recompute ? static_cast<size_t>(K) * half : 0);
     // The packing writes bins 1 ... of each row a vector at a time: with bin 1 of the first
     // row on a 32-byte boundary, those stores do not straddle cache lines (one in two did).
@@ -235,7 +256,8 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
       const int64_t m = std::min(K, end - i);
       if (recompute && by_row) {
         transform_frame(fft, x + (i / nf) * n, n, (i % nf) * hop - pad, win.data(), pad_mode,
-                        (i % nf) + 1 < nf ? hop : 0, nullptr, 1, spec.data());
+                        (i % nf) + 1 < nf ? hop : 0, nullptr, 1,
+                        use_fold ? nullptr : spec.data());
       } else if (recompute) {
         load_and_transform(fft, x, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode,
                            spec.data(), half);
@@ -262,8 +284,16 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
             if (p) pace.fetch_over(p, bytes, steps);
           }
         const T pre = static_cast<T>(n_fft);  // unnormalised
+        if constexpr (folds) {
+          if (use_fold)
+            fft.inverse_row_merged(
+                [&](T* z, const cpu_engine::SplitTw<T>&) {
+                  emit_grad.folded(i, fft.half_row(), n_fft / 2, z);
+                },
+                frames_at, &pace);
+        }
         if constexpr (merges) {
-          if (use_merge) {
+          if (use_merge && !use_fold) {
             const cpx<T>* X0 = recompute ? spec.data() : nullptr;
             fft.inverse_row_merged(
                 [&](T* z, const cpu_engine::SplitTw<T>& st) {

@@ -59,6 +59,8 @@ inline int steps_per_frame(int n_fft) {
 // (those the row's next frame adds). A padded frame is loaded into row() first, in `parts`
 // pieces, each after a step of `stream`: the loads and products then run while the stores
 // drain.
+// With out null, the frame's unsplit half-length transform goes to fft.half_row() instead
+// (RealFFT::forward_half).
 template <class T>
 inline void transform_frame(RealFFT<T>& fft, const T* yr, int64_t n, int64_t start,
                             const T* win, PadMode pad_mode, int64_t ahead, LineStream* stream,
@@ -68,8 +70,10 @@ inline void transform_frame(RealFFT<T>& fft, const T* yr, int64_t n, int64_t sta
     const int64_t a0 = std::min(start + n_fft, n), a1 = std::min(a0 + ahead, n);
     Pace pace;
     pace.stream = stream;
-    pace.fetch_over(yr + a0, sizeof(T) * static_cast<size_t>(a1 - a0), fft.frame_steps());
-    fft.forward_frame(yr + start, win, &pace, out);
+    pace.fetch_over(yr + a0, sizeof(T) * static_cast<size_t>(a1 - a0),
+                    out ? fft.frame_steps() : fft.half_steps());
+    if (out) fft.forward_frame(yr + start, win, &pace, out);
+    else fft.forward_half(yr + start, win, &pace);
     return;
   }
   T* const row = fft.row();
@@ -78,7 +82,8 @@ inline void transform_frame(RealFFT<T>& fft, const T* yr, int64_t n, int64_t sta
     const int j0 = q * n_fft / parts, j1 = (q + 1) * n_fft / parts;
     load_frame(yr, n, start + j0, win + j0, j1 - j0, pad_mode, row + j0);
   }
-  fft.forward_row(out);
+  if (out) fft.forward_row(out);
+  else fft.forward_half(nullptr, nullptr, nullptr);
 }
 
 // Calls emit(i, m, X) for consecutive frame items [i, i + m), X holding the half bins of

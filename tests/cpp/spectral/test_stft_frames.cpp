@@ -5,10 +5,12 @@
 // at any thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "core/threadpool.h"
@@ -345,5 +347,118 @@ TEST(StftAdjoint, MergedPowerEmitEqualsPackedPathAtAnyThreadCount) {
   for (const Case& c : kCases) {
     check_power_emit<float>(c);
     check_power_emit<double>(c);
+  }
+}
+
+namespace {
+
+// power_fold against the steps it replaces (real split, chain rule h = g X, merge, times n)
+// in long double, at lengths whose bins go by whole vectors, by a vector moved back onto the
+// middle, and one at a time; zero gradients and a zero spectrum value among them.
+template <class T>
+void check_power_fold() {
+  using L = long double;
+  for (int m : {1024, 256, 500, 48, 12, 6, 2}) {
+    const int n = 2 * m;
+    const auto v = noise(3 * m + 1, 19);
+    std::vector<T> Z(2 * m), gs(m + 1);
+    for (int j = 0; j < 2 * m; ++j) Z[j] = T(v[j]);
+    for (int k = 0; k <= m; ++k) gs[k] = T(v[2 * m + k]);
+    Z[2] = Z[3] = T(0);
+    gs[m / 3] = T(0);
+    gs[m / 2] = T(0);
+    std::vector<T> got(2 * m, T(-7));
+    tc::power_fold<T>(Z.data(), gs.data(), m, tc::power_fold_tw<T>(n), got.data());
+    // The reference: X from Z, h = g X (edges 2 g X, real), then the merge, all times n.
+    auto z = [&](int k) { return std::complex<L>(Z[2 * (k % m)], Z[2 * (k % m) + 1]); };
+    std::vector<std::complex<L>> X(m + 1);
+    const L pi = 3.14159265358979323846264338327950288L;
+    for (int k = 0; k <= m; ++k) {
+      const std::complex<L> w = std::polar(L(1), -2 * pi * k / n);
+      const std::complex<L> e = (z(k) + std::conj(z(m - k))) / L(2);
+      const std::complex<L> d = z(k) - std::conj(z(m - k));
+      X[k] = e + std::complex<L>(0, -0.5L) * w * d;
+    }
+    std::vector<L> want(2 * m);
+    const L a = 2 * L(gs[0]) * X[0].real(), b = 2 * L(gs[m]) * X[m].real();
+    want[0] = n * (a + b) / 2;
+    want[1] = n * (a - b) / 2;
+    // Every value sums products g z of size up to n max|g| max|z|.
+    L gmax = 0, zmax = 0;
+    for (int k = 0; k <= m; ++k) gmax = std::max(gmax, std::abs(L(gs[k])));
+    for (int k = 0; k < m; ++k) zmax = std::max(zmax, std::abs(z(k)));
+    const L scale = n * gmax * zmax;
+    for (int k = 1; k < m; ++k) {
+      const std::complex<L> P = L(gs[k]) * X[k], Q = L(gs[m - k]) * X[m - k];
+      const std::complex<L> r = (P + std::conj(Q)) / L(2) +
+                                std::complex<L>(0, 1) * (P - std::conj(Q)) / L(2) *
+                                    std::polar(L(1), 2 * pi * k / n);
+      want[2 * k] = n * r.real();
+      want[2 * k + 1] = n * r.imag();
+    }
+    for (int j = 0; j < 2 * m; ++j)
+      EXPECT_NEAR(got[j], want[j], 4 * std::numeric_limits<T>::epsilon() * scale)
+          << m << " value " << j;
+  }
+}
+
+// The adjoint engine's 'power' emit with the fold: the packed path's values within rounding
+// (its own float64 run the reference of a float one), the same bits for frame-major and
+// band-major gradients on 1 and 8 threads, at row-engine lengths and at lengths that go in
+// groups (where nothing folds, nor on double rows whose split rides on the forward's last
+// pass: there the bits are the packed path's).
+template <class T>
+void check_power_fold_emit(const Case& c) {
+  const int n_fft = c.n_fft, hop = c.hop, half = n_fft / 2 + 1;
+  const int64_t batch = 3, n = 3 * n_fft + 77;
+  const auto yd = noise(batch * n, 16);
+  const auto win = tc::make_window<double>(tc::WindowSpec(), n_fft, n_fft);
+  const int64_t nf = tc::stft_frame_count(n, n_fft, hop, true);
+  const auto gd = noise(batch * nf * half, 17);
+  std::vector<double> gbd(gd.size());  // (batch, half, nf)
+  for (int64_t b = 0; b < batch; ++b)
+    for (int64_t t = 0; t < nf; ++t)
+      for (int k = 0; k < half; ++k) gbd[(b * half + k) * nf + t] = gd[(b * nf + t) * half + k];
+  auto run = [&]<class U>(U, bool band_major, bool fold, int threads) {
+    const std::vector<U> y(yd.begin(), yd.end());
+    const std::vector<U> g(band_major ? gbd.begin() : gd.begin(), band_major ? gbd.end() : gd.end());
+    const std::vector<U> w(win.begin(), win.end());
+    const int saved = tavrin::get_num_threads();
+    tavrin::set_num_threads(threads);
+    std::vector<U> gx(batch * n, U(-7));
+    auto make_emit = [&] {
+      return tc::ModeGradRows<U>{g.data(), nf, half, n_fft, band_major, tc::Output::Power, U(0),
+                                 true, fold};
+    };
+    tc::stft_adjoint_frames<U>(y.data(), batch, nf, w, n_fft, hop, true, c.pm, n, true,
+                               gx.data(), make_emit);
+    tavrin::set_num_threads(saved);
+    return gx;
+  };
+  const auto ref = run(double(), false, false, 1);
+  const auto got = run(T(), false, true, 1);
+  double norm = 0, err = 0;
+  for (size_t j = 0; j < ref.size(); ++j) {
+    norm = std::max(norm, std::abs(ref[j]));
+    err = std::max(err, std::abs(double(got[j]) - ref[j]));
+  }
+  EXPECT_LE(err, (sizeof(T) == 4 ? 2e-6 : 1e-14) * norm) << n_fft;
+  for (bool band_major : {false, true})
+    for (int threads : {1, 8})
+      EXPECT_EQ(got, run(T(), band_major, true, threads))
+          << n_fft << (band_major ? " band-major " : " frame-major ") << threads;
+}
+
+}  // namespace
+
+TEST(StftAdjoint, PowerFoldEqualsSplitChainAndMerge) {
+  check_power_fold<float>();
+  check_power_fold<double>();
+}
+
+TEST(StftAdjoint, FoldedPowerEmitMatchesPackedPathAtAnyThreadCount) {
+  for (const Case& c : kCases) {
+    check_power_fold_emit<float>(c);
+    check_power_fold_emit<double>(c);
   }
 }
