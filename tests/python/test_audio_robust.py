@@ -282,6 +282,10 @@ def damaged_wav(path, patch, rf64=False, ds64=None):
     # next sub-chunk is read right after its length
     (b"INFOIENG\xff\xff\xff\xffIKEY\xf8\xff\xff\xff", False, None),
     (b"INFOIENG\xff\xff\xff\xffIKEY\xf8\xff\xff\xff", True, 42),
+    # a sub-chunk that starts inside the list and whose length lies past the list's end: its
+    # header is read all the same
+    (b"INFOIENG\xff\xff\xff\xffIKEY\x00\x00\x00\x00IKEY\xf8\xff\xff\xff", False, None),
+    (b"INFOIENG\xff\xff\xff\xffIKEY\x00\x00\x00\x00IKEY\xf8\xff\xff\xff", True, None),
 ])
 def test_wav_with_damaged_list_chunk_fails_instead_of_hanging(tmp_path, patch, rf64, ds64):
     """Damaged LIST chunks (a binary sub-chunk id in a list of unknown type, a sub-chunk length

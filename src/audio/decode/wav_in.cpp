@@ -51,9 +51,11 @@ bool checked_id(const uint8_t* id) {
 // lists_parseable). known: an INFO or adtl list.
 bool subchunks_parseable(const std::vector<uint8_t>& h, size_t p, size_t q, bool known) {
   const size_t end = std::min(h.size(), p + 8 + size_t(le32(&h[p + 4])));
-  while (q + 4 <= end) {
+  // In an INFO or adtl list libsndfile reads the header of every sub-chunk that starts inside
+  // the list, also one that runs past the list's end.
+  while (known ? q < end : q + 4 <= end) {
     if (!known && !printable_id(&h[q])) return false;
-    if (q + 8 > end) break;
+    if (q + 8 > (known ? h.size() : end)) break;
     const uint32_t sub = le32(&h[q + 4]);
     if (known && uint64_t(q - p) + sub + (sub & 1) >= (uint64_t{1} << 32) && !checked_id(&h[q]))
       return false;
@@ -68,24 +70,19 @@ bool subchunks_parseable(const std::vector<uint8_t>& h, size_t p, size_t q, bool
   return true;
 }
 
-// The chunks of a header from offset p up to the data chunk; false at a damaged LIST (see
-// lists_parseable).
-bool lists_parseable_from(const std::vector<uint8_t>& h, size_t p) {
-  while (p + 8 <= h.size()) {
-    const uint32_t size = le32(&h[p + 4]);
-    if (std::memcmp(&h[p], "data", 4) == 0) return true;
-    if (std::memcmp(&h[p], "LIST", 4) == 0 && size >= 4 && p + 12 <= h.size()) {
-      const bool known = std::memcmp(&h[p + 8], "INFO", 4) == 0 ||
-                         std::memcmp(&h[p + 8], "adtl", 4) == 0;
-      if (!subchunks_parseable(h, p, p + 12, known)) return false;
-    }
-    // libsndfile also parses a bare INFO chunk as an INFO list; its sub-chunks may start right
-    // after the chunk's length or after a list type.
-    if (std::memcmp(&h[p], "INFO", 4) == 0 &&
-        (!subchunks_parseable(h, p, p + 8, true) || !subchunks_parseable(h, p, p + 12, true)))
-      return false;
-    p += 8 + size_t(size) + (size & 1);
+// The LIST (or bare INFO) chunk at p; false when it is damaged (see lists_parseable).
+bool list_chunk_parseable(const std::vector<uint8_t>& h, size_t p) {
+  const uint32_t size = le32(&h[p + 4]);
+  if (std::memcmp(&h[p], "LIST", 4) == 0 && size >= 4 && p + 12 <= h.size()) {
+    const bool known = std::memcmp(&h[p + 8], "INFO", 4) == 0 ||
+                       std::memcmp(&h[p + 8], "adtl", 4) == 0;
+    if (!subchunks_parseable(h, p, p + 12, known)) return false;
   }
+  // libsndfile also parses a bare INFO chunk as an INFO list; its sub-chunks may start right
+  // after the chunk's length or after a list type.
+  if (std::memcmp(&h[p], "INFO", 4) == 0 &&
+      (!subchunks_parseable(h, p, p + 8, true) || !subchunks_parseable(h, p, p + 12, true)))
+    return false;
   return true;
 }
 
@@ -93,16 +90,17 @@ bool lists_parseable_from(const std::vector<uint8_t>& h, size_t p) {
 // forever: in a list of a type it does not know (not INFO or adtl), a sub-chunk whose id is
 // not four printable characters; in an INFO or adtl list, a sub-chunk (other than those
 // libsndfile checks) whose length, added to the bytes of the list read so far, passes 2^32:
-// libsndfile's 32-bit count wraps and it skips backwards.
+// libsndfile's 32-bit count wraps and it skips backwards. libsndfile does not only reach
+// chunks by their declared lengths: it reads an RF64 ds64 chunk's fixed bytes whatever length
+// the chunk declares, and after an unreadable chunk id it searches forward for the next one.
+// So every LIST or INFO id anywhere in the header is checked as a chunk (one inside other data
+// by chance only sends the file to the FFmpeg route).
 bool lists_parseable(const std::vector<uint8_t>& h) {
   if (h.size() < 12 || (std::memcmp(h.data(), "RIFF", 4) != 0 && std::memcmp(h.data(), "RF64", 4) != 0))
     return true;  // RF64 headers go through the same list parser
-  // libsndfile reads the 28 fixed bytes of an RF64 ds64 chunk and goes on right after them,
-  // whatever length the chunk declares: walk the chunks from there as well.
-  if (std::memcmp(h.data(), "RF64", 4) == 0 && h.size() >= 20 &&
-      std::memcmp(&h[12], "ds64", 4) == 0 && le32(&h[16]) != 28 && !lists_parseable_from(h, 48))
-    return false;
-  return lists_parseable_from(h, 12);
+  for (size_t p = 12; p + 8 <= h.size(); ++p)
+    if ((h[p] == 'L' || h[p] == 'I') && !list_chunk_parseable(h, p)) return false;
+  return true;
 }
 
 // Fewest bits one sample of an encoding can take, to bound the frames some bytes can hold.
