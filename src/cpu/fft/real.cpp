@@ -308,46 +308,17 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<doubl
 }
 
 namespace {
-// Bins k in [k0, k1) (1 <= k0, k1 <= m/2 + 1) of irfft_merge and their mirrors m - k. The
-// vector steps start at 1 + a multiple of VC, so any cut at such a point computes every bin
-// exactly as one pass over the whole range does. With whole, a call over all bins also takes
-// the last few (fewer than VC) in one vector step moved back to end at m/2, redoing bins with
-// the same values, cheaper than bins one at a time.
+// Bins k in [k0, k1) of irfft_merge and their mirrors m - k (merge_bins over the stored X).
+template <class T>
+struct StoredBins {
+  const T* X;
+  cvec<T> vec(int k) const { return cvec<T>::load(X + 2 * k); }
+  T at(int i) const { return X[i]; }
+};
 template <class T>
 void irfft_merge_bins(const T* X, T* zin, int m, const SplitTw<T>& st, T pre, int k0, int k1,
                       bool whole = false) {
-  using C = cvec<T>;
-  constexpr int VC = C::VC;
-  const T h = T(0.5);
-  auto step = [&](int k) {
-    const C P = C::load(X + 2 * k).scaled(pre);
-    const C Q = C::load(X + 2 * (m - k - VC + 1)).scaled(pre).rev();
-    const C E = (P + Q.conj()).scaled(h);
-    const C D = C::cmul((P - Q.conj()).scaled(h), st.cr.data() + 2 * k, st.nsi.data() + 2 * k);
-    C lo, hi;
-    rot_pm(E, D, T(1), lo, hi);
-    lo.store(zin + 2 * k);
-    hi.conj().rev().store(zin + 2 * (m - k - VC + 1));
-  };
-  int k = k0;
-  for (; k + VC - 1 <= std::min((m - 1) / 2, k1 - 1); k += VC) step(k);
-  const int back = m / 2 - VC + 1;
-  if (whole && k < k1 && back >= 1) {
-    step(back);
-    k = k1;
-  }
-  for (; k < k1; ++k) {
-    const T pr = pre * X[2 * k], pi = pre * X[2 * k + 1];
-    const T qr = pre * X[2 * (m - k)], qi = pre * X[2 * (m - k) + 1];
-    const T c = st.cr[2 * k], s = st.nsi[2 * k];
-    const T hh = h * (pr - qr), g = h * (pi + qi);
-    const T er = h * (pr + qr), ei = h * (pi - qi);
-    const T gc = g * c, hs = hh * s, hc = hh * c, gs = g * s;
-    zin[2 * k] = er - gc - hs;
-    zin[2 * k + 1] = ei + hc - gs;
-    zin[2 * (m - k)] = er + hs + gc;
-    zin[2 * (m - k) + 1] = -ei + hc - gs;
-  }
+  merge_bins(StoredBins<T>{X}, zin, m, st, pre, k0, k1, whole);
 }
 
 template <class T>

@@ -1,6 +1,7 @@
 // The vector step of the even real split, shared by the split pass over a stored half-length
 // spectrum (real.cpp) and the row engine's last pass, which splits its outputs in registers.
 #pragma once
+#include <algorithm>
 #include <complex>
 
 #include "cpu/fft/butterfly.h"
@@ -57,6 +58,51 @@ inline void unpack_vec(cvec<T> P, cvec<T> Qc, cvec<T>& A, cvec<T>& B) {
   const T h = T(0.5);
   A = (P + Qc).scaled(h);
   B = cvec<T>::roti((P - Qc).scaled(h), cvec<T>::imask(false));
+}
+
+// Bins k in [k0, k1) (1 <= k0, k1 <= m/2 + 1) of the inverse real transform's merge step and
+// their mirrors m - k, times pre, from the interleaved half spectrum that `in` hands out:
+// in.vec(k) the VC complex values from bin k on, in.at(i) value i. Whatever `in` computes
+// must reach the merge as opaque as a load, so every caller's bins round alike. The vector
+// steps start at 1 + a multiple of VC, so any cut at such a point computes every bin exactly
+// as one pass over the whole range does. With whole, a call over all bins also takes the last
+// few (fewer than VC) in one vector step moved back to end at m/2, redoing bins with the same
+// values, cheaper than bins one at a time.
+template <class T, class In>
+inline void merge_bins(const In& in, T* zin, int m, const SplitTw<T>& st, T pre, int k0, int k1,
+                       bool whole) {
+  using C = cvec<T>;
+  constexpr int VC = C::VC;
+  const T h = T(0.5);
+  auto step = [&](int k) {
+    const C P = in.vec(k).scaled(pre);
+    const C Q = in.vec(m - k - VC + 1).scaled(pre).rev();
+    const C E = (P + Q.conj()).scaled(h);
+    const C D = C::cmul((P - Q.conj()).scaled(h), st.cr.data() + 2 * k, st.nsi.data() + 2 * k);
+    C lo, hi;
+    rot_pm(E, D, T(1), lo, hi);
+    lo.store(zin + 2 * k);
+    hi.conj().rev().store(zin + 2 * (m - k - VC + 1));
+  };
+  int k = k0;
+  for (; k + VC - 1 <= std::min((m - 1) / 2, k1 - 1); k += VC) step(k);
+  const int back = m / 2 - VC + 1;
+  if (whole && k < k1 && back >= 1) {
+    step(back);
+    k = k1;
+  }
+  for (; k < k1; ++k) {
+    const T pr = pre * in.at(2 * k), pi = pre * in.at(2 * k + 1);
+    const T qr = pre * in.at(2 * (m - k)), qi = pre * in.at(2 * (m - k) + 1);
+    const T c = st.cr[2 * k], s = st.nsi[2 * k];
+    const T hh = h * (pr - qr), g = h * (pi + qi);
+    const T er = h * (pr + qr), ei = h * (pi - qi);
+    const T gc = g * c, hs = hh * s, hc = hh * c, gs = g * s;
+    zin[2 * k] = er - gc - hs;
+    zin[2 * k + 1] = ei + hc - gs;
+    zin[2 * (m - k)] = er + hs + gc;
+    zin[2 * (m - k) + 1] = -ei + hc - gs;
+  }
 }
 
 }  // namespace tavrin::cpu_engine

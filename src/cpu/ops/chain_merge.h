@@ -9,6 +9,7 @@
 #include <complex>
 
 #include "cpu/fft/butterfly.h"
+#include "cpu/fft/split_kernel.h"
 #include "cpu/fft/twiddle.h"
 #include "cpu/simd.h"
 
@@ -55,7 +56,6 @@ template <class T>
 void power_chain_merge(const T* gs, const std::complex<T>* Xc, T pre, int m,
                        const cpu_engine::SplitTw<T>& st, T* zin) {
   using C = cpu_engine::cvec<T>;
-  constexpr int VC = C::VC;
   const T* X = reinterpret_cast<const T*>(Xc);
   const T h = T(0.5);
   {  // bins 0 and m, real
@@ -63,38 +63,12 @@ void power_chain_merge(const T* gs, const std::complex<T>* Xc, T pre, int m,
     zin[0] = h * (pre * a + pre * b);
     zin[1] = h * (pre * a - pre * b);
   }
-  auto step = [&](int k) {
-    const C P = detail::power_h(gs, X, k).scaled(pre);
-    const C Q = detail::power_h(gs, X, m - k - VC + 1).scaled(pre).rev();
-    const C E = (P + Q.conj()).scaled(h);
-    const C D = C::cmul((P - Q.conj()).scaled(h), st.cr.data() + 2 * k, st.nsi.data() + 2 * k);
-    C lo, hi;
-    cpu_engine::rot_pm(E, D, T(1), lo, hi);
-    lo.store(zin + 2 * k);
-    hi.conj().rev().store(zin + 2 * (m - k - VC + 1));
+  struct ChainBins {
+    const T *gs, *X;
+    C vec(int k) const { return detail::power_h(gs, X, k); }
+    T at(int i) const { return detail::power_h1(gs[i / 2], X[i]); }
   };
-  const int k1 = m / 2 + 1;
-  int k = 1;
-  for (; k + VC - 1 <= std::min((m - 1) / 2, k1 - 1); k += VC) step(k);
-  const int back = m / 2 - VC + 1;
-  if (k < k1 && back >= 1) {
-    step(back);
-    k = k1;
-  }
-  for (; k < k1; ++k) {
-    const T pr = pre * detail::power_h1(gs[k], X[2 * k]);
-    const T pi = pre * detail::power_h1(gs[k], X[2 * k + 1]);
-    const T qr = pre * detail::power_h1(gs[m - k], X[2 * (m - k)]);
-    const T qi = pre * detail::power_h1(gs[m - k], X[2 * (m - k) + 1]);
-    const T c = st.cr[2 * k], s = st.nsi[2 * k];
-    const T hh = h * (pr - qr), g = h * (pi + qi);
-    const T er = h * (pr + qr), ei = h * (pi - qi);
-    const T gc = g * c, hs = hh * s, hc = hh * c, gs_ = g * s;
-    zin[2 * k] = er - gc - hs;
-    zin[2 * k + 1] = ei + hc - gs_;
-    zin[2 * (m - k)] = er + hs + gc;
-    zin[2 * (m - k) + 1] = -ei + hc - gs_;
-  }
+  cpu_engine::merge_bins(ChainBins{gs, X}, zin, m, st, pre, 1, m / 2 + 1, true);
 }
 
 }  // namespace tavrin::cpu
