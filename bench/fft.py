@@ -10,6 +10,9 @@ after a warm-up, all peers measured side by side in one process, taking turns in
   4. batched rfft thread scaling (efficiency = t1 / (threads * t_threads)) at 6 threads and
      all cores, next to FFTW's and to a plain threaded copy of the same bytes (the memory
      bandwidth ceiling).
+Multi-thread columns take each peer's best over TAVRIN_BENCH_PROCS child processes (2, 1 when
+quick): on this kind of shared machine where the threads land moves a peer's multi-thread times
+by up to half between processes, far more than between calls of one process.
 TAVRIN_BENCH_QUICK=1 runs a subset; TAVRIN_BENCH_THREADS sets the all-core count.
 """
 import json
@@ -26,6 +29,7 @@ from timing import QUICK
 
 VERBOSE = os.environ.get("TAVRIN_BENCH_VERBOSE") is not None
 CORES = int(os.environ.get("TAVRIN_BENCH_THREADS", os.cpu_count() or 1))
+PROCS = max(1, int(os.environ.get("TAVRIN_BENCH_PROCS", 1 if QUICK else 2)))
 KINDS = ("c2c", "rfft", "irfft")
 DTYPES = ("float32", "float64")
 # n, rows: batches of about 2^20 samples (2^18 quick); long rows alone.
@@ -177,11 +181,20 @@ def main():
     for th in counts:
         env = dict(os.environ, TAVRIN_CPU_THREADS=str(th), TAVRIN_NUM_THREADS=str(th))
         args = [sys.executable, __file__, "--child", str(th)]
-        p = subprocess.run(args, env=env, stdout=subprocess.PIPE,
-                           stderr=None if VERBOSE else subprocess.DEVNULL, text=True, check=True)
-        res[th] = json.loads(p.stdout.strip().splitlines()[-1])
+        for _ in range(PROCS if th > 1 else 1):
+            p = subprocess.run(args, env=env, stdout=subprocess.PIPE,
+                               stderr=None if VERBOSE else subprocess.DEVNULL, text=True,
+                               check=True)
+            one = json.loads(p.stdout.strip().splitlines()[-1])
+            if th not in res:
+                res[th] = one
+                continue
+            for key, times in one.items():  # each peer's best over the processes
+                for peer, t in times.items():
+                    res[th][key][peer] = min(res[th][key][peer], t)
     print(f"FFT: ratio = peer time / tavrin time, threads {', '.join(map(str, counts))}; "
-          f"batch of {'2^18' if QUICK else '2^20'} samples")
+          f"batch of {'2^18' if QUICK else '2^20'} samples; multi-thread columns best of {PROCS} "
+          f"processes")
     # FFTW's threads are an OpenMP team: under libgomp's default policy they spin between
     # calls, and on cores shared with other work its multi-thread times grow many-fold.
     print(f"FFTW's OpenMP wait policy: {os.environ.get('OMP_WAIT_POLICY', 'default')}")
