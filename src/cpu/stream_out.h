@@ -50,6 +50,10 @@ class LineStream {
     lines(b);
   }
 
+  // What was handed over goes out now but for its last partial line, which is copied: the
+  // source may change from here on.
+  void settle() { drain(); }
+
   // Everything handed over is written; call once, last.
   void finish() {
     drain();

@@ -343,3 +343,44 @@ def test_power_gradient_is_the_derivative_of_the_quadratic_form(threads, n_fft, 
     gx32 = _cpu.stft_adjoint_mode_run(gS_t.astype(np.float32), x.astype(np.float32), "hann",
                                       n_fft, hop, True, "power", 1e-10, pad_mode)
     assert rel_err(gx32, gx) < 2e-5
+
+
+# Large results ---------------------------------------------------------------------------------
+
+# Results past 8 MB, on memory the pool hands out again, are overlap-added in small per-chunk
+# buffers and written out past the caches; blocks of rows small enough to stay in cache are
+# summed in place. Both ways, and every thread count, give the same bits. Three rows of 720000
+# samples are large in float32 and float64 alike; hop 80 > n_fft 64 leaves gaps between frames;
+# 12000 rows of 60 samples mirror their margins more than once (whole padded rows, then folded).
+@pytest.mark.parametrize("n_fft,hop,center,batch,n,block", [
+    (256, 64, True, 3, 720_000, 1), (200, 80, False, 3, 720_000, 1),
+    (64, 80, True, 3, 720_000, 1), (256, 64, True, 12000, 60, 2000)])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_large_overlap_adds_give_the_bits_of_small_ones(threads, dtype, n_fft, hop, center,
+                                                        batch, n, block):
+    y = ref.signal(batch, n, dtype=dtype)
+    fb = ref.mel_filterbank(20, n_fft)
+    X = _cpu.stft_run(y, "hann", n_fft, hop, center, "complex")
+    gX = np.ascontiguousarray(X.transpose(0, 2, 1))  # (batch, frames, bins)
+    gP = np.ascontiguousarray(_cpu.stft_run(y, "hann", n_fft, hop, center, "power")
+                              .transpose(0, 2, 1))
+    gM = np.ascontiguousarray(_cpu.mel_run(y, "hann", fb, n_fft, hop, center, 2.0, "power")
+                              .transpose(0, 2, 1))
+    runs = {
+        "stft_adjoint_run": lambda r: _cpu.stft_adjoint_run(gX[r], "hann", n_fft, hop, center, n),
+        "stft_adjoint_mode_run": lambda r: _cpu.stft_adjoint_mode_run(
+            gP[r], y[r], "hann", n_fft, hop, center, "power"),
+        "mel_adjoint_run": lambda r: _cpu.mel_adjoint_run(
+            gM[r], y[r], "hann", fb, n_fft, hop, center, 2.0, "power"),
+    }
+    if hop <= n_fft:
+        runs["istft_run"] = lambda r: _cpu.istft_run(gX[r], "hann", n_fft, hop, center, n)
+    for name, run in runs.items():
+        _cpu.set_num_threads(1)
+        want = np.concatenate([run(slice(b, b + block)) for b in range(0, batch, block)])
+        for count in [1, 8]:
+            _cpu.set_num_threads(count)
+            for _ in range(2):  # the second result lands on memory the first one backed
+                got = run(slice(0, batch))
+                np.testing.assert_array_equal(got, want, err_msg=name)
+                del got

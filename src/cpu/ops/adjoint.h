@@ -206,12 +206,13 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
   const T* w = unit_win ? nullptr : win.data();
   std::deque<FrameOverlapAdd<T>> olas;
   if (!direct) {
-    olas.emplace_back(nf, n_fft, hop, 0, full, gpad.data(), full, nullptr, w, true);
+    olas.emplace_back(batch, nf, n_fft, hop, 0, full, gpad.data(), full, nullptr, w, true);
   } else {
-    olas.emplace_back(nf, n_fft, hop, pad, pad + own, gx, n, nullptr, w, true);
-    if (n_left > 0) olas.emplace_back(nf, n_fft, hop, 0, n_left, left, n_left, nullptr, w, true);
+    olas.emplace_back(batch, nf, n_fft, hop, pad, pad + own, gx, n, nullptr, w, true);
+    if (n_left > 0)
+      olas.emplace_back(batch, nf, n_fft, hop, 0, n_left, left, n_left, nullptr, w, true);
     if (n_right > 0)
-      olas.emplace_back(nf, n_fft, hop, pad + n, full, right, n_right, nullptr, w, true);
+      olas.emplace_back(batch, nf, n_fft, hop, pad + n, full, right, n_right, nullptr, w, true);
   }
   parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
     auto emit_grad = make_emit();
@@ -248,8 +249,9 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
     std::vector<T> gre(half), gim(half);
     std::vector<T> frames_room(static_cast<size_t>(K) * n_fft);
     T* const frames_at = frames_room.data();
+    // The samples' finished positions go out over the next frame's first pass.
     std::vector<typename FrameOverlapAdd<T>::Chunk> parts;
-    for (auto& o : olas) parts.emplace_back(o, begin, end);
+    for (auto& o : olas) parts.emplace_back(o, begin, end, std::max(steps, 1));
     // Lengths the thread plan takes one frame at a time go frame by frame (K = 1), everything
     // staying in cache; others a group at a time.
     for (int64_t i = begin; i < end; i += K) {
@@ -278,6 +280,7 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
         // hardware's own prefetch), into the second-level cache.
         Pace pace;
         pace.to_l2 = true;
+        pace.stream = parts.front().stream();
         if constexpr (requires { emit_grad.ahead(i); })
           if (i + kAhead < end) {
             const auto [p, bytes] = emit_grad.ahead(i + kAhead);

@@ -82,14 +82,16 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
     // envelope's reciprocal once its last frame is in.
     const PositionScale<T> scale = istft_scale(win, nf, n_fft, hop, off, n_copy);
     // The window product is fused into the sums.
-    FrameOverlapAdd<T> ola(nf, n_fft, hop, off, off + n_copy, y, out_len, &scale, win.data());
+    FrameOverlapAdd<T> ola(batch, nf, n_fft, hop, off, off + n_copy, y, out_len, &scale,
+                           win.data());
     parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
       RealFFT<T>& fft = thread_plan<T>(n_fft);
       const int64_t K = fft.group();
       std::vector<cpx<T>> zbuf(direct ? 0 : static_cast<size_t>(K) * half);
       std::vector<T> frames(static_cast<size_t>(fft.by_row() ? 1 : K) * n_fft);
-      typename FrameOverlapAdd<T>::Chunk part(ola, begin, end);
       const int steps = fft.by_row() ? fft.row_steps() : 0;
+      // A frame's finished samples leave over the next frame's first pass.
+      typename FrameOverlapAdd<T>::Chunk part(ola, begin, end, std::max(steps, 1));
       for (int64_t idx = begin; idx < end; idx += K) {
         const int m = static_cast<int>(std::min(K, end - idx));
         if (!direct)  // a group at a time, so that strided spectra are read a line at a time
@@ -108,6 +110,7 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
           for (int g = 0; g < m; ++g) {
             Pace pace;
             pace.to_l2 = true;
+            pace.stream = part.stream();
             if (direct && idx + g + 2 < end)
               pace.fetch_over(Z + (idx + g + 2) * half, sizeof(cpx<T>) * half, steps);
             fft.inverse_row(spec + g * half, f, T(1), &pace);

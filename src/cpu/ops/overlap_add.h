@@ -3,18 +3,25 @@
 // few frames that reach positions a neighbouring chunk's frames also cover; finish() sums
 // those afterwards. Every position is the sum of its frames by increasing t, started from 0,
 // so the result is the same however the items fall into chunks.
+//
+// Into a large result whose memory is already backed (stream_worthwhile), a chunk sums its
+// positions in a small buffer of its own and writes each one out once, past the caches, when
+// its last frame is in: summed in place, every line of the result would first be read from
+// memory, only to be overwritten. Smaller results, which stay in cache, are summed in place.
 #pragma once
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "cpu/framing.h"
+#include "cpu/stream_out.h"
 
 namespace tavrin::cpu {
 
@@ -75,24 +82,39 @@ class PositionScale {
 template <class T>
 class FrameOverlapAdd {
  public:
-  // Frame t of row b covers positions t*hop ... t*hop + n_fft - 1 of row b. Positions [lo, hi)
-  // of every row are stored, p of row b at out[b*stride + p - lo], with 0 <= lo <= hi <=
-  // hop*(nf - 1) + n_fft. A position no frame covers gets 0. With `scale` (covering [lo, hi)),
-  // each stored sum is multiplied by its position's factor. With `win` (n_fft values), every
-  // frame value is multiplied by the window value at its offset, fused into the sum
-  // (fma(f, w, sum)), in place of a pass over the frame of its own; with `rounded` too, the
-  // product is rounded before it is summed, the bits of frames multiplied by the window first.
-  FrameOverlapAdd(int64_t nf, int n_fft, int hop, int64_t lo, int64_t hi, T* out, int64_t stride,
-                  const PositionScale<T>* scale = nullptr, const T* win = nullptr,
-                  bool rounded = false)
+  // Frame t of row b (item b*nf + t, of `batch` rows) covers positions t*hop ... t*hop +
+  // n_fft - 1 of row b. Positions [lo, hi) of every row are stored, p of row b at
+  // out[b*stride + p - lo], with 0 <= lo <= hi <= hop*(nf - 1) + n_fft. A position no frame
+  // covers gets 0. With `scale` (covering [lo, hi)), each stored sum is multiplied by its
+  // position's factor. With `win` (n_fft values), every frame value is multiplied by the window
+  // value at its offset, fused into the sum (fma(f, w, sum)), in place of a pass over the frame
+  // of its own; with `rounded` too, the product is rounded before it is summed, the bits of
+  // frames multiplied by the window first.
+  FrameOverlapAdd(int64_t batch, int64_t nf, int n_fft, int hop, int64_t lo, int64_t hi, T* out,
+                  int64_t stride, const PositionScale<T>* scale = nullptr,
+                  const T* win = nullptr, bool rounded = false)
       : nf_(nf), n_fft_(n_fft), hop_(hop), lo_(lo), hi_(hi), out_(out), stride_(stride),
-        scale_(scale), win_(win), rounded_(rounded) {}
+        scale_(scale), win_(win), rounded_(rounded) {
+    const int64_t extent = batch > 0 && hi > lo ? (batch - 1) * stride + (hi - lo) : 0;
+    stream_ = extent > 0 && stream_worthwhile(out, sizeof(T) * static_cast<size_t>(extent));
+  }
+
+  // Whether the chunks write their positions out past the caches.
+  bool streaming() const { return stream_; }
 
   // The part of one parallel chunk, items [begin, end): add() every item in increasing order,
-  // then close().
+  // then close(). With `pieces`, the positions each frame finishes are handed to stream() in
+  // that many step() calls, which the caller may spread over its own work; whatever it leaves
+  // goes out with the next frame's.
   class Chunk {
    public:
-    Chunk(FrameOverlapAdd& o, int64_t begin, int64_t end) : o_(o), begin_(begin), end_(end) {}
+    Chunk(FrameOverlapAdd& o, int64_t begin, int64_t end, int pieces = 1)
+        : o_(o), begin_(begin), end_(end), pieces_(pieces),
+          span_(std::max(o.n_fft_, o.hop_)), cap_(span_ + 3 * int64_t{o.n_fft_}),
+          buf_(o.stream_ ? static_cast<size_t>(cap_) : 0) {}
+
+    // The stream the finished positions leave through, null unless the result streams.
+    LineStream* stream() { return o_.stream_ ? &line_ : nullptr; }
 
     // Adds the n_fft values f of frame item i. They are taken as stored, the window (if any)
     // applied here and to a kept copy alike, so every position rounds the same way whichever
@@ -108,41 +130,91 @@ class FrameOverlapAdd {
       const int64_t own_lo = tb > 0 ? (tb - 1) * hop + n_fft : 0;
       const int64_t own_hi = te < nf - 1 ? (te + 1) * hop : te * hop + n_fft;
       const int64_t p0 = t * hop;
-      T* row = o.out_ + b * o.stride_;
+      if (b != row_) {
+        // The stored positions this chunk writes of row b, [first, last). Below frame tb
+        // (a gap, with hop > n_fft) they are the previous chunk's.
+        const int64_t first = std::clamp(std::max(own_lo, tb * hop), o.lo_, o.hi_);
+        begin_row(b, first, std::clamp(own_hi, first, o.hi_));
+      }
+      // r[j] is position p0 + j, in place or in the buffer; only positions from done_ on
+      // (never below lo_) are used.
+      T* r = o.out_ + b * o.stride_ + (p0 - o.lo_);
+      if (o.stream_) {
+        // Every position this frame writes lies in [done_, reach).
+        const int64_t reach = std::min(p0 + span_, last_);
+        if (reach - base_ > cap_) make_room();
+        open_ = std::max(open_, reach);
+        r = buf_.data() + (p0 - base_);
+      }
       // Positions between this frame and the next when hop > n_fft.
       if (t < nf - 1)
         for (int64_t p = std::max(p0 + n_fft, o.lo_), pe = std::min(p0 + hop, o.hi_); p < pe; ++p)
-          row[p - o.lo_] = T(0);
-      if (p0 + n_fft <= o.lo_ || p0 >= o.hi_) return;  // nothing of the frame is stored
-      if ((tb > 0 && p0 < own_lo) || (te < nf - 1 && p0 + n_fft > own_hi))
-        kept_.emplace_back(item, std::vector<T>(f, f + n_fft));
-      const int64_t lo = std::max(own_lo, o.lo_), hi = std::min(own_hi, o.hi_);
-      const int64_t j0 = std::clamp<int64_t>(lo - p0, 0, n_fft);
-      const int64_t j1 = std::clamp<int64_t>(hi - p0, j0, n_fft);
-      // Positions from j_first on are first reached by this frame, those below j_last last.
-      const int64_t j_first = t == 0 ? 0 : std::clamp<int64_t>(n_fft - hop, 0, n_fft);
-      const int64_t j_last = t == nf - 1 ? n_fft : std::min<int64_t>(hop, n_fft);
-      // r[j] is position p0 + j; j0 >= lo_ - p0 keeps every index used non-negative.
-      T* r = row + (p0 - o.lo_);
-      const int64_t ja = std::clamp(j_first, j0, j1);
-      const int64_t je = o.scale_ ? std::clamp(j_last, j0, j1) : j0;  // scaled: [j0, je)
-      // Runs: summed onto and scaled, summed onto, started and scaled, started.
-      o.combine(false, true, r, f, p0, j0, std::min(ja, je));
-      o.combine(false, false, r, f, p0, std::min(ja, je), ja);
-      o.combine(true, true, r, f, p0, ja, std::max(ja, je));
-      o.combine(true, false, r, f, p0, std::max(ja, je), j1);
+          r[p - p0] = T(0);
+      if (p0 + n_fft > o.lo_ && p0 < o.hi_) {  // else nothing of the frame is stored
+        if ((tb > 0 && p0 < own_lo) || (te < nf - 1 && p0 + n_fft > own_hi))
+          kept_.emplace_back(item, std::vector<T>(f, f + n_fft));
+        const int64_t lo = std::max(own_lo, o.lo_), hi = std::min(own_hi, o.hi_);
+        const int64_t j0 = std::clamp<int64_t>(lo - p0, 0, n_fft);
+        const int64_t j1 = std::clamp<int64_t>(hi - p0, j0, n_fft);
+        // Positions from j_first on are first reached by this frame, those below j_last last.
+        const int64_t j_first = t == 0 ? 0 : std::clamp<int64_t>(n_fft - hop, 0, n_fft);
+        const int64_t j_last = t == nf - 1 ? n_fft : std::min<int64_t>(hop, n_fft);
+        const int64_t ja = std::clamp(j_first, j0, j1);
+        const int64_t je = o.scale_ ? std::clamp(j_last, j0, j1) : j0;  // scaled: [j0, je)
+        // Runs: summed onto and scaled, summed onto, started and scaled, started.
+        o.combine(false, true, r, f, p0, j0, std::min(ja, je));
+        o.combine(false, false, r, f, p0, std::min(ja, je), ja);
+        o.combine(true, true, r, f, p0, ja, std::max(ja, je));
+        o.combine(true, false, r, f, p0, std::max(ja, je), j1);
+      }
+      // No later frame reaches the positions below the next frame's start: out they go.
+      put(std::clamp(t == te ? own_hi : p0 + hop, done_, last_));
     }
 
     // Hands the kept frames over; call once, after the last add().
     void close() {
+      end_row();
       std::lock_guard<std::mutex> lk(o_.mu_);
       o_.begins_.push_back(begin_);
       for (auto& k : kept_) o_.kept_.push_back(std::move(k));
     }
 
    private:
+    void begin_row(int64_t b, int64_t first, int64_t last) {
+      end_row();
+      row_ = b;
+      base_ = done_ = open_ = first;
+      last_ = last;
+      if (o_.stream_) line_ = LineStream(o_.out_ + b * o_.stride_ + (first - o_.lo_));
+    }
+    void end_row() {
+      if (o_.stream_ && row_ >= 0) line_.finish();  // its fence: others read the row next
+    }
+    // Writes the finished positions [done_, to) out of the buffer.
+    void put(int64_t to) {
+      if (to <= done_) return;
+      if (o_.stream_)
+        line_.push(buf_.data() + (done_ - base_), sizeof(T) * static_cast<size_t>(to - done_),
+                   pieces_);
+      done_ = to;
+    }
+    // Moves the open positions [done_, open_) to the buffer's start.
+    void make_room() {
+      if (o_.stream_) line_.settle();  // it reads what was handed over from the buffer
+      const T* from = buf_.data() + (done_ - base_);
+      std::memmove(buf_.data(), from, sizeof(T) * static_cast<size_t>(open_ - done_));
+      base_ = done_;
+    }
+
     FrameOverlapAdd& o_;
     int64_t begin_, end_;
+    int pieces_;
+    int64_t span_, cap_;  // positions one frame writes at most; the buffer's size
+    std::vector<T> buf_;  // position p of the current row at buf_[p - base_]
+    // The current row, and its positions: written out below done_, summed so far below open_,
+    // this chunk's below last_.
+    int64_t row_ = -1, base_ = 0, done_ = 0, open_ = 0, last_ = 0;
+    LineStream line_{nullptr};
     std::vector<std::pair<int64_t, std::vector<T>>> kept_;
   };
 
@@ -276,6 +348,7 @@ class FrameOverlapAdd {
   const PositionScale<T>* scale_;
   const T* win_;
   bool rounded_;
+  bool stream_;
   std::mutex mu_;
   std::vector<int64_t> begins_;
   std::vector<std::pair<int64_t, std::vector<T>>> kept_;

@@ -75,7 +75,7 @@ TEST_P(ChunkedOverlapAdd, EqualsOrderedGatherForEveryChunking) {
     }
     for (int64_t size : {int64_t{1}, int64_t{2}, int64_t{3}, int64_t{7}, total}) {
       std::vector<float> got(want.size(), -7.0f);
-      tc::FrameOverlapAdd<float> ola(c.nf, c.n_fft, c.hop, lo, hi, got.data(), width,
+      tc::FrameOverlapAdd<float> ola(c.batch, c.nf, c.n_fft, c.hop, lo, hi, got.data(), width,
                                      c.scaled ? &scale : nullptr, with_win ? win.data() : nullptr,
                                      with_win);
       // Chunks run in reverse order, as a pool may finish them.

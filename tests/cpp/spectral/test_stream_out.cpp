@@ -73,3 +73,33 @@ TEST(StreamOut, OnlyLargeResultsOnBackedPagesStream) {
   static_cast<char*>(p)[big - 1] = 1;
   EXPECT_EQ(munmap(p, big), 0);
 }
+
+// After settle() the source of the blocks handed over may change: a caller reusing its buffer
+// between pushes still gets the bytes it handed over, at every head alignment and whether the
+// block left a partial line or several whole ones (pieces not yet stepped).
+TEST(StreamOut, SettledBlocksNoLongerReadTheirSource) {
+  std::vector<uint8_t> want(3 * 700);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<uint8_t>(i * 11 + 7);
+  std::vector<uint8_t> dst(want.size() + 256);
+  uint8_t* base = dst.data() + (64 - reinterpret_cast<uintptr_t>(dst.data()) % 64);
+  for (size_t head = 0; head < 64; head += 4) {
+    for (size_t bytes : {size_t{36}, size_t{700}}) {
+      std::memset(dst.data(), 0xAB, dst.size());
+      std::vector<uint8_t> room(bytes);  // one buffer for every block, as a chunk's own
+      tc::LineStream s(base + head);
+      for (size_t at = 0; at < 3 * bytes; at += bytes) {
+        std::memcpy(room.data(), want.data() + at, bytes);
+        s.push(room.data(), bytes, 4);
+        s.settle();
+        std::memset(room.data(), 0xCD, bytes);
+      }
+      s.finish();
+      for (size_t i = 0; i < dst.size(); ++i) {
+        const uint8_t* d = dst.data() + i;
+        const bool inside = d >= base + head && d < base + head + 3 * bytes;
+        ASSERT_EQ(*d, inside ? want[d - (base + head)] : 0xAB)
+            << "head " << head << " bytes " << bytes << " at " << i;
+      }
+    }
+  }
+}
