@@ -131,23 +131,17 @@ struct HalfMergeIn {
   [[gnu::always_inline]] cvec<T> load(size_t k) const {
     using C = cvec<T>;
     constexpr size_t VC = C::VC;
-    const T h = T(0.5);
+    C lo, hi;
     if (k >= 1 && k + VC - 1 <= m / 2) {
       const C P = C::load(X + 2 * k), Qc = C::load(X + 2 * (m - k - VC + 1)).rev().conj();
-      const C E = (P + Qc).scaled(h);
-      const C D = C::cmul((P - Qc).scaled(h), st->cr.data() + 2 * k, st->nsi.data() + 2 * k);
-      C lo, hi;
-      rot_pm(E, D, T(1), lo, hi);
+      merge_vec(P, Qc, C::load(st->cr.data() + 2 * k), C::load(st->nsi.data() + 2 * k), lo, hi);
       return lo;
     }
     if (k > m / 2) {  // lanes are the mirrors K = m-k, m-k-1, .. of the low side
       const size_t K0 = m - k - VC + 1;
       const C P = C::load(X + 2 * K0).rev(), Qc = C::load(X + 2 * k).conj();
-      const C E = (P + Qc).scaled(h);
-      const C D = C::cmul((P - Qc).scaled(h), C::load(st->cr.data() + 2 * K0).rev(),
-                          C::load(st->nsi.data() + 2 * K0).rev());
-      C lo, hi;
-      rot_pm(E, D, T(1), lo, hi);
+      merge_vec(P, Qc, C::load(st->cr.data() + 2 * K0).rev(),
+                C::load(st->nsi.data() + 2 * K0).rev(), lo, hi);
       return hi.conj();
     }
     return load_edge(k);
@@ -158,21 +152,19 @@ struct HalfMergeIn {
     return cvec<T>::load(v);
   }
   void load1(size_t k, T& re, T& im) const {
-    const T h = T(0.5);
     if (k == 0) {
+      const T h = T(0.5);
       re = h * (X[0] + X[2 * m]);
       im = h * (X[0] - X[2 * m]);
       return;
     }
     const bool low = 2 * k <= m;
     const size_t K = low ? k : m - k;  // the low-side bin this value comes from
-    const T pr = X[2 * K], pi = X[2 * K + 1], qr = X[2 * (m - K)], qi = X[2 * (m - K) + 1];
-    const T c = st->cr[2 * K], s = st->nsi[2 * K];
-    const T hh = h * (pr - qr), g = h * (pi + qi);
-    const T er = h * (pr + qr), ei = h * (pi - qi);
-    const T gc = g * c, hs = hh * s, hc = hh * c, gs = g * s;
-    re = low ? er - gc - hs : er + hs + gc;
-    im = low ? ei + hc - gs : -ei + hc - gs;
+    T lo[2], hi[2];
+    merge_bin(X[2 * K], X[2 * K + 1], X[2 * (m - K)], X[2 * (m - K) + 1], st->cr[2 * K],
+              st->nsi[2 * K], lo, hi);
+    re = low ? lo[0] : hi[0];
+    im = low ? lo[1] : hi[1];
   }
 };
 
@@ -381,14 +373,21 @@ void unpack_pair_part(const T* sub, size_t span, size_t M, T* ya, T* yb, size_t 
              yb ? yb + 2 * R * h : nullptr);
 }
 
-template <class T>
-void unpack_part(const T* sub, size_t span, const LongPlan<T>& pl, T* ya, T* yb, int part,
-                 int parts) {
+// Part `part` of `parts` of a real rows' sweep: body.template operator()<R>(M, c0, c1) over
+// the column steps [c0, c1) (below M/2) that fall to it.
+template <class T, class Body>
+void sweep_part(const LongPlan<T>& pl, int part, int parts, const Body& body) {
   constexpr size_t VC = cvec<T>::VC;
   const size_t M = static_cast<size_t>(pl.M);
   size_t c0, c1;
   part_range(M / 2 / VC, VC, part, parts, c0, c1);
-  with_radix(pl.R, [&]<int R>() {
+  with_radix(pl.R, [&]<int R>() { body.template operator()<R>(M, c0, c1); });
+}
+
+template <class T>
+void unpack_part(const T* sub, size_t span, const LongPlan<T>& pl, T* ya, T* yb, int part,
+                 int parts) {
+  sweep_part<T>(pl, part, parts, [&]<int R>(size_t M, size_t c0, size_t c1) {
     if constexpr (R % 2 == 1)
       unpack_pair_part<T, R>(sub, span, M, ya, yb, c0, c1, part == parts - 1);
   });
@@ -432,11 +431,7 @@ void split_sweep_part(const T* sub, size_t span, size_t M, const std::complex<do
 template <class T>
 void split_sweep(const T* sub, size_t span, const LongPlan<T>& pl, const std::complex<double>* tw,
                  const SplitTw<T>& st, T* y, int part, int parts) {
-  constexpr size_t VC = cvec<T>::VC;
-  const size_t M = static_cast<size_t>(pl.M);
-  size_t c0, c1;
-  part_range(M / 2 / VC, VC, part, parts, c0, c1);
-  with_radix(pl.R, [&]<int R>() {
+  sweep_part<T>(pl, part, parts, [&]<int R>(size_t M, size_t c0, size_t c1) {
     if constexpr (R % 2 == 0)
       split_sweep_part<T, R>(sub, span, M, tw, st, y, c0, c1, part == 0, part == parts - 1);
   });

@@ -60,49 +60,75 @@ inline void unpack_vec(cvec<T> P, cvec<T> Qc, cvec<T>& A, cvec<T>& B) {
   B = cvec<T>::roti((P - Qc).scaled(h), cvec<T>::imask(false));
 }
 
-// Bins k in [k0, k1) (1 <= k0, k1 <= m/2 + 1) of the inverse real transform's merge step and
-// their mirrors m - k, times pre, from the interleaved half spectrum that `in` hands out:
-// in.vec(k) the VC complex values from bin k on, in.at(i) value i. Whatever `in` computes
-// must reach the merge as opaque as a load, so every caller's bins round alike. The vector
-// steps start at 1 + a multiple of VC, so any cut at such a point computes every bin exactly
-// as one pass over the whole range does. With whole, a call over all bins also takes the last
-// few (fewer than VC) in one vector step moved back to end at m/2, redoing bins with the same
-// values, cheaper than bins one at a time.
+// One vector step of the inverse real transform's merge: from P = X[k..] and Qc =
+// conj(X[m-k..]) reversed (lane j: conj X[m-k-j]), with the factors cr, nsi of bins k..,
+// lo = zin[k..] and hi = conj(zin[m-k..]) reversed.
+template <class T>
+inline void merge_vec(cvec<T> P, cvec<T> Qc, cvec<T> cr, cvec<T> nsi, cvec<T>& lo,
+                      cvec<T>& hi) {
+  const T h = T(0.5);
+  const cvec<T> E = (P + Qc).scaled(h);
+  const cvec<T> D = cvec<T>::cmul((P - Qc).scaled(h), cr, nsi);
+  rot_pm(E, D, T(1), lo, hi);
+}
+
+// The same for one bin k (1 <= k <= m/2) from X[k] = (pr, pi), X[m-k] = (qr, qi) and its
+// factors c, s: zin[k] to lo, zin[m-k] to hi.
+template <class T>
+inline void merge_bin(T pr, T pi, T qr, T qi, T c, T s, T* lo, T* hi) {
+  const T h = T(0.5);
+  const T hh = h * (pr - qr), g = h * (pi + qi);
+  const T er = h * (pr + qr), ei = h * (pi - qi);
+  const T gc = g * c, hs = hh * s, hc = hh * c, gs = g * s;
+  lo[0] = er - gc - hs;
+  lo[1] = ei + hc - gs;
+  hi[0] = er + hs + gc;
+  hi[1] = -ei + hc - gs;
+}
+
+// The walk over bins k in [k0, k1) (1 <= k0, k1 <= m/2 + 1) of a step that also covers the
+// mirrors m - k: vec(k) for VC bins from k on, one(k) for one. The vector steps start at 1 +
+// a multiple of VC, so any cut at such a point covers every bin exactly as one walk over the
+// whole range does. With whole, a walk over all bins also takes the last few (fewer than VC)
+// in one vector step moved back to end at m/2, redoing bins with the same values, cheaper
+// than bins one at a time.
+template <int VC, class Vec, class One>
+inline void mirror_steps(int m, int k0, int k1, bool whole, const Vec& vec, const One& one) {
+  int k = k0;
+  for (; k + VC - 1 <= std::min((m - 1) / 2, k1 - 1); k += VC) vec(k);
+  const int back = m / 2 - VC + 1;
+  if (whole && k < k1 && back >= 1) {
+    vec(back);
+    k = k1;
+  }
+  for (; k < k1; ++k) one(k);
+}
+
+// Bins k in [k0, k1) of the inverse real transform's merge step and their mirrors m - k,
+// times pre (mirror_steps), from the interleaved half spectrum that `in` hands out: in.vec(k)
+// the VC complex values from bin k on, in.at(i) value i. Whatever `in` computes must reach
+// the merge as opaque as a load, so every caller's bins round alike.
 template <class T, class In>
 inline void merge_bins(const In& in, T* zin, int m, const SplitTw<T>& st, T pre, int k0, int k1,
                        bool whole) {
   using C = cvec<T>;
   constexpr int VC = C::VC;
-  const T h = T(0.5);
-  auto step = [&](int k) {
-    const C P = in.vec(k).scaled(pre);
-    const C Q = in.vec(m - k - VC + 1).scaled(pre).rev();
-    const C E = (P + Q.conj()).scaled(h);
-    const C D = C::cmul((P - Q.conj()).scaled(h), st.cr.data() + 2 * k, st.nsi.data() + 2 * k);
-    C lo, hi;
-    rot_pm(E, D, T(1), lo, hi);
-    lo.store(zin + 2 * k);
-    hi.conj().rev().store(zin + 2 * (m - k - VC + 1));
-  };
-  int k = k0;
-  for (; k + VC - 1 <= std::min((m - 1) / 2, k1 - 1); k += VC) step(k);
-  const int back = m / 2 - VC + 1;
-  if (whole && k < k1 && back >= 1) {
-    step(back);
-    k = k1;
-  }
-  for (; k < k1; ++k) {
-    const T pr = pre * in.at(2 * k), pi = pre * in.at(2 * k + 1);
-    const T qr = pre * in.at(2 * (m - k)), qi = pre * in.at(2 * (m - k) + 1);
-    const T c = st.cr[2 * k], s = st.nsi[2 * k];
-    const T hh = h * (pr - qr), g = h * (pi + qi);
-    const T er = h * (pr + qr), ei = h * (pi - qi);
-    const T gc = g * c, hs = hh * s, hc = hh * c, gs = g * s;
-    zin[2 * k] = er - gc - hs;
-    zin[2 * k + 1] = ei + hc - gs;
-    zin[2 * (m - k)] = er + hs + gc;
-    zin[2 * (m - k) + 1] = -ei + hc - gs;
-  }
+  mirror_steps<VC>(
+      m, k0, k1, whole,
+      [&](int k) {
+        const C P = in.vec(k).scaled(pre);
+        const C Q = in.vec(m - k - VC + 1).scaled(pre).rev();
+        C lo, hi;
+        merge_vec(P, Q.conj(), C::load(st.cr.data() + 2 * k), C::load(st.nsi.data() + 2 * k), lo,
+                  hi);
+        lo.store(zin + 2 * k);
+        hi.conj().rev().store(zin + 2 * (m - k - VC + 1));
+      },
+      [&](int k) {
+        merge_bin(pre * in.at(2 * k), pre * in.at(2 * k + 1), pre * in.at(2 * (m - k)),
+                  pre * in.at(2 * (m - k) + 1), st.cr[2 * k], st.nsi[2 * k], zin + 2 * k,
+                  zin + 2 * (m - k));
+      });
 }
 
 }  // namespace tavrin::cpu_engine

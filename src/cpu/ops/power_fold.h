@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "cpu/fft/split_kernel.h"
 #include "cpu/simd.h"
 
 namespace tavrin::cpu {
@@ -73,40 +74,34 @@ void power_fold(const T* Z, const T* gs, int m, const PowerFoldTw<T>& t, T* zin)
     zin[1] = t.n * (p - q);
   }
   const auto nn = detail::fold_set(t.n);
-  // Bins k ... k + VC - 1 and their mirrors m - k - VC + 1 ... m - k, lanes of the mirror
-  // side reversed so lane l holds the partner of lane l.
-  auto step = [&](int k) {
-    const size_t kb = static_cast<size_t>(m - k - VC + 1), k2 = 2 * static_cast<size_t>(k);
-    const C z = C::load(Z + k2), zr = C::load(Z + 2 * kb).rev();
-    const auto g = detail::fold_dup(gs + k), gr = detail::fold_dup_rev(gs + kb);
-    const auto e = detail::fold_sub(g, gr), a = detail::fold_ld(t.a.data() + k2);
-    const auto al = detail::fold_fma(e, a, detail::fold_mul(gr, nn));
-    const auto ar = detail::fold_fnma(e, a, detail::fold_mul(g, nn));
-    const auto be = detail::fold_mul(e, detail::fold_ld(t.c.data() + k2));
-    const C lo{detail::fold_fma(al, z.v, detail::fold_mul(be, zr.swapri().v))};
-    const C hi{detail::fold_fma(ar, zr.v, detail::fold_mul(be, z.swapri().v))};
-    lo.store(zin + k2);
-    hi.rev().store(zin + 2 * kb);
-  };
-  const int k1 = m / 2 + 1;
-  int k = 1;
-  for (; k + VC - 1 <= (m - 1) / 2; k += VC) step(k);
-  const int back = m / 2 - VC + 1;  // the last few in one step moved back to end at m/2
-  if (k < k1 && back >= 1) {
-    step(back);
-    k = k1;
-  }
-  for (; k < k1; ++k) {
-    const size_t kb = static_cast<size_t>(m - k), k2 = 2 * static_cast<size_t>(k);
-    const T g = gs[k], gr = gs[kb];
-    const T e = g - gr, a = t.a[k2];
-    const T al = std::fma(e, a, gr * t.n), ar = std::fma(-e, a, g * t.n), be = e * t.c[k2];
-    const T zr = Z[k2], zi = Z[k2 + 1], yr = Z[2 * kb], yi = Z[2 * kb + 1];
-    zin[k2] = std::fma(al, zr, be * yi);
-    zin[k2 + 1] = std::fma(al, zi, be * yr);
-    zin[2 * kb] = std::fma(ar, yr, be * zi);
-    zin[2 * kb + 1] = std::fma(ar, yi, be * zr);
-  }
+  // Bins 1 ... m/2 and their mirrors; in a vector step, bins k ... k + VC - 1 and m - k - VC +
+  // 1 ... m - k, lanes of the mirror side reversed so lane l holds the partner of lane l.
+  cpu_engine::mirror_steps<VC>(
+      m, 1, m / 2 + 1, true,
+      [&](int k) {
+        const size_t kb = static_cast<size_t>(m - k - VC + 1), k2 = 2 * static_cast<size_t>(k);
+        const C z = C::load(Z + k2), zr = C::load(Z + 2 * kb).rev();
+        const auto g = detail::fold_dup(gs + k), gr = detail::fold_dup_rev(gs + kb);
+        const auto e = detail::fold_sub(g, gr), a = detail::fold_ld(t.a.data() + k2);
+        const auto al = detail::fold_fma(e, a, detail::fold_mul(gr, nn));
+        const auto ar = detail::fold_fnma(e, a, detail::fold_mul(g, nn));
+        const auto be = detail::fold_mul(e, detail::fold_ld(t.c.data() + k2));
+        const C lo{detail::fold_fma(al, z.v, detail::fold_mul(be, zr.swapri().v))};
+        const C hi{detail::fold_fma(ar, zr.v, detail::fold_mul(be, z.swapri().v))};
+        lo.store(zin + k2);
+        hi.rev().store(zin + 2 * kb);
+      },
+      [&](int k) {
+        const size_t kb = static_cast<size_t>(m - k), k2 = 2 * static_cast<size_t>(k);
+        const T g = gs[k], gr = gs[kb];
+        const T e = g - gr, a = t.a[k2];
+        const T al = std::fma(e, a, gr * t.n), ar = std::fma(-e, a, g * t.n), be = e * t.c[k2];
+        const T zr = Z[k2], zi = Z[k2 + 1], yr = Z[2 * kb], yi = Z[2 * kb + 1];
+        zin[k2] = std::fma(al, zr, be * yi);
+        zin[k2 + 1] = std::fma(al, zi, be * yr);
+        zin[2 * kb] = std::fma(ar, yr, be * zi);
+        zin[2 * kb + 1] = std::fma(ar, yi, be * zr);
+      });
 }
 
 }  // namespace tavrin::cpu
