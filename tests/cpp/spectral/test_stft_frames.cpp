@@ -298,42 +298,58 @@ void check_chain_merge() {
   }
 }
 
+// A 'power' gradient problem for the adjoint engine, drawn in double: a signal y (batch x n)
+// and a dense gradient frame-major (batch, nf, half) and band-major (batch, half, nf).
+struct PowerGrad {
+  Case c;
+  int half = c.n_fft / 2 + 1;
+  int64_t batch = 3, n = 3 * c.n_fft + 77;
+  int64_t nf = tc::stft_frame_count(n, c.n_fft, c.hop, true);
+  std::vector<double> y = noise(batch * n, 16);
+  std::vector<double> win = tc::make_window<double>(tc::WindowSpec(), c.n_fft, c.n_fft);
+  std::vector<double> gfm = noise(batch * nf * half, 17), gbm = band_major_of(gfm);
+
+  std::vector<double> band_major_of(const std::vector<double>& g) const {
+    std::vector<double> out(g.size());
+    for (int64_t b = 0; b < batch; ++b)
+      for (int64_t t = 0; t < nf; ++t)
+        for (int k = 0; k < half; ++k) out[(b * half + k) * nf + t] = g[(b * nf + t) * half + k];
+    return out;
+  }
+
+  // gx through stft_adjoint_frames in U, the 'power' emit with the chain rule in the merge
+  // step (fuse) or the fold (fold) or neither, on `threads` threads.
+  template <class U>
+  std::vector<U> run(bool band_major, bool fuse, bool fold, int threads) const {
+    const std::vector<U> yu(y.begin(), y.end()), wu(win.begin(), win.end());
+    const std::vector<double>& gd = band_major ? gbm : gfm;
+    const std::vector<U> g(gd.begin(), gd.end());
+    const int saved = tavrin::get_num_threads();
+    tavrin::set_num_threads(threads);
+    std::vector<U> gx(batch * n, U(-7));
+    auto make_emit = [&] {
+      return tc::ModeGradRows<U>{g.data(), nf,   half, c.n_fft, band_major, tc::Output::Power,
+                                 U(0),     fuse, fold};
+    };
+    tc::stft_adjoint_frames<U>(yu.data(), batch, nf, wu, c.n_fft, c.hop, true, c.pm, n, true,
+                               gx.data(), make_emit);
+    tavrin::set_num_threads(saved);
+    return gx;
+  }
+};
+
 // The adjoint engine's 'power' emit with the chain rule in the merge step against the packed
 // path: the same bits for frame-major and band-major gradients, on 1 and 8 threads, at
 // row-engine lengths and at lengths that go in groups (where nothing is merged).
 template <class T>
 void check_power_emit(const Case& c) {
-  const int n_fft = c.n_fft, hop = c.hop, half = n_fft / 2 + 1;
-  const int64_t batch = 3, n = 3 * n_fft + 77;
-  const auto yd = noise(batch * n, 16);
-  const std::vector<T> y(yd.begin(), yd.end());
-  const auto win = tc::make_window<T>(tc::WindowSpec(), n_fft, n_fft);
-  const int64_t nf = tc::stft_frame_count(n, n_fft, hop, true);
-  const auto gd = noise(batch * nf * half, 17);
-  const std::vector<T> gfm(gd.begin(), gd.end());  // (batch, nf, half)
-  std::vector<T> gbm(gfm.size());                  // (batch, half, nf)
-  for (int64_t b = 0; b < batch; ++b)
-    for (int64_t t = 0; t < nf; ++t)
-      for (int k = 0; k < half; ++k) gbm[(b * half + k) * nf + t] = gfm[(b * nf + t) * half + k];
-  auto run = [&](bool band_major, bool fuse, int threads) {
-    const int saved = tavrin::get_num_threads();
-    tavrin::set_num_threads(threads);
-    std::vector<T> gx(batch * n, T(-7));
-    auto make_emit = [&] {
-      return tc::ModeGradRows<T>{band_major ? gbm.data() : gfm.data(), nf, half, n_fft,
-                                 band_major, tc::Output::Power, T(0), fuse};
-    };
-    tc::stft_adjoint_frames<T>(y.data(), batch, nf, win, n_fft, hop, true, c.pm, n, true,
-                               gx.data(), make_emit);
-    tavrin::set_num_threads(saved);
-    return gx;
-  };
-  const auto want = run(false, false, 1);
+  const PowerGrad pg{c};
+  const auto want = pg.run<T>(false, false, false, 1);
   for (bool band_major : {false, true})
     for (int threads : {1, 8})
-      EXPECT_EQ(want, run(band_major, true, threads))
-          << n_fft << (band_major ? " band-major " : " frame-major ") << threads;
-  EXPECT_EQ(want, run(true, false, 8)) << n_fft;
+      EXPECT_EQ(want, pg.run<T>(band_major, true, false, threads))
+          << c.n_fft << (band_major ? " band-major " : " frame-major ") << threads;
+  EXPECT_EQ(want, pg.run<T>(true, false, false, 8)) << c.n_fft;
 }
 
 }  // namespace
@@ -409,44 +425,19 @@ void check_power_fold() {
 // pass: there the bits are the packed path's).
 template <class T>
 void check_power_fold_emit(const Case& c) {
-  const int n_fft = c.n_fft, hop = c.hop, half = n_fft / 2 + 1;
-  const int64_t batch = 3, n = 3 * n_fft + 77;
-  const auto yd = noise(batch * n, 16);
-  const auto win = tc::make_window<double>(tc::WindowSpec(), n_fft, n_fft);
-  const int64_t nf = tc::stft_frame_count(n, n_fft, hop, true);
-  const auto gd = noise(batch * nf * half, 17);
-  std::vector<double> gbd(gd.size());  // (batch, half, nf)
-  for (int64_t b = 0; b < batch; ++b)
-    for (int64_t t = 0; t < nf; ++t)
-      for (int k = 0; k < half; ++k) gbd[(b * half + k) * nf + t] = gd[(b * nf + t) * half + k];
-  auto run = [&]<class U>(U, bool band_major, bool fold, int threads) {
-    const std::vector<U> y(yd.begin(), yd.end());
-    const std::vector<U> g(band_major ? gbd.begin() : gd.begin(), band_major ? gbd.end() : gd.end());
-    const std::vector<U> w(win.begin(), win.end());
-    const int saved = tavrin::get_num_threads();
-    tavrin::set_num_threads(threads);
-    std::vector<U> gx(batch * n, U(-7));
-    auto make_emit = [&] {
-      return tc::ModeGradRows<U>{g.data(), nf, half, n_fft, band_major, tc::Output::Power, U(0),
-                                 true, fold};
-    };
-    tc::stft_adjoint_frames<U>(y.data(), batch, nf, w, n_fft, hop, true, c.pm, n, true,
-                               gx.data(), make_emit);
-    tavrin::set_num_threads(saved);
-    return gx;
-  };
-  const auto ref = run(double(), false, false, 1);
-  const auto got = run(T(), false, true, 1);
+  const PowerGrad pg{c};
+  const auto ref = pg.run<double>(false, true, false, 1);
+  const auto got = pg.run<T>(false, true, true, 1);
   double norm = 0, err = 0;
   for (size_t j = 0; j < ref.size(); ++j) {
     norm = std::max(norm, std::abs(ref[j]));
     err = std::max(err, std::abs(double(got[j]) - ref[j]));
   }
-  EXPECT_LE(err, (sizeof(T) == 4 ? 2e-6 : 1e-14) * norm) << n_fft;
+  EXPECT_LE(err, (sizeof(T) == 4 ? 2e-6 : 1e-14) * norm) << c.n_fft;
   for (bool band_major : {false, true})
     for (int threads : {1, 8})
-      EXPECT_EQ(got, run(T(), band_major, true, threads))
-          << n_fft << (band_major ? " band-major " : " frame-major ") << threads;
+      EXPECT_EQ(got, pg.run<T>(band_major, true, true, threads))
+          << c.n_fft << (band_major ? " band-major " : " frame-major ") << threads;
 }
 
 }  // namespace
