@@ -93,7 +93,8 @@ inline void merge_bin(T pr, T pi, T qr, T qi, T c, T s, T* lo, T* hi) {
 // in one vector step moved back to end at m/2, redoing bins with the same values, cheaper
 // than bins one at a time.
 template <int VC, class Vec, class One>
-inline void mirror_steps(int m, int k0, int k1, bool whole, const Vec& vec, const One& one) {
+[[gnu::always_inline]] inline void mirror_steps(int m, int k0, int k1, bool whole, const Vec& vec,
+                                                const One& one) {
   int k = k0;
   for (; k + VC - 1 <= std::min((m - 1) / 2, k1 - 1); k += VC) vec(k);
   const int back = m / 2 - VC + 1;
