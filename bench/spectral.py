@@ -8,7 +8,9 @@ Three tables per case and precision, each with a one-thread and an all-core colu
 - natural chain: a band-major call on the forward's own (batch, width, frames) result, or on
   np.ones_like of it, over the same call on the C-contiguous transpose (1.00 means no copy).
 Everything is measured in this run; the candidates of one row run alternately and the best of
-the repeats is kept, so load from other processes hits them alike. librosa and numpy are
+the repeats is kept, so load from other processes hits them alike. Rows of tavrin calls alone
+(the ratio tables) repeat three times as often: they are cheap next to the peers, and a long
+call's best of three still moved by a tenth between runs. librosa and numpy are
 single-threaded here, so their all-core column uses scipy.fft with workers=-1 for numpy and the
 same librosa time. TAVRIN_BENCH_QUICK=1 runs the long case in float32 only.
 """
@@ -34,14 +36,15 @@ CASES = [  # name, batch, seconds, rate, n_fft, hop
 DTYPES = [np.float32] if QUICK else [np.float32, np.float64]
 N_MELS, N_MFCC, TOP_DB = 128, 20, 80.0
 REPEATS = int(os.environ.get("BENCH_REPEATS", "2" if QUICK else "3"))
+OWN_REPEATS = 3 * REPEATS
 
 
-def best_times(*fns):
+def best_times(*fns, repeats=REPEATS):
     """Best time of each callable; the callables run in turn, after one warm-up call each."""
     for fn in fns:
         fn()  # warm caches, plans and pools
     best = [float("inf")] * len(fns)
-    for _ in range(REPEATS):
+    for _ in range(repeats):
         for j, fn in enumerate(fns):
             t0 = time.perf_counter()
             fn()
@@ -174,10 +177,10 @@ def run_case(name, batch, seconds, sr, n_fft, hop, dtype, thread_counts):
                 (t[0], lib_t.get(op, float("nan")) / t[0], t[1] / t[0]))
             kept.clear()
         for row, (g, f) in grads.items():
-            tg, tf = best_times(g, f)
+            tg, tf = best_times(g, f, repeats=OWN_REPEATS)
             res["grad"].setdefault(row, []).append((tg, tf, tg / tf))
         for row, (c, t) in chains.items():
-            tc, tt = best_times(c, t)
+            tc, tt = best_times(c, t, repeats=OWN_REPEATS)
             res["chain"].setdefault(row, []).append((tc, tt, tc / tt))
     return res
 
@@ -204,7 +207,7 @@ def main():
     cores = _cpu.max_parallelism()
     thread_counts = sorted({1, cores})
     print(f"threads available: {cores}; librosa: {librosa.__version__ if librosa else 'missing'};"
-          f" repeats: {REPEATS}{'; quick' if QUICK else ''}")
+          f" repeats: {REPEATS} ({OWN_REPEATS} in the ratio tables){'; quick' if QUICK else ''}")
     for case in CASES[:1] if QUICK else CASES:
         for dtype in DTYPES:
             res = run_case(*case, dtype, thread_counts)
