@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "dsp/simd.h"
@@ -30,10 +31,16 @@ struct Band {
 
 template <class T>
 class BandBank {
-  using V = typename simd::wide_of<T>::type;
+  // The forward's group of bands fills one register; the adjoint's block is 8 bins in either
+  // precision (two registers of doubles), which measured fastest for both.
+  using V = simd::Strip<T>;
+  using VB = std::conditional_t<std::is_same_v<T, float>, simd::Strip<float>, simd::v8d>;
 
  public:
-  static constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(T));
+  static constexpr int kLanes = V::N;
+  static constexpr int kBins = 8;
+  // Bins summed at once by the forward, each into its own sum, so the multiply-adds overlap.
+  static constexpr int kUnroll = 4;
 
   // Requires start + w.size() <= half for every band.
   BandBank(const std::vector<Band<T>>& bands, int half)
@@ -46,20 +53,22 @@ class BandBank {
   // Values of s the forward reads: the half bins, then zeros the caller provides.
   int reads() const { return reads_; }
   // Values of g the adjoint writes: the half bins rounded up to whole blocks.
-  int writes() const { return static_cast<int>(blocks_.size()) * kLanes; }
+  int writes() const { return static_cast<int>(blocks_.size()) * kBins; }
 
   // out[m] = sum over band m's bins k of w[k - start] * s[k], for m < bands().
   void forward(const T* s, T* out) const {
     const T* wt = fw_.data();
     for (const Group& g : groups_) {
-      // Even and odd bins of the span in two sums, so the multiply-adds overlap.
-      V a0 = V::bcast(T(0)), a1 = a0;
+      // Bin k of the span goes into sum k mod 4.
+      V a0 = V::bcast(T(0)), a1 = a0, a2 = a0, a3 = a0;
       const T* p = s + g.lo;
-      for (int k = 0; k < g.span; k += 2, wt += 2 * kLanes) {
+      for (int k = 0; k < g.span; k += kUnroll, wt += kUnroll * kLanes) {
         a0 = V::fma(V::bcast(p[k]), V::load(wt), a0);
         a1 = V::fma(V::bcast(p[k + 1]), V::load(wt + kLanes), a1);
+        a2 = V::fma(V::bcast(p[k + 2]), V::load(wt + 2 * kLanes), a2);
+        a3 = V::fma(V::bcast(p[k + 3]), V::load(wt + 3 * kLanes), a3);
       }
-      const V r = a0 + a1;
+      const V r = (a0 + a1) + (a2 + a3);
       if (g.count == kLanes) {
         r.store(out + g.first);
       } else {
@@ -76,21 +85,22 @@ class BandBank {
     const T* wt = aw_.data();
     const int* id = ids_.data();
     for (const int count : blocks_) {
-      V a0 = V::bcast(T(0)), a1 = a0;
-      for (int j = 0; j < count; j += 2, wt += 2 * kLanes) {
-        a0 = V::fma(V::bcast(c[id[j]]), V::load(wt), a0);
-        a1 = V::fma(V::bcast(c[id[j + 1]]), V::load(wt + kLanes), a1);
+      // Bands alternate between two sums, so the multiply-adds overlap.
+      VB a0 = VB::bcast(T(0)), a1 = a0;
+      for (int j = 0; j < count; j += 2, wt += 2 * kBins) {
+        a0 = VB::fma(VB::bcast(c[id[j]]), VB::load(wt), a0);
+        a1 = VB::fma(VB::bcast(c[id[j + 1]]), VB::load(wt + kBins), a1);
       }
       id += count;
       (a0 + a1).store(g);
-      g += kLanes;
+      g += kBins;
     }
   }
 
  private:
   struct Group {
     int first, count;  // bands first ... first + count - 1
-    int lo, span;      // bins lo ... lo + span - 1 (span even; past half, zero weights)
+    int lo, span;      // bins lo ... lo + span - 1 (whole unrolled steps; zero weights past the bands)
   };
 
   static int end_of(const Band<T>& b) { return b.start + static_cast<int>(b.w.size()); }
@@ -113,7 +123,7 @@ class BandBank {
         weights += static_cast<int64_t>(b.w.size());
       }
       if (hi <= lo) lo = hi = 0;  // no weights at all: the sums are zeros
-      const int span = (hi - lo + 1) / 2 * 2;
+      const int span = (hi - lo + kUnroll - 1) / kUnroll * kUnroll;
       groups_.push_back({first, m - first, lo, span});
       reads_ = std::max(reads_, lo + span);
       const size_t at = fw_.size();
@@ -127,12 +137,12 @@ class BandBank {
   }
 
   void build_blocks(const std::vector<Band<T>>& bands) {
-    const int n_blocks = (half_ + kLanes - 1) / kLanes;
+    const int n_blocks = (half_ + kBins - 1) / kBins;
     std::vector<std::vector<int>> reach(static_cast<size_t>(n_blocks));
     for (int m = 0; m < n_bands_; ++m) {
       const Band<T>& b = bands[m];
       if (b.w.empty()) continue;
-      for (int k = b.start / kLanes; k * kLanes < end_of(b); ++k) reach[k].push_back(m);
+      for (int k = b.start / kBins; k * kBins < end_of(b); ++k) reach[k].push_back(m);
     }
     for (int k = 0; k < n_blocks; ++k) {
       std::vector<int>& r = reach[k];
@@ -140,13 +150,13 @@ class BandBank {
       const int count = r.empty() ? 0 : static_cast<int>(r.size() + 1) / 2 * 2;
       blocks_.push_back(count);
       const size_t at = aw_.size();
-      aw_.resize(at + static_cast<size_t>(count) * kLanes, T(0));
+      aw_.resize(at + static_cast<size_t>(count) * kBins, T(0));
       for (size_t j = 0; j < r.size(); ++j) {
         const Band<T>& b = bands[r[j]];
-        for (int q = 0; q < kLanes; ++q) {
-          const int bin = k * kLanes + q;
+        for (int q = 0; q < kBins; ++q) {
+          const int bin = k * kBins + q;
           if (bin >= b.start && bin < end_of(b))
-            aw_[at + j * kLanes + q] = b.w[static_cast<size_t>(bin - b.start)];
+            aw_[at + j * kBins + q] = b.w[static_cast<size_t>(bin - b.start)];
         }
       }
       if (static_cast<int>(r.size()) < count) r.push_back(r.back());
@@ -158,9 +168,9 @@ class BandBank {
   int reads_ = 0;
   std::vector<Group> groups_;
   std::vector<T> fw_;       // per group: span rows of kLanes weights, bin after bin
-  std::vector<int> blocks_;  // per block of kLanes bins: how many bands it sums
+  std::vector<int> blocks_;  // per block of kBins bins: how many bands it sums
   std::vector<int> ids_;     // those bands, block after block, in increasing order
-  std::vector<T> aw_;        // per block and band: kLanes weights, one per bin
+  std::vector<T> aw_;        // per block and band: kBins weights, one per bin
 };
 
 }  // namespace tavrin::cpu

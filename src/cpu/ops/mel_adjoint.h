@@ -1,6 +1,8 @@
 // Gradient of the mel spectrogram with respect to the signal.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "cpu/ops/adjoint.h"
@@ -12,7 +14,9 @@ namespace tavrin::cpu {
 // The emit of stft_adjoint_frames for a mel gradient: item i's band gradients (times the dB
 // derivative 10 / (ln 10 * (mel + eps)) for 'db', with mel recomputed by the forward's own
 // bank) carried onto the bins by the bank's adjoint (gP), then the chain rule of |X| or |X|^2:
-// packed, or for |X|^2 formed inside the inverse's merge step, the same bits.
+// packed, or for |X|^2 formed inside the inverse's merge step, the same bits. For 'power' gP
+// needs no spectrum, so it goes as the STFT's 'power' gradient does, from the forward's
+// unsplit half spectrum straight to the inverse's input (power_fold; other last bits).
 template <class T>
 struct MelGradRows {
   const T* gp;
@@ -24,6 +28,7 @@ struct MelGradRows {
   std::vector<T> gP = std::vector<T>(bank->writes());
   std::vector<T> pw = std::vector<T>(db ? bank->reads() : 0);  // zeros past half
   std::vector<T> coef = std::vector<T>(bank->bands());
+  const PowerFoldTw<T>* fold_tw = nullptr;
 
   void spread(int64_t i, const cpx<T>* X) {
     const int n_mels = bank->bands();
@@ -51,6 +56,16 @@ struct MelGradRows {
               T* zin) {
     spread(i, X);
     power_chain_merge<T>(gP.data(), X, pre, m, st, zin);
+  }
+  bool folds() const { return !mag && !db; }
+  void folded(int64_t i, const T* Z, int m, T* zin) {
+    if (!fold_tw) fold_tw = &power_fold_tw<T>(2 * m);  // once: the cache takes a lock
+    spread(i, nullptr);
+    power_fold<T>(Z, gP.data(), m, *fold_tw, zin);
+  }
+  std::pair<const void*, size_t> ahead(int64_t i) const {
+    if (band_major) return {nullptr, 0};  // a line per value: too many to ask for
+    return {gp + i * bank->bands(), sizeof(T) * bank->bands()};
   }
 };
 
