@@ -1,22 +1,26 @@
 // A filter bank of compressed bands applied both ways: forward (bins -> bands) and adjoint
-// (bands -> bins), as dense tiles walked with broadcast multiply-adds.
+// (bands -> bins), with fixed vector steps instead of one short loop per band.
 //
-// Forward: neighbouring bands go together, one vector lane each, over the union of their
-// spans; per bin one broadcast of the spectrum value and one multiply-add with the tile's row
-// of weights (zero where a band does not reach). A bank of 128 bands thus takes 8 or 16 loops
-// of tens of bins per frame instead of 128 loops of a few bins, whose exits the branch
-// predictor misses. Adjoint: the bins go in blocks of one vector, each block summing the
-// bands that reach it, so every bin is written once, without the read-modify-write chains
-// of spreading band after band onto shared bins.
+// Forward: bands go in groups of one register, one lane each. Narrow neighbours are summed as
+// a tile over the union of their spans: per bin one broadcast of the spectrum value and one
+// multiply-add with the tile's row of weights (zero where a band does not reach). Wide or
+// scattered bands are summed band by band in chunks of a register of bins, and each band's
+// lanes added across at the end. A bank of 128 bands thus takes 16 or 32 loops per frame
+// instead of 128 loops of a few bins, whose exits the branch predictor misses.
+// Adjoint: the bins go in blocks of 8, each block summing the bands that reach it, so every
+// bin is written once, without the read-modify-write chains of spreading band after band
+// onto shared bins.
 //
-// Every bank is served, whatever its overlaps or order; a band that would stretch its group
-// far beyond its own weights starts a new group, so no bank costs much more than its weights.
+// Every bank is served, whatever its overlaps, gaps or order. Sums run in a fixed order set by
+// the bank alone, so results do not depend on how frames are split between threads.
 #pragma once
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "dsp/simd.h"
 
@@ -58,23 +62,39 @@ class BandBank {
   // out[m] = sum over band m's bins k of w[k - start] * s[k], for m < bands().
   void forward(const T* s, T* out) const {
     const T* wt = fw_.data();
-    for (const Group& g : groups_) {
-      // Bin k of the span goes into sum k mod 4.
-      V a0 = V::bcast(T(0)), a1 = a0, a2 = a0, a3 = a0;
-      const T* p = s + g.lo;
-      for (int k = 0; k < g.span; k += kUnroll, wt += kUnroll * kLanes) {
-        a0 = V::fma(V::bcast(p[k]), V::load(wt), a0);
-        a1 = V::fma(V::bcast(p[k + 1]), V::load(wt + kLanes), a1);
-        a2 = V::fma(V::bcast(p[k + 2]), V::load(wt + 2 * kLanes), a2);
-        a3 = V::fma(V::bcast(p[k + 3]), V::load(wt + 3 * kLanes), a3);
+    const int* at = starts_.data();
+    for (size_t gi = 0; gi < groups_.size(); ++gi) {
+      const Group& g = groups_[gi];
+      V r;
+      if (g.chunks == 0) {
+        // Tile: bin k of the span goes into sum k mod 4.
+        V a0 = V::bcast(T(0)), a1 = a0, a2 = a0, a3 = a0;
+        const T* p = s + g.lo;
+        for (int k = 0; k < g.span; k += kUnroll, wt += kUnroll * kLanes) {
+          a0 = V::fma(V::bcast(p[k]), V::load(wt), a0);
+          a1 = V::fma(V::bcast(p[k + 1]), V::load(wt + kLanes), a1);
+          a2 = V::fma(V::bcast(p[k + 2]), V::load(wt + 2 * kLanes), a2);
+          a3 = V::fma(V::bcast(p[k + 3]), V::load(wt + 3 * kLanes), a3);
+        }
+        r = (a0 + a1) + (a2 + a3);
+      } else {
+        // Chunks: each band's own bins a vector at a time, then the lanes of each band's sum
+        // added across.
+        V a[kLanes];
+        for (V& v : a) v = V::bcast(T(0));
+        for (int q = 0; q < g.chunks; ++q)
+          for (int j = 0; j < kLanes; ++j, wt += kLanes)
+            a[j] = V::fma(V::load(s + at[j] + q * kLanes), V::load(wt), a[j]);
+        at += kLanes;
+        r = lane_sums(a);
       }
-      const V r = (a0 + a1) + (a2 + a3);
-      if (g.count == kLanes) {
-        r.store(out + g.first);
+      const int first = static_cast<int>(gi) * kLanes;
+      if (first + kLanes <= n_bands_) {
+        r.store(out + first);
       } else {
         alignas(32) T lane[kLanes];
         r.store(lane);
-        std::copy(lane, lane + g.count, out + g.first);
+        std::copy(lane, lane + (n_bands_ - first), out + first);
       }
     }
   }
@@ -98,40 +118,71 @@ class BandBank {
   }
 
  private:
+  // A group of kLanes consecutive bands (the last one may have fewer), summed as a tile over
+  // the union of their spans (chunks == 0), or band by band in chunks of kLanes bins.
   struct Group {
-    int first, count;  // bands first ... first + count - 1
-    int lo, span;      // bins lo ... lo + span - 1 (whole unrolled steps; zero weights past the bands)
+    int lo, span;  // tile: bins lo ... lo + span - 1, whole unrolled steps
+    int chunks;
   };
 
   static int end_of(const Band<T>& b) { return b.start + static_cast<int>(b.w.size()); }
 
+  // Lane j of the result: the sum of the lanes of a[j].
+  static V lane_sums(const V* a) {
+    if constexpr (std::is_same_v<T, double>) {
+      const __m256d t0 = _mm256_hadd_pd(a[0].v, a[1].v), t1 = _mm256_hadd_pd(a[2].v, a[3].v);
+      return {_mm256_add_pd(_mm256_permute2f128_pd(t0, t1, 0x20),
+                            _mm256_permute2f128_pd(t0, t1, 0x31))};
+    } else {
+      const __m256 u0 = _mm256_hadd_ps(_mm256_hadd_ps(a[0].v, a[1].v),
+                                       _mm256_hadd_ps(a[2].v, a[3].v));
+      const __m256 u1 = _mm256_hadd_ps(_mm256_hadd_ps(a[4].v, a[5].v),
+                                       _mm256_hadd_ps(a[6].v, a[7].v));
+      return {_mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20),
+                            _mm256_permute2f128_ps(u0, u1, 0x31))};
+    }
+  }
+
   void build_groups(const std::vector<Band<T>>& bands) {
     reads_ = half_;
-    for (int m = 0; m < n_bands_;) {
-      const int first = m;
-      int lo = half_, hi = 0;
-      int64_t weights = 0;
-      for (; m < n_bands_ && m - first < kLanes; ++m) {
+    for (int first = 0; first < n_bands_; first += kLanes) {
+      const int last = std::min(first + kLanes, n_bands_);
+      int lo = half_, hi = 0, widest = 0;
+      for (int m = first; m < last; ++m) {
         const Band<T>& b = bands[m];
-        if (b.w.empty()) continue;  // joins any group for free
-        const int l = std::min(lo, b.start), h = std::max(hi, end_of(b));
-        // Every bin of the span costs one vector step: stop where the span would outgrow the
-        // group's own weights by more than one vector's worth.
-        if (m > first && h - l > weights + static_cast<int64_t>(b.w.size()) + kLanes) break;
-        lo = l;
-        hi = h;
-        weights += static_cast<int64_t>(b.w.size());
+        if (b.w.empty()) continue;
+        lo = std::min(lo, b.start);
+        hi = std::max(hi, end_of(b));
+        widest = std::max(widest, static_cast<int>(b.w.size()));
       }
       if (hi <= lo) lo = hi = 0;  // no weights at all: the sums are zeros
       const int span = (hi - lo + kUnroll - 1) / kUnroll * kUnroll;
-      groups_.push_back({first, m - first, lo, span});
-      reads_ = std::max(reads_, lo + span);
+      const int chunks = (widest + kLanes - 1) / kLanes;
+      // A tile step is a broadcast and a multiply-add, as is a chunk step; the chunks' lane
+      // sums cost about one step per band. Neighbouring narrow bands go by tile, wide or
+      // scattered ones by chunks.
+      const bool tile = span <= (chunks + 1) * kLanes;
+      groups_.push_back({lo, span, tile ? 0 : chunks});
       const size_t at = fw_.size();
-      fw_.resize(at + static_cast<size_t>(span) * kLanes, T(0));
-      for (int j = first; j < m; ++j) {
-        const Band<T>& b = bands[j];
-        for (size_t q = 0; q < b.w.size(); ++q)
-          fw_[at + (b.start + q - lo) * kLanes + (j - first)] = b.w[q];
+      if (tile) {
+        reads_ = std::max(reads_, lo + span);
+        fw_.resize(at + static_cast<size_t>(span) * kLanes, T(0));
+        for (int m = first; m < last; ++m) {
+          const Band<T>& b = bands[m];
+          for (size_t q = 0; q < b.w.size(); ++q)
+            fw_[at + (b.start + q - lo) * kLanes + (m - first)] = b.w[q];
+        }
+        continue;
+      }
+      fw_.resize(at + static_cast<size_t>(chunks) * kLanes * kLanes, T(0));
+      for (int j = 0; j < kLanes; ++j) {
+        const int m = first + j;
+        const Band<T>* b = m < last ? &bands[m] : nullptr;
+        const int start = b ? b->start : 0;
+        starts_.push_back(start);
+        reads_ = std::max(reads_, start + chunks * kLanes);
+        for (size_t q = 0; b && q < b->w.size(); ++q)
+          fw_[at + ((q / kLanes) * kLanes + j) * kLanes + q % kLanes] = b->w[q];
       }
     }
   }
@@ -167,8 +218,9 @@ class BandBank {
   int n_bands_, half_;
   int reads_ = 0;
   std::vector<Group> groups_;
-  std::vector<T> fw_;       // per group: span rows of kLanes weights, bin after bin
-  std::vector<int> blocks_;  // per block of kBins bins: how many bands it sums
+  std::vector<T> fw_;       // per group: its tile's rows (bin after bin) or its chunks
+  std::vector<int> starts_;  // per chunked group: its bands' first bins
+  std::vector<int> blocks_;  // per block of kBins bins: how many bands it sums (even)
   std::vector<int> ids_;     // those bands, block after block, in increasing order
   std::vector<T> aw_;        // per block and band: kBins weights, one per bin
 };
