@@ -4,8 +4,8 @@
 
 #include "bindings/bind_common_cpu.h"
 #include "core/numpy_util.h"
-#include "cpu/ops/adjoint.h"
 #include "cpu/ops/mel.h"
+#include "cpu/ops/mel_adjoint.h"
 
 namespace py = pybind11;
 
@@ -82,62 +82,13 @@ py::object mel_adjoint_run_t(const py::object& gmo, const py::object& xo, const 
   check_grad_rows("gM", g_batch, batch);
   check_hop(hop);
   const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
-  const bool mag = power == 1.0;
-  const bool db = mode == Output::DB;
-  const T epsT = static_cast<T>(eps);
   const std::vector<Band<T>> bands = compress_bands<T>(fb, n_mels, half);
-  // Bands are spread in increasing order, except that where no bin takes more than two of
-  // them (every triangular bank) the even ones go first, then the odd ones: overlapping
-  // neighbours are then not written one right after the other, which stalls the stores. Each
-  // bin still sums its at most two bands in one fixed order.
-  const int step = max_band_cover(bands, half) <= 2 ? 2 : 1;
   auto gx = pooled_array<T>({batch, n});
   T* dst = gx.mutable_data();
-  const T* gp = gM.data();
   {
     py::gil_scoped_release nogil;
-    // The bands' gradients spread onto the bins (gP), then the chain rule of |X| or |X|^2:
-    // packed, or for |X|^2 formed inside the inverse's merge step, the same bits.
-    struct Emit {
-      const T* gp;
-      const std::vector<Band<T>>* bands;
-      int64_t nf;
-      int n_mels, half, n_fft, step;
-      bool band_major, mag, db;
-      T eps;
-      std::vector<T> gP, pw;
-      void spread(int64_t i, const cpx<T>* X) {
-        if (db) spectrum_values(X, half, mag, pw.data());  // only the dB factor reads it
-        std::fill(gP.begin(), gP.end(), T(0));
-        const auto [row, stride] = grad_row(gp, i, nf, n_mels, band_major);
-        for (int first = 0; first < step; ++first)
-          for (int m = first; m < n_mels; m += step) {
-            const Band<T>& bd = (*bands)[m];
-            if (bd.w.empty()) continue;
-            T coef = row[m * stride];
-            if (db) coef = coef * (kDbScale<T> / (band_sum(bd, pw.data()) + eps));
-            T* g = gP.data() + bd.start;
-            for (size_t j = 0; j < bd.w.size(); ++j) g[j] += coef * bd.w[j];
-          }
-      }
-      void packed(int64_t i, const cpx<T>* X, cpx<T>* h) {
-        spread(i, X);
-        const Output chain = mag ? Output::Magnitude : Output::Power;
-        mode_chain_packed<T>(chain, gP.data(), 1, X, eps, half, n_fft, h);
-      }
-      bool merges() const { return !mag; }
-      void merged(int64_t i, const cpx<T>* X, T pre, int m, const cpu_engine::SplitTw<T>& st,
-                  T* zin) {
-        spread(i, X);
-        power_chain_merge<T>(gP.data(), X, pre, m, st, zin);
-      }
-    };
-    auto make_emit = [&] {
-      return Emit{gp, &bands, nf, n_mels, half, n_fft, step, band_major, mag, db, epsT,
-                  std::vector<T>(half), std::vector<T>(half)};
-    };
-    stft_adjoint_frames<T>(x.data(), batch, nf, win, n_fft, hop, center, pm, n, true, dst,
-                           make_emit);
+    mel_adjoint<T>(gM.data(), band_major, x.data(), batch, n, nf, win, bands, n_fft, hop, center,
+                   pm, mode, power, eps, dst);
   }
   return gx;
 }

@@ -118,3 +118,39 @@ def test_sparse_rows_match_dense_product(dtype, tol):
     want = ref.mel(y.astype(np.float64), win, fb, 64, 16, True, "reflect", 2.0, "power")
     np.testing.assert_allclose(got, want, rtol=tol, atol=tol * np.max(want))
     assert np.all(got[:, 4] == 0)
+
+
+def warped_bank(n_mels, n_fft):
+    """Triangles on a mel-like warp of the bins: empty and one-bin bands at the bottom, bands
+    of tens of bins at the top, in one bank."""
+    half = n_fft // 2 + 1
+    edges = 7.0 * np.expm1(np.linspace(0, np.log1p((half - 1) / 7.0), n_mels + 2))
+    k = np.arange(half)
+    lo, c, hi = edges[:-2, None], edges[1:-1, None], edges[2:, None]
+    return np.clip(np.minimum((k - lo) / (c - lo), (hi - k) / (hi - c)), 0, None)
+
+
+@pytest.mark.parametrize("n_fft", [512, 2048])
+@pytest.mark.parametrize("power,output", [(2.0, "power"), (1.0, "power"), (2.0, "db")])
+def test_warped_bank_forward_and_gradient(n_fft, power, output):
+    fb = warped_bank(128, n_fft)
+    widths = np.count_nonzero(fb, axis=1)
+    assert widths.min() == 0 and 1 in widths and widths.max() > 12
+    x = ref.signal(2, 3000, seed=6)
+    hop = n_fft // 4
+    win = scipy.signal.get_window("hann", n_fft)
+    want = ref.mel(x, win, fb, n_fft, hop, True, "reflect", power, output)
+    gM = np.random.default_rng(7).standard_normal(want.shape)  # band-major (b, mels, nf)
+    v = np.random.default_rng(8).standard_normal(x.shape)
+    grads = {}
+    for dtype, tol in [(np.float64, 1e-12), (np.float32, 1e-5)]:
+        got = _cpu.mel_run(x.astype(dtype), "hann", fb, n_fft, hop, True, power, output)
+        assert rel_err(got, want) < tol
+        grads[dtype] = _cpu.mel_adjoint_run(gM.astype(dtype), x.astype(dtype), "hann", fb, n_fft,
+                                            hop, True, power, output, band_major=True)
+
+    def loss(z):
+        return ref.dot(_cpu.mel_run(z, "hann", fb, n_fft, hop, True, power, output), gM)
+    fd = ref.directional_fd(loss, x, v)
+    assert abs(fd - ref.dot(grads[np.float64], v)) <= 1e-6 * max(abs(fd), 1.0)
+    assert rel_err(grads[np.float32], grads[np.float64]) < 1e-4

@@ -5,38 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu/ops/band_bank.h"
 #include "cpu/ops/stft.h"
 
 namespace tavrin::cpu {
-
-// One filter-bank row: weights w of bins start, start+1, ...; an all-zero row is {0, {}}.
-template <class T>
-struct Band {
-  int start = 0;
-  std::vector<T> w;
-};
-
-// Band m's weighted sum over its span of s.
-template <class T>
-inline T band_sum(const Band<T>& bd, const T* s) {
-  T acc = T(0);
-  const T* p = s + bd.start;
-  for (size_t j = 0; j < bd.w.size(); ++j) acc += bd.w[j] * p[j];
-  return acc;
-}
-
-// The largest number of bands whose spans share one bin.
-template <class T>
-int max_band_cover(const std::vector<Band<T>>& bands, int half) {
-  std::vector<int> change(static_cast<size_t>(half) + 1, 0);
-  for (const Band<T>& bd : bands) {
-    change[bd.start] += 1;
-    change[bd.start + bd.w.size()] -= 1;
-  }
-  int cover = 0, most = 0;
-  for (int k = 0; k < half; ++k) most = std::max(most, cover += change[k]);
-  return most;
-}
 
 // A frame's spectrum values s[k] from its half bins: |X| when mag, else |X|^2. Two plain
 // loops rather than a choice per bin, so both run a vector at a time.
@@ -59,11 +31,13 @@ void mel_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win
   const bool db = mode == Output::DB;
   const T epsT = static_cast<T>(eps);
   if (n_mels == 0) return;
+  const BandBank<T> bank(bands, half);
   auto make_emit = [&] {
-    return [&, pw = std::vector<T>(half)](int64_t i, const cpx<T>* X) mutable {
+    // pw past the half bins: the zeros the bank's tiles read
+    return [&, pw = std::vector<T>(bank.reads())](int64_t i, const cpx<T>* X) mutable {
       spectrum_values(X, half, mag, pw.data());
       T* row = out + i * n_mels;
-      for (int m = 0; m < n_mels; ++m) row[m] = band_sum(bands[m], pw.data());
+      bank.forward(pw.data(), row);
       if (db) to_db(row, n_mels, epsT);
     };
   };
