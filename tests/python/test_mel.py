@@ -154,3 +154,21 @@ def test_warped_bank_forward_and_gradient(n_fft, power, output):
     fd = ref.directional_fd(loss, x, v)
     assert abs(fd - ref.dot(grads[np.float64], v)) <= 1e-6 * max(abs(fd), 1.0)
     assert rel_err(grads[np.float32], grads[np.float64]) < 1e-4
+
+
+def test_overflowed_float32_power_reaches_only_its_bands():
+    # A tone on bin 40 of amplitude 2e17: its float32 power overflows to inf in that bin
+    # alone. Only the bands over bin 40 may be infinite; the others are the sums of their own
+    # bins of that same spectrum.
+    n_fft, hop = 512, 128
+    fb = warped_bank(64, n_fft)
+    t = np.arange(4096)
+    x = (2e17 * np.cos(2 * np.pi * 40 * t / n_fft)).astype(np.float32)[None]
+    P = _cpu.stft_run(x, "hann", n_fft, hop, True, "power")[0].astype(np.float64)
+    assert np.array_equal(np.nonzero(~np.isfinite(P[:, 5]))[0], [40])
+    got = _cpu.mel_run(x, "hann", fb, n_fft, hop, True, 2.0, "power")[0]
+    reach = fb[:, 40] != 0
+    assert reach.sum() == 2 and np.all(np.isposinf(got[reach, 5]))
+    with np.errstate(invalid="ignore"):
+        want = np.where(fb[:, :, None] != 0, fb[:, :, None] * P[None], 0.0).sum(axis=1)
+    np.testing.assert_allclose(got[~reach], want[~reach], rtol=1e-5)

@@ -48,7 +48,7 @@ class BandBank {
 
   // Requires start + w.size() <= half for every band.
   BandBank(const std::vector<Band<T>>& bands, int half)
-      : n_bands_(static_cast<int>(bands.size())), half_(half) {
+      : n_bands_(static_cast<int>(bands.size())), half_(half), spans_(bands) {
     build_groups(bands);
     build_blocks(bands);
   }
@@ -61,6 +61,10 @@ class BandBank {
 
   // out[m] = sum over band m's bins k of w[k - start] * s[k], for m < bands().
   void forward(const T* s, T* out) const {
+    // Tiles and chunks multiply zero weights by their neighbours' values, and 0 * inf is NaN:
+    // a spectrum holding an infinite or NaN value (a power that overflowed) is summed band by
+    // band over each band's own span, so the bands that do not reach it stay finite.
+    if (!all_finite(s, half_)) return forward_spans(s, out);
     const T* wt = fw_.data();
     const int* at = starts_.data();
     for (size_t gi = 0; gi < groups_.size(); ++gi) {
@@ -126,6 +130,30 @@ class BandBank {
   };
 
   static int end_of(const Band<T>& b) { return b.start + static_cast<int>(b.w.size()); }
+
+  // Whether s[0 .. n) is all finite: x * 0 is 0 for a finite x and NaN for any other.
+  static bool all_finite(const T* s, int n) {
+    const V zero = V::bcast(T(0));
+    V acc = zero;
+    int k = 0;
+    for (; k + kLanes <= n; k += kLanes) acc = acc + V::load(s + k) * zero;
+    alignas(32) T lane[kLanes];
+    acc.store(lane);
+    T sum = T(0);
+    for (; k < n; ++k) sum = sum + s[k] * T(0);
+    for (const T v : lane) sum = sum + v;
+    return sum == T(0);
+  }
+
+  // The forward one band at a time over its own bins, in increasing bin order.
+  void forward_spans(const T* s, T* out) const {
+    for (int m = 0; m < n_bands_; ++m) {
+      const Band<T>& b = spans_[m];
+      T acc = T(0);
+      for (size_t j = 0; j < b.w.size(); ++j) acc = acc + b.w[j] * s[b.start + j];
+      out[m] = acc;
+    }
+  }
 
   // Lane j of the result: the sum of the lanes of a[j].
   static V lane_sums(const V* a) {
@@ -216,6 +244,7 @@ class BandBank {
   }
 
   int n_bands_, half_;
+  std::vector<Band<T>> spans_;  // the bands as given, for spectra with non-finite values
   int reads_ = 0;
   std::vector<Group> groups_;
   std::vector<T> fw_;       // per group: its tile's rows (bin after bin) or its chunks

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cpu/ops/band_bank.h"
@@ -163,6 +165,45 @@ void check_bank(const BankCase& c) {
     for (int m = 0; m < n_mels; ++m) mag += std::abs(w(m, k) * s[k] * cv[m]);
   }
   EXPECT_NEAR(lhs, rhs, 2 * tol * mag);
+}
+
+// An infinite or NaN spectrum value reaches only the bands whose span holds it; every other
+// band is its finite sum (tiles and chunks must not multiply it by a zero weight).
+template <class T>
+void check_non_finite(const BankCase& c) {
+  SCOPED_TRACE(c.name);
+  const int n_mels = static_cast<int>(c.fb.size());
+  const int half = static_cast<int>(c.fb[0].size());
+  const auto bands = compress<T>(c.fb);
+  const tc::BandBank<T> bank(bands, half);
+  const T inf = std::numeric_limits<T>::infinity(), nan = std::numeric_limits<T>::quiet_NaN();
+  for (const auto& [bin, bad] : {std::pair{half / 3, inf}, {half / 2, nan}, {half - 1, inf}}) {
+    const auto r = noise(static_cast<size_t>(half), 41);
+    std::vector<T> s(static_cast<size_t>(bank.reads()), T(0));
+    for (int k = 0; k < half; ++k) s[k] = static_cast<T>(r[k] * r[k]);
+    s[bin] = bad;
+    std::vector<T> out(static_cast<size_t>(n_mels), T(-7));
+    bank.forward(s.data(), out.data());
+    for (int m = 0; m < n_mels; ++m) {
+      const auto& b = bands[m];
+      const bool reaches = bin >= b.start && bin < b.start + static_cast<int>(b.w.size());
+      if (!reaches) {
+        EXPECT_TRUE(std::isfinite(out[m])) << "band " << m << ", bad bin " << bin;
+      } else if (std::isnan(bad) || b.w[bin - b.start] == T(0)) {
+        EXPECT_TRUE(std::isnan(out[m])) << "band " << m << ", bad bin " << bin;
+      } else {
+        EXPECT_TRUE(std::isinf(out[m])) << "band " << m << ", bad bin " << bin;
+      }
+    }
+  }
+}
+
+TEST(BandBank, NonFiniteValuesReachOnlyTheirBands) {
+  for (const BankCase& c : bank_cases()) {
+    if (c.fb.empty()) continue;
+    check_non_finite<double>(c);
+    check_non_finite<float>(c);
+  }
 }
 
 TEST(BandBank, DoubleMatchesDenseProductBothWays) {
