@@ -92,6 +92,29 @@ inline std::pair<const G*, int64_t> grad_row(const G* g, int64_t i, int64_t nf, 
   return {g + b * width * nf + t, nf};
 }
 
+// Item i's rows of a dense gradient (grad_row) at unit stride, strided ones gathered into a
+// buffer of the emit's own; and the memory the row of item i occupies, to be asked for early.
+template <class T>
+struct UnitRows {
+  const T* g;
+  int64_t nf;
+  int width;
+  bool band_major;
+  std::vector<T> gather = {};
+
+  const T* operator()(int64_t i) {
+    const auto [row, stride] = grad_row(g, i, nf, width, band_major);
+    if (stride == 1) return row;
+    gather.resize(static_cast<size_t>(width));
+    for (int k = 0; k < width; ++k) gather[k] = row[k * stride];
+    return gather.data();
+  }
+  std::pair<const void*, size_t> ahead(int64_t i) const {
+    if (band_major) return {nullptr, 0};  // a line per value: too many to ask for
+    return {g + i * width, sizeof(T) * width};
+  }
+};
+
 // The emit of stft_adjoint_frames for a gradient of a real output form (mode): item i's row
 // of the dense gradient gp (grad_row), its chain rule formed by mode_chain_packed, or for
 // 'power' (unless `fuse` is off) inside the inverse's merge step (power_chain_merge; strided
@@ -108,7 +131,7 @@ struct ModeGradRows {
   T eps;
   bool fuse = true;
   bool fold = false;
-  std::vector<T> gather = {};
+  UnitRows<T> unit_row = {gp, nf, half, band_major};
   const PowerFoldTw<T>* fold_tw = nullptr;
 
   void packed(int64_t i, const cpx<T>* X, cpx<T>* h) const {
@@ -127,18 +150,7 @@ struct ModeGradRows {
     if (!fold_tw) fold_tw = &power_fold_tw<T>(2 * m);  // once: the cache takes a lock
     power_fold<T>(Z, unit_row(i), m, *fold_tw, zin);
   }
-  // Item i's gradient row at unit stride (strided rows gathered).
-  const T* unit_row(int64_t i) {
-    const auto [row, stride] = grad_row(gp, i, nf, half, band_major);
-    if (stride == 1) return row;
-    gather.resize(static_cast<size_t>(half));
-    for (int k = 0; k < half; ++k) gather[k] = row[k * stride];
-    return gather.data();
-  }
-  std::pair<const void*, size_t> ahead(int64_t i) const {
-    if (band_major) return {nullptr, 0};  // a line per value: too many to ask for
-    return {gp + i * half, sizeof(T) * half};
-  }
+  std::pair<const void*, size_t> ahead(int64_t i) const { return unit_row.ahead(i); }
 };
 
 // Overlap-adds the batch*nf frame rows of `scratch` (n_fft values each, frame t at t*hop of

@@ -61,10 +61,6 @@ class BandBank {
 
   // out[m] = sum over band m's bins k of w[k - start] * s[k], for m < bands().
   void forward(const T* s, T* out) const {
-    // Tiles and chunks multiply zero weights by their neighbours' values, and 0 * inf is NaN:
-    // a spectrum holding an infinite or NaN value (a power that overflowed) is summed band by
-    // band over each band's own span, so the bands that do not reach it stay finite.
-    if (!all_finite(s, half_)) return forward_spans(s, out);
     const T* wt = fw_.data();
     const int* at = starts_.data();
     for (size_t gi = 0; gi < groups_.size(); ++gi) {
@@ -101,6 +97,11 @@ class BandBank {
         std::copy(lane, lane + (n_bands_ - first), out + first);
       }
     }
+    // Tiles and chunks multiply zero weights by their neighbours' values, and 0 * inf is NaN:
+    // where a spectrum holds an infinite or NaN value (a power that overflowed), the bands are
+    // summed again one at a time over their own spans, so those that do not reach it stay
+    // finite. Checking the bands rather than the bins reads far fewer values per frame.
+    if (!all_finite(out, n_bands_)) forward_spans(s, out);
   }
 
   // g[k] = sum over the bands m reaching bin k, in increasing m, of c[m] * w_m[k], for all

@@ -27,21 +27,16 @@ struct MelGradRows {
   T eps;
   std::vector<T> gP = std::vector<T>(bank->writes());
   std::vector<T> pw = std::vector<T>(db ? bank->reads() : 0);  // zeros past half
-  std::vector<T> coef = std::vector<T>(bank->bands());
+  std::vector<T> coef = std::vector<T>(db ? bank->bands() : 0);
+  UnitRows<T> unit_row = {gp, nf, bank->bands(), band_major};
   const PowerFoldTw<T>* fold_tw = nullptr;
 
   void spread(int64_t i, const cpx<T>* X) {
-    const int n_mels = bank->bands();
-    const auto [row, stride] = grad_row(gp, i, nf, n_mels, band_major);
-    const T* c = row;
+    const T* c = unit_row(i);
     if (db) {
       spectrum_values(X, half, mag, pw.data());
       bank->forward(pw.data(), coef.data());
-      for (int m = 0; m < n_mels; ++m)
-        coef[m] = row[m * stride] * (kDbScale<T> / (coef[m] + eps));
-      c = coef.data();
-    } else if (stride != 1) {
-      for (int m = 0; m < n_mels; ++m) coef[m] = row[m * stride];
+      for (int m = 0; m < bank->bands(); ++m) coef[m] = c[m] * (kDbScale<T> / (coef[m] + eps));
       c = coef.data();
     }
     bank->adjoint(c, gP.data());
@@ -63,10 +58,7 @@ struct MelGradRows {
     spread(i, nullptr);
     power_fold<T>(Z, gP.data(), m, *fold_tw, zin);
   }
-  std::pair<const void*, size_t> ahead(int64_t i) const {
-    if (band_major) return {nullptr, 0};  // a line per value: too many to ask for
-    return {gp + i * bank->bands(), sizeof(T) * bank->bands()};
-  }
+  std::pair<const void*, size_t> ahead(int64_t i) const { return unit_row.ahead(i); }
 };
 
 // gx (batch x n) = the gradient of mel_forward's sum of gM * out with respect to y (x here),

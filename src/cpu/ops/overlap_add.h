@@ -198,9 +198,9 @@ class FrameOverlapAdd {
                    pieces_);
       done_ = to;
     }
-    // Moves the open positions [done_, open_) to the buffer's start.
+    // Moves the open positions [done_, open_) to the buffer's start (streaming only).
     void make_room() {
-      if (o_.stream_) line_.settle();  // it reads what was handed over from the buffer
+      line_.settle();  // it reads what was handed over from the buffer
       const T* from = buf_.data() + (done_ - base_);
       std::memmove(buf_.data(), from, sizeof(T) * static_cast<size_t>(open_ - done_));
       base_ = done_;

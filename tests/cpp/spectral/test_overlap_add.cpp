@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <limits>
 #include <ostream>
-#include <random>
 #include <vector>
 
 #include "cpu/framing.h"
@@ -16,20 +15,11 @@
 #include "cpu/ops/overlap_add.h"
 #include "cpu/real_fft.h"
 #include "dsp/window.h"
+#include "noise.h"
 
 namespace tc = tavrin::cpu;
 
 namespace {
-
-// Values over a wide range of magnitudes, so that summing them in another order changes bits.
-std::vector<float> noise(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d;
-  std::uniform_int_distribution<int> e(-12, 12);
-  std::vector<float> v(n);
-  for (auto& x : v) x = std::ldexp(d(rng), e(rng));
-  return v;
-}
 
 struct OlaCase {
   int64_t batch, nf;
@@ -54,9 +44,9 @@ TEST_P(ChunkedOverlapAdd, EqualsOrderedGatherForEveryChunking) {
   const int64_t total = c.batch * c.nf;
   const int64_t full = static_cast<int64_t>(c.hop) * (c.nf - 1) + c.n_fft;
   const int64_t lo = c.lo, hi = full - c.hi_less, width = hi - lo;
-  const std::vector<float> frames = noise(static_cast<size_t>(total * c.n_fft), 3);
+  const std::vector<float> frames = wide_noise<float>(static_cast<size_t>(total * c.n_fft), 3);
   // The factors of an inversion with a window of noise, so they differ from position to position.
-  const std::vector<float> win = noise(static_cast<size_t>(c.n_fft), 4);
+  const std::vector<float> win = wide_noise<float>(static_cast<size_t>(c.n_fft), 4);
   const tc::PositionScale<float> scale = tc::istft_scale(win, c.nf, c.n_fft, c.hop, lo, width);
 
   // Windowed: the frames multiplied by the window first, against the product rounded inside
@@ -115,7 +105,7 @@ TEST(PositionScale, RunsEqualTheWholeTable) {
                      G{50, 20, 1, 10, 10}, G{3, 16, 5, 8, 8}, G{12, 10, 3, 0, 7}}) {
     const int64_t full = static_cast<int64_t>(g.hop) * (g.nf - 1) + g.n_fft;
     const int64_t lo = g.lo, hi = full - g.hi_less;
-    const std::vector<float> win = noise(static_cast<size_t>(g.n_fft), 5);
+    const std::vector<float> win = wide_noise<float>(static_cast<size_t>(g.n_fft), 5);
     const tc::PositionScale<float> ps = tc::istft_scale(win, g.nf, g.n_fft, g.hop, lo, hi - lo);
     std::vector<float> w2(win.size()), want(static_cast<size_t>(hi - lo));
     for (size_t j = 0; j < win.size(); ++j) w2[j] = win[j] * win[j];
@@ -145,7 +135,7 @@ TEST(FoldPaddedRows, EqualsOrderedFold) {
   const int64_t rows = 64;
   for (const F f : {F{40, 4, 30}, F{40, 4, 36}, F{40, 4, 20}, F{40, 12, 5}, F{9, 4, 1},
                     F{3, 4, 10}, F{40, 0, 45}, F{20, 8, 8}, F{20, 8, 9}}) {
-    const std::vector<float> gp = noise(static_cast<size_t>(rows * f.full), 5);
+    const std::vector<float> gp = wide_noise<float>(static_cast<size_t>(rows * f.full), 5);
     for (tc::PadMode pm : {tc::PadMode::Constant, tc::PadMode::Reflect}) {
       std::vector<float> want(static_cast<size_t>(rows * f.n), 0.0f), got(want.size(), -7.0f);
       for (int64_t b = 0; b < rows; ++b)
@@ -181,7 +171,7 @@ TEST(StftAdjointFrames, EqualsFoldOfEveryFrame) {
     const int half = g.n_fft / 2 + 1;
     const int64_t batch = 3, total = batch * g.nf;
     const auto win = tc::make_window<float>(tc::WindowSpec(tc::Window::Hamming), g.n_fft, g.n_fft);
-    const std::vector<float> gr = noise(static_cast<size_t>(2 * total * half), 6);
+    const std::vector<float> gr = wide_noise<float>(static_cast<size_t>(2 * total * half), 6);
     auto fill = [&](int64_t i, float* gre, float* gim) {
       for (int k = 0; k < half; ++k) {
         gre[k] = gr[2 * (i * half + k)];

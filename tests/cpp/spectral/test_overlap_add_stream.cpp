@@ -9,28 +9,17 @@
 #include <cstdint>
 #include <limits>
 #include <ostream>
-#include <random>
 #include <type_traits>
 #include <vector>
 
 #include "cpu/framing.h"
 #include "cpu/ops/istft.h"
 #include "cpu/ops/overlap_add.h"
+#include "noise.h"
 
 namespace tc = tavrin::cpu;
 
 namespace {
-
-// Values over a wide range of magnitudes, so that summing them in another order changes bits.
-template <class T>
-std::vector<T> noise(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> d;
-  std::uniform_int_distribution<int> e(-12, 12);
-  std::vector<T> v(n);
-  for (auto& x : v) x = static_cast<T>(std::ldexp(d(rng), e(rng)));
-  return v;
-}
 
 enum class Win { None, Fused, Rounded };
 
@@ -92,8 +81,8 @@ void check_grid(const Grid& g) {
   const int64_t full = static_cast<int64_t>(g.hop) * (g.nf - 1) + g.n_fft;
   const int64_t lo = g.lo, hi = full - g.hi_less, width = hi - lo;
   ASSERT_GT(width, 0);
-  const std::vector<T> frames = noise<T>(static_cast<size_t>(total * g.n_fft), 3);
-  const std::vector<T> win = noise<T>(static_cast<size_t>(g.n_fft), 4);
+  const std::vector<T> frames = wide_noise<T>(static_cast<size_t>(total * g.n_fft), 3);
+  const std::vector<T> win = wide_noise<T>(static_cast<size_t>(g.n_fft), 4);
   // The factors of an inversion with a window of noise (hop <= n_fft), else of ones.
   std::vector<T> sw = win;
   if (g.hop > g.n_fft) std::fill(sw.begin(), sw.end(), T(1));
