@@ -1,7 +1,9 @@
 // The FFmpeg writer: interleaved float32 frames cut into encoder frames, converted to the
 // encoder's sample format, encoded with the muxer's default audio encoder and muxed into a
-// file or a dynamic memory buffer. It never resamples: an unsupported rate is refused.
+// file or a growing memory buffer. It never resamples: an unsupported rate is refused.
+#include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -27,26 +29,67 @@ constexpr int kAnyFrameBlock = 4096;
 constexpr int kMp3Vbr = 4 * 118;
 constexpr int kMp3Compression = 5;
 
-// An output context; its I/O is closed the way it was opened.
+// Bytes the AVIOContext of an in-memory output gathers before handing them to the sink.
+constexpr int kIoBuf = 64 * 1024;
+
+// The write callback's buffer became const in libavformat 61.
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using IoWriteBuf = const uint8_t*;
+#else
+using IoWriteBuf = uint8_t*;
+#endif
+
+int sink_write(void* opaque, IoWriteBuf buf, int n) {
+  return detail::mem_sink_write(opaque, buf, n);
+}
+
+// In memory every file the muxer would open besides its output is refused: nothing may land
+// in the caller's working directory. The refusal is remembered so it can be named.
+int refuse_io_open(AVFormatContext* s, AVIOContext** /*pb*/, const char* /*url*/, int /*flags*/,
+                   AVDictionary** /*options*/) {
+  *static_cast<bool*>(s->opaque) = true;
+  return AVERROR(EPERM);
+}
+
+// An output context; its I/O is closed the way it was opened. In memory the muxer writes
+// through an AVIOContext of our own over `sink`: muxers that seek back to patch a header
+// (AIFF, CAF, ASF, AVI, ...) then get exactly the file they would write to disk.
 struct Fmt {
   AVFormatContext* p = nullptr;
   bool mem = false;
+  bool io_refused = false;  // the muxer tried to open a file of its own (memory only)
+  detail::MemSink sink;
   Fmt() = default;
   Fmt(const Fmt&) = delete;
   Fmt& operator=(const Fmt&) = delete;
   ~Fmt() {
     if (!p) return;
-    if (mem) {
-      if (p->pb) {
-        uint8_t* buf = nullptr;
-        avio_close_dyn_buf(p->pb, &buf);
-        av_free(buf);
-        p->pb = nullptr;
-      }
-    } else if (p->pb && !(p->oformat->flags & AVFMT_NOFILE)) {
-      avio_closep(&p->pb);
-    }
+    if (mem) close_mem();
+    else if (p->pb && !(p->oformat->flags & AVFMT_NOFILE)) avio_closep(&p->pb);
     avformat_free_context(p);
+  }
+
+  bool open_mem() {
+    auto* buf = static_cast<uint8_t*>(av_malloc(kIoBuf));
+    AVIOContext* io = buf ? avio_alloc_context(buf, kIoBuf, 1, &sink, nullptr, sink_write,
+                                               detail::mem_sink_seek)
+                          : nullptr;
+    if (!io) {
+      av_free(buf);
+      return false;
+    }
+    p->pb = io;
+    p->flags |= AVFMT_FLAG_CUSTOM_IO;
+    p->opaque = &io_refused;
+    p->io_open = refuse_io_open;
+    return true;
+  }
+
+  // Frees the in-memory I/O; what it still buffers is dropped.
+  void close_mem() {
+    if (!p->pb) return;
+    av_freep(&p->pb->buffer);
+    avio_context_free(&p->pb);
   }
 };
 
@@ -122,6 +165,9 @@ class LibavWriter final : public NativeWriter {
     const int r = mem ? avformat_alloc_output_context2(&oc_.p, nullptr, target.c_str(), nullptr)
                       : avformat_alloc_output_context2(&oc_.p, nullptr, nullptr, target.c_str());
     if (r < 0 || !oc_.p) fail("cannot infer output format from '" + target + "'");
+    // Muxers that open their own files (segments, playlists, other muxers) would write
+    // around the memory buffer, into the working directory.
+    if (mem && (oc_.p->oformat->flags & AVFMT_NOFILE)) refuse_in_memory();
     const AVCodec* enc = avcodec_find_encoder(oc_.p->oformat->audio_codec);
     if (!enc) fail("no encoder for this container");
     check_rate_supported(enc, samplerate);
@@ -154,12 +200,12 @@ class LibavWriter final : public NativeWriter {
       fail("resampler init");
 
     if (mem) {
-      if (avio_open_dyn_buf(&oc_.p->pb) < 0) fail("cannot open memory buffer");
+      if (!oc_.open_mem()) fail("cannot open memory buffer");
     } else if (!(oc_.p->oformat->flags & AVFMT_NOFILE)) {
       if (avio_open(&oc_.p->pb, target.c_str(), AVIO_FLAG_WRITE) < 0)
         fail("cannot open " + target + " for writing");
     }
-    if (avformat_write_header(oc_.p, nullptr) < 0) fail("cannot write header");
+    if (avformat_write_header(oc_.p, nullptr) < 0) fail_mux("cannot write header");
 
     block_ = cc_.p->frame_size > 0 ? cc_.p->frame_size : kAnyFrameBlock;
     frame_.p->sample_rate = samplerate;
@@ -203,13 +249,12 @@ class LibavWriter final : public NativeWriter {
     if (rem > 0) encode_block(fifo_.data(), rem);
     fifo_.clear();
     send(nullptr);
-    if (av_write_trailer(oc_.p) < 0) fail("cannot write trailer");
+    if (av_write_trailer(oc_.p) < 0) fail_mux("cannot write trailer");
     if (oc_.mem && oc_.p->pb) {
-      uint8_t* buf = nullptr;
-      const int len = avio_close_dyn_buf(oc_.p->pb, &buf);
-      oc_.p->pb = nullptr;
-      if (len > 0 && buf) bytes_.assign(buf, buf + len);
-      av_free(buf);
+      avio_flush(oc_.p->pb);
+      if (oc_.p->pb->error < 0) fail("cannot write trailer");
+      oc_.close_mem();
+      bytes_ = std::move(oc_.sink.data);
     }
   }
 
@@ -220,6 +265,17 @@ class LibavWriter final : public NativeWriter {
   }
 
  private:
+  [[noreturn]] void refuse_in_memory() {
+    fail("muxer '" + std::string(oc_.p->oformat->name) +
+         "' writes files of its own and cannot write to memory");
+  }
+
+  // A muxer step failed; in memory, because the muxer wanted a file of its own, say so.
+  [[noreturn]] void fail_mux(const char* msg) {
+    if (oc_.io_refused) refuse_in_memory();
+    fail(msg);
+  }
+
   void encode_block(const float* interleaved, int n) {
     if (av_frame_make_writable(frame_.p) < 0) fail("frame not writable");
     frame_.p->nb_samples = n;
@@ -242,7 +298,7 @@ class LibavWriter final : public NativeWriter {
       pkt_.p->stream_index = st_->index;
       const int w = av_interleaved_write_frame(oc_.p, pkt_.p);
       av_packet_unref(pkt_.p);
-      if (w < 0) fail("mux: write failed");
+      if (w < 0) fail_mux("mux: write failed");
     }
   }
 
@@ -261,6 +317,47 @@ class LibavWriter final : public NativeWriter {
 };
 
 }  // namespace
+
+namespace detail {
+
+int mem_sink_write(void* opaque, const uint8_t* src, int n) {
+  auto* s = static_cast<MemSink*>(opaque);
+  if (n <= 0) return 0;
+  // Called from FFmpeg's C code: nothing may be thrown through it.
+  try {
+    if (s->pos > s->data.size()) s->data.resize(s->pos, 0);  // a gap left by a seek reads as zeros
+    const size_t end = s->pos + size_t(n);
+    if (end > s->data.size()) s->data.resize(end);
+    std::memcpy(s->data.data() + s->pos, src, size_t(n));
+    s->pos = end;
+    return n;
+  } catch (...) {
+    return AVERROR(ENOMEM);
+  }
+}
+
+int64_t mem_sink_seek(void* opaque, int64_t offset, int whence) {
+  auto* s = static_cast<MemSink*>(opaque);
+  const int64_t size = int64_t(s->data.size());
+  if (whence & AVSEEK_SIZE) return size;
+  whence &= ~AVSEEK_FORCE;
+  int64_t base;
+  switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = int64_t(s->pos); break;
+    case SEEK_END: base = size; break;
+    default: return AVERROR(EINVAL);
+  }
+  // Past the end is allowed (a later write fills the gap); before the start, or so far that
+  // a write's end could overflow, is not.
+  constexpr int64_t kMaxPos =
+      std::numeric_limits<int64_t>::max() - std::numeric_limits<int>::max();
+  if (offset < -base || offset > kMaxPos - base) return AVERROR(EINVAL);
+  s->pos = size_t(base + offset);
+  return base + offset;
+}
+
+}  // namespace detail
 
 std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int channels,
                                                 int samplerate, int64_t bitrate,

@@ -44,6 +44,18 @@ std::unique_ptr<NativeWriter> make_libav_writer_mem(const std::string& format, i
                                                     int samplerate, int64_t bitrate,
                                                     int compression_level);
 
+namespace detail {
+// The growing buffer behind in-memory FFmpeg output and its write and seek callbacks,
+// exposed for tests. opaque is a MemSink. Seeks take SEEK_SET, SEEK_CUR, SEEK_END and
+// FFmpeg's AVSEEK_SIZE (the size so far) and may go past the end.
+struct MemSink {
+  Bytes data;      // the output: every byte up to the largest position written
+  size_t pos = 0;  // where the next write goes
+};
+int mem_sink_write(void* opaque, const uint8_t* src, int n);
+int64_t mem_sink_seek(void* opaque, int64_t offset, int whence);
+}  // namespace detail
+
 // "wav" (exactly) writes WAV; anything else goes to FFmpeg, whose muxer comes from the file
 // name for files and from the container name in memory ("aac" is the muxer "adts").
 inline std::unique_ptr<NativeWriter> make_writer(const std::string& container,
