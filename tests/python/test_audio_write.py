@@ -1,6 +1,8 @@
 """save / save_bytes / AudioWriter: exact WAV bytes for every subtype, read-back through
-soundfile and ffprobe, FFmpeg containers by file name and in memory, refusals, and the
-AudioWriter state machine with its input-rate resampling and its lock."""
+soundfile and ffprobe, FFmpeg containers by file name and in memory (the same bytes either
+way), refusals, and the AudioWriter state machine with its input-rate resampling and its
+lock."""
+import io
 import os
 import struct
 import subprocess
@@ -159,6 +161,69 @@ def test_refusals():
         assert str(err).startswith("tavrin/libav-write: ")
     else:
         assert A.load_bytes(b)[0].shape[0] > SR // 2 - 3000
+
+
+def _ffmpeg_muxers():
+    out = subprocess.run(["ffmpeg", "-hide_banner", "-muxers"], check=True, capture_output=True,
+                         text=True).stdout
+    return {n for line in out.splitlines() if line.split()[:1] == ["E"]
+            for n in line.split()[1].split(",")}
+
+
+MUXERS = _ffmpeg_muxers()
+
+# Muxer -> (file extension that picks it, identical bytes). Ogg and Matroska stamp random
+# serial numbers and ids, so only their length and decoded samples can match.
+MEM_CONTAINERS = [
+    ("aiff", "aiff", True), ("caf", "caf", True), ("asf", "wma", True), ("avi", "avi", True),
+    ("flv", "flv", True), ("rm", "rm", True), ("wtv", "wtv", True), ("mp3", "mp3", True),
+    ("flac", "flac", True), ("ogg", "ogg", False), ("opus", "opus", False),
+    ("ipod", "m4a", True), ("mp4", "mp4", True), ("mov", "mov", True),
+    ("matroska", "mka", False), ("w64", "w64", True), ("au", "au", True), ("adts", "aac", True),
+    ("ac3", "ac3", True), ("wv", "wv", True), ("mpegts", "ts", True)]
+PCM_LIKE = {"aiff", "caf", "w64", "au", "flac", "wv"}     # decode to the 16-bit input
+SF_READS = {"aiff", "caf", "w64", "au", "flac", "ogg", "opus", "mp3"}
+
+
+@pytest.mark.parametrize("muxer,ext,exact", [c for c in MEM_CONTAINERS if c[0] in MUXERS])
+def test_save_bytes_equals_saved_file(tmp_path, muxer, ext, exact):
+    """Muxers that seek back to patch a header give in memory the file they write to disk."""
+    sr = 48000 if muxer == "opus" else SR
+    x = tone(sr, 2, sr)
+    p = tmp_path / f"f.{ext}"
+    A.save(str(p), x, sr, muxer)
+    b = A.save_bytes(x, sr, muxer)
+    f = p.read_bytes()
+    if exact:
+        assert b == f
+    assert len(b) == len(f)
+    q = tmp_path / f"b.{ext}"
+    q.write_bytes(b)
+    y = ffmpeg_decode(q)
+    np.testing.assert_array_equal(y, ffmpeg_decode(p))
+    assert y.shape[0] >= sr - 2048
+    if muxer in PCM_LIKE:
+        assert y.shape[0] == sr
+        np.testing.assert_allclose(y, x.T, atol=1.01 / 32767)
+    # RIFF-sniffed AVI needs the FFmpeg fallback.
+    ours, ref = A.load_bytes(b, strict=False), A.load_bytes(f, strict=False)
+    assert ours[1] == ref[1] == sr
+    np.testing.assert_array_equal(ours[0], ref[0])
+    if muxer in SF_READS:
+        np.testing.assert_array_equal(sf.read(io.BytesIO(b))[0], sf.read(str(p))[0])
+
+
+# Muxers that open files (or other outputs) of their own, beside the one they are given.
+OWN_OUTPUT = ["hls", "dash", "segment", "tee", "hds", "smoothstreaming", "webm_chunk", "null"]
+
+
+@pytest.mark.parametrize("muxer", [m for m in OWN_OUTPUT if m in MUXERS])
+def test_save_bytes_refuses_muxers_with_their_own_output(tmp_path, monkeypatch, muxer):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError, match=rf"^tavrin/libav-write: muxer '{muxer}' opens its "
+                                           r"own output and cannot write to memory$"):
+        A.save_bytes(tone(SR, 2), SR, muxer)
+    assert os.listdir(tmp_path) == []
 
 
 def test_aac_bytes_load_and_stream_back(tmp_path):

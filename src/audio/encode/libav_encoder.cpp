@@ -165,8 +165,8 @@ class LibavWriter final : public NativeWriter {
     const int r = mem ? avformat_alloc_output_context2(&oc_.p, nullptr, target.c_str(), nullptr)
                       : avformat_alloc_output_context2(&oc_.p, nullptr, nullptr, target.c_str());
     if (r < 0 || !oc_.p) fail("cannot infer output format from '" + target + "'");
-    // Muxers that open their own files (segments, playlists, other muxers) would write
-    // around the memory buffer, into the working directory.
+    // Muxers that do their own output (segments and playlists, other muxers, the network)
+    // would write around the memory buffer, into the working directory or elsewhere.
     if (mem && (oc_.p->oformat->flags & AVFMT_NOFILE)) refuse_in_memory();
     const AVCodec* enc = avcodec_find_encoder(oc_.p->oformat->audio_codec);
     if (!enc) fail("no encoder for this container");
@@ -267,7 +267,7 @@ class LibavWriter final : public NativeWriter {
  private:
   [[noreturn]] void refuse_in_memory() {
     fail("muxer '" + std::string(oc_.p->oformat->name) +
-         "' writes files of its own and cannot write to memory");
+         "' opens its own output and cannot write to memory");
   }
 
   // A muxer step failed; in memory, because the muxer wanted a file of its own, say so.

@@ -1,6 +1,6 @@
 // Writers: the WAV writer's exact bytes (header and every sample rule, clipping, NaN, odd
 // sizes), its limits and state, the block conversions against the scalar rules, FFmpeg
-// writer refusals, and the resampling writer against soxr's one-shot conversion.
+// writer refusals, the memory sink under in-memory FFmpeg output, and the resampling writer against soxr's one-shot conversion.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +15,10 @@
 #include "audio/sample_fmt.h"
 #include "audio_test_util.h"
 #include "dr_fixtures.h"
+
+extern "C" {
+#include <libavformat/avio.h>
+}
 
 namespace ta = tavrin::audio;
 using audio_test::error_of;
@@ -190,6 +194,42 @@ TEST(LibavWriter, Refusals) {
   ASSERT_GT(b.size(), 7u);
   EXPECT_EQ(b[0], 0xFF);  // an ADTS stream
   EXPECT_EQ(b[1] & 0xF0, 0xF0);
+}
+
+TEST(LibavWriter, MemSinkSeeksAndGrows) {
+  ta::detail::MemSink s;
+  const uint8_t abc[3] = {'a', 'b', 'c'};
+  auto bytes = [&] { return std::string(s.data.begin(), s.data.end()); };
+  EXPECT_EQ(ta::detail::mem_sink_write(&s, abc, 3), 3);
+  // A write past the end zero-fills the gap; a seek alone does not grow the output.
+  EXPECT_EQ(ta::detail::mem_sink_seek(&s, 6, SEEK_SET), 6);
+  EXPECT_EQ(ta::detail::mem_sink_seek(&s, 0, AVSEEK_SIZE), 3);
+  EXPECT_EQ(ta::detail::mem_sink_write(&s, abc, 2), 2);
+  EXPECT_EQ(bytes(), std::string("abc\0\0\0ab", 8));
+  // Patching inside keeps the size: the output ends at the largest position written.
+  EXPECT_EQ(ta::detail::mem_sink_seek(&s, 1, SEEK_SET | AVSEEK_FORCE), 1);
+  EXPECT_EQ(ta::detail::mem_sink_write(&s, abc + 2, 1), 1);
+  EXPECT_EQ(bytes(), std::string("acc\0\0\0ab", 8));
+  EXPECT_EQ(ta::detail::mem_sink_write(&s, abc, 0), 0);
+  struct Row {
+    int64_t offset;
+    int whence;
+    int64_t ret;
+    size_t pos;
+  };
+  const Row rows[] = {
+      {0, AVSEEK_SIZE, 8, 2},  {3, SEEK_CUR, 5, 5},   {-2, SEEK_END, 6, 6},
+      {4, SEEK_END, 12, 12},   {-13, SEEK_CUR, -1, 12}, {-1, SEEK_SET, -1, 12},
+      {5, 7, -1, 12},          {std::numeric_limits<int64_t>::max(), SEEK_CUR, -1, 12},
+      {std::numeric_limits<int64_t>::min(), SEEK_END, -1, 12},
+  };
+  s.pos = 2;
+  for (const auto& r : rows) {
+    const int64_t got = ta::detail::mem_sink_seek(&s, r.offset, r.whence);
+    EXPECT_EQ(got < 0 ? -1 : got, r.ret) << r.offset << "/" << r.whence;
+    EXPECT_EQ(s.pos, r.pos);
+  }
+  EXPECT_EQ(s.data.size(), 8u);
 }
 
 TEST(ResamplingWriter, EqualsOneShotSoxrAndPassesStateOn) {
