@@ -1,0 +1,131 @@
+#include "audio/tag_content.h"
+
+#include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/audioproperties.h>
+#include <taglib/flacfile.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpcfile.h>
+#include <taglib/mpegfile.h>
+#include <taglib/oggfile.h>
+#include <taglib/trueaudiofile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "audio/error.h"
+
+namespace tavrin::audio::detail {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& msg) { fail("tags", msg); }
+
+// File offsets are long on TagLib 1.x and offset_t on 2.x.
+using Offset = decltype(std::declval<TagLib::File&>().length());
+
+TagLib::ByteVector read_at(TagLib::File* f, long long at, unsigned int n) {
+  f->seek(static_cast<Offset>(at));
+  return f->readBlock(n);
+}
+
+// The type TagLib opened the file as, in the words of the messages.
+struct Kind {
+  const char* name;  // null for types named nowhere below
+  Format format;     // what sniffing says of such content; Other for formats it does not know
+  bool lenient;      // TagLib opens any bytes as this type instead of checking a header
+};
+
+Kind kind_of(TagLib::File* f) {
+  namespace T = TagLib;
+  if (dynamic_cast<T::MPEG::File*>(f)) return {"MP3", Format::Mp3, true};
+  if (dynamic_cast<T::FLAC::File*>(f)) return {"FLAC", Format::Flac, false};
+  if (dynamic_cast<T::RIFF::WAV::File*>(f)) return {"WAV", Format::Wav, true};
+  if (dynamic_cast<T::MP4::File*>(f)) return {"MP4", Format::Mp4, false};
+  if (dynamic_cast<T::Ogg::File*>(f)) return {"Ogg", Format::Ogg, false};
+  if (dynamic_cast<T::RIFF::AIFF::File*>(f)) return {"AIFF", Format::Other, true};
+  if (dynamic_cast<T::WavPack::File*>(f)) return {"WavPack", Format::Other, true};
+  if (dynamic_cast<T::TrueAudio::File*>(f)) return {"TrueAudio", Format::Other, true};
+  if (dynamic_cast<T::APE::File*>(f)) return {"Monkey's Audio", Format::Other, true};
+  if (dynamic_cast<T::MPC::File*>(f)) return {"Musepack", Format::Other, true};
+  return {nullptr, Format::Other, false};
+}
+
+const char* content_name(Format f) {
+  switch (f) {
+    case Format::Wav: return "WAV";
+    case Format::Mp3: return "MP3";
+    case Format::Flac: return "FLAC";
+    case Format::Ogg: return "Ogg";
+    case Format::Mp4: return "MP4";
+    default: return "unknown";
+  }
+}
+
+// The first bytes past a leading ID3v2 tag, which Musepack files may carry.
+TagLib::ByteVector after_id3v2(TagLib::File* f) {
+  const TagLib::ByteVector head = read_at(f, 0, 10);
+  const size_t end = id3v2_end(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+  return read_at(f, static_cast<long long>(end), 4);
+}
+
+// TagLib's WAV code knows only little-endian RIFF: it would put a RIFF size into an RF64
+// header (whose real sizes live in its ds64 chunk) and misread Wave64's GUID chunks.
+void check_riff(TagLib::File* f, const std::string& name) {
+  const TagLib::ByteVector magic = read_at(f, 0, 4);
+  if (magic == "RF64" || magic == "riff" || magic == "RIFX") {
+    const char* what = magic == "RF64" ? "RF64" : magic == "riff" ? "Wave64" : "big-endian RIFX";
+    refuse(name + " holds " + what + " audio, which the tag writer cannot rewrite");
+  }
+  if (magic != "RIFF") refuse(name + " holds no WAV audio");
+
+  // A data chunk that claims 0 bytes while samples follow is an interrupted recording (or a
+  // WAV streamed to a pipe): FFmpeg then reads to the end of the file while libsndfile and
+  // our decoder read nothing, so any chunk TagLib adds changes what one of them decodes.
+  // One that claims more than the file holds is dropped from TagLib's chunk list, and the
+  // RIFF size it writes would leave the samples outside the RIFF. Repairing the sizes is
+  // a guess about where the samples end (a writer may still be appending), so the write
+  // is refused.
+  const long long len = static_cast<long long>(f->length());
+  long long at = 12;
+  while (at + 8 <= len) {
+    const TagLib::ByteVector h = read_at(f, at, 8);
+    if (h.size() < 8) return;
+    const long long size = h.toUInt(4, false);
+    const long long follow = len - (at + 8);
+    if (h.mid(0, 4) == "data") {
+      if ((size == 0 && follow > 0) || size > follow)
+        refuse(name + " is an unfinished WAV: its data chunk declares " + std::to_string(size) +
+               " bytes where " + std::to_string(follow) + " follow");
+      return;
+    }
+    at += 8 + size + (size & 1);
+  }
+}
+
+}  // namespace
+
+void check_tag_target(TagLib::File* f, Format sniffed, const std::string& name) {
+  if (f->length() == 0) refuse(name + " is empty");
+  const Kind k = kind_of(f);
+  if (sniffed != Format::Other && sniffed != k.format) {
+    if (k.name)
+      refuse(name + " holds " + content_name(sniffed) + " audio, not " + k.name);
+    refuse(name + " holds " + content_name(sniffed) + " audio, not the format its name gives");
+  }
+  if (k.format == Format::Wav) check_riff(f, name);
+  // Musepack streams before SV7 have no magic, and TagLib reads any bytes as one of them.
+  if (dynamic_cast<TagLib::MPC::File*>(f)) {
+    const TagLib::ByteVector m = after_id3v2(f);
+    if (!m.startsWith("MPCK") && !m.startsWith("MP+")) refuse(name + " holds no Musepack audio");
+  }
+  if (k.lenient) {
+    const TagLib::AudioProperties* p = f->audioProperties();
+    if (!p || p->sampleRate() <= 0) refuse(name + " holds no " + k.name + " audio");
+  }
+  f->seek(0);
+}
+
+}  // namespace tavrin::audio::detail
