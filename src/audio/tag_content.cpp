@@ -31,26 +31,35 @@ TagLib::ByteVector read_at(TagLib::File* f, long long at, unsigned int n) {
   return f->readBlock(n);
 }
 
+// How the content is judged beyond its sniff.
+enum class Check {
+  Own,         // TagLib checks the type's header itself and opens no other bytes as it
+  Riff,        // TagLib's RIFF code opens any bytes: the header is checked here
+  Properties,  // TagLib opens any bytes: its audio properties tell whether it found audio
+  Musepack,    // TagLib takes any bytes for a Musepack stream older than SV7 (no magic)
+};
+
 // The type TagLib opened the file as, in the words of the messages.
 struct Kind {
-  const char* name;  // null for types named nowhere below
+  const char* name;  // null for the types that check their own header
   Format format;     // what sniffing says of such content; Other for formats it does not know
-  bool lenient;      // TagLib opens any bytes as this type instead of checking a header
+  Check check;
 };
 
 Kind kind_of(TagLib::File* f) {
   namespace T = TagLib;
-  if (dynamic_cast<T::MPEG::File*>(f)) return {"MP3", Format::Mp3, true};
-  if (dynamic_cast<T::FLAC::File*>(f)) return {"FLAC", Format::Flac, false};
-  if (dynamic_cast<T::RIFF::WAV::File*>(f)) return {"WAV", Format::Wav, true};
-  if (dynamic_cast<T::MP4::File*>(f)) return {"MP4", Format::Mp4, false};
-  if (dynamic_cast<T::Ogg::File*>(f)) return {"Ogg", Format::Ogg, false};
-  if (dynamic_cast<T::RIFF::AIFF::File*>(f)) return {"AIFF", Format::Other, true};
-  if (dynamic_cast<T::WavPack::File*>(f)) return {"WavPack", Format::Other, true};
-  if (dynamic_cast<T::TrueAudio::File*>(f)) return {"TrueAudio", Format::Other, true};
-  if (dynamic_cast<T::APE::File*>(f)) return {"Monkey's Audio", Format::Other, true};
-  if (dynamic_cast<T::MPC::File*>(f)) return {"Musepack", Format::Other, true};
-  return {nullptr, Format::Other, false};
+  if (dynamic_cast<T::MPEG::File*>(f)) return {"MP3", Format::Mp3, Check::Properties};
+  if (dynamic_cast<T::FLAC::File*>(f)) return {"FLAC", Format::Flac, Check::Own};
+  if (dynamic_cast<T::RIFF::WAV::File*>(f)) return {"WAV", Format::Wav, Check::Riff};
+  if (dynamic_cast<T::MP4::File*>(f)) return {"MP4", Format::Mp4, Check::Own};
+  if (dynamic_cast<T::Ogg::File*>(f)) return {"Ogg", Format::Ogg, Check::Own};
+  if (dynamic_cast<T::RIFF::AIFF::File*>(f)) return {"AIFF", Format::Other, Check::Properties};
+  if (dynamic_cast<T::WavPack::File*>(f)) return {"WavPack", Format::Other, Check::Properties};
+  if (dynamic_cast<T::TrueAudio::File*>(f))
+    return {"TrueAudio", Format::Other, Check::Properties};
+  if (dynamic_cast<T::APE::File*>(f)) return {"Monkey's Audio", Format::Other, Check::Properties};
+  if (dynamic_cast<T::MPC::File*>(f)) return {"Musepack", Format::Other, Check::Musepack};
+  return {nullptr, Format::Other, Check::Own};
 }
 
 const char* content_name(Format f) {
@@ -79,15 +88,15 @@ void check_riff(TagLib::File* f, const std::string& name) {
     const char* what = magic == "RF64" ? "RF64" : magic == "riff" ? "Wave64" : "big-endian RIFX";
     refuse(name + " holds " + what + " audio, which the tag writer cannot rewrite");
   }
-  if (magic != "RIFF") refuse(name + " holds no WAV audio");
+  if (magic != "RIFF" || read_at(f, 8, 4) != "WAVE") refuse(name + " holds no WAV audio");
 
-  // A data chunk that claims 0 bytes while samples follow is an interrupted recording (or a
-  // WAV streamed to a pipe): FFmpeg then reads to the end of the file while libsndfile and
-  // our decoder read nothing, so any chunk TagLib adds changes what one of them decodes.
-  // One that claims more than the file holds is dropped from TagLib's chunk list, and the
-  // RIFF size it writes would leave the samples outside the RIFF. Repairing the sizes is
-  // a guess about where the samples end (a writer may still be appending), so the write
-  // is refused.
+  // FFmpeg reads a data chunk that declares 0 bytes to the end of the file (libsndfile and
+  // our decoder read nothing), so any chunk TagLib adds after it would decode as audio; with
+  // samples after it, it is an interrupted recording or a WAV streamed to a pipe. A data
+  // chunk that declares more than the file holds is dropped from TagLib's chunk list, and
+  // the RIFF size it writes would leave the samples outside the RIFF. Repairing the sizes
+  // would be a guess at where the samples end (a writer may still be appending) and would
+  // change what some decoders give, so the write is refused.
   const long long len = static_cast<long long>(f->length());
   long long at = 12;
   while (at + 8 <= len) {
@@ -96,7 +105,10 @@ void check_riff(TagLib::File* f, const std::string& name) {
     const long long size = h.toUInt(4, false);
     const long long follow = len - (at + 8);
     if (h.mid(0, 4) == "data") {
-      if ((size == 0 && follow > 0) || size > follow)
+      if (size == 0 && follow == 0)
+        refuse(name + " has an empty data chunk, which FFmpeg reads to the end of the file, "
+               "so a tag would decode as audio");
+      if (size == 0 || size > follow)
         refuse(name + " is an unfinished WAV: its data chunk declares " + std::to_string(size) +
                " bytes where " + std::to_string(follow) + " follow");
       return;
@@ -110,20 +122,22 @@ void check_riff(TagLib::File* f, const std::string& name) {
 void check_tag_target(TagLib::File* f, Format sniffed, const std::string& name) {
   if (f->length() == 0) refuse(name + " is empty");
   const Kind k = kind_of(f);
-  if (sniffed != Format::Other && sniffed != k.format) {
-    if (k.name)
-      refuse(name + " holds " + content_name(sniffed) + " audio, not " + k.name);
-    refuse(name + " holds " + content_name(sniffed) + " audio, not the format its name gives");
-  }
-  if (k.format == Format::Wav) check_riff(f, name);
-  // Musepack streams before SV7 have no magic, and TagLib reads any bytes as one of them.
-  if (dynamic_cast<TagLib::MPC::File*>(f)) {
-    const TagLib::ByteVector m = after_id3v2(f);
-    if (!m.startsWith("MPCK") && !m.startsWith("MP+")) refuse(name + " holds no Musepack audio");
-  }
-  if (k.lenient) {
-    const TagLib::AudioProperties* p = f->audioProperties();
-    if (!p || p->sampleRate() <= 0) refuse(name + " holds no " + k.name + " audio");
+  if (sniffed != Format::Other && sniffed != k.format)
+    refuse(name + " holds " + content_name(sniffed) + " audio, not " +
+           (k.name ? k.name : "the format TagLib opened it as"));
+  switch (k.check) {
+    case Check::Own: break;
+    case Check::Riff: check_riff(f, name); break;
+    case Check::Properties: {
+      const TagLib::AudioProperties* p = f->audioProperties();
+      if (!p || p->sampleRate() <= 0) refuse(name + " holds no " + k.name + " audio");
+      break;
+    }
+    case Check::Musepack: {
+      const TagLib::ByteVector m = after_id3v2(f);
+      if (!m.startsWith("MPCK") && !m.startsWith("MP+")) refuse(name + " holds no Musepack audio");
+      break;
+    }
   }
   f->seek(0);
 }
