@@ -10,6 +10,7 @@
 #include <taglib/oggfile.h>
 #include <taglib/trueaudiofile.h>
 #include <taglib/wavfile.h>
+#include <taglib/wavproperties.h>
 #include <taglib/wavpackfile.h>
 
 #include <cstdint>
@@ -34,7 +35,7 @@ TagLib::ByteVector read_at(TagLib::File* f, long long at, unsigned int n) {
 // How the content is judged beyond its sniff.
 enum class Check {
   Own,         // TagLib checks the type's header itself and opens no other bytes as it
-  Riff,        // TagLib's RIFF code opens any bytes: the header is checked here
+  Riff,        // TagLib's RIFF and AIFF code opens any bytes: the header is checked here
   Properties,  // TagLib opens any bytes: its audio properties tell whether it found audio
   Musepack,    // TagLib takes any bytes for a Musepack stream older than SV7 (no magic)
 };
@@ -53,7 +54,7 @@ Kind kind_of(TagLib::File* f) {
   if (dynamic_cast<T::RIFF::WAV::File*>(f)) return {"WAV", Format::Wav, Check::Riff};
   if (dynamic_cast<T::MP4::File*>(f)) return {"MP4", Format::Mp4, Check::Own};
   if (dynamic_cast<T::Ogg::File*>(f)) return {"Ogg", Format::Ogg, Check::Own};
-  if (dynamic_cast<T::RIFF::AIFF::File*>(f)) return {"AIFF", Format::Other, Check::Properties};
+  if (dynamic_cast<T::RIFF::AIFF::File*>(f)) return {"AIFF", Format::Other, Check::Riff};
   if (dynamic_cast<T::WavPack::File*>(f)) return {"WavPack", Format::Other, Check::Properties};
   if (dynamic_cast<T::TrueAudio::File*>(f))
     return {"TrueAudio", Format::Other, Check::Properties};
@@ -82,7 +83,7 @@ TagLib::ByteVector after_id3v2(TagLib::File* f) {
 
 // TagLib's WAV code knows only little-endian RIFF: it would put a RIFF size into an RF64
 // header (whose real sizes live in its ds64 chunk) and misread Wave64's GUID chunks.
-void check_riff(TagLib::File* f, const std::string& name) {
+void check_wav(TagLib::File* f, const std::string& name) {
   const TagLib::ByteVector magic = read_at(f, 0, 4);
   if (magic == "RF64" || magic == "riff" || magic == "RIFX") {
     const char* what = magic == "RF64" ? "RF64" : magic == "riff" ? "Wave64" : "big-endian RIFX";
@@ -115,6 +116,25 @@ void check_riff(TagLib::File* f, const std::string& name) {
     }
     at += 8 + size + (size & 1);
   }
+}
+
+// TagLib 1.x parses RIFF and AIFF chunks from wherever its stream stands: when the type the
+// name asks for has rejected the file first, the fallback by content reads from the wrong
+// place, finds no format chunk and then saves nothing. A real file always has one.
+void check_riff(TagLib::File* f, const std::string& name) {
+  if (dynamic_cast<TagLib::RIFF::WAV::File*>(f)) {
+    check_wav(f, name);
+    const auto* p = dynamic_cast<const TagLib::RIFF::WAV::Properties*>(f->audioProperties());
+    if (!p || p->format() == 0)
+      refuse(name + " holds WAV audio that TagLib cannot parse under this name");
+    return;
+  }
+  const TagLib::ByteVector form = read_at(f, 8, 4);
+  if (read_at(f, 0, 4) != "FORM" || (form != "AIFF" && form != "AIFC"))
+    refuse(name + " holds no AIFF audio");
+  const TagLib::AudioProperties* p = f->audioProperties();
+  if (!p || p->sampleRate() <= 0)
+    refuse(name + " holds AIFF audio that TagLib cannot parse under this name");
 }
 
 }  // namespace

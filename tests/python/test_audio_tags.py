@@ -448,6 +448,28 @@ def test_files_whose_content_fits_still_take_tags(contents, tmp_path, content, n
         np.testing.assert_array_equal(sf.read(path, dtype="float32", always_2d=True)[0], ref)
 
 
+@pytest.mark.parametrize("content,name", [("wav", "x.flac"), ("wav", "x.m4a"),
+                                          ("aiff", "x.wma"), ("aiff", "x.flac")])
+def test_write_by_content_after_the_name_failed_is_whole_or_refused(contents, tmp_path,
+                                                                    content, name):
+    """The name's type rejects the file, and TagLib falls back to the content. TagLib 1.x
+    then parses RIFF and AIFF chunks from the wrong place and saves nothing while reporting
+    success: the write either takes the tag or is refused, file untouched."""
+    path = str(tmp_path / name)
+    shutil.copy(contents[content], path)
+    before, ref = read_bytes(path), ffmpeg_decode(path)
+    try:
+        A.write_tags(path, {"title": "t"})
+    except RuntimeError as e:
+        kind = "WAV" if content == "wav" else "AIFF"
+        assert str(e) == f"tavrin/tags: {path} holds {kind} audio that TagLib cannot parse " \
+                         "under this name"
+        assert read_bytes(path) == before
+    else:
+        assert A.tags(path)["title"] == "t"
+        np.testing.assert_array_equal(ffmpeg_decode(path), ref)
+
+
 # A WAV whose data chunk does not say where its samples end: FFmpeg reads a 0-byte data chunk
 # to the end of the file, so a chunk added behind it would decode as audio.
 
