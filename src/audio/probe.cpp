@@ -21,15 +21,6 @@ bool mpeg_audio_sync(const uint8_t* h, size_t n) {
   return true;
 }
 
-// Byte offset just past a complete ID3v2 header's tag (footer included); 0 when h does not
-// start with a full 10-byte ID3v2 header.
-size_t id3_end(const uint8_t* h, size_t n) {
-  if (n < 10 || std::memcmp(h, "ID3", 3) != 0) return 0;
-  const size_t size = (size_t(h[6] & 0x7F) << 21) | (size_t(h[7] & 0x7F) << 14) |
-                      (size_t(h[8] & 0x7F) << 7) | size_t(h[9] & 0x7F);
-  return size + 10 + ((h[5] & 0x10) ? 10 : 0);
-}
-
 // The first-bytes rules, without looking past an ID3 tag.
 Format classify(const uint8_t* h, size_t n) {
   if (!h || n <= 3) return Format::Other;
@@ -58,6 +49,13 @@ Format after_id3(const uint8_t* t, size_t n) {
 
 }  // namespace
 
+size_t id3v2_end(const uint8_t* h, size_t n) {
+  if (!h || n < 10 || std::memcmp(h, "ID3", 3) != 0) return 0;
+  const size_t size = (size_t(h[6] & 0x7F) << 21) | (size_t(h[7] & 0x7F) << 14) |
+                      (size_t(h[8] & 0x7F) << 7) | size_t(h[9] & 0x7F);
+  return size + 10 + ((h[5] & 0x10) ? 10 : 0);
+}
+
 const char* format_name(Format f) {
   switch (f) {
     case Format::Wav: return "wav";
@@ -72,7 +70,7 @@ const char* format_name(Format f) {
 Format sniff_buf(const uint8_t* h, size_t n) {
   const Format f = classify(h, n);
   if (f != Format::Mp3) return f;
-  const size_t end = id3_end(h, n);
+  const size_t end = id3v2_end(h, n);
   if (end == 0 || end >= n) return f;
   return after_id3(h + end, n - end);
 }
@@ -83,7 +81,7 @@ Format sniff(const std::string& path) {
   uint8_t head[16] = {};
   const size_t got = std::fread(head, 1, sizeof head, fp);
   Format f = classify(head, got);
-  const size_t end = f == Format::Mp3 ? id3_end(head, got) : 0;
+  const size_t end = f == Format::Mp3 ? id3v2_end(head, got) : 0;
   if (end > 0 && end <= 0x7FFFFFFF && std::fseek(fp, static_cast<long>(end), SEEK_SET) == 0) {
     uint8_t tail[256] = {};
     const size_t n = std::fread(tail, 1, sizeof tail, fp);

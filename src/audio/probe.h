@@ -19,6 +19,10 @@ const char* format_name(Format f);
 // buffer holds what follows it, so a tagged FLAC or AAC stream is not taken for MP3.
 Format sniff_buf(const uint8_t* h, size_t n);
 
+// Byte offset just past the ID3v2 tag (footer included) that h starts with; 0 when h does not
+// start with a full 10-byte ID3v2 header.
+size_t id3v2_end(const uint8_t* h, size_t n);
+
 // Sniffs the start of a file (and what follows a leading ID3v2 tag); Other when unreadable.
 Format sniff(const std::string& path);
 

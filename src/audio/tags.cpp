@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "audio/error.h"
+#include "audio/tag_content.h"
 #include "audio/tag_pictures.h"
 
 namespace tavrin::audio {
@@ -139,11 +140,13 @@ TagMap read_tags_mem(const uint8_t* data, size_t size) {
 
 void write_tags(const std::string& path, const TagMap& tags) {
   TagFile t(path);
+  detail::check_tag_target(t.f.file(), sniff(path), path);
   write_tags_ref(t.f, tags);
 }
 
 std::vector<uint8_t> write_tags_mem(const uint8_t* data, size_t size, const TagMap& tags) {
   TagFile t(data, size);
+  detail::check_tag_target(t.f.file(), sniff_buf(data, size), "the buffer");
   write_tags_ref(t.f, tags);
   return t.bytes();
 }
@@ -162,6 +165,7 @@ void write_cover(const std::string& path, const uint8_t* image, size_t image_siz
                  const std::string& mime, const std::string& description) {
   const unsigned int n = taglib_size(image_size, "image");
   TagFile t(path);
+  detail::check_tag_target(t.f.file(), sniff(path), path);
   write_cover_ref(t.f, image, n, mime, description);
 }
 
@@ -170,6 +174,7 @@ std::vector<uint8_t> write_cover_mem(const uint8_t* data, size_t size, const uin
                                      const std::string& description) {
   const unsigned int n = taglib_size(image_size, "image");
   TagFile t(data, size);
+  detail::check_tag_target(t.f.file(), sniff_buf(data, size), "the buffer");
   write_cover_ref(t.f, image, n, mime, description);
   return t.bytes();
 }

@@ -1,6 +1,8 @@
 // Tag properties and cover art of audio files on disk or in memory, through TagLib.
 // Keys come back lower-case, several values of one key joined by "; "; written keys are
-// upper-cased, and an empty value deletes its key. Errors: "tavrin/tags: ...".
+// upper-cased, and an empty value deletes its key. Writes first check the content against the
+// type TagLib opened (tag_content.h) and refuse, untouched, what they would break.
+// Errors: "tavrin/tags: ...".
 #pragma once
 #include <cstddef>
 #include <cstdint>

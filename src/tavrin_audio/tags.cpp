@@ -2,6 +2,7 @@
 // tag engine's types and back, with the interpreter lock released around the engine call.
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,22 @@ namespace py = pybind11;
 
 namespace {
 
-// str() of every key and value, UTF-8; None deletes. Later duplicates win.
+// str() of every key and value, UTF-8; None deletes. Later duplicates win. A NUL would be
+// stored, but formats end or split text at it: the tag would read back cut short, split in
+// two or under another key, so it is refused before anything is written.
 TagMap to_tag_map(const py::dict& tags) {
   TagMap out;
   for (const auto& [k, v] : tags) {
-    const std::string key = py::str(k);
-    out[key] = v.is_none() ? std::string() : std::string(py::str(v));
+    const py::str ks(k);
+    const std::string key = ks;
+    std::string value = v.is_none() ? std::string() : std::string(py::str(v));
+    if (key.find('\0') != std::string::npos)
+      throw std::invalid_argument("tavrin: tag key " + std::string(py::repr(ks)) +
+                                  " holds a NUL character");
+    if (value.find('\0') != std::string::npos)
+      throw std::invalid_argument("tavrin: the value of tag " + std::string(py::repr(ks)) +
+                                  " holds a NUL character");
+    out[key] = std::move(value);
   }
   return out;
 }

@@ -3,6 +3,7 @@ we read, what we write mutagen reads, for MP3, FLAC, Ogg Vorbis, Opus and M4A; t
 variants against the file variants; and every message."""
 import base64
 import os
+import struct
 import shutil
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import textwrap
 import numpy as np
 import mutagen
 import pytest
+import soundfile as sf
 from mutagen.flac import FLAC, Picture
 from mutagen.id3 import APIC, ID3, TDRC, TIT2, TPE1, TXXX, TALB
 from mutagen.mp4 import MP4, MP4Cover
@@ -19,6 +21,8 @@ from mutagen.oggopus import OggOpus
 from mutagen.oggvorbis import OggVorbis
 
 from tavrin import _audio as A
+
+from load_fixtures import ffmpeg_decode
 
 JPEG = b"\xff\xd8\xff\xe0" + bytes(range(256)) * 3
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(200))
@@ -358,3 +362,194 @@ def test_saving_a_read_only_file_fails(sources):
         assert out == ["tavrin/tags: cannot save tags", "tavrin/tags: cannot save cover"]
     finally:
         shutil.rmtree(d)
+
+
+# --- what a write may rewrite: the content, not the name, decides -----------------------------
+
+def stereo_tone(frames, sr=44100):
+    t = np.arange(frames) / sr
+    return np.stack([0.3 * np.sin(2 * np.pi * 440 * t),
+                     0.2 * np.sin(2 * np.pi * 660 * t)]).astype(np.float32)
+
+
+MORE_CODECS = {"aiff": "pcm_s16be", "wv": "wavpack", "tta": "tta", "wma": "wmav2",
+               "spx": "libspeex", "mp3": "libmp3lame", "flac": "flac", "ogg": "libvorbis",
+               "opus": "libopus", "m4a": "aac"}
+
+
+@pytest.fixture(scope="module")
+def contents(tmp_path_factory):
+    """Untagged 3-second files of each format TagLib writes that ffmpeg encodes here, a WAV
+    from save (the issue's 132,300 stereo frames), a text file, an empty file, and MP3 frames
+    behind 300 junk bytes: extension -> path."""
+    d = tmp_path_factory.mktemp("tag_contents")
+    out = {}
+    for ext, codec in MORE_CODECS.items():
+        out[ext] = str(d / f"tone.{ext}")
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "sine=f=440:d=3:r=16000", "-c:a", codec, "-map_metadata", "-1",
+                        *(["-id3v2_version", "0"] if ext == "mp3" else []), out[ext]],
+                       check=True)
+    out["wav"] = str(d / "tone.wav")
+    A.save(out["wav"], stereo_tone(132300), 44100, "wav")
+    out["text"] = str(d / "notes.txt")
+    with open(out["text"], "wb") as f:
+        f.write(b"no audio in here, just words\n" * 40)
+    out["empty"] = str(d / "empty")
+    open(out["empty"], "wb").close()
+    out["junk-mp3"] = str(d / "junk.mp3")
+    with open(out["junk-mp3"], "wb") as f:
+        f.write(bytes(300) + read_bytes(out["mp3"]))
+    return out
+
+
+@pytest.mark.parametrize("content,name,msg", [
+    ("wav", "x.mp3", "holds WAV audio, not MP3"),  # an ID3 tag would go before the RIFF header
+    ("empty", "x.mp3", "is empty"),  # would become a file holding only a tag
+    ("text", "x.mp3", "holds no MP3 audio"),
+    ("flac", "x.mp3", "holds FLAC audio, not MP3"),
+    ("m4a", "x.mp3", "holds MP4 audio, not MP3"),
+    ("mp3", "x.wav", "holds MP3 audio, not WAV"),
+    ("text", "x.wav", "holds no WAV audio"),
+    ("wav", "x.aiff", "holds WAV audio, not AIFF"),
+    ("text", "x.wv", "holds no WavPack audio"),
+    ("aiff", "x.tta", "holds no TrueAudio audio"),
+])
+def test_write_refuses_content_its_name_does_not_fit(contents, tmp_path, content, name, msg):
+    path = str(tmp_path / name)
+    shutil.copy(contents[content], path)
+    before = read_bytes(path)
+    for call in (lambda: A.write_tags(path, {"title": "t"}), lambda: A.write_cover(path, JPEG)):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == f"tavrin/tags: {path} {msg}"
+        assert read_bytes(path) == before
+    if content == "wav":  # still whole: load, info and ffmpeg agree on every frame
+        y, sr = A.load(path)
+        assert y.shape == (2, 132300) == (A.info(path)["channels"], A.info(path)["frames"])
+        np.testing.assert_array_equal(y.T, ffmpeg_decode(path))
+
+
+@pytest.mark.parametrize("content,name", [
+    *[(ext, f"a.{ext}") for ext in ["wav", *MORE_CODECS]],
+    ("flac", "a.ogg"),  # the name's type does not open it: TagLib goes by the content
+    ("junk-mp3", "a.mp3"),  # not sniffed as MP3, but TagLib finds its frames
+])
+def test_files_whose_content_fits_still_take_tags(contents, tmp_path, content, name):
+    path = str(tmp_path / name)
+    shutil.copy(contents[content], path)
+    ref = ffmpeg_decode(path)
+    A.write_tags(path, {"title": "t", "artist": "a"})
+    A.write_cover(path, PNG, "image/png")
+    assert A.tags(path)["title"] == "t" and A.tags(path)["artist"] == "a"
+    assert A.cover(path)[0] == PNG
+    np.testing.assert_array_equal(ffmpeg_decode(path), ref)
+    if name.endswith((".wav", ".aiff", ".flac")):
+        np.testing.assert_array_equal(sf.read(path, dtype="float32", always_2d=True)[0], ref)
+
+
+@pytest.mark.parametrize("content,name", [("wav", "x.flac"), ("wav", "x.m4a"),
+                                          ("aiff", "x.wma"), ("aiff", "x.flac")])
+def test_write_by_content_after_the_name_failed_is_whole_or_refused(contents, tmp_path,
+                                                                    content, name):
+    """The name's type rejects the file, and TagLib falls back to the content. TagLib 1.x
+    then parses RIFF and AIFF chunks from the wrong place and saves nothing while reporting
+    success: the write either takes the tag or is refused, file untouched."""
+    path = str(tmp_path / name)
+    shutil.copy(contents[content], path)
+    before, ref = read_bytes(path), ffmpeg_decode(path)
+    try:
+        A.write_tags(path, {"title": "t"})
+    except RuntimeError as e:
+        kind = "WAV" if content == "wav" else "AIFF"
+        assert str(e) == f"tavrin/tags: {path} holds {kind} audio that TagLib cannot parse " \
+                         "under this name"
+        assert read_bytes(path) == before
+    else:
+        assert A.tags(path)["title"] == "t"
+        np.testing.assert_array_equal(ffmpeg_decode(path), ref)
+
+
+# A WAV whose data chunk does not say where its samples end: FFmpeg reads a 0-byte data chunk
+# to the end of the file, so a chunk added behind it would decode as audio.
+
+def wav_fields(path, data=None, riff=None, cut=0):
+    """Overwrites the data chunk's and the RIFF header's size fields of a plain 44-byte-header
+    WAV and drops its last `cut` bytes."""
+    b = bytearray(read_bytes(path))
+    assert b[36:40] == b"data"
+    if data is not None:
+        b[40:44] = struct.pack("<I", data)
+    if riff is not None:
+        b[4:8] = struct.pack("<I", riff)
+    with open(path, "wb") as f:
+        f.write(b[:len(b) - cut])
+
+
+@pytest.fixture
+def mono_wav(tmp_path):
+    path = str(tmp_path / "rec.wav")
+    A.save(path, stereo_tone(44100)[:1], 44100, "wav")  # 88,200 data bytes
+    return path
+
+
+@pytest.mark.parametrize("fields,msg", [
+    (dict(data=0), "is an unfinished WAV: its data chunk declares 0 bytes where 88200 follow"),
+    (dict(data=0, riff=36), "is an unfinished WAV: its data chunk declares 0 bytes where 88200 "
+     "follow"),
+    # what a writer streaming to a pipe leaves (ffmpeg's WAV muxer among them)
+    (dict(data=0xFFFFFFFF, riff=0xFFFFFFFF),
+     "is an unfinished WAV: its data chunk declares 4294967295 bytes where 88200 follow"),
+    (dict(data=88200, cut=44100),
+     "is an unfinished WAV: its data chunk declares 88200 bytes where 44100 follow"),
+    (dict(data=0, cut=88200), "has an empty data chunk, which FFmpeg reads to the end of the "
+     "file, so a tag would decode as audio"),
+])
+def test_unfinished_wav_is_refused(mono_wav, fields, msg):
+    wav_fields(mono_wav, **fields)
+    before = read_bytes(mono_wav)
+    calls = [(mono_wav, lambda: A.write_tags(mono_wav, {"title": "t"})),
+             (mono_wav, lambda: A.write_cover(mono_wav, JPEG)),
+             ("the buffer", lambda: A.write_tags_bytes(before, {"title": "t"})),
+             ("the buffer", lambda: A.write_cover_bytes(before, JPEG))]
+    for name, call in calls:
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == f"tavrin/tags: {name} {msg}"
+    assert read_bytes(mono_wav) == before
+
+
+@pytest.mark.parametrize("fields", [
+    dict(riff=100), dict(riff=500000),  # TagLib writes the RIFF size anew
+    dict(data=44100),  # samples beyond the data chunk stay outside it
+])
+def test_wav_with_mismatched_sizes_still_takes_tags(mono_wav, fields):
+    wav_fields(mono_wav, **fields)
+    ref, sref = ffmpeg_decode(mono_wav), sf.read(mono_wav, dtype="float32", always_2d=True)[0]
+    assert len(ref) == len(sref) == (22050 if "data" in fields else 44100)
+    mem = A.write_tags_bytes(read_bytes(mono_wav), {"title": "t"})
+    A.write_tags(mono_wav, {"title": "t"})
+    assert read_bytes(mono_wav) == mem and A.tags(mono_wav) == {"title": "t"}
+    np.testing.assert_array_equal(ffmpeg_decode(mono_wav), ref)
+    np.testing.assert_array_equal(sf.read(mono_wav, dtype="float32", always_2d=True)[0], sref)
+    assert A.load(mono_wav)[0].shape == (len(ref),)
+
+
+@pytest.mark.parametrize("ext", ["mp3", "flac"])
+@pytest.mark.parametrize("tags,msg", [
+    ({"title": "a\x00b"}, "tavrin: the value of tag 'title' holds a NUL character"),
+    ({"artist": "first", "title": "\x00b"},
+     "tavrin: the value of tag 'title' holds a NUL character"),
+    ({"al\x00bum": "x"}, "tavrin: tag key 'al\\x00bum' holds a NUL character"),
+])
+def test_nul_in_tag_keys_and_values_is_refused(sources, tmp_path, ext, tags, msg):
+    """Formats end or split text at a NUL: the tag would read back cut short, split in two or
+    under another key. Nothing is written, not even the dict's valid entries."""
+    path = str(tmp_path / f"a.{ext}")
+    shutil.copy(sources[ext], path)
+    before = read_bytes(path)
+    for call in (lambda: A.write_tags(path, tags), lambda: A.write_tags_bytes(before, tags)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == msg
+    assert read_bytes(path) == before and A.tags(path) == {}
