@@ -17,24 +17,31 @@ namespace py = pybind11;
 
 namespace {
 
-// str() of every key and value, UTF-8; None deletes. Later duplicates win. A NUL would be
-// stored, but formats end or split text at it: the tag would read back cut short, split in
-// two or under another key, so it is refused before anything is written.
+// A NUL would be stored, but formats end or split text at it: a tag would read back cut
+// short, split in two or under another key, and a picture's MIME type or description would
+// run into its data. Refused before anything is written.
+void refuse_nul(const std::string& text, const std::string& what) {
+  if (text.find('\0') != std::string::npos)
+    throw std::invalid_argument("tavrin: " + what + " holds a NUL character");
+}
+
+// str() of every key and value, UTF-8; None deletes. Later duplicates win.
 TagMap to_tag_map(const py::dict& tags) {
   TagMap out;
   for (const auto& [k, v] : tags) {
     const py::str ks(k);
     const std::string key = ks;
     std::string value = v.is_none() ? std::string() : std::string(py::str(v));
-    if (key.find('\0') != std::string::npos)
-      throw std::invalid_argument("tavrin: tag key " + std::string(py::repr(ks)) +
-                                  " holds a NUL character");
-    if (value.find('\0') != std::string::npos)
-      throw std::invalid_argument("tavrin: the value of tag " + std::string(py::repr(ks)) +
-                                  " holds a NUL character");
+    refuse_nul(key, "tag key " + std::string(py::repr(ks)));
+    refuse_nul(value, "the value of tag " + std::string(py::repr(ks)));
     out[key] = std::move(value);
   }
   return out;
+}
+
+void refuse_nul_cover(const std::string& mime, const std::string& description) {
+  refuse_nul(mime, "the cover's MIME type");
+  refuse_nul(description, "the cover's description");
 }
 
 // None is no image; otherwise only bytes are taken.
@@ -129,6 +136,7 @@ void write_cover_py(const std::string& path, const py::object& data, const std::
                     const std::string& description) {
   check_path(path);
   const std::string img = image_arg(data);
+  refuse_nul_cover(mime, description);
   py::gil_scoped_release nogil;
   write_cover(path, image_ptr(img), img.size(), mime, description);
 }
@@ -137,6 +145,7 @@ py::bytes write_cover_bytes_py(const py::buffer& data, const py::object& image,
                                const std::string& mime, const std::string& description) {
   const BufferArg in(data);
   const std::string img = image_arg(image);
+  refuse_nul_cover(mime, description);
   std::vector<uint8_t> out;
   {
     py::gil_scoped_release nogil;

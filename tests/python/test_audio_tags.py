@@ -553,3 +553,23 @@ def test_nul_in_tag_keys_and_values_is_refused(sources, tmp_path, ext, tags, msg
             call()
         assert str(e.value) == msg
     assert read_bytes(path) == before and A.tags(path) == {}
+
+
+@pytest.mark.parametrize("ext", ["mp3", "flac"])
+@pytest.mark.parametrize("mime,desc,msg", [
+    ("image/\x00png", "", "tavrin: the cover's MIME type holds a NUL character"),
+    ("image/png", "fr\x00ont", "tavrin: the cover's description holds a NUL character"),
+])
+def test_nul_in_cover_mime_or_description_is_refused(sources, tmp_path, ext, mime, desc, msg):
+    """An ID3 picture frame ends its MIME type and description at a NUL: what follows would be
+    read as the picture's data."""
+    path = str(tmp_path / f"a.{ext}")
+    shutil.copy(sources[ext], path)
+    before = read_bytes(path)
+    img = b"\x89PNG\r\n\x1a\n" + bytes(64)
+    for call in (lambda: A.write_cover(path, img, mime, desc),
+                 lambda: A.write_cover_bytes(before, img, mime, desc)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == msg
+    assert read_bytes(path) == before and A.cover(path) is None
