@@ -74,7 +74,8 @@ void mix_strided(const char* x, int64_t s0, int64_t s1, int64_t channels, int64_
 // is read where it lies, without a copy.
 template <class In>
 void downmix_run(const py::array& x, int64_t frames, int64_t channels, float* dst) {
-  constexpr int kInterleaved = int(py::array::c_style) | int(py::detail::npy_api::NPY_ARRAY_ALIGNED_);
+  constexpr int kInterleaved =
+      int(py::array::c_style) | int(py::detail::npy_api::NPY_ARRAY_ALIGNED_);
   const bool interleaved = (x.flags() & kInterleaved) == kInterleaved;
   const auto* base = static_cast<const char*>(x.data());
   const int64_t s0 = frames > 1 ? int64_t(x.strides(0)) : 0;
