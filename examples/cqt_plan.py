@@ -58,6 +58,13 @@ def cqt_plan(sr, n_samples, hop, fmin, n_bins, bins_per_octave):
 
 
 def chroma_classes(n_bins, bins_per_octave, n_chroma=12):
-    """Class of each row: its pitch class, with row 0 (fmin) in class 0."""
-    per_class = bins_per_octave // n_chroma
-    return (np.arange(n_bins) // per_class) % n_chroma
+    """Class of each row: the pitch class nearest to it, with row 0 (fmin) in class 0.
+
+    Row k lies k * n_chroma / bins_per_octave classes above fmin; it goes to the nearest
+    class, a row half-way between two to the upper one. Any bins_per_octave works, fewer
+    rows per octave than classes too (some classes then get no row)."""
+    if bins_per_octave < 1 or n_chroma < 1:
+        raise ValueError("bins_per_octave and n_chroma must be at least 1")
+    k = np.arange(n_bins, dtype=np.int64)
+    # round(k * n_chroma / bins_per_octave) in integers, so no row rounds the wrong way
+    return ((2 * k * n_chroma + bins_per_octave) // (2 * bins_per_octave)) % n_chroma

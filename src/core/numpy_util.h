@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/host_pool.h"
+#include "core/sizes.h"
 
 namespace tavrin::cpu {
 
@@ -35,20 +36,9 @@ inline bool wants_double(const py::object& o) {
   return (kind == 'f' && size == 8) || (kind == 'c' && size == 16);
 }
 
-// Element count of a result shape; rejects negative dimensions and 64-bit overflow.
-inline size_t checked_count(const std::vector<int64_t>& shape) {
-  size_t count = 1;
-  bool overflow = false;
-  for (int64_t d : shape) {
-    if (d < 0) throw std::invalid_argument("array dimension must be non-negative");
-    if (d != 0 && !overflow && count != 0 &&
-        count > std::numeric_limits<size_t>::max() / static_cast<size_t>(d))
-      overflow = true;
-    count *= static_cast<size_t>(d);
-  }
-  if (overflow) throw std::overflow_error("array size overflows");
-  return count;
-}
+// Element count of a result shape (negative dimensions and sizes past what can be addressed
+// are refused); shared with the operators' own work buffers.
+using tavrin::checked_count;
 
 namespace detail {
 
@@ -60,9 +50,7 @@ inline void release_block(PyObject* cap) {
 template <class T>
 py::array_t<T, py::array::forcecast> array_over_block(const std::vector<int64_t>& shape,
                                                       const std::vector<py::ssize_t>& strides) {
-  const size_t count = checked_count(shape);
-  if (count > std::numeric_limits<size_t>::max() / sizeof(T))
-    throw std::overflow_error("array size overflows");
+  const size_t count = checked_count(shape, sizeof(T));
   void* block = host_alloc(count * sizeof(T));
   py::capsule owner;
   {
@@ -82,19 +70,14 @@ py::array_t<T, py::array::forcecast> array_over_block(const std::vector<int64_t>
 // C-order result array over the memory cache; the caller writes every element.
 template <class T>
 py::array_t<T, py::array::forcecast> pooled_array(const std::vector<int64_t>& shape) {
-  std::vector<py::ssize_t> strides(shape.size());
-  py::ssize_t s = sizeof(T);
-  for (size_t i = shape.size(); i-- > 0;) {
-    strides[i] = s;
-    s *= static_cast<py::ssize_t>(shape[i] > 0 ? shape[i] : 1);
-  }
-  return detail::array_over_block<T>(shape, strides);
+  const std::vector<int64_t> s = c_strides(shape, sizeof(T));
+  return detail::array_over_block<T>(shape, std::vector<py::ssize_t>(s.begin(), s.end()));
 }
 
 // (B, bins, frames) view over frame-major memory: element (b, f, r) at (b*frames + f)*bins + r.
 template <class T>
 py::array_t<T, py::array::forcecast> pooled_array_fmajor(const std::vector<int64_t>& shape) {
-  checked_count(shape);
+  checked_count(shape, sizeof(T));  // before the strides, which then cannot overflow
   const py::ssize_t s = sizeof(T);
   const py::ssize_t bins = static_cast<py::ssize_t>(shape.at(1));
   const py::ssize_t frames = static_cast<py::ssize_t>(shape.at(2));

@@ -4,8 +4,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include "audio/level.h"
 #include "audio/loudness.h"
@@ -42,25 +45,51 @@ py::array to_float32_py(const S16Array& x) {
   return out;
 }
 
-// A 2-D array whose first axis is the fast one in memory is the transpose of interleaved
-// (frames, channels) samples, i.e. a (channels, frames) result of the loaders: averaging it
-// along its second axis would mix time, not channels.
-bool transposed_view(const py::array& x) {
-  if (x.ndim() != 2 || x.shape(0) < 2 || x.shape(1) < 2) return false;
-  if (x.flags() & py::array::c_style) return false;
-  return std::llabs(int64_t(x.strides(0))) < std::llabs(int64_t(x.strides(1)));
+// Frames [b, e) of a (frames, channels) array of any strides (bytes; a transposed loader
+// result is channel-major): the sums of mix_frames, channels in increasing order in single
+// precision, then the same scale, so the memory order of the input changes no bit of the
+// result. Each channel's column is walked along the frames, contiguous when channel-major.
+template <class In>
+void mix_strided(const char* x, int64_t s0, int64_t s1, int64_t channels, int64_t b, int64_t e,
+                 float* d) {
+  const float k = (std::is_same_v<In, int16_t> ? 1.0f / 32768.0f : 1.0f) / float(channels);
+  std::fill(d + b, d + e, 0.0f);
+  for (int64_t c = 0; c < channels; ++c) {
+    const char* col = x + c * s1;
+    if (s0 == int64_t(sizeof(In)) && reinterpret_cast<uintptr_t>(col) % alignof(In) == 0) {
+      const In* p = reinterpret_cast<const In*>(col);
+      for (int64_t i = b; i < e; ++i) d[i] += float(p[i]);
+      continue;
+    }
+    for (int64_t i = b; i < e; ++i) {
+      In v;
+      std::memcpy(&v, col + i * s0, sizeof(In));
+      d[i] += float(v);
+    }
+  }
+  for (int64_t i = b; i < e; ++i) d[i] *= k;
 }
 
+// Interleaved (C-contiguous, aligned) input goes through the stereo kernels; any other layout
+// is read where it lies, without a copy.
 template <class In>
-void downmix_run(const void* src, int64_t frames, int64_t channels, float* dst) {
-  const auto* s = static_cast<const In*>(src);
+void downmix_run(const py::array& x, int64_t frames, int64_t channels, float* dst) {
+  constexpr int kInterleaved =
+      int(py::array::c_style) | int(py::detail::npy_api::NPY_ARRAY_ALIGNED_);
+  const bool interleaved = (x.flags() & kInterleaved) == kInterleaved;
+  const auto* base = static_cast<const char*>(x.data());
+  const int64_t s0 = frames > 1 ? int64_t(x.strides(0)) : 0;
+  const int64_t s1 = x.ndim() == 2 && channels > 1 ? int64_t(x.strides(1)) : 0;
   py::gil_scoped_release nogil;
   if (channels < 1) {
     if (frames > 0) std::memset(dst, 0, size_t(frames) * sizeof(float));
     return;
   }
   parallel_for(frames, kGrain, [&](int64_t b, int64_t e) {
-    mix_frames(s + b * channels, int(channels), e - b, dst + b);
+    if (interleaved)
+      mix_frames(reinterpret_cast<const In*>(base) + b * channels, int(channels), e - b, dst + b);
+    else
+      mix_strided<In>(base, s0, s1, channels, b, e, dst);
   });
 }
 
@@ -71,18 +100,14 @@ py::array downmix_py(py::array x) {
   if (x.ndim() != 1 && x.ndim() != 2)
     throw std::runtime_error("tavrin: downmix expects a 1-D (frames,) or 2-D (frames, channels) "
                              "array, got " + std::to_string(x.ndim()) + "-D");
-  if (transposed_view(x))
-    throw std::runtime_error("tavrin: downmix expects (frames, channels); this array is a "
-                             "transposed (channels, frames) view, pass its .T");
-  if (!(x.flags() & py::array::c_style)) x = py::array::ensure(x, py::array::c_style);
   const int64_t frames = x.shape(0);
   const int64_t channels = x.ndim() == 2 ? x.shape(1) : 1;
   if (channels > INT32_MAX) throw std::runtime_error("tavrin: downmix: too many channels");
   py::array_t<float> out(frames);
   if (f32)
-    downmix_run<float>(x.data(), frames, channels, out.mutable_data());
+    downmix_run<float>(x, frames, channels, out.mutable_data());
   else
-    downmix_run<int16_t>(x.data(), frames, channels, out.mutable_data());
+    downmix_run<int16_t>(x, frames, channels, out.mutable_data());
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "tavrin_audio/args.h"
 
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -56,12 +57,19 @@ PlanarView planar_view(const pybind11::buffer_info& info) {
     v.channels = 1;
     v.frames = info.shape[0];
   } else if (info.ndim == 2) {
-    v.channels = static_cast<int>(info.shape[0]);
+    v.channels = channel_count(info.shape[0]);
     v.frames = info.shape[1];
   } else {
     throw std::runtime_error("tavrin: expected a 1-D or 2-D array");
   }
   return v;
+}
+
+int channel_count(int64_t channels) {
+  // Narrowed, a count past int would come out as another, smaller one.
+  if (channels > INT_MAX)
+    throw std::length_error("tavrin: " + std::to_string(channels) + " channels are too many");
+  return static_cast<int>(channels);
 }
 
 bool parse_dtype(const std::string& dtype) {

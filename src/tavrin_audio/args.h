@@ -41,6 +41,10 @@ struct BufferArg {
 // A 1-D (one channel) or 2-D (channels, frames) C-contiguous float32 buffer.
 PlanarView planar_view(const pybind11::buffer_info& info);
 
+// A channel count taken from an array's shape, as int; a count past int throws
+// std::length_error (ValueError).
+int channel_count(int64_t channels);
+
 // True for "int16", false for "float32"; anything else throws.
 bool parse_dtype(const std::string& dtype);
 

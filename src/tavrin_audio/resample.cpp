@@ -8,6 +8,8 @@
 
 #include "audio/decode/huge_buffer.h"
 #include "audio/resample_util.h"
+#include "core/sizes.h"
+#include "tavrin_audio/args.h"
 #include "tavrin_audio/bind_audio.h"
 
 namespace tavrin::audio::bind {
@@ -33,9 +35,10 @@ py::tuple resample_py(py::array_t<float, py::array::c_style | py::array::forceca
   if (x.ndim() != 1 && x.ndim() != 2)
     throw std::runtime_error("tavrin: expected a 1-D or 2-D array");
   const int64_t frames = x.shape(0);
-  const int64_t channels = x.ndim() == 2 ? x.shape(1) : 1;
+  const int64_t channels = x.ndim() == 2 ? channel_count(x.shape(1)) : 1;
   if (channels < 1) throw std::runtime_error("tavrin: resample needs at least one channel");
   const size_t olen = out_capacity(frames, in_sr, out_sr);
+  buffer_count<float>({int64_t(olen), channels}, "tavrin: resample output");
   py::array_t<float> out = channels < 2
                                ? py::array_t<float>(py::ssize_t(olen))
                                : py::array_t<float>({py::ssize_t(olen), py::ssize_t(channels)});

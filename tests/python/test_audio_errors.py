@@ -75,6 +75,13 @@ def table(f):
          "tavrin: expected a 1-D or 2-D array"),
         ("no channels", lambda: A.resample(np.zeros((5, 0), np.float32), 1, 2), RuntimeError,
          "tavrin: resample needs at least one channel"),
+        # channel counts past int would be narrowed into other, smaller ones
+        ("channels past int, resample",
+         lambda: A.resample(np.zeros((0, 2**32 + 1), np.float32), 8000, 16000), ValueError,
+         "tavrin: 4294967297 channels are too many"),
+        ("channels past int, save", lambda: A.save_bytes(np.zeros((2**32 + 2, 0), np.float32),
+                                                         8000, "wav"), ValueError,
+         "tavrin: 4294967298 channels are too many"),
         ("wav open", lambda: A.load(rj), RuntimeError, f"tavrin/dr: cannot open wav {rj}"),
         ("wav info", lambda: A.info(rj), RuntimeError, f"tavrin/dr: cannot open wav {rj}"),
         ("wav int16", lambda: A.load(rj, dtype="int16"), RuntimeError,

@@ -240,12 +240,48 @@ def test_downmix_values_and_views():
     np.testing.assert_array_equal(A.downmix(x[:, 0][::-1]), x[::-1, 0])
     np.testing.assert_array_equal(A.downmix(np.zeros((4, 0), np.float32)), np.zeros(4))
     # A loader result is (channels, frames) over interleaved memory; its .T is what downmix
-    # takes, the view itself is refused rather than averaged over time.
+    # takes. The shape alone says which axis holds the frames: the (2, 1000) view itself is
+    # two frames of 1000 channels, whatever its memory order.
     stereo = np.random.default_rng(0).standard_normal((1000, 2)).astype(np.float32)
     loaded = stereo.T
     np.testing.assert_array_equal(A.downmix(loaded.T), ref_downmix(stereo))
-    with pytest.raises(RuntimeError, match=r"transposed \(channels, frames\) view"):
-        A.downmix(loaded)
+    np.testing.assert_array_equal(A.downmix(loaded), A.downmix(np.ascontiguousarray(loaded)))
+    np.testing.assert_allclose(A.downmix(loaded), stereo.astype(np.float64).mean(axis=0),
+                               rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.int16])
+@pytest.mark.parametrize("layout", ["C", "F", "strided", "reversed"])
+@pytest.mark.parametrize("channels", [1, 2, 3])
+def test_downmix_any_memory_order(dtype, layout, channels):
+    """(frames, channels) in any memory order gives the C-order result bit for bit, and the
+    channel mean of a float64 numpy reference."""
+    rng = np.random.default_rng(channels)
+    full = (rng.uniform(-1, 1, (2 * 4099, 2 * channels)) * (32767 if dtype == np.int16 else 1)
+            ).astype(dtype)
+    x = {"C": full[:4099, :channels],
+         "F": np.asfortranarray(full[:4099, :channels]),
+         "strided": full[::2, ::2],
+         "reversed": full[::-3, channels - 1::-1]}[layout]
+    assert x.shape[1] == channels
+    got = A.downmix(x)
+    assert got.shape == (x.shape[0],)
+    np.testing.assert_array_equal(got, A.downmix(np.ascontiguousarray(x)))
+    scale = 1 / 32768 if dtype == np.int16 else 1
+    np.testing.assert_allclose(got, x.astype(np.float64).mean(axis=1) * scale, rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("dtype", ["float32", "int16"])
+def test_downmix_of_a_loaded_result(tmp_path, dtype):
+    """The .T of a (channels, frames) load result, C-ordered (int16) or a view over
+    interleaved samples (float32), is mixed over its channels."""
+    path = str(tmp_path / "st.wav")
+    A.save(path, tone([((-6.0, -12.0), 0.25)]), SR, "wav", "PCM_16")
+    y, _ = A.load(path, dtype=dtype)
+    assert y.shape[0] == 2
+    scale = 1 / 32768 if dtype == "int16" else 1
+    want = y.astype(np.float64).mean(axis=0) * scale
+    np.testing.assert_allclose(A.downmix(y.T), want, rtol=0, atol=1e-6)
 
 
 @pytest.mark.parametrize("arg,exc,msg", [

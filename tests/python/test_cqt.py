@@ -1,5 +1,8 @@
 """cqt_run, cqt_adjoint_run, chroma_run and chroma_adjoint_run against numpy references of the
 same plan, dot-product and finite-difference checks of the gradients."""
+import importlib.util
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -182,3 +185,25 @@ def test_bit_identical_across_thread_counts(threads, dtype):
         _cpu.set_num_threads(count)
         for a, b in zip(one, run()):
             np.testing.assert_array_equal(a, b)
+
+
+def _plan_example():
+    spec = importlib.util.spec_from_file_location(
+        "cqt_plan", Path(__file__).resolve().parents[2] / "examples" / "cqt_plan.py")
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+@pytest.mark.parametrize("bins_per_octave,n_chroma", [(12, 12), (36, 12), (60, 12), (6, 12),
+                                                      (7, 12), (5, 12), (36, 8)])
+def test_example_chroma_classes_are_the_nearest_class(bins_per_octave, n_chroma):
+    """Each row of the example plan goes to the class nearest to its pitch above fmin."""
+    n_bins = 3 * bins_per_octave + 1
+    got = _plan_example().chroma_classes(n_bins, bins_per_octave, n_chroma)
+    pos = np.arange(n_bins) * n_chroma / bins_per_octave  # in classes above fmin
+    dist = np.abs((pos[:, None] - np.arange(n_chroma)[None, :] + n_chroma / 2) % n_chroma
+                  - n_chroma / 2)
+    np.testing.assert_array_equal(got, dist.argmin(axis=1))
+    with pytest.raises(ValueError):
+        _plan_example().chroma_classes(n_bins, 0, n_chroma)

@@ -11,6 +11,7 @@ OUT = "output must be one of ('complex', 'magnitude', 'power', 'db'); got '"
 F16 = "float16 input is not supported here; cast to float32"
 NEG = "array dimension must be non-negative"
 WIN = "reach outside [0, nf) = [0, "
+PAD = "conv: padded buffer of 1099511627776 x 16777216 values is too large"
 
 # Names the calls below use; defined in the child.
 SETUP = """
@@ -21,6 +22,8 @@ cls = np.arange(6) % 3
 def O(level=0, hop=32, n_fft=64, row_lo=0, r=re, i=im):
     return [(level, hop, n_fft, row_lo, r, i)]
 g = np.zeros((2, 6, 10))
+def Z(rows, dtype=np.float32):  # rows of no samples: any row count costs no memory
+    return np.zeros((rows, 0), dtype)
 """
 
 CASES = [
@@ -134,6 +137,24 @@ CASES = [
      "w rows of 20 samples do not fit nf = 12"),
     ("C.conv_bwd_run(np.ones((3, 10)), np.ones((1, 4)), 12, 0, 9, 4, False)", "ValueError",
      "sl_start = 9 and sl_len = 4 " + WIN + "12)"),
+    # extreme sizes: rows times nf past what can be addressed (it used to wrap into a tiny
+    # buffer that the padding overran), a valid size too large to allocate, result strides
+    ("C.conv_run(Z(2**40), Z(1), 2**24, 0, 0)", "ValueError", PAD),
+    ("C.conv_cplx_run(Z(2**40, np.complex64), Z(1, np.complex64), 2**24, 0, 0)", "ValueError",
+     PAD),
+    ("C.conv_cplx_run(Z(2**40), Z(2**40), 2**24, 0, 0)", "ValueError", PAD),
+    ("C.conv_bwd_run(Z(2**40), Z(1), 2**24, 0, 0, 0, False)", "ValueError", PAD),
+    ("C.conv_bwd_run(Z(2**40, np.float64), Z(1), 2**24, 0, 0, 0, True)", "ValueError", PAD),
+    ("C.conv_cplx_bwd_run(Z(2**40), Z(1), 2**24, 0, 0, 0, False)", "ValueError", PAD),
+    ("C.conv_cplx_bwd_run(Z(2**40), Z(2**40), 2**24, 0, 0, 0, True)", "ValueError", PAD),
+    ("C.conv_run(Z(2**33), Z(1), 2**24, 0, 0)", "MemoryError", None),
+    ("C.cqt_run(y, 1, O(), taps, 6, 2**62, 'db')", "OverflowError", "array size overflows"),
+    ("C.cqt_run(y, 1, [], taps, 2**31 - 1, 2**32, 'complex')", "OverflowError",
+     "array size overflows"),
+    ("C.chroma_run(y, 1, O(), taps, cls, -6, 3, 10)", "ValueError",
+     "n_bins must be non-negative, got -6"),
+    ("C.chroma_adjoint_run(np.zeros((2, 3, 10)), y, 1, O(), taps, cls, -6, 3, 10)", "ValueError",
+     "n_bins must be non-negative, got -6"),
 ]
 
 CHILD = SETUP + textwrap.dedent("""
@@ -169,3 +190,41 @@ def test_module_functions_in_registration_order():
                      "cepstra_gm_run", "cqt_adjoint_run", "cqt_run", "chroma_run",
                      "chroma_adjoint_run", "conv_run", "conv_cplx_run", "conv_bwd_run",
                      "conv_cplx_bwd_run"]
+
+
+# Calls whose results are empty (no frames), over 2**40 rows of no samples or 2**31 - 1
+# constant-Q rows: nothing is computed and no per-row table is built.
+EMPTY = [
+    ("C.cqt_run(Z(2**40), 1, O(), taps, 6, 0, 'power')", (2**40, 6, 0)),
+    ("C.cqt_run(Z(2**40), 1, [], taps, 84, 0, 'complex')", (2**40, 84, 0)),
+    ("C.cqt_adjoint_run(np.zeros((2**40, 84, 0)), Z(2**40), 1, [], taps, 84, 0, 'power')",
+     (2**40, 0)),
+    ("C.chroma_run(Z(2**40), 1, O(), taps, cls, 6, 3, 0)", (2**40, 3, 0)),
+    ("C.chroma_adjoint_run(np.zeros((2**40, 3, 0)), Z(2**40), 1, O(), taps, cls, 6, 3, 0)",
+     (2**40, 0)),
+    ("C.cqt_run(y, 1, [], taps, 2**31 - 1, 0, 'power')", (2, 2**31 - 1, 0)),
+    ("C.cqt_adjoint_run(np.zeros((2, 2**31 - 1, 0)), y, 1, [], taps, 2**31 - 1, 0, 'power')",
+     (2, 1000)),
+]
+
+EMPTY_CHILD = SETUP + textwrap.dedent("""
+    import json, resource, sys, time
+    out = []
+    for code in json.loads(sys.stdin.read()):
+        rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        t = time.perf_counter()
+        r = eval(code)
+        out.append([list(r.shape), float(abs(r).max(initial=0)), time.perf_counter() - t,
+                    (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss) / 1024])
+    print(json.dumps(out))
+""")
+
+
+def test_empty_results_return_at_once():
+    res = subprocess.run([sys.executable, "-c", EMPTY_CHILD],
+                         input=json.dumps([c for c, _ in EMPTY]), capture_output=True, text=True,
+                         timeout=60)
+    assert res.returncode == 0, res.stderr
+    for (code, shape), (got, peak, seconds, mib) in zip(EMPTY, json.loads(res.stdout)):
+        assert tuple(got) == shape and peak == 0, code
+        assert seconds < 1.0 and mib < 64, (code, seconds, mib)

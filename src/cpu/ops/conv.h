@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/host_pool.h"
+#include "core/sizes.h"
 #include "core/threadpool.h"
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/real.h"
@@ -15,6 +16,10 @@
 namespace tavrin::cpu {
 
 namespace detail {
+
+// What the errors call the padded operands and their spectra: rows x nf values can exceed
+// what can be addressed even for rows of no samples, and are refused before any allocation.
+inline constexpr const char* kConvBuffer = "conv: padded buffer";
 
 // Real rows: half spectra through rfft / irfft.
 template <class T>
@@ -75,7 +80,8 @@ void circular_rows(typename P::E* pa, const typename P::E* pb, int64_t R, int64_
                    int64_t nf) {
   const int n = static_cast<int>(nf);
   const int64_t nb = P::bins(nf);
-  HostBufT<std::complex<T>> Fa(static_cast<size_t>(R * nb)), Fb(static_cast<size_t>(Rb * nb));
+  HostBufT<std::complex<T>> Fa(buffer_count<std::complex<T>>({R, nb}, kConvBuffer)),
+      Fb(buffer_count<std::complex<T>>({Rb, nb}, kConvBuffer));
   std::complex<T>* fa = Fa.data();
   const std::complex<T>* fb = Fb.data();
   P::forward(pa, fa, R, n);
@@ -99,7 +105,8 @@ void conv_forward_rows(const typename P::E* a, const typename P::E* b, int64_t R
                        typename P::E* y) {
   using E = typename P::E;
   if (R <= 0) return;
-  HostBufT<E> pa(static_cast<size_t>(R * nf)), pb(static_cast<size_t>(Rb * nf));
+  HostBufT<E> pa(buffer_count<E>({R, nf}, kConvBuffer));
+  HostBufT<E> pb(buffer_count<E>({Rb, nf}, kConvBuffer));
   conv_pad_rows<E>(a, R, n, nf, pa.data());
   conv_pad_rows<E>(b, Rb, m, nf, pb.data());
   circular_rows<P, T>(pa.data(), pb.data(), R, Rb, nf);
@@ -119,7 +126,8 @@ void conv_backward_rows(const typename P::E* gy, const typename P::E* w, int64_t
     if (sum_rows) std::fill(out, out + sl_len, E(0));
     return;
   }
-  HostBufT<E> pg(static_cast<size_t>(R * nf)), pw(static_cast<size_t>(Rw * nf));
+  HostBufT<E> pg(buffer_count<E>({R, nf}, kConvBuffer));
+  HostBufT<E> pw(buffer_count<E>({Rw, nf}, kConvBuffer));
   conv_pad_rows<E>(gy, R, leng, nf, pg.data(), off);
   conv_pad_rows<E>(w, Rw, lenw, nf, pw.data(), 0, &P::reversed);
   circular_rows<P, T>(pg.data(), pw.data(), R, Rw, nf);

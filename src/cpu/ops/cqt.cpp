@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/host_pool.h"
+#include "core/sizes.h"
 #include "core/threadpool.h"
 #include "cpu/fft/c2c.h"
 #include "cpu/ops/adjoint.h"
@@ -400,12 +401,14 @@ void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
                  const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
                  int64_t nf, Output mode, double eps, void* out_) {
   check_cqt_plan(L, n_levels, octs, n_bins, nf, true);
+  // An empty result returns at once: the row table below is only built when the result has
+  // at least as many elements as it has entries.
+  if (B <= 0 || nf <= 0 || n_bins <= 0) return;
   const std::vector<int> owner = row_owners(octs, n_bins);
   if (mode == Output::Complex)
     clear_uncovered(static_cast<cpx<T>*>(out_), B, n_bins, nf, owner);
   else
     clear_uncovered(static_cast<T*>(out_), B, n_bins, nf, owner);
-  if (B <= 0 || nf <= 0) return;
   const std::vector<T> taps = taps_of<T>(taps64);
   const Pyramid<T> pyr = build_pyramid(x, B, L, top_level(octs, owner), taps);
   const std::vector<Octave<T>> active = active_octaves<T>(octs, owner);
@@ -444,8 +447,14 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
                          int64_t nf, Output mode, double eps, T* gx) {
   check_cqt_plan(L, n_levels, octs, n_bins, nf, false);
   if (B <= 0 || L <= 0) return;
+  // Without frames or rows nothing reaches gx; otherwise g holds at least n_bins values, so
+  // the row table costs no more than reading g.
+  if (nf <= 0 || n_bins <= 0) {
+    std::fill(gx, gx + B * L, T(0));
+    return;
+  }
   const std::vector<int> owner = row_owners(octs, n_bins);
-  if (nf <= 0 || std::none_of(owner.begin(), owner.end(), [](int r) { return r >= 0; })) {
+  if (std::none_of(owner.begin(), owner.end(), [](int r) { return r >= 0; })) {
     std::fill(gx, gx + B * L, T(0));
     return;
   }
@@ -556,34 +565,36 @@ void check_classes(const int64_t* cls, int n_bins, int n_chroma) {
 // access runs along a contiguous row of frames.
 constexpr int64_t kChromaFrames = 256;
 
-// Class sums acc (n_chroma x kChromaFrames, class-major) and 1/peak (peak at least 1e-30) of
-// the constant-Q magnitudes `mag` (B, n_bins, nf) for pieces of frames split over the runtime
-// pool: fn(b, t0, count, acc, rinv). Each frame adds its rows in increasing order.
+// Class sums acc (n_chroma x span, class-major) and 1/peak (peak at least 1e-30) of the
+// constant-Q magnitudes `mag` (B, n_bins, nf) for pieces of frames split over the runtime
+// pool: fn(b, t0, count, span, acc, rinv). Each frame adds its rows in increasing order.
 template <class T, class Fn>
 void for_each_chroma_block(const T* mag, int64_t B, int n_bins, int64_t nf, const int64_t* cls,
                            int n_chroma, const Fn& fn) {
-  const int64_t blocks = (nf + kChromaFrames - 1) / kChromaFrames;
+  // A piece spans at most nf frames, so a short result does not size its sums for 256.
+  const int64_t span = std::min(kChromaFrames, nf);
+  const int64_t blocks = span > 0 ? (nf + span - 1) / span : 0;
   parallel_for(B * blocks, 1, [&](int64_t begin, int64_t end) {
-    std::vector<T> acc(static_cast<size_t>(n_chroma) * kChromaFrames), rinv(kChromaFrames);
+    std::vector<T> acc(buffer_count<T>({n_chroma, span}, "chroma: class-sum buffer")), rinv(span);
     for (int64_t q = begin; q < end; ++q) {
-      const int64_t b = q / blocks, t0 = (q % blocks) * kChromaFrames;
-      const int64_t count = std::min(kChromaFrames, nf - t0);
+      const int64_t b = q / blocks, t0 = (q % blocks) * span;
+      const int64_t count = std::min(span, nf - t0);
       std::fill(acc.begin(), acc.end(), T(0));
       const T* m = mag + b * n_bins * nf + t0;
       for (int r = 0; r < n_bins; ++r) {
-        T* a = acc.data() + cls[r] * kChromaFrames;
+        T* a = acc.data() + cls[r] * span;
         const T* row = m + r * nf;
         for (int64_t k = 0; k < count; ++k) a[k] += row[k];
       }
       for (int64_t k = 0; k < count; ++k) {
         T peak = static_cast<T>(1e-30);
         for (int c = 0; c < n_chroma; ++c) {
-          const T v = acc[c * kChromaFrames + k];
+          const T v = acc[c * span + k];
           if (!(peak >= v)) peak = v;
         }
         rinv[k] = T(1) / peak;
       }
-      fn(b, t0, count, acc.data(), rinv.data());
+      fn(b, t0, count, span, acc.data(), rinv.data());
     }
   });
 }
@@ -592,7 +603,7 @@ template <class T>
 HostBufT<T> cqt_magnitudes(const T* x, int64_t B, int64_t L, int n_levels,
                            const std::vector<CqtOctaveHost>& octs, const double* taps64,
                            int n_bins, int64_t nf) {
-  HostBufT<T> mag(static_cast<size_t>(B * n_bins * nf));
+  HostBufT<T> mag(buffer_count<T>({B, n_bins, nf}, "chroma: magnitude buffer"));
   cqt_forward<T>(x, B, L, n_levels, octs, taps64, n_bins, nf, Output::Magnitude, 0.0, mag.data());
   return mag;
 }
@@ -604,13 +615,14 @@ void chroma_forward(const T* x, int64_t B, int64_t L, int n_levels,
                     const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
                     int64_t nf, const int64_t* cls, int n_chroma, T* out) {
   check_classes(cls, n_bins, n_chroma);
+  check_cqt_plan(L, n_levels, octs, n_bins, nf, true);  // before the magnitudes are sized
   const HostBufT<T> mag = cqt_magnitudes(x, B, L, n_levels, octs, taps64, n_bins, nf);
   for_each_chroma_block<T>(
       mag.data(), B, n_bins, nf, cls, n_chroma,
-      [&](int64_t b, int64_t t0, int64_t count, const T* acc, const T* rinv) {
+      [&](int64_t b, int64_t t0, int64_t count, int64_t span, const T* acc, const T* rinv) {
         for (int c = 0; c < n_chroma; ++c) {
           T* o = out + (b * n_chroma + c) * nf + t0;
-          const T* a = acc + c * kChromaFrames;
+          const T* a = acc + c * span;
           for (int64_t k = 0; k < count; ++k) o[k] = rinv[k] * a[k];
         }
       });
@@ -623,12 +635,12 @@ void chroma_backward(const T* g, const T* x, int64_t B, int64_t L, int n_levels,
   check_classes(cls, n_bins, n_chroma);
   check_cqt_plan(L, n_levels, octs, n_bins, nf, false);
   const HostBufT<T> mag = cqt_magnitudes(x, B, L, n_levels, octs, taps64, n_bins, nf);
-  HostBufT<T> gmag(static_cast<size_t>(B * n_bins * nf));
+  HostBufT<T> gmag(buffer_count<T>({B, n_bins, nf}, "chroma: magnitude gradient buffer"));
   T* gm = gmag.data();
   // Every row receives its class's gradient divided by the frame's peak, held constant.
   for_each_chroma_block<T>(
       mag.data(), B, n_bins, nf, cls, n_chroma,
-      [&](int64_t b, int64_t t0, int64_t count, const T*, const T* rinv) {
+      [&](int64_t b, int64_t t0, int64_t count, int64_t, const T*, const T* rinv) {
         for (int r = 0; r < n_bins; ++r) {
           const T* gc = g + (b * n_chroma + cls[r]) * nf + t0;
           T* o = gm + (b * n_bins + r) * nf + t0;

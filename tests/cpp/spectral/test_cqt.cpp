@@ -129,6 +129,67 @@ std::vector<std::vector<double>> kernels(const std::vector<OctaveSpec>& spec) {
 
 }  // namespace
 
+// Sizes that used to wrap into a small buffer that the padding then overran, or that made an
+// empty result walk every row or build a table per row: each call raises at once or returns.
+TEST(ExtremeSizes, ConvolutionRefusesPaddedBuffersPastTheLimit) {
+  const int64_t R = int64_t(1) << 40, nf = int64_t(1) << 24;  // R * nf wraps to 0
+  std::vector<float> a(1), b(1), y(1);
+  std::vector<std::complex<float>> ca(1), cb(1), cy(1);
+  // Rows of no samples and an empty window: the operands are tiny, their padding is not.
+  for (const int64_t Rb : {int64_t(1), R}) {
+    EXPECT_THROW(tc::conv_forward(a.data(), b.data(), R, Rb, 0, 0, nf, 0, 0, y.data()),
+                 std::length_error);
+    EXPECT_THROW(tc::conv_cplx_forward(ca.data(), cb.data(), R, Rb, 0, 0, nf, 0, 0, cy.data()),
+                 std::length_error);
+    for (const bool sum_rows : {false, true}) {
+      EXPECT_THROW(tc::conv_bwd_forward(a.data(), b.data(), R, Rb, 0, 0, nf, 0, 0, 0, sum_rows,
+                                        y.data()),
+                   std::length_error);
+      EXPECT_THROW(tc::conv_cplx_bwd_forward(ca.data(), cb.data(), R, Rb, 0, 0, nf, 0, 0, 0,
+                                             sum_rows, cy.data()),
+                   std::length_error);
+    }
+  }
+  // The second operand alone past the limit.
+  EXPECT_THROW(tc::conv_bwd_forward(a.data(), b.data(), 1, R, 0, 0, nf, 0, 0, 0, true, y.data()),
+               std::length_error);
+}
+
+TEST(ExtremeSizes, EmptyConstantQAndChromaResultsReturnAtOnce) {
+  const std::vector<double> taps(65, 0.0);
+  const std::vector<double> re(6 * 33, 1.0), im(6 * 33, 0.0);
+  const std::vector<tc::CqtOctaveHost> one{{0, 32, 64, 0, 6, re.data(), im.data()}};
+  const std::vector<tc::CqtOctaveHost> none;
+  const std::vector<int64_t> cls{0, 1, 2, 0, 1, 2};
+  const int64_t huge = int64_t(1) << 40;  // rows of no samples
+  double dummy = -1.0;
+  // No frames: nothing to write, however many rows or constant-Q bins.
+  tc::cqt_forward<double>(nullptr, huge, 0, 1, one, taps.data(), 6, 0, tc::Output::Power, 0.0,
+                          &dummy);
+  tc::cqt_forward<double>(nullptr, huge, 0, 1, none, taps.data(), 84, 0, tc::Output::Complex,
+                          0.0, &dummy);
+  tc::cqt_forward<float>(nullptr, 1, 0, 1, none, taps.data(), INT32_MAX, 0, tc::Output::DB, 0.0,
+                         &dummy);
+  tc::cqt_adjoint_forward<double>(nullptr, nullptr, huge, 0, 1, one, taps.data(), 6, 0,
+                                  tc::Output::Power, 0.0, &dummy);
+  tc::chroma_forward<double>(nullptr, huge, 0, 1, one, taps.data(), 6, 0, cls.data(), 3, &dummy);
+  tc::chroma_backward<double>(nullptr, nullptr, huge, 0, 1, one, taps.data(), 6, 0, cls.data(),
+                              3, &dummy);
+  EXPECT_EQ(dummy, -1.0);
+  // A gradient of no frames is zero, without a table of 2^31 - 1 rows.
+  std::vector<double> x(10, 1.0), gx(10, -1.0);
+  tc::cqt_adjoint_forward<double>(x.data(), nullptr, 1, 10, 1, none, taps.data(), INT32_MAX, 0,
+                                  tc::Output::Power, 0.0, gx.data());
+  EXPECT_EQ(gx, std::vector<double>(10, 0.0));
+  // A negative bin count is named before the magnitudes are sized.
+  std::vector<double> out(3, 0.0);
+  EXPECT_EQ(error_of([&] {
+              tc::chroma_forward<double>(x.data(), 1, 10, 1, none, taps.data(), -6, 1, cls.data(),
+                                         3, out.data());
+            }),
+            "n_bins must be non-negative, got -6");
+}
+
 TEST(Cqt, ComplexAdjointIsExactForOverlappingPlans) {
   // Two octaves on level 0 overlapping rows 3..5, one on level 2 over rows 8..19 (more than one
   // vector of rows), an odd n_fft, and rows 6..7 that no octave covers.
