@@ -261,16 +261,24 @@ def noise_mp3s(tmp_path_factory):
     return out
 
 
-@pytest.mark.parametrize("name,at,length", [("six", 0.25, 4096), ("twelve", 0.5, 65536),
-                                            ("long", 0.3, 1 << 20)])
-def test_mp3_damage_of_any_length_is_stepped_over(noise_mp3s, tmp_path, name, at, length):
+@pytest.mark.parametrize("name,at,length,in_header", [
+    ("six", 0.25, 4096, False), ("twelve", 0.5, 65536, False), ("long", 0.3, 1 << 20, False),
+    ("long", 0.6, 4096, True)])
+def test_mp3_damage_of_any_length_is_stepped_over(noise_mp3s, tmp_path, name, at, length,
+                                                  in_header):
     """Random bytes over a run of frames: every path goes on to the end, keeps at least what
     FFmpeg keeps, and agrees with the others; away from the damage the samples are the
-    undamaged file's, shifted by whole frames."""
+    undamaged file's, shifted by whole frames. The damage may start inside a frame header,
+    leaving it valid but claiming two channels in a mono stream."""
     clean = noise_mp3s[name]
     data = bytearray(open(clean, "rb").read())
     a = int(len(data) * at)
+    if in_header:  # the last byte of an MPEG-2 layer III header (mono: mode bits 11)
+        a = data.index(b"\xff\xf3", a) + 3
+        assert data[a] >> 6 == 3 and data[a - 3 + 720: a - 1 + 720] == b"\xff\xf3"  # 720-byte frames
     data[a: a + length] = np.random.default_rng(length).integers(0, 256, length, np.uint8).tobytes()
+    if in_header:
+        data[a] &= 0x3F
     data = bytes(data)
     path = str(tmp_path / "damaged.mp3")
     open(path, "wb").write(data)

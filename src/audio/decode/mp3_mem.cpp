@@ -78,6 +78,12 @@ bool same_stream(const uint8_t* a, const uint8_t* b) {
   return (a[1] & 0x1E) == (b[1] & 0x1E) && ((a[2] >> 2) & 3) == ((b[2] >> 2) & 3);
 }
 
+// Also one channel or two: a header that changes the decoder's output format (a damaged
+// one, or another stream's) is not this stream's frame.
+bool same_format(const uint8_t* a, const uint8_t* b) {
+  return same_stream(a, b) && ((a[3] >> 6) == 3) == ((b[3] >> 6) == 3);
+}
+
 // Offset just past a leading ID3v2 tag (0 without one).
 size_t after_id3(const uint8_t* b, size_t size) {
   if (size <= 10 || b[0] != 'I' || b[1] != 'D' || b[2] != '3') return 0;
@@ -182,7 +188,7 @@ Mp3Layout mp3_layout(const uint8_t* data, size_t size) {
       l.whole = next == size && l.spans.size() == 1;
       break;
     }
-    if (next + 4 <= size && mp3_frame_bytes(data + next) > 0 && same_stream(ref, data + next)) {
+    if (next + 4 <= size && mp3_frame_bytes(data + next) > 0 && same_format(ref, data + next)) {
       p = next;
       continue;
     }
@@ -193,7 +199,7 @@ Mp3Layout mp3_layout(const uint8_t* data, size_t size) {
     } else {
       close(next);
     }
-    if (q == kNone || !same_stream(ref, data + q)) {  // the end, or another stream
+    if (q == kNone || !same_format(ref, data + q)) {  // the end, or another stream
       l.whole = q == kNone && l.spans.size() == 1 && tag_at(data, size, next) &&
                 l.spans[0].at + l.spans[0].len == next;
       break;

@@ -17,10 +17,11 @@ namespace tavrin::audio {
 // Where the frames of the MPEG audio stream in some bytes lie. The stream starts at the first
 // run of real frames (three in a row, each header where the previous frame ends, with the same
 // version, layer and rate; or two that end the data or meet an ID3v1 tag) and is followed
-// frame by frame. Where that chain breaks (damage, junk, a tag between two files), the next
-// run is searched for byte by byte, however far away: a run of the stream's format goes on
-// with it, a run of another format is a new stream and ends this one, and a header inside
-// the damage that starts no run is junk. A frame whose body holds the next run's first header
+// frame by frame while the headers keep its format (version, layer, rate, one channel or
+// two). Where that chain breaks (damage, junk, a tag between two files), the next run is
+// searched for byte by byte, however far away: a run of the stream's format goes on with it,
+// a run of another format is a new stream and ends this one, and a header inside the damage
+// that starts no run is junk. A frame whose body holds the next run's first header
 // lied about its length and is dropped.
 struct Mp3Layout {
   struct Span {

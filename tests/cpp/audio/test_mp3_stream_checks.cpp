@@ -121,6 +121,8 @@ TEST(Mp3Layout, DamageIsSteppedOverAndAnotherStreamEndsIt) {
   const auto liar = frame(3, 1, 10, 0, 0, 417);
   std::vector<uint8_t> junk(3000);
   for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>((i * 37 + 11) % 251);
+  auto stereo = a;  // the same frame with a header damaged to claim two channels
+  stereo[3] = 0x00;
   auto stray = junk;  // one header of the stream, and one of another rate, leading nowhere
   std::copy(a.begin(), a.begin() + 4, stray.begin() + 1000);
   std::copy(other_rate.begin(), other_rate.begin() + 4, stray.begin() + 2000);
@@ -148,8 +150,12 @@ TEST(Mp3Layout, DamageIsSteppedOverAndAnotherStreamEndsIt) {
       {"damage to the end", cat({a, a, a, junk}), {{0, 3 * f}}, 3, false},
       {"a frame whose header lies", cat({a, a, a, liar, a, a, a}), {{0, 3 * f}, {4 * f, 3 * f}},
        6, false},
+      {"a header changes the channel count", cat({a, a, a, stereo, junk, a, a, a}),
+       {{0, 3 * f}, {4 * f + 3000, 3 * f}}, 6, false},
       {"another rate follows", cat({a, a, a, other_rate, other_rate, other_rate, a, a, a}),
        {{0, 3 * f}}, 3, false},
+      {"two channels follow", cat({a, a, a, stereo, stereo, stereo, a, a, a}), {{0, 3 * f}}, 3,
+       false},
       {"cut inside the last frame", cut, {{0, cut.size()}}, 4, false},
       {"junk only", junk, {}, 0, false},
   };
