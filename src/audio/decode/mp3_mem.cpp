@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-
+#include <vector>
 
 namespace tavrin::audio {
 namespace {

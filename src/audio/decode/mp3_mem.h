@@ -21,8 +21,8 @@ namespace tavrin::audio {
 // two). Where that chain breaks (damage, junk, a tag between two files), the next run is
 // searched for byte by byte, however far away: a run of the stream's format goes on with it,
 // a run of another format is a new stream and ends this one, and a header inside the damage
-// that starts no run is junk. A frame whose body holds the next run's first header
-// lied about its length and is dropped.
+// that starts no run is junk. A frame whose body holds the next run's first header lied about
+// its length and is dropped.
 struct Mp3Layout {
   struct Span {
     size_t at = 0;   // first byte in the data
