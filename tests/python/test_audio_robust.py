@@ -244,6 +244,90 @@ def test_mp3_header_before_foreign_data_is_not_decoded_as_mp3(src, tmp_path):
 
 
 
+@pytest.fixture(scope="module")
+def noise_mp3s(tmp_path_factory):
+    """Noise, so that every frame is full: stereo MPEG-1 written by save, and a longer mono
+    MPEG-2 file at a high bit rate (2 MB in 100 s) for a megabyte of damage."""
+    d = tmp_path_factory.mktemp("noise_mp3")
+    rng = np.random.default_rng(11)
+    out = {}
+    for name, secs in [("six", 6), ("twelve", 12)]:
+        out[name] = str(d / f"{name}.mp3")
+        A.save(out[name], (0.3 * rng.standard_normal((2, secs * SR))).astype(np.float32), SR,
+               "mp3")
+    out["long"] = str(d / "long.mp3")
+    ffmpeg("-f", "lavfi", "-i", "anoisesrc=r=16000:a=0.3:d=100:seed=5", "-c:a", "libmp3lame",
+           "-b:a", "160k", out["long"])
+    return out
+
+
+@pytest.mark.parametrize("name,at,length,in_header", [
+    ("six", 0.25, 4096, False), ("twelve", 0.5, 65536, False), ("long", 0.3, 1 << 20, False),
+    ("long", 0.6, 4096, True)])
+def test_mp3_damage_of_any_length_is_stepped_over(noise_mp3s, tmp_path, name, at, length,
+                                                  in_header):
+    """Random bytes over a run of frames: every path goes on to the end, keeps at least what
+    FFmpeg keeps, and agrees with the others; away from the damage the samples are the
+    undamaged file's, shifted by whole frames. The damage may start inside a frame header,
+    leaving it valid but claiming two channels in a mono stream."""
+    clean = noise_mp3s[name]
+    data = bytearray(open(clean, "rb").read())
+    a = int(len(data) * at)
+    if in_header:  # the last byte of an MPEG-2 layer III header (mono: mode bits 11)
+        a = data.index(b"\xff\xf3", a) + 3
+        assert data[a] >> 6 == 3 and data[a - 3 + 720: a - 1 + 720] == b"\xff\xf3"  # 720-byte frames
+    data[a: a + length] = np.random.default_rng(length).integers(0, 256, length, np.uint8).tobytes()
+    if in_header:
+        data[a] &= 0x3F
+    data = bytes(data)
+    path = str(tmp_path / "damaged.mp3")
+    open(path, "wb").write(data)
+    ref = ffmpeg_decode(clean).T
+    ff = ffmpeg_decode(path).T
+    whole, sr = A.load(path)
+    whole = np.atleast_2d(whole)
+    n = whole.shape[1]
+    spf = 1152 if sr == SR else 576
+    assert ff.shape[1] <= n < ref.shape[1] - length // 1000
+
+    assert A.info(path)["frames"] == A.info_bytes(data)["frames"] == n
+    for y in (A.load(path, serial=True)[0], A.load_bytes(data)[0],
+              A.AudioStream(path).read(n + 1000)):
+        np.testing.assert_array_equal(np.atleast_2d(y), whole)
+    np.testing.assert_array_equal(np.atleast_2d(A.load(path, dtype="int16")[0]), to_i16(whole))
+
+    # Up to the frame the damage starts in, the undamaged decode (FFmpeg goes as far).
+    bad = np.any(np.abs(whole[:, : ff.shape[1]] - ref[:, : ff.shape[1]]) > 1e-4, axis=0)
+    d0 = int(np.argmax(bad))
+    ff_d0 = int(np.argmax(np.any(np.abs(ff - ref[:, : ff.shape[1]]) > 1e-4, axis=0)))
+    assert d0 >= ff_d0 - spf
+    # After it, the undamaged decode again, whole frames later, but for a few frames at the
+    # seam (the bit reservoir) and the end (the tag's padding is not trimmed from a file
+    # that lost frames).
+    probe = whole[:, n - 4 * spf: n - 2 * spf]
+    shifts = [s for s in range(0, ref.shape[1] - n + 2 * spf, spf)
+              if np.abs(ref[:, n - 4 * spf + s: n - 2 * spf + s] - probe).max() < 1e-4]
+    assert len(shifts) == 1
+    s = shifts[0]
+    assert s <= ref.shape[1] - ff.shape[1] + spf  # no frame lost that FFmpeg keeps
+    e = min(n, ref.shape[1] - s) - spf
+    np.testing.assert_allclose(whole[:, d0 + 6 * spf: e], ref[:, d0 + 6 * spf + s: e + s],
+                               atol=1e-4, rtol=0)
+
+    # Windows across the damage, behind it and to the end are slices of the whole decode (to
+    # the last bit, but for libmpg123's rounding after a seek in mono MPEG-2 streams).
+    for b, dur in [(d0 - sr // 4, 1.0), (d0 + sr, 0.5), (d0 + sr // 2, -1.0)]:
+        off = b / sr
+        want = whole[:, b: b + int(dur * sr)] if dur >= 0 else whole[:, b:]
+        for y in (A.load(path, offset=off, duration=dur)[0],
+                  A.load_bytes(data, offset=off, duration=dur)[0]):
+            np.testing.assert_allclose(np.atleast_2d(y), want, atol=1e-6, rtol=0,
+                                       err_msg=f"window {off} {dur}")
+        y = np.atleast_2d(A.load(path, offset=off, duration=dur, dtype="int16")[0])
+        assert y.shape == want.shape
+        assert np.abs(y.astype(np.int32) - to_i16(want)).max() <= 1
+
+
 def damaged_wav(path, patch, rf64=False, ds64=None):
     """A short ffmpeg WAV (RF64 when asked) with `patch` written over its INFO list from the
     list type on (a bare damaged INFO chunk added instead when None), and its ds64 chunk

@@ -8,8 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-
-#include "audio/decode/mp3_seek.h"
+#include <vector>
 
 namespace tavrin::audio {
 namespace {
@@ -28,23 +27,38 @@ void init_once() {
   std::call_once(once, [] { mpg123_init(); });
 }
 
-// Reader callbacks over a byte range followed by `tail` zeros, behaving as POSIX read and
-// lseek would.
+// Reader callbacks over the stream's spans followed by `tail` zeros, behaving as POSIX read
+// and lseek would.
 mpg123_ssize_t src_read(void* handle, void* buf, size_t n) {
   auto* s = static_cast<Src*>(handle);
-  const size_t end = s->size + s->tail;
+  const std::vector<Mp3Layout::Span>& spans = s->layout->spans;
+  const size_t body = s->layout->bytes, end = body + s->tail;
   if (s->pos >= end) return 0;
-  if (n > end - s->pos) n = end - s->pos;
-  const size_t real = s->pos < s->size ? std::min(n, s->size - s->pos) : 0;
-  std::memcpy(buf, s->data + s->pos, real);
-  std::memset(static_cast<char*>(buf) + real, 0, n - real);
-  s->pos += n;
+  n = std::min(n, end - s->pos);
+  auto* out = static_cast<uint8_t*>(buf);
+  size_t done = 0;
+  while (done < n && s->pos < body) {
+    // Reads go forward, so the span is nearly always the last one or the next.
+    if (s->span >= spans.size() || s->pos < spans[s->span].pos ||
+        s->pos >= spans[s->span].pos + spans[s->span].len) {
+      const auto it = std::upper_bound(spans.begin(), spans.end(), s->pos,
+                                       [](size_t p, const Mp3Layout::Span& sp) { return p < sp.pos; });
+      s->span = static_cast<size_t>(it - spans.begin()) - 1;
+    }
+    const Mp3Layout::Span& sp = spans[s->span];
+    const size_t k = std::min(n - done, sp.pos + sp.len - s->pos);
+    std::memcpy(out + done, s->data + sp.at + (s->pos - sp.pos), k);
+    done += k;
+    s->pos += k;
+  }
+  std::memset(out + done, 0, n - done);
+  s->pos += n - done;
   return static_cast<mpg123_ssize_t>(n);
 }
 
 off_t src_lseek(void* handle, off_t off, int whence) {
   auto* s = static_cast<Src*>(handle);
-  const int64_t end = static_cast<int64_t>(s->size + s->tail);
+  const int64_t end = static_cast<int64_t>(s->layout->bytes + s->tail);
   int64_t base = 0;
   if (whence == SEEK_CUR) base = static_cast<int64_t>(s->pos);
   else if (whence == SEEK_END) base = end;
@@ -64,6 +78,12 @@ bool same_stream(const uint8_t* a, const uint8_t* b) {
   return (a[1] & 0x1E) == (b[1] & 0x1E) && ((a[2] >> 2) & 3) == ((b[2] >> 2) & 3);
 }
 
+// Also one channel or two: a header that changes the decoder's output format (a damaged
+// one, or another stream's) is not this stream's frame.
+bool same_format(const uint8_t* a, const uint8_t* b) {
+  return same_stream(a, b) && ((a[3] >> 6) == 3) == ((b[3] >> 6) == 3);
+}
+
 // Offset just past a leading ID3v2 tag (0 without one).
 size_t after_id3(const uint8_t* b, size_t size) {
   if (size <= 10 || b[0] != 'I' || b[1] != 'D' || b[2] != '3') return 0;
@@ -79,23 +99,43 @@ int64_t samples_per_frame(const uint8_t* h) {
   return layer == 3 && ((h[1] >> 3) & 3) != 3 ? 576 : 1152;
 }
 
-// The frames after the first (the tag's own) frame at `off`, when they follow each other
-// unbroken to the end of the data or to a trailing tag; -1 otherwise (damage, a cut, junk),
-// when only a scan can tell.
-int64_t walk_frames(const uint8_t* data, size_t size, size_t off) {
-  int len = off + 4 <= size ? mp3_frame_bytes(data + off) : 0;
-  if (len == 0) return -1;
-  int64_t n = 0;
-  for (size_t j = off + static_cast<size_t>(len);; j += static_cast<size_t>(len), ++n) {
-    if (j == size) return n;
-    if (j + 4 > size) return -1;
+bool tag_at(const uint8_t* data, size_t size, size_t j) {
+  return (j + 3 <= size && std::memcmp(data + j, "TAG", 3) == 0) ||
+         (j + 4 <= size && (std::memcmp(data + j, "APET", 4) == 0 ||
+                            std::memcmp(data + j, "LYRI", 4) == 0));
+}
+
+// Whether a run of real frames starts at i: three in a row, each header where the previous
+// frame ends and of the same stream, or two that end the data or meet an ID3v1 tag. A stray
+// sync word in junk or damage passes this by chance about once in 10^14 bytes.
+bool starts_run(const uint8_t* data, size_t size, size_t i) {
+  if (data[i] != 0xFF) return false;
+  int len = mp3_frame_bytes(data + i);
+  if (len == 0) return false;
+  size_t j = i;
+  int n = 1;
+  while (n < 3) {
+    j += static_cast<size_t>(len);
+    if (j + 4 > size) break;
     len = mp3_frame_bytes(data + j);
-    if (len == 0 || !same_stream(data + off, data + j)) {
-      const bool tag = std::memcmp(data + j, "TAG", 3) == 0 || std::memcmp(data + j, "APET", 4) == 0 ||
-                       std::memcmp(data + j, "LYRI", 4) == 0;
-      return tag ? n : -1;
-    }
+    if (len == 0 || !same_stream(data + i, data + j)) break;
+    ++n;
   }
+  return n >= 3 ||
+         (n == 2 && (j >= size || (j + 3 <= size && std::memcmp(data + j, "TAG", 3) == 0)));
+}
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// The first run at or after `from`; kNone when there is none.
+size_t next_run(const uint8_t* data, size_t size, size_t from) {
+  for (size_t i = from; i + 4 <= size; ++i) {
+    const void* ff = std::memchr(data + i, 0xFF, size - 3 - i);
+    if (!ff) break;
+    i = static_cast<size_t>(static_cast<const uint8_t*>(ff) - data);
+    if (starts_run(data, size, i)) return i;
+  }
+  return kNone;
 }
 
 }  // namespace
@@ -124,26 +164,49 @@ int mp3_frame_bytes(const uint8_t* h) {
 }
 
 bool mp3_consistent(const uint8_t* data, size_t size) {
-  if (!data) return false;
-  for (size_t i = after_id3(data, size); i + 4 <= size; ++i) {
-    if (data[i] != 0xFF) continue;
-    int len = mp3_frame_bytes(data + i);
-    if (len == 0) continue;
-    size_t j = i;
-    int n = 1;
-    while (n < 3) {
-      j += static_cast<size_t>(len);
-      if (j + 4 > size) break;
-      len = mp3_frame_bytes(data + j);
-      if (len == 0 || !same_stream(data + i, data + j)) break;
-      ++n;
+  return data && next_run(data, size, after_id3(data, size)) != kNone;
+}
+
+Mp3Layout mp3_layout(const uint8_t* data, size_t size) {
+  Mp3Layout l;
+  if (!data) return l;
+  const size_t first = next_run(data, size, after_id3(data, size));
+  if (first == kNone) return l;
+  const uint8_t* ref = data + first;
+  size_t begin = first;  // of the span being followed
+  auto close = [&](size_t end) {
+    if (end > begin) {
+      l.spans.push_back({begin, end - begin, l.bytes});
+      l.bytes += end - begin;
     }
-    if (n >= 3) return true;
-    // A stream of two frames is whole when it ends the data or meets an ID3v1 tag.
-    if (n == 2 && (j >= size || (j + 3 <= size && std::memcmp(data + j, "TAG", 3) == 0)))
-      return true;
+  };
+  for (size_t p = first;;) {
+    const size_t next = p + static_cast<size_t>(mp3_frame_bytes(data + p));
+    ++l.frames;
+    if (next >= size) {  // the last frame, perhaps cut short
+      close(size);
+      l.whole = next == size && l.spans.size() == 1;
+      break;
+    }
+    if (next + 4 <= size && mp3_frame_bytes(data + next) > 0 && same_format(ref, data + next)) {
+      p = next;
+      continue;
+    }
+    const size_t q = next_run(data, size, p + 1);
+    if (q < next) {  // inside this frame: its header was damaged
+      --l.frames;
+      close(p);
+    } else {
+      close(next);
+    }
+    if (q == kNone || !same_format(ref, data + q)) {  // the end, or another stream
+      l.whole = q == kNone && l.spans.size() == 1 && tag_at(data, size, next) &&
+                l.spans[0].at + l.spans[0].len == next;
+      break;
+    }
+    begin = p = q;
   }
-  return false;
+  return l;
 }
 
 Mp3Tag mp3_read_tag(const uint8_t* data, size_t size, size_t off) {
@@ -182,7 +245,9 @@ Mp3Mem::~Mp3Mem() {
 }
 
 bool Mp3Mem::open(const uint8_t* data, size_t size) {
-  if (h_ || !data || size == 0 || !mp3_consistent(data, size)) return false;
+  if (h_ || !data || size == 0) return false;
+  layout_ = mp3_layout(data, size);
+  if (layout_.spans.empty()) return false;
   init_once();
   int err = MPG123_OK;
   h_ = mpg123_new(nullptr, &err);
@@ -200,7 +265,7 @@ bool Mp3Mem::open(const uint8_t* data, size_t size) {
   mpg123_rates(&rates, &n_rates);
   for (size_t i = 0; i < n_rates; ++i)
     mpg123_format(h_, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
-  src_ = Src{data, size, kTailPad, 0};
+  src_ = Src{data, &layout_, kTailPad, 0, 0};
   if (mpg123_replace_reader_handle(h_, src_read, src_lseek, nullptr) != MPG123_OK) return false;
   if (mpg123_open_handle(h_, &src_) != MPG123_OK) return false;
 
@@ -214,11 +279,10 @@ bool Mp3Mem::open(const uint8_t* data, size_t size) {
 
   // The stream's own length: every frame it holds, whatever a tag says. A tag whose count
   // matches an unbroken run of frames to the end is the stream's; otherwise a scan decides.
-  size_t off = 0;
-  Mp3Tag tag;
-  if (mp3_header_info(data, size, nullptr, nullptr, &off)) tag = mp3_read_tag(data, size, off);
+  const size_t off = layout_.spans[0].at;
+  const Mp3Tag tag = mp3_read_tag(data, size, off);
   int64_t frames = -1, raw = 0;
-  if (tag.frames > 0 && walk_frames(data, size, off) == tag.frames) {
+  if (tag.frames > 0 && layout_.whole && layout_.frames - 1 == tag.frames) {
     frames = tag.frames;
     raw = frames * samples_per_frame(data + off);
   } else {

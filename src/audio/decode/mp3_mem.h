@@ -3,14 +3,39 @@
 // and channel count, sample-accurate seeking. The LAME/Xing tag is a hint: the length is
 // always that of the frames the stream holds; the encoder delay the tag states is trimmed,
 // and its end padding only when its frame count agrees with the stream (a file cut short or
-// a tag that lies keeps every frame it has).
+// a tag that lies keeps every frame it has). The decoder is served the stream's frames only
+// (see Mp3Layout): damage of any length is stepped over, and junk never reaches it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct mpg123_handle_struct;
 
 namespace tavrin::audio {
+
+// Where the frames of the MPEG audio stream in some bytes lie. The stream starts at the first
+// run of real frames (three in a row, each header where the previous frame ends, with the same
+// version, layer and rate; or two that end the data or meet an ID3v1 tag) and is followed
+// frame by frame while the headers keep its format (version, layer, rate, one channel or
+// two). Where that chain breaks (damage, junk, a tag between two files), the next run is
+// searched for byte by byte, however far away: a run of the stream's format goes on with it,
+// a run of another format is a new stream and ends this one, and a header inside the damage
+// that starts no run is junk. A frame whose body holds the next run's first header lied about
+// its length and is dropped.
+struct Mp3Layout {
+  struct Span {
+    size_t at = 0;   // first byte in the data
+    size_t len = 0;  // bytes; the last span of a cut file ends with the data
+    size_t pos = 0;  // first byte in the stream, the spans laid end to end
+  };
+  std::vector<Span> spans;  // empty: no stream
+  size_t bytes = 0;         // of all spans
+  int64_t frames = 0;       // in all spans, the first (tag) frame included
+  // One unbroken run from the first frame to the end of the data or to a trailing tag.
+  bool whole = false;
+};
+Mp3Layout mp3_layout(const uint8_t* data, size_t size);
 
 class Mp3Mem {
  public:
@@ -32,18 +57,19 @@ class Mp3Mem {
   int samplerate = 0;
   int64_t total = 0;  // frames per channel after trimming
 
-  // The bytes and the read position of the replaced reader. Zeros are served for `tail`
-  // bytes past the end, so that a last frame cut short decodes (as FFmpeg does) instead of
-  // being dropped.
+  // The stream the replaced reader serves: the layout's spans laid end to end, then `tail`
+  // zeros, so that a last frame cut short decodes (as FFmpeg does) instead of being dropped.
   struct Src {
     const uint8_t* data = nullptr;
-    size_t size = 0;
+    const Mp3Layout* layout = nullptr;
     size_t tail = 0;
-    size_t pos = 0;
+    size_t pos = 0;   // in the stream
+    size_t span = 0;  // the span last read from
   };
 
  private:
   mpg123_handle_struct* h_ = nullptr;
+  Mp3Layout layout_;
   Src src_;
   int64_t skip_ = 0;  // decoded samples before frame 0 (the encoder and decoder delay)
   int64_t pos_ = 0;   // next frame read
@@ -63,8 +89,8 @@ Mp3Tag mp3_read_tag(const uint8_t* data, size_t size, size_t off);
 int mp3_frame_bytes(const uint8_t* h);
 
 // True when three MPEG audio frames follow each other somewhere in the bytes, each header
-// where the previous frame ends and with the same version, layer and rate: a real stream,
-// not a stray sync word in foreign data.
+// where the previous frame ends and with the same version, layer and rate (or two that end
+// the data or meet an ID3v1 tag): a real stream, not a stray sync word in foreign data.
 bool mp3_consistent(const uint8_t* data, size_t size);
 
 }  // namespace tavrin::audio

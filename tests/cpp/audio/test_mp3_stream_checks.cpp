@@ -2,7 +2,9 @@
 // tag can be believed: frame sizes from the header tables, chains of frames, the tag fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "audio/decode/mp3_mem.h"
@@ -110,4 +112,74 @@ TEST(Mp3Tag, FramesDelayAndPadding) {
   EXPECT_EQ(ta::mp3_read_tag(f.data(), f.size(), 0).frames, -1);
   // Cut inside the tag: nothing is read past the bytes.
   EXPECT_EQ(ta::mp3_read_tag(f.data(), at + 6, 0).frames, -1);
+}
+
+TEST(Mp3Layout, DamageIsSteppedOverAndAnotherStreamEndsIt) {
+  const auto a = frame(3, 1, 9, 0, 0, 417);
+  const auto other_rate = frame(3, 1, 9, 1, 0, 384);
+  // A header claiming 160 kbit/s (522 bytes) over a frame of 417: its length is a lie.
+  const auto liar = frame(3, 1, 10, 0, 0, 417);
+  std::vector<uint8_t> junk(3000);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>((i * 37 + 11) % 251);
+  auto stereo = a;  // the same frame with a header damaged to claim two channels
+  stereo[3] = 0x00;
+  auto stray = junk;  // one header of the stream, and one of another rate, leading nowhere
+  std::copy(a.begin(), a.begin() + 4, stray.begin() + 1000);
+  std::copy(other_rate.begin(), other_rate.begin() + 4, stray.begin() + 2000);
+  const std::vector<uint8_t> id3 = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 2, 0, 0};
+  const std::vector<uint8_t> tag(128, 'T');
+  auto cut = cat({a, a, a, a});
+  cut.resize(cut.size() - 300);
+  using Spans = std::vector<std::pair<size_t, size_t>>;  // (at, len)
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    Spans spans;
+    int64_t frames;
+    bool whole;
+  };
+  const size_t f = a.size();
+  const Case cases[] = {
+      {"unbroken", cat({a, a, a, a}), {{0, 4 * f}}, 4, true},
+      {"behind an ID3v2 tag, before ID3v1", cat({id3, a, a, a, {'T', 'A', 'G'}, tag}),
+       {{12, 3 * f}}, 3, true},
+      {"junk between", cat({a, a, a, junk, a, a, a}), {{0, 3 * f}, {3 * f + 3000, 3 * f}}, 6,
+       false},
+      {"stray headers in the junk", cat({a, a, a, stray, a, a, a}),
+       {{0, 3 * f}, {3 * f + 3000, 3 * f}}, 6, false},
+      {"damage to the end", cat({a, a, a, junk}), {{0, 3 * f}}, 3, false},
+      {"a frame whose header lies", cat({a, a, a, liar, a, a, a}), {{0, 3 * f}, {4 * f, 3 * f}},
+       6, false},
+      {"a header changes the channel count", cat({a, a, a, stereo, junk, a, a, a}),
+       {{0, 3 * f}, {4 * f + 3000, 3 * f}}, 6, false},
+      {"another rate follows", cat({a, a, a, other_rate, other_rate, other_rate, a, a, a}),
+       {{0, 3 * f}}, 3, false},
+      {"two channels follow", cat({a, a, a, stereo, stereo, stereo, a, a, a}), {{0, 3 * f}}, 3,
+       false},
+      {"cut inside the last frame", cut, {{0, cut.size()}}, 4, false},
+      {"junk only", junk, {}, 0, false},
+  };
+  for (const Case& c : cases) {
+    const ta::Mp3Layout l = ta::mp3_layout(c.bytes.data(), c.bytes.size());
+    Spans got;
+    size_t pos = 0;
+    for (const auto& s : l.spans) {
+      got.emplace_back(s.at, s.len);
+      EXPECT_EQ(s.pos, pos) << c.what;
+      pos += s.len;
+    }
+    EXPECT_EQ(got, c.spans) << c.what;
+    EXPECT_EQ(l.bytes, pos) << c.what;
+    EXPECT_EQ(l.frames, c.frames) << c.what;
+    EXPECT_EQ(l.whole, c.whole) << c.what;
+    // The decoder is served exactly these frames (silent ones: all side information is 0).
+    ta::Mp3Mem m;
+    ASSERT_EQ(m.open(c.bytes.data(), c.bytes.size()), c.frames > 0) << c.what;
+    if (c.frames == 0) continue;
+    EXPECT_EQ(m.total, c.frames * 1152) << c.what;
+    std::vector<float> out(static_cast<size_t>(m.total) + 1152, 1.0f);
+    EXPECT_EQ(m.read(out.data(), m.total + 1152), m.total) << c.what;
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + m.total, [](float v) { return v == 0.0f; }))
+        << c.what;
+  }
 }
