@@ -19,6 +19,10 @@ const char* format_name(Format f);
 // buffer holds what follows it, so a tagged FLAC or AAC stream is not taken for MP3.
 Format sniff_buf(const uint8_t* h, size_t n);
 
+// How many leading bytes sniff_buf looks at to decide, from the first 16 (or fewer) bytes h:
+// 16, or, behind a leading ID3v2 tag, the tag and 256 bytes of what follows it.
+size_t sniff_span(const uint8_t* h, size_t n);
+
 // Sniffs the start of a file (and what follows a leading ID3v2 tag); Other when unreadable.
 Format sniff(const std::string& path);
 
