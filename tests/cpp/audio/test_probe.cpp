@@ -1,4 +1,4 @@
-// Format sniffing (of files, buffers and pipes), format names, the error scheme and the NativeReader base.
+// Sniffing of files, buffers and pipes, format names, the error scheme and the NativeReader base.
 #include <gtest/gtest.h>
 
 #include <algorithm>
