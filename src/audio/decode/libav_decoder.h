@@ -15,6 +15,10 @@ namespace tavrin::audio {
 
 class PipeSource;
 
+// Every path below that can be read only once (a FIFO, /dev/stdin on a pipe, a character
+// device) is opened once and read from its start, never sought: windows are cut by timestamp,
+// the reader reports its length as unknown and refuses to seek.
+
 // Window of the audio stream number `stream` (counted among audio streams; negative: the
 // first) as interleaved float32 at the source rate. offset_s > 0 seeks; a negative offset_s
 // decodes from the start without trimming; duration_s < 0 (or infinite) reads to the end.
@@ -23,9 +27,6 @@ DecodedAudio decode_libav(const std::string& path, double offset_s, double durat
 DecodedAudio decode_libav_mem(const uint8_t* buf, size_t size, double offset_s,
                               double duration_s, int threads, int stream);
 
-// A path that can be read only once (a FIFO, /dev/stdin on a pipe, a character device) is
-// opened once and read from its start, never sought; the reader reports its length as unknown
-// and refuses to seek.
 AudioInfo info_libav(const std::string& path, int stream);
 // The same for an input the caller has opened (and sniffed) itself.
 AudioInfo info_libav(std::unique_ptr<PipeSource> src, int stream);
