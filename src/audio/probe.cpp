@@ -75,6 +75,12 @@ Format sniff_buf(const uint8_t* h, size_t n) {
   return after_id3(h + end, n - end);
 }
 
+size_t sniff_span(const uint8_t* h, size_t n) {
+  constexpr size_t kHead = 16, kAfterTag = 256;
+  const size_t end = classify(h, n) == Format::Mp3 ? id3v2_end(h, n) : 0;
+  return end > 0 ? end + kAfterTag : kHead;
+}
+
 Format sniff(const std::string& path) {
   std::FILE* fp = tavrin::fopen_utf8(path, "rb");
   if (!fp) return Format::Other;

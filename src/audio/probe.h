@@ -23,6 +23,10 @@ Format sniff_buf(const uint8_t* h, size_t n);
 // start with a full 10-byte ID3v2 header.
 size_t id3v2_end(const uint8_t* h, size_t n);
 
+// How many leading bytes sniff_buf looks at to decide, from the first 16 (or fewer) bytes h:
+// 16, or, behind a leading ID3v2 tag, the tag and 256 bytes of what follows it.
+size_t sniff_span(const uint8_t* h, size_t n);
+
 // Sniffs the start of a file (and what follows a leading ID3v2 tag); Other when unreadable.
 Format sniff(const std::string& path);
 

@@ -6,6 +6,7 @@
 #include "audio/decode/dr_decoder.h"
 #include "audio/decode/libav_decoder.h"
 #include "audio/error.h"
+#include "audio/pipe_source.h"
 #include "audio/probe.h"
 #include "audio/resample_util.h"
 #include "audio/simd.h"
@@ -21,6 +22,9 @@ bool usable(const std::unique_ptr<NativeReader>& r) {
 }
 
 std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream) {
+  // A pipe is opened once, by the one reader that streams it from its start: sniffing it
+  // first would read away its head, and a FIFO's writer may not outlive a second open.
+  if (is_pipe_path(path)) return make_libav_reader(path, stream);
   const Format fmt = sniff(path);
   if (stream != 0 || !dr_capable(fmt)) return make_libav_reader(path, stream);
   std::unique_ptr<NativeReader> r = make_dr_reader(fmt, path);

@@ -33,7 +33,8 @@ class AudioStream {
   // source or one without channels or rate, "tavrin/soxr: ..." when soxr refuses.
   AudioStream(std::unique_ptr<NativeReader> src, int out_sr, bool mono, unsigned recipe);
   // WAV, FLAC and MP3 (stream 0) through the native readers, anything else through FFmpeg; a
-  // file sniffed as MP3 that the MP3 reader cannot open goes to FFmpeg too. Throws
+  // file sniffed as MP3 that the MP3 reader cannot open goes to FFmpeg too, and so does a
+  // pipe, opened once and streamed from its start (length unknown, no seeking). Throws
   // "tavrin/stream: cannot open <path>".
   AudioStream(const std::string& path, int out_sr, bool mono, unsigned recipe, int stream);
   ~AudioStream();

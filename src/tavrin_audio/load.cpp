@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "audio/decode/libav_decoder.h"
 #include "audio/decode/mp3_seek.h"
 #include "audio/decode/window.h"
+#include "audio/pipe_source.h"
 #include "audio/probe.h"
 #include "core/fs.h"
 #include "tavrin_audio/args.h"
@@ -173,8 +175,13 @@ py::tuple load_py(const std::string& path, int sr, double offset, double duratio
   Format fmt = Format::Other;
   {
     py::gil_scoped_release nogil;
-    mapped = map.map(path);
-    fmt = mapped ? sniff_buf(map.data, map.size) : sniff(path);
+    // A pipe is left unopened here: FFmpeg opens it once and reads it from its start, as
+    // load_bytes would read the same bytes (mapping or sniffing it would read away its head,
+    // and a FIFO's writer may not outlive a second open). Its format stays Other.
+    if (!is_pipe_path(path)) {
+      mapped = map.map(path);
+      fmt = mapped ? sniff_buf(map.data, map.size) : sniff(path);
+    }
   }
   const bool dr = route_dr(backend, fmt) && stream == 0;
   const bool needs_resample = sr > 0;
@@ -266,21 +273,29 @@ py::object load_wav_planar_py(const std::string& path, double offset_s, double d
   return py::make_tuple(adopt_planar(std::move(a)), rate);
 }
 
+// Stream information of a file that may be opened again, by the decoder its format selects.
+AudioInfo file_info(const std::string& path, Format fmt, int stream) {
+  if (stream != 0 || !dr_capable(fmt)) return info_libav(path, stream);
+  if (fmt == Format::Mp3)
+    return mp3_or_libav([&] { return info_dr_mp3(path); }, [&] { return info_libav(path, 0); });
+  return fmt == Format::Flac ? info_dr_flac(path) : info_dr_wav(path);
+}
+
 py::dict info_py(const std::string& path, int stream) {
   check_path(path);
   Format fmt = Format::Other;
   AudioInfo info;
   {
     py::gil_scoped_release nogil;
-    fmt = sniff(path);
-    if (stream != 0 || !dr_capable(fmt))
-      info = info_libav(path, stream);
-    else if (fmt == Format::Mp3)
-      info = mp3_or_libav([&] { return info_dr_mp3(path); }, [&] { return info_libav(path, 0); });
-    else if (fmt == Format::Flac)
-      info = info_dr_flac(path);
-    else
-      info = info_dr_wav(path);
+    if (is_pipe_path(path)) {
+      // Opened once and sniffed from the bytes that FFmpeg is then handed first.
+      auto pipe = std::make_unique<PipeSource>(path);
+      fmt = pipe->format();
+      info = info_libav(std::move(pipe), stream);
+    } else {
+      fmt = sniff(path);
+      info = file_info(path, fmt, stream);
+    }
   }
   return info_to_dict(info, fmt);
 }

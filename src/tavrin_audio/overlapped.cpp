@@ -52,6 +52,9 @@ class QueueReader final : public NativeReader {
     if (producer_.joinable()) producer_.join();
   }
 
+  // Frames handed to the consumer so far.
+  int64_t served() const { return served_; }
+
   int64_t read(float* out, int64_t frames) override {
     if (frames <= 0) return 0;
     int64_t written = 0;
@@ -64,6 +67,7 @@ class QueueReader final : public NativeReader {
       cur_pos_ += n;
       written += n;
     }
+    served_ += written;
     return written;
   }
 
@@ -143,30 +147,47 @@ class QueueReader final : public NativeReader {
   std::vector<float> cur_;
   int64_t cur_frames_ = 0;
   int64_t cur_pos_ = 0;
+  int64_t served_ = 0;
 };
 
-// A length hint from the container is trusted up to this many samples, or 16 per input
-// byte when that is more; past it the result grows with what is decoded.
+// A length from the container is trusted up to this many input samples, or 16 per input byte
+// when that is more; past it the result grows with what is decoded.
 constexpr int64_t kMinReserveSamples = int64_t(1) << 22;
 
 DecodedAudio decode_resample_overlapped(std::unique_ptr<NativeReader> reader, int out_sr,
                                         bool mono, unsigned recipe, int64_t file_bytes) {
-  AudioStream stream(std::make_unique<QueueReader>(std::move(reader)), out_sr, mono, recipe);
+  const int in_sr = reader->samplerate;
+  const int64_t total = reader->total;
+  auto queue = std::make_unique<QueueReader>(std::move(reader));
+  const QueueReader& source = *queue;
+  AudioStream stream(std::move(queue), out_sr, mono, recipe);
   DecodedAudio a;
   a.channels = stream.out_channels();
   a.samplerate = stream.out_samplerate();
-  // Each step reads straight onto the end of the result, so the reservation has room for
-  // one step past the estimate: the read that finds the end must not move the block.
-  constexpr int64_t kOut = 8192;
-  const int64_t est = stream.out_length();
-  if (est > 0) {
-    const int64_t cap = std::max(kMinReserveSamples, 16 * file_bytes);
-    // A fresh block faulted in on the runtime pool (huge pages when large), as the loaders do.
-    detail::reserve_fresh(a.data, size_t(std::min((est + 64 + kOut) * a.channels, cap)), true);
-  }
   const size_t ch = size_t(a.channels);
+  // Each step reads straight onto the end of the result, so there is room for one step past
+  // the output: the read that finds the end must not move the block.
+  constexpr int64_t kOut = 8192;
+  // Samples the output of `in_frames` source frames needs, sized before the result grows to
+  // hold them, as the loaders size a resampled result: a rate that no memory could serve
+  // fails at once with MemoryError instead of growing the result until the process dies.
+  const auto request = [&](int64_t in_frames) {
+    return (resampled_capacity(in_frames, in_sr, a.samplerate, a.channels) + kOut + 64) * ch;
+  };
+  if (total > 0) {
+    const int64_t trusted = std::max(kMinReserveSamples, 16 * file_bytes) / int64_t(ch);
+    // A fresh block faulted in on the runtime pool (huge pages when large), as the loaders do.
+    detail::reserve_fresh(a.data, request(std::min(total, trusted)), true);
+  }
   for (;;) {
     const size_t at = a.data.size();
+    if (at + size_t(kOut) * ch > a.data.capacity()) {
+      // Geometric growth, in source frames as well as in samples: room for the output of
+      // twice the source read so far. A source of unknown length (a pipe) at a rate no
+      // memory could serve fails at its first blocks, not after filling gigabytes.
+      a.data.reserve(std::max({2 * a.data.capacity(), at + size_t(kOut) * ch,
+                               request(2 * source.served())}));
+    }
     a.data.resize(at + size_t(kOut) * ch);
     const int64_t got = stream.read(a.data.data() + at, kOut);
     a.data.resize(at + size_t(std::max<int64_t>(got, 0)) * ch);

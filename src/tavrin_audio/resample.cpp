@@ -8,7 +8,6 @@
 
 #include "audio/decode/huge_buffer.h"
 #include "audio/resample_util.h"
-#include "core/sizes.h"
 #include "tavrin_audio/args.h"
 #include "tavrin_audio/bind_audio.h"
 
@@ -17,14 +16,6 @@ namespace tavrin::audio::bind {
 namespace py = pybind11;
 
 namespace {
-
-// Output capacity: the exact ratio plus 8 frames of slack. Refuses sizes that cannot be
-// allocated instead of letting the conversion wrap.
-size_t out_capacity(int64_t frames, int in_sr, int out_sr) {
-  const double n = double(frames) * double(out_sr) / double(in_sr);
-  if (!(n < 4.0e18)) throw std::bad_alloc();
-  return size_t(n) + 8;
-}
 
 py::tuple resample_py(py::array_t<float, py::array::c_style | py::array::forcecast> x,
                       int in_sr, int out_sr, const std::string& res_type) {
@@ -37,8 +28,7 @@ py::tuple resample_py(py::array_t<float, py::array::c_style | py::array::forceca
   const int64_t frames = x.shape(0);
   const int64_t channels = x.ndim() == 2 ? channel_count(x.shape(1)) : 1;
   if (channels < 1) throw std::runtime_error("tavrin: resample needs at least one channel");
-  const size_t olen = out_capacity(frames, in_sr, out_sr);
-  buffer_count<float>({int64_t(olen), channels}, "tavrin: resample output");
+  const size_t olen = resampled_capacity(frames, in_sr, out_sr, int(channels));
   py::array_t<float> out = channels < 2
                                ? py::array_t<float>(py::ssize_t(olen))
                                : py::array_t<float>({py::ssize_t(olen), py::ssize_t(channels)});
@@ -59,6 +49,13 @@ py::tuple resample_py(py::array_t<float, py::array::c_style | py::array::forceca
 
 }  // namespace
 
+size_t resampled_capacity(int64_t frames, int in_sr, int out_sr, int channels) {
+  const double n = double(frames) * double(out_sr) / double(in_sr);
+  const double samples = (n + 8.0) * double(channels > 0 ? channels : 1) * sizeof(float);
+  if (!(n >= 0.0) || !(samples < 4.0e18)) throw std::bad_alloc();
+  return size_t(n) + 8;
+}
+
 unsigned soxr_recipe_for(const std::string& res_type) {
   if (res_type == "soxr_qq") return SOXR_QQ;
   if (res_type == "soxr_lq") return SOXR_LQ;
@@ -73,7 +70,7 @@ DecodedAudio resample_soxr(DecodedAudio&& in, int out_sr, unsigned recipe) {
   if (out_sr <= 0 || out_sr == in.samplerate || in.frames == 0 || in.samplerate <= 0 ||
       in.channels <= 0)
     return std::move(in);
-  const size_t olen = out_capacity(in.frames, in.samplerate, out_sr);
+  const size_t olen = resampled_capacity(in.frames, in.samplerate, out_sr, in.channels);
   DecodedAudio r;
   r.channels = in.channels;
   r.samplerate = out_sr;

@@ -2,6 +2,7 @@
 by the ffmpeg command, plus independent decodes (ffmpeg, soundfile) to compare against."""
 import os
 import subprocess
+import sys
 import wave
 
 import numpy as np
@@ -51,3 +52,50 @@ def ffmpeg_decode(path, stream=None):
 
 def file_size(path):
     return os.path.getsize(path)
+
+
+CONSUMER = """
+import sys, threading
+import numpy as np
+from tavrin import _audio as A
+src, path, runs, feed_fifo = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "fifo"
+data = open(src, "rb").read()
+
+def feed():
+    try:
+        with open(path, "wb") as w:
+            w.write(data)
+    except BrokenPipeError:
+        pass
+
+def consume():  # returns holding nothing open, so the next writer waits for the next open
+{body}
+
+for _ in range(runs):
+    if feed_fifo:
+        writer = threading.Thread(target=feed, daemon=True)
+        writer.start()
+    consume()
+    if feed_fifo:
+        writer.join()
+print("ok")
+"""
+
+
+def run_consumer(tmp_path, src, body, source="fifo", runs=5):
+    """Runs `body` (statements indented by four spaces, with `path` and `data`, the bytes of
+    `src`, in scope) in a subprocess, `runs` times. `path` is a FIFO that a thread feeds with
+    the bytes ("fifo"), /dev/stdin holding them once ("stdin"), or src itself ("file"). A
+    consumer that opens the FIFO a second time finds its writer gone and waits for ever: the
+    timeout fails the test."""
+    path, stdin = str(src), None
+    if source == "fifo":
+        path = str(tmp_path / "pipe")
+        os.mkfifo(path)
+    elif source == "stdin":
+        path, runs = "/dev/stdin", 1
+        stdin = open(src, "rb").read()
+    code = CONSUMER.replace("{body}", body)
+    out = subprocess.run([sys.executable, "-c", code, str(src), path, str(runs), source],
+                         input=stdin, capture_output=True, timeout=60)
+    assert out.returncode == 0 and out.stdout.split() == [b"ok"], out.stderr.decode()[-2000:]

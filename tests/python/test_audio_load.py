@@ -1,12 +1,12 @@
 """load / load_bytes / info / info_bytes / load_wav_planar: routing, FFmpeg decoding against
-the ffmpeg command and soundfile, windows, streams, packing and int16 exactness."""
+the ffmpeg command and soundfile, windows, streams, packing and int16 exactness, pipes."""
 import numpy as np
 import pytest
 import soundfile as sf
 
 from tavrin import _audio as A
 
-from load_fixtures import encode, ffmpeg, ffmpeg_decode, tone_pcm, write_wav16
+from load_fixtures import encode, ffmpeg, ffmpeg_decode, run_consumer, tone_pcm, write_wav16
 
 SR = 44100
 FRAMES = 66150  # 1.5 s
@@ -318,6 +318,35 @@ def test_info_dicts(corpus):
     assert A.info_bytes(open(corpus["flac"], "rb").read()) == dict(i, format="flac")
     o = A.info(corpus["ogg"])
     assert (o["format"], o["streams"], o["channels"], o["samplerate"]) == ("ogg", 1, 2, SR)
+
+
+# A pipe is decoded by FFmpeg; its bytes in memory by the native decoders, which give the
+# same WAV and FLAC samples and MP3 samples within this much (one int16 step).
+PIPE_ATOL = {"wav": 0, "flac": 0, "mp3": 1e-5}
+
+
+@pytest.mark.parametrize("key", ["wav", "flac", "mp3"])
+@pytest.mark.parametrize("kw", [{}, {"offset": 0.25, "duration": 0.5, "sr": 22050, "mono": True},
+                                {"dtype": "int16"}], ids=["whole", "window", "int16"])
+def test_load_reads_a_pipe_once_like_load_bytes(tmp_path, corpus, key, kw):
+    atol = PIPE_ATOL[key] if "dtype" not in kw else int(PIPE_ATOL[key] > 0)
+    run_consumer(tmp_path, corpus[key], f"""
+    y, sr = A.load(path, **{kw!r})
+    ref, ref_sr = A.load_bytes(data, **{kw!r})
+    assert sr == ref_sr and y.shape == ref.shape and y.dtype == ref.dtype, (y.shape, ref.shape)
+    assert np.abs(y.astype(np.float64) - ref).max() <= {atol}
+""")
+
+
+@pytest.mark.parametrize("key", ["wav", "flac", "mp3", "id3_adts"])
+def test_info_reads_a_pipe_once(tmp_path, corpus, key):
+    """Sniffed from the bytes it opened (an ID3 tag looked past), the rest read by FFmpeg."""
+    run_consumer(tmp_path, corpus[key], """
+    got, ref = A.info(path), A.info_bytes(data)
+    assert ref["format"] in ("wav", "flac", "mp3", "other")
+    for k in ("format", "samplerate", "channels", "streams"):
+        assert got[k] == ref[k], (k, got, ref)
+""")
 
 
 def test_load_wav_planar_windows_and_refusals(corpus):

@@ -1,6 +1,7 @@
 """AudioStream and load_overlapped: block-by-block equality with load for every format, mono
 mixing, seeking, resampling against python-soxr's streaming resampler, the read_into checks,
-None results, the read-ahead thread's lifetime, two threads on one stream, flush modes."""
+None results, the read-ahead thread's lifetime, two threads on one stream, flush modes, pipes
+read once from their start, absurd output rates."""
 import os
 import threading
 import time
@@ -11,7 +12,7 @@ import soxr
 
 from tavrin import _audio as A
 
-from load_fixtures import encode, tone_pcm, write_wav16
+from load_fixtures import encode, run_consumer, tone_pcm, write_wav16
 
 SR = 44100
 FRAMES = 50000
@@ -125,6 +126,24 @@ def test_stream_open_errors(files):
         A.AudioStream(missing)
 
 
+# A pipe is decoded by FFmpeg; its bytes in memory by the native decoders, which give the
+# same WAV and FLAC samples and MP3 samples within this much.
+PIPE_ATOL = {"wav": 0.0, "flac": 0.0, "mp3": 1e-5}
+
+
+@pytest.mark.parametrize("fmt", ["wav", "flac", "mp3"])
+@pytest.mark.parametrize("source", ["fifo", "stdin"])
+def test_stream_reads_a_pipe_once_from_its_start(files, tmp_path, fmt, source):
+    run_consumer(tmp_path, files[fmt], f"""
+    s = A.AudioStream(path)
+    y = np.concatenate([s.read(5000), s.read(1 << 24)], axis=-1)
+    ref = A.load_bytes(data)[0]
+    assert y.shape == ref.shape, (y.shape, ref.shape)
+    assert np.abs(y - ref).max() <= {PIPE_ATOL[fmt]}
+    assert s.length == -1 and s.seek(0) is False
+""", source)
+
+
 def test_long_read_is_sized_by_content(files):
     s = A.AudioStream(files["flac"])
     y = s.read(1 << 40)  # far more than any header could justify allocating
@@ -192,6 +211,38 @@ def test_overlapped_none_and_errors(files):
     assert A.load_overlapped(files["wav"], 0, stream=1) is None
     with pytest.raises(RuntimeError, match=r"^tavrin: unknown res_type 'fast' "):
         A.load_overlapped(files["wav"], 0, res_type="fast")
+
+
+@pytest.mark.parametrize("fmt", ["wav", "flac", "mp3"])
+def test_overlapped_reads_a_pipe_once(files, tmp_path, fmt):
+    run_consumer(tmp_path, files[fmt], f"""
+    y, sr = A.load_overlapped(path, 0)
+    ref, ref_sr = A.load_bytes(data)
+    assert sr == ref_sr and y.shape == ref.shape, (y.shape, ref.shape)
+    assert np.abs(y - ref).max() <= {PIPE_ATOL[fmt]}
+""")
+
+
+@pytest.mark.parametrize("channels", [1, 2])
+@pytest.mark.parametrize("source", ["file", "fifo"])
+def test_overlapped_absurd_rate_fails_at_once(tmp_path, channels, source):
+    """A rate no memory can serve raises MemoryError before the result grows, for a file of
+    known length and for a pipe of unknown length alike, as load does."""
+    wav = write_wav16(tmp_path / "six.wav", tone_pcm(6 * SR, channels, SR), SR)
+    run_consumer(tmp_path, wav, """
+    import resource, time
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    t = time.perf_counter()
+    try:
+        A.load_overlapped(path, 2**31 - 1)
+        raise SystemExit("no MemoryError")
+    except MemoryError:
+        pass
+    took = time.perf_counter() - t
+    grew_mb = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024
+    assert took < 1.0 and grew_mb < 256, (took, grew_mb)
+""", source, runs=1)
 
 
 def test_streaming_resamplers_leave_flush_modes_alone(files):

@@ -16,6 +16,7 @@ extern "C" {
 #include "audio/av_common.h"
 #include "audio/decode/huge_buffer.h"
 #include "audio/error.h"
+#include "audio/pipe_source.h"
 
 namespace tavrin::audio {
 
@@ -67,33 +68,35 @@ int64_t clamp_i64(double v) {
   return static_cast<int64_t>(v);
 }
 
-// Read-only custom I/O over a caller's buffer. Declared before the Fmt that uses it, so the
-// demuxer is closed before the I/O context is freed.
-struct MemIO {
-  detail::MemCursor cur;
+// Read-only custom I/O handed to FFmpeg. Declared before the Fmt that uses it, so the demuxer
+// is closed before the I/O context is freed.
+struct CustomIO {
   AVIOContext* avio = nullptr;
 
-  MemIO(const uint8_t* d, size_t n) { cur.data = d, cur.size = n; }
-  MemIO(const MemIO&) = delete;
-  MemIO& operator=(const MemIO&) = delete;
-  ~MemIO() {
+  CustomIO() = default;
+  CustomIO(const CustomIO&) = delete;
+  CustomIO& operator=(const CustomIO&) = delete;
+  ~CustomIO() {
     if (avio) {
       av_freep(&avio->buffer);
       avio_context_free(&avio);
     }
   }
 
-  bool open(Fmt& fmt) {
-    if (!cur.data || cur.size == 0) return false;
+  // Unless seekable, FFmpeg reads the input once, from its start, and asks `seek` for its
+  // size only.
+  bool open(Fmt& fmt, void* opaque, int (*read)(void*, uint8_t*, int),
+            int64_t (*seek)(void*, int64_t, int), bool seekable) {
     fmt.p = avformat_alloc_context();
     if (!fmt.p) return false;
     auto* buf = static_cast<uint8_t*>(av_malloc(kIoBuf));
     if (!buf) return false;
-    avio = avio_alloc_context(buf, kIoBuf, 0, &cur, detail::mem_read, nullptr, detail::mem_seek);
+    avio = avio_alloc_context(buf, kIoBuf, 0, opaque, read, nullptr, seek);
     if (!avio) {
       av_free(buf);
       return false;
     }
+    if (!seekable) avio->seekable = 0;
     fmt.p->flags |= AVFMT_FLAG_CUSTOM_IO;
     fmt.p->pb = avio;
     // On failure avformat_open_input frees the context and nulls fmt.p; the I/O stays ours.
@@ -101,13 +104,47 @@ struct MemIO {
   }
 };
 
-void open_path(Fmt& fmt, const std::string& path) {
-  if (avformat_open_input(&fmt.p, path.c_str(), nullptr, nullptr) < 0)
+// An opened demuxer and what feeds it: FFmpeg's own file I/O for a file it may reopen, custom
+// I/O over a caller's buffer or over the one open of a pipe. Destroyed in reverse order: the
+// demuxer, then its I/O, then the pipe.
+struct Input {
+  std::unique_ptr<PipeSource> pipe;
+  detail::MemCursor mem;
+  CustomIO io;
+  Fmt fmt;
+
+  // A pipe cannot go back; FFmpeg could seek only within what it still buffers.
+  bool seekable() const { return !pipe; }
+};
+
+int pipe_read(void* opaque, uint8_t* dst, int n) {
+  const int64_t k = static_cast<PipeSource*>(opaque)->read(dst, n > 0 ? size_t(n) : 0);
+  if (k == 0) return AVERROR_EOF;
+  return k < 0 ? AVERROR(EIO) : int(k);
+}
+
+// A pipe's size reads as 0, as FFmpeg's own file I/O reports a FIFO's, not as unknown: with
+// an unknown size the MP3 demuxer keeps the encoder padding that the LAME tag says to trim.
+int64_t pipe_seek(void*, int64_t, int whence) { return (whence & AVSEEK_SIZE) ? 0 : -1; }
+
+void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& path) {
+  in.pipe = std::move(src);
+  if (!in.pipe || !in.pipe->ok() ||
+      !in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false))
     fail("cannot open " + path);
 }
 
-void open_mem(Fmt& fmt, MemIO& io) {
-  if (!io.open(fmt)) fail("cannot open memory buffer");
+// A path that can be read only once is opened once, here, and read through custom I/O.
+void open_path(Input& in, const std::string& path) {
+  if (is_pipe_path(path)) return open_pipe(in, std::make_unique<PipeSource>(path), path);
+  if (avformat_open_input(&in.fmt.p, path.c_str(), nullptr, nullptr) < 0)
+    fail("cannot open " + path);
+}
+
+void open_mem(Input& in, const uint8_t* buf, size_t size) {
+  in.mem = detail::MemCursor{buf, size, 0};
+  if (!buf || size == 0 || !in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true))
+    fail("cannot open memory buffer");
 }
 
 int find_stream(Fmt& fmt, int stream, int* count) {
@@ -336,9 +373,9 @@ int64_t reserve_limit(int64_t bytes) {
   return std::max(kMinReserveSamples, bytes > 0 && bytes < INT64_MAX / 16 ? bytes * 16 : 0);
 }
 
-DecodedAudio decode_opened(Fmt& fmt, double offset_s, double duration_s, int threads,
+DecodedAudio decode_opened(Input& in, double offset_s, double duration_s, int threads,
                            int stream, int64_t input_bytes) {
-  StreamDecoder dec(fmt, stream, threads < 0 ? 0 : threads);
+  StreamDecoder dec(in.fmt, stream, threads < 0 ? 0 : threads);
   const double tb = dec.time_base();
   const double st0 = dec.start_seconds();
   const AVStream* st = dec.stream();
@@ -353,7 +390,7 @@ DecodedAudio decode_opened(Fmt& fmt, double offset_s, double duration_s, int thr
   bool exact = dec.exact_timestamps();
   // After a seek, frames are placed by their timestamps; a failed seek leaves the demuxer at
   // the start, where timestamps (or counting) still place them.
-  bool seeked = offset_s > 0.0 && exact && dec.seek(t0);
+  bool seeked = offset_s > 0.0 && exact && in.seekable() && dec.seek(t0);
 
   DecodedAudio a;
   double t1 = 1e18;
@@ -440,8 +477,8 @@ class LibavReader final : public NativeReader {
  public:
   LibavReader(const std::string& path, int stream) {
     try {
-      open_path(fmt_, path);
-      dec_ = std::make_unique<StreamDecoder>(fmt_, stream, -1);
+      open_path(in_, path);
+      dec_ = std::make_unique<StreamDecoder>(in_.fmt, stream, -1);
     } catch (const std::exception&) {
       dec_.reset();
       return;
@@ -450,7 +487,9 @@ class LibavReader final : public NativeReader {
     const double tb = dec_->time_base();
     channels = dec_->conv.channels;
     samplerate = dec_->conv.rate;
-    if (st->duration != AV_NOPTS_VALUE && samplerate > 0)
+    // A pipe's header cannot be checked against its size (writers to a pipe leave their
+    // length fields as placeholders): its length is unknown.
+    if (in_.seekable() && st->duration != AV_NOPTS_VALUE && samplerate > 0)
       total = std::max<int64_t>(0, clamp_i64(tb * (double(st->duration) * samplerate)));
     st0_ = dec_->start_seconds();
     exact_ = dec_->exact_timestamps();
@@ -468,7 +507,7 @@ class LibavReader final : public NativeReader {
   // timestamp makes the reader count from the start, and when that fails too the seek fails
   // (and reads give nothing until one succeeds) instead of serving frames from elsewhere.
   bool seek(int64_t frame) override {
-    if (channels < 1 || samplerate < 1 || frame < 0) return false;
+    if (channels < 1 || samplerate < 1 || frame < 0 || !in_.seekable()) return false;
     lost_ = !reposition(frame);
     if (!lost_ && cur_pos_ < 0) fill();
     return !lost_;
@@ -523,8 +562,8 @@ class LibavReader final : public NativeReader {
     return true;
   }
 
-  Fmt fmt_;
-  std::unique_ptr<StreamDecoder> dec_;  // declared after fmt_: destroyed before the demuxer
+  Input in_;
+  std::unique_ptr<StreamDecoder> dec_;  // declared after in_: destroyed before the demuxer
   std::vector<float> spill_;
   int64_t spill_pos_ = 0;
   double st0_ = 0.0;
@@ -586,31 +625,36 @@ int resolve_audio_stream(AVFormatContext* c, int n, int* count) {
 
 DecodedAudio decode_libav(const std::string& path, double offset_s, double duration_s,
                           int threads, int stream) {
-  Fmt fmt;
-  open_path(fmt, path);
-  const int64_t bytes = fmt.p->pb ? avio_size(fmt.p->pb) : 0;
-  return decode_opened(fmt, offset_s, duration_s, threads, stream, bytes);
+  Input in;
+  open_path(in, path);
+  const int64_t bytes = in.seekable() && in.fmt.p->pb ? avio_size(in.fmt.p->pb) : 0;
+  return decode_opened(in, offset_s, duration_s, threads, stream, bytes);
 }
 
 DecodedAudio decode_libav_mem(const uint8_t* buf, size_t size, double offset_s,
                               double duration_s, int threads, int stream) {
-  MemIO io(buf, size);
-  Fmt fmt;
-  open_mem(fmt, io);
-  return decode_opened(fmt, offset_s, duration_s, threads, stream, int64_t(size));
+  Input in;
+  open_mem(in, buf, size);
+  return decode_opened(in, offset_s, duration_s, threads, stream, int64_t(size));
 }
 
 AudioInfo info_libav(const std::string& path, int stream) {
-  Fmt fmt;
-  open_path(fmt, path);
-  return info_opened(fmt, stream);
+  Input in;
+  open_path(in, path);
+  return info_opened(in.fmt, stream);
+}
+
+AudioInfo info_libav(std::unique_ptr<PipeSource> src, int stream) {
+  Input in;
+  const std::string path = src ? src->path() : std::string();
+  open_pipe(in, std::move(src), path);
+  return info_opened(in.fmt, stream);
 }
 
 AudioInfo info_libav_mem(const uint8_t* buf, size_t size, int stream) {
-  MemIO io(buf, size);
-  Fmt fmt;
-  open_mem(fmt, io);
-  return info_opened(fmt, stream);
+  Input in;
+  open_mem(in, buf, size);
+  return info_opened(in.fmt, stream);
 }
 
 std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream) {

@@ -13,6 +13,12 @@ struct AVFormatContext;
 
 namespace tavrin::audio {
 
+class PipeSource;
+
+// Every path below that can be read only once (a FIFO, /dev/stdin on a pipe, a character
+// device) is opened once and read from its start, never sought: windows are cut by timestamp,
+// the reader reports its length as unknown and refuses to seek.
+
 // Window of the audio stream number `stream` (counted among audio streams; negative: the
 // first) as interleaved float32 at the source rate. offset_s > 0 seeks; a negative offset_s
 // decodes from the start without trimming; duration_s < 0 (or infinite) reads to the end.
@@ -22,6 +28,8 @@ DecodedAudio decode_libav_mem(const uint8_t* buf, size_t size, double offset_s,
                               double duration_s, int threads, int stream);
 
 AudioInfo info_libav(const std::string& path, int stream);
+// The same for an input the caller has opened (and sniffed) itself.
+AudioInfo info_libav(std::unique_ptr<PipeSource> src, int stream);
 AudioInfo info_libav_mem(const uint8_t* buf, size_t size, int stream);
 
 // Seekable reader; null when the input has no decodable audio stream. Never throws for a

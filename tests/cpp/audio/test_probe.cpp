@@ -1,13 +1,17 @@
-// Format sniffing, format names, the error scheme and the NativeReader base.
+// Sniffing of files, buffers and pipes, format names, the error scheme and the NativeReader base.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "audio/error.h"
+#include "audio/pipe_source.h"
 #include "audio/probe.h"
 #include "audio/stream.h"
 
@@ -90,9 +94,40 @@ TEST(Sniff, FirstBytesTable) {
     if (!c.data.empty()) std::fwrite(c.data.data(), 1, c.data.size(), f);
     std::fclose(f);
     EXPECT_EQ(ta::sniff(path), c.want) << c.name << " (file)";
+    EXPECT_FALSE(ta::is_pipe_path(path));
     std::remove(path.c_str());
+    // And from a FIFO, opened once: sniffed alike, every byte handed back in order.
+    const std::string fifo = testing::TempDir() + "sniff_case.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(ta::is_pipe_path(fifo));
+    std::thread writer([&] {
+      std::FILE* w = std::fopen(fifo.c_str(), "wb");
+      if (w && !c.data.empty()) std::fwrite(c.data.data(), 1, c.data.size(), w);
+      if (w) std::fclose(w);
+    });
+    ta::PipeSource src(fifo);
+    writer.join();
+    ASSERT_TRUE(src.ok());
+    EXPECT_EQ(src.format(), c.want) << c.name << " (fifo)";
+    std::vector<uint8_t> back(c.data.size() + 8);
+    size_t got = 0;
+    for (int64_t k; (k = src.read(back.data() + got, std::min<size_t>(3, back.size() - got))) > 0;)
+      got += size_t(k);
+    back.resize(got);
+    EXPECT_EQ(back, c.data) << c.name << " (fifo)";
+    std::remove(fifo.c_str());
   }
   EXPECT_EQ(ta::sniff("/nonexistent/dir/file.wav"), Format::Other);
+}
+
+TEST(Sniff, PipePaths) {
+  EXPECT_TRUE(ta::is_pipe_path("/dev/null"));  // a character device
+  EXPECT_FALSE(ta::is_pipe_path(testing::TempDir()));
+  EXPECT_FALSE(ta::is_pipe_path("/nonexistent/dir/file.wav"));
+  EXPECT_FALSE(ta::PipeSource("/nonexistent/dir/file.wav").ok());
+  EXPECT_EQ(ta::sniff_span(id3(100).data(), 16), 110u + 256u);
+  EXPECT_EQ(ta::sniff_span(id3(100, true).data(), 16), 120u + 256u);
+  EXPECT_EQ(ta::sniff_span(kMp3Frame.data(), kMp3Frame.size()), 16u);
 }
 
 TEST(Sniff, FormatNames) {

@@ -1,0 +1,83 @@
+#include "audio/pipe_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace tavrin::audio {
+
+namespace {
+
+// A leading ID3v2 tag is looked past only when it ends within this many bytes: the bytes
+// are held until FFmpeg reads them, and a longer tag (a large cover) leaves the input "mp3".
+constexpr size_t kMaxSniffBytes = size_t{1} << 20;
+
+// Fills dst from fd until n bytes, the end or an error; the bytes read.
+size_t read_full(int fd, uint8_t* dst, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::read(fd, dst + got, n - got);
+    if (k > 0) {
+      got += size_t(k);
+    } else if (k == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return got;
+}
+
+}  // namespace
+
+bool is_pipe_path(const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+PipeSource::PipeSource(std::string path) : path_(std::move(path)) {
+  if (path_.find('\0') != std::string::npos) return;
+  do {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) return;
+  head_.resize(16);
+  head_.resize(read_full(fd_, head_.data(), head_.size()));
+  const size_t want = std::min(sniff_span(head_.data(), head_.size()), kMaxSniffBytes);
+  if (want > head_.size()) {
+    const size_t have = head_.size();
+    head_.resize(want);
+    head_.resize(have + read_full(fd_, head_.data() + have, want - have));
+  }
+  fmt_ = sniff_buf(head_.data(), head_.size());
+}
+
+PipeSource::~PipeSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t PipeSource::read(uint8_t* dst, size_t n) {
+  if (fd_ < 0 || n == 0) return fd_ < 0 ? -1 : 0;
+  if (head_pos_ < head_.size()) {
+    const size_t k = std::min(n, head_.size() - head_pos_);
+    std::memcpy(dst, head_.data() + head_pos_, k);
+    head_pos_ += k;
+    if (head_pos_ == head_.size()) {
+      head_.clear();
+      head_.shrink_to_fit();
+      head_pos_ = 0;
+    }
+    return int64_t(k);
+  }
+  for (;;) {
+    const ssize_t k = ::read(fd_, dst, n);
+    if (k >= 0) return int64_t(k);
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace tavrin::audio

@@ -1,0 +1,47 @@
+// Inputs named by a path that can be read only once, from their start: FIFOs, /dev/stdin on a
+// pipe, terminals and other character devices. Opening one again loses what the first open
+// read (a FIFO's writer may even have died of SIGPIPE meanwhile), so such a path is opened
+// once; the bytes read to sniff its format are handed back in front of the rest to the one
+// decoder that reads it, FFmpeg through custom I/O.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "audio/probe.h"
+
+namespace tavrin::audio {
+
+// True when path names something other than a regular file or a block device (which the
+// decoders may open as often as they like). Looks with stat, which does not open the path, so
+// a FIFO without a writer does not block here; false when the path cannot be examined, and
+// the decoders report their own errors for it.
+bool is_pipe_path(const std::string& path);
+
+class PipeSource {
+ public:
+  // Opens path (blocking until a FIFO has a writer) and reads the bytes sniffing needs; ok()
+  // is false when it cannot be opened.
+  explicit PipeSource(std::string path);
+  ~PipeSource();
+  PipeSource(const PipeSource&) = delete;
+  PipeSource& operator=(const PipeSource&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  // Sniffed from the first bytes, as sniff does for a file.
+  Format format() const { return fmt_; }
+  // Up to n bytes: the sniffed bytes first, then the rest of the input; 0 at its end, -1 on
+  // a read error.
+  int64_t read(uint8_t* dst, size_t n);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::vector<uint8_t> head_;
+  size_t head_pos_ = 0;
+  Format fmt_ = Format::Other;
+};
+
+}  // namespace tavrin::audio
