@@ -91,10 +91,11 @@ def seek_files(tmp_path_factory):
             "aac": encode(tones, d / "s.m4a", "-c:a", "aac")}
 
 
-# AAC decodes after a seek differ from the continuous decode where the encoder substituted
-# noise: on these tones by up to 7.0e-3 in the last 1000 frames and 1.9e-3 elsewhere
-# (measured at 3020 positions); a block one frame off differs by 0.07.
-AAC_SEEK_TOL = 2e-2
+# Decodes after a seek that are not bit-exact, measured at about 3000 positions of these
+# files: AAC where the encoder substituted noise, by up to 8.4e-3 in the last 1000 frames and
+# 2.3e-3 elsewhere; Opus, which converges after its pre-roll, by up to 1.8e-4. A block one
+# frame off differs by 0.03 (Opus) and 0.07 (AAC).
+SEEK_TOL = {"aac": 2e-2, "opus": 1e-3}
 
 
 @pytest.mark.parametrize("fmt", ["vorbis", "opus", "flac_ogg", "aac"])
@@ -108,8 +109,7 @@ def test_ffmpeg_seeks_land_on_the_frame(seek_files, fmt):
     rng = np.random.default_rng(11)
     starts = np.concatenate([rng.integers(n - 65536, n - 300, 40), rng.integers(0, n - 300, 20)])
     rng.shuffle(starts)
-    # Opus promises convergence after its pre-roll, not equal bits (equal here).
-    tol = {"aac": AAC_SEEK_TOL, "opus": 1e-4}.get(fmt, 1e-6)
+    tol = SEEK_TOL.get(fmt, 1e-6)
     s = A.AudioStream(seek_files[fmt])
     assert s.read(1000).shape == (2, 1000)
     for k in map(int, starts):

@@ -287,7 +287,7 @@ class StreamDecoder {
       if (!settling_) return f;
       if (f) {
         hold(f);
-        if (f->pts == AV_NOPTS_VALUE || !date_held()) continue;
+        if (held_.back()->pts == AV_NOPTS_VALUE || !date_held()) continue;
         // Dated: unless the seek came down after its target, the held frames go out.
         const AVFrame* first = held_.front().get();
         if (double(first->pts) * time_base() <= target_ + 0.5 / rate_of(first)) {
