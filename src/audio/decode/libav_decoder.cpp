@@ -388,10 +388,6 @@ class StreamDecoder {
     return true;
   }
 
-  // Seeks to a pre-roll `pre` seconds before t. A target within the pre-roll of the start
-  // goes before the start: codec priming packets (AAC's, stamped below the start time) are
-  // decoded as they are from the top, and a seek to the start comes down where FFmpeg says.
-  // Anywhere else the frames are settled as next() describes.
   // A target past the end is aimed at from the end, so that landing earlier and earlier
   // walks back from there, not from the target.
   double aim_at(double t) const {
@@ -411,6 +407,10 @@ class StreamDecoder {
     }
   }
 
+  // Seeks to a pre-roll `pre` seconds before t. A target within the pre-roll of the start
+  // goes before the start: codec priming packets (AAC's, stamped below the start time) are
+  // decoded as they are from the top, and there FFmpeg's timestamps are taken as they come.
+  // Anywhere else the frames are settled as next() describes.
   bool land(double t, double pre) {
     const double lo = start_seconds();
     const double aim = aim_at(t);
