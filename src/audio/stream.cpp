@@ -82,7 +82,9 @@ int64_t AudioStream::read_native_mono(float* dst, int64_t frames) {
 }
 
 int64_t AudioStream::read(float* out, int64_t frames) {
-  if (frames < 1 || lost_) return 0;
+  if (frames < 1) return 0;
+  // An empty read would pass for the end of the input.
+  if (lost_) fail("position lost after a failed seek");
   if (!soxr_) return read_native_mono(out, frames);
   return read_resampled(out, frames);
 }
@@ -132,7 +134,8 @@ bool AudioStream::seek(int64_t out_frame) {
       out_sr_ == sr ? out_frame
                     : int64_t(double(out_frame) * double(sr) / double(out_sr_) + 0.5);
   if (!src_->seek(frame)) {
-    lost_ = true;
+    // A source that stayed where it was feeds the buffered input and the resampler on.
+    lost_ = lost_ || src_->lost;
     return false;
   }
   lost_ = false;

@@ -16,12 +16,33 @@ class NativeReader {
   // Decodes up to `frames` frames into dst (interleaved, `channels` values a frame) and
   // returns how many were written; fewer only at the end of the source or on a decoder error.
   virtual int64_t read(float* dst, int64_t frames) = 0;
-  // Moves to a source frame; readers that cannot seek keep this refusal.
+  // Moves to a source frame; readers that cannot seek keep this refusal. A seek that fails
+  // leaves the reader where it was, unless it sets `lost`.
   virtual bool seek(int64_t /*frame*/) { return false; }
 
   int channels = 0;    // a reader that could not open its source keeps 0
   int samplerate = 0;
   int64_t total = -1;  // frames of the whole source, -1 when unknown
+  // A seek moved the decoder, failed, and could not go back: where reading stands is
+  // unknown until a seek succeeds.
+  bool lost = false;
+
+ protected:
+  // The seek of a reader over a decoder whose own seek may move it and then fail. `go` is
+  // that seek; `at` is the frame reading stands at, kept up by the reader. A frame outside
+  // [0, total] is refused before anything moves; after a failed decoder seek the decoder is
+  // sent back to `at`, and only when that fails too is the position lost.
+  template <class Go>
+  bool checked_seek(int64_t frame, int64_t& at, Go&& go) {
+    if (frame < 0 || (total >= 0 && frame > total)) return false;
+    if (go(frame)) {
+      at = frame;
+      lost = false;
+      return true;
+    }
+    lost = lost || !go(at);
+    return false;
+  }
 };
 
 // Pulls blocks from a reader it owns, mixes them to one channel when asked and converts them
@@ -41,11 +62,12 @@ class AudioStream {
   AudioStream(const AudioStream&) = delete;
   AudioStream& operator=(const AudioStream&) = delete;
 
-  // Up to `frames` output frames into out; 0 at the end. A soxr error throws.
+  // Up to `frames` output frames into out; 0 at the end. A soxr error throws, and so does
+  // reading while the position is lost ("tavrin/stream: position lost after a failed seek").
   int64_t read(float* out, int64_t frames);
   // Moves to an output frame. False for a negative frame or when the source cannot get
-  // there; after a source seek that failed the position is unknown, so reads give nothing
-  // until a seek succeeds.
+  // there; the stream then reads on where it was (resampler state included), unless the
+  // source lost its position, which leaves the stream without one until a seek succeeds.
   bool seek(int64_t out_frame);
   // Output frames, -1 when the source does not know its length.
   int64_t out_length() const;
@@ -65,7 +87,7 @@ class AudioStream {
   bool mono_ = false;
   soxr_t soxr_ = nullptr;
   bool drained_ = false;
-  bool lost_ = false;  // a source seek failed: no position until the next good seek
+  bool lost_ = false;  // the source lost its position in a seek: reads throw until a good one
   std::vector<float> nat_;
   std::vector<float> in_buf_;
   int64_t in_pos_ = 0;

@@ -29,6 +29,7 @@ def corpus(tmp_path_factory):
     # without perceptual noise substitution, whose noise depends on the decode history
     c["m4a"] = encode(wav, d / "s.m4a", "-c:a", "aac", "-aac_pns", "0", "-b:a", "128k")
     c["opus"] = encode(wav, d / "s.opus", "-c:a", "libopus")
+    c["oga"] = encode(wav, d / "s.oga", "-c:a", "flac", "-f", "ogg")
     c["adts"] = encode(wav, d / "s.aac", "-c:a", "aac", "-aac_pns", "0", "-f", "adts")
     for name, sub in [("s24", "pcm_s24le"), ("s32", "pcm_s32le"), ("f32", "pcm_f32le"),
                       ("u8", "pcm_u8")]:
@@ -155,6 +156,19 @@ def test_ffmpeg_windows_are_slices_of_the_full_decode(corpus, key):
         n = int(sr * dur) if dur >= 0 else full.shape[1] - start
         assert y.shape == (2, n), (off, dur)
         assert np.abs(y - full[:, start:start + n]).max() < 1e-4, (off, dur)
+
+
+@pytest.mark.parametrize("key,sr,tol", [("ogg", SR, 1e-6), ("oga", SR, 1e-6), ("m4a", SR, 1e-6),
+                                         ("opus", 48000, 1e-3)])
+def test_ffmpeg_windows_start_where_asked_across_the_file(corpus, key, sr, tol):
+    """Windows at 40 offsets are the slices of the ffmpeg command's decode. (FLAC in Ogg
+    started up to a page early where FFmpeg's index put a page's start at a later packet's
+    time.) Opus promises convergence after its pre-roll, not equal bits."""
+    ref = ffmpeg_decode(corpus[key]).T
+    for start in np.linspace(500, ref.shape[1] - 300, 40).astype(int):
+        y, _ = A.load(corpus[key], offset=start / sr, duration=256.5 / sr, backend="libav")
+        assert y.shape == (2, 256), start
+        np.testing.assert_allclose(y, ref[:, start:start + 256], atol=tol, err_msg=str(start))
 
 
 def test_ffmpeg_negative_offset_decodes_untrimmed_from_start(corpus):

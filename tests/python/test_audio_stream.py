@@ -3,6 +3,7 @@ mixing, seeking, resampling against python-soxr's streaming resampler, the read_
 None results, the read-ahead thread's lifetime, two threads on one stream, flush modes, pipes
 read once from their start, absurd output rates."""
 import os
+import subprocess
 import threading
 import time
 
@@ -12,7 +13,7 @@ import soxr
 
 from tavrin import _audio as A
 
-from load_fixtures import encode, run_consumer, tone_pcm, write_wav16
+from load_fixtures import encode, ffmpeg_decode, run_consumer, tone_pcm, write_wav16
 
 SR = 44100
 FRAMES = 50000
@@ -28,6 +29,11 @@ def files(tmp_path_factory):
     f["mp3"] = encode(wav, d / "s.mp3", "-c:a", "libmp3lame")
     f["ogg"] = encode(wav, d / "s.ogg", "-c:a", "libvorbis")
     f["m4a"] = encode(wav, d / "s.m4a", "-c:a", "aac", "-aac_pns", "0")
+    # Written to a pipe, so the encoder cannot go back to put the length in the header.
+    f["flac_pipe"] = str(d / "pipe.flac")
+    with open(f["flac_pipe"], "wb") as out:
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", wav, "-c:a", "flac",
+                        "-f", "flac", "pipe:1"], stdout=out, check=True)
     f["dir"] = d
     return f
 
@@ -65,6 +71,71 @@ def test_seek_then_read_equals_slice(files, fmt):
     for start in (30011, 7, 0):
         assert s.seek(start) is True
         np.testing.assert_allclose(s.read(3000), y[:, start:start + 3000], atol=1e-6)
+
+
+@pytest.fixture(scope="module")
+def seek_files(tmp_path_factory):
+    """6 s through FFmpeg: a tone on the left and noise on the right, so that no block of
+    another place passes for the one asked for; AAC gets two tones, since its noise
+    substitution is not repeated after a seek."""
+    d = tmp_path_factory.mktemp("seeks")
+    n = 6 * SR
+    t = np.arange(n) / SR
+    noise = 0.25 * np.random.default_rng(5).standard_normal(n)
+    pcm = lambda l, r: np.round(np.clip(np.stack([l, r], 1), -1, 1) * 32767).astype(np.int16)
+    mixed = write_wav16(d / "mixed.wav", pcm(0.5 * np.sin(2 * np.pi * 440 * t), noise), SR)
+    tones = write_wav16(d / "tones.wav", pcm(0.5 * np.sin(2 * np.pi * 440 * t),
+                                             0.4 * np.sin(2 * np.pi * 1234.5 * t)), SR)
+    return {"vorbis": encode(mixed, d / "s.ogg", "-c:a", "libvorbis"),
+            "opus": encode(mixed, d / "s.opus", "-c:a", "libopus"),
+            "flac_ogg": encode(mixed, d / "s.oga", "-c:a", "flac", "-f", "ogg"),
+            "aac": encode(tones, d / "s.m4a", "-c:a", "aac")}
+
+
+# Decodes after a seek that are not bit-exact, measured at about 3000 positions of these
+# files: AAC where the encoder substituted noise, by up to 8.4e-3 in the last 1000 frames and
+# 2.3e-3 elsewhere; Opus, which converges after its pre-roll, by up to 1.8e-4. A block one
+# frame off differs by 0.03 (Opus) and 0.07 (AAC).
+SEEK_TOL = {"aac": 2e-2, "opus": 1e-3}
+
+
+@pytest.mark.parametrize("fmt", ["vorbis", "opus", "flac_ogg", "aac"])
+def test_ffmpeg_seeks_land_on_the_frame(seek_files, fmt):
+    """After a read and earlier seeks, forwards and backwards in random order, two thirds of
+    them in the last 64k frames, every seek reads the slice of the ffmpeg command's decode.
+    (Ogg's index once put a page's start at a later packet's time: reads came from up to
+    31744 frames earlier near the end of Vorbis, anywhere in FLAC-in-Ogg.)"""
+    ref = ffmpeg_decode(seek_files[fmt]).T
+    n = ref.shape[1]
+    rng = np.random.default_rng(11)
+    starts = np.concatenate([rng.integers(n - 65536, n - 300, 40), rng.integers(0, n - 300, 20)])
+    rng.shuffle(starts)
+    tol = SEEK_TOL.get(fmt, 1e-6)
+    s = A.AudioStream(seek_files[fmt])
+    assert s.read(1000).shape == (2, 1000)
+    for k in map(int, starts):
+        assert s.seek(k) is True, k
+        np.testing.assert_allclose(s.read(300), ref[:, k:k + 300], atol=tol, err_msg=str(k))
+    # At the very end: the last frames, then nothing.
+    assert s.seek(n - 5) is True
+    np.testing.assert_allclose(s.read(100), ref[:, n - 5:], atol=tol)
+
+
+@pytest.mark.parametrize("fmt", ["wav", "flac", "flac_pipe", "mp3", "ogg", "m4a"])
+@pytest.mark.parametrize("sr,mono", [(0, False), (22050, True), (48000, False)])
+def test_seek_past_the_end_reads_on_where_it_stood(files, fmt, sr, mono):
+    """A seek past the end fails and the stream reads on from where it stood, resampler and
+    all: the rest equals that of a stream that never tried (the FFmpeg reader goes back to
+    where it stood; FLAC without a length in its header tries before it knows)."""
+    ref = A.AudioStream(files[fmt], sr=sr, mono=mono)
+    head = ref.read(1000)
+    rest = read_blocks(ref)
+    s = A.AudioStream(files[fmt], sr=sr, mono=mono)
+    assert (s.length == -1) == (fmt == "flac_pipe")
+    np.testing.assert_array_equal(s.read(1000), head)
+    for frame in (1000 + rest.shape[-1] + 50, 10**12):
+        assert s.seek(frame) is False
+    np.testing.assert_array_equal(read_blocks(s), rest)
 
 
 @pytest.mark.parametrize("fmt,mono", [("wav", False), ("flac", True), ("mp3", False)])

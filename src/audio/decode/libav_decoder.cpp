@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -308,7 +310,54 @@ class StreamDecoder {
   }
 
   // The next decoded frame (valid until the next call), or null at the end of the stream.
+  // After a seek, the frames decoded before one with a timestamp that can be trusted are
+  // held back and dated from it (see unstamp).
   AVFrame* next() {
+    for (;;) {
+      if (!settling_ && !held_.empty()) {
+        av_frame_unref(frm.p);
+        av_frame_move_ref(frm.p, held_.front().get());
+        held_.pop_front();
+        return frm.p;
+      }
+      AVFrame* f = decode();
+      if (!settling_) return f;
+      if (f) {
+        hold(f);
+        if (held_.back()->pts == AV_NOPTS_VALUE || !date_held()) continue;
+        // Dated: unless the seek came down after its target, the held frames go out.
+        const AVFrame* first = held_.front().get();
+        if (double(first->pts) * time_base() <= target_ + 0.5 / rate_of(first)) {
+          settling_ = false;
+          continue;
+        }
+      }
+      // Nothing at or before the target could be dated from where the demuxer came down
+      // (the input ended first, or the first dated frame lies past the target): land earlier.
+      if (!land_back(target_, pre_ * 2)) {
+        held_.clear();
+        settling_ = false;
+        done = true;
+      }
+    }
+  }
+
+  // Seeks the demuxer backward to a pre-roll before t seconds (stream clock) and resets the
+  // decoder; false when the demuxer cannot seek, not even to the start.
+  bool seek(double t) {
+    const AVCodecParameters* par = stream()->codecpar;
+    double pre = kSeekPrerollSeconds;
+    if (par->seek_preroll > 0 && par->sample_rate > 0) pre += double(par->seek_preroll) / par->sample_rate;
+    return land_back(t, pre);
+  }
+
+ private:
+  struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+  };
+  using HeldFrame = std::unique_ptr<AVFrame, FrameFree>;
+
+  AVFrame* decode() {
     while (!done) {
       const int r = avcodec_receive_frame(cc.p, frm.p);
       if (r == 0) return frm.p;
@@ -321,34 +370,111 @@ class StreamDecoder {
         avcodec_send_packet(cc.p, nullptr);
         flushed = true;
       } else {
-        if (pkt.p->stream_index == idx) avcodec_send_packet(cc.p, pkt.p);
+        if (pkt.p->stream_index == idx) {
+          if (unstamping_) unstamp(pkt.p);
+          avcodec_send_packet(cc.p, pkt.p);
+        }
         av_packet_unref(pkt.p);
       }
     }
     return nullptr;
   }
 
-  // Seeks the demuxer backward to a pre-roll before t seconds (stream clock) and resets the
-  // decoder; false (nothing changed) when the demuxer cannot seek.
-  bool seek(double t) {
-    const AVCodecParameters* par = stream()->codecpar;
-    double pre = kSeekPrerollSeconds;
-    if (par->seek_preroll > 0 && par->sample_rate > 0) pre += double(par->seek_preroll) / par->sample_rate;
-    // A target within the pre-roll of the start goes before the start: codec priming
-    // packets (AAC's, stamped below the start time) are decoded as they are from the top.
+  // FFmpeg dates the packets a container leaves undated from where it believes a seek came
+  // down. Its generic index pairs each packet's time with the byte position the packet was
+  // read from, which for containers that pack several packets in a page (Ogg) is the page's
+  // start; a seek served from that index comes down at the page start believing it is at a
+  // later packet, and the page's first packets are dated too late. So the packets read from
+  // where the seek came down count as undated; from the first packet read elsewhere on, the
+  // times are the container's own or counted from one of them.
+  void unstamp(AVPacket* p) {
+    if (!have_landing_) {
+      landing_ = p->pos;
+      have_landing_ = true;
+    }
+    if (p->pos < 0 || p->pos != landing_) {
+      unstamping_ = false;  // an unknown or a new position
+      return;
+    }
+    p->pts = p->dts = AV_NOPTS_VALUE;
+  }
+
+  int rate_of(const AVFrame* f) const {
+    return f->sample_rate > 0 ? f->sample_rate : std::max(cc.p->sample_rate, 1);
+  }
+
+  void hold(AVFrame* f) {
+    HeldFrame h(av_frame_alloc());
+    if (!h) throw std::bad_alloc();
+    av_frame_move_ref(h.get(), f);
+    held_.push_back(std::move(h));
+  }
+
+  // Dates the undated frames held before the last one, which is dated, by counting their
+  // samples back from it; false when a count does not fit the time base.
+  bool date_held() {
+    const AVRational tb = stream()->time_base;
+    int64_t t = held_.back()->pts;
+    for (size_t i = held_.size() - 1; i-- > 0;) {
+      AVFrame* h = held_[i].get();
+      const int64_t d = av_rescale_q(h->nb_samples, AVRational{1, rate_of(h)}, tb);
+      if (d < 0 || t < INT64_MIN / 2 + d) return false;
+      t -= d;
+      h->pts = t;
+    }
+    return true;
+  }
+
+  // A target past the end is aimed at from the end, so that landing earlier and earlier
+  // walks back from there, not from the target.
+  double aim_at(double t) const {
+    const AVStream* st = stream();
+    return st->duration != AV_NOPTS_VALUE
+               ? std::min(t, start_seconds() + double(st->duration) * time_base())
+               : t;
+  }
+
+  // FFmpeg's own seek fails at some points (Ogg pages it cannot bisect) and may have moved
+  // the demuxer when it does: the pre-roll doubles until a seek is taken, down to the start;
+  // false when not even the start can be reached.
+  bool land_back(double t, double pre) {
+    for (;; pre *= 2) {
+      if (land(t, pre)) return true;
+      if (aim_at(t) - pre <= start_seconds()) return false;
+    }
+  }
+
+  // Seeks to a pre-roll `pre` seconds before t. A target within the pre-roll of the start
+  // goes before the start: codec priming packets (AAC's, stamped below the start time) are
+  // decoded as they are from the top, and there FFmpeg's timestamps are taken as they come.
+  // Anywhere else the frames are settled as next() describes.
+  bool land(double t, double pre) {
     const double lo = start_seconds();
-    const int64_t ts = clamp_i64(std::max(t - pre, lo) / time_base());
+    const double aim = aim_at(t);
+    const bool top = aim - pre <= lo;
+    const int64_t ts = clamp_i64(std::max(aim - pre, lo) / time_base());
     const int64_t before = clamp_i64((lo - pre) / time_base());
-    if (!(t - pre <= lo && av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) &&
+    if (!(top && av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) &&
         av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0)
       return false;
     avcodec_flush_buffers(cc.p);
     flushed = done = false;
+    held_.clear();
+    target_ = t;
+    pre_ = pre;
+    settling_ = unstamping_ = !top;
+    have_landing_ = false;
     return true;
   }
 
- private:
   Fmt& fmt_;
+  std::deque<HeldFrame> held_;  // frames decoded after a seek, not yet handed out
+  double target_ = 0.0;         // the last seek's target and pre-roll, in seconds
+  double pre_ = 0.0;
+  bool settling_ = false;       // after a seek: frames are held until one is dated
+  bool unstamping_ = false;     // after a seek: packets from the landing position are undated
+  bool have_landing_ = false;
+  int64_t landing_ = -1;        // byte position of the first packet read after a seek
 };
 
 AudioInfo info_opened(Fmt& fmt, int stream) {
@@ -496,25 +622,45 @@ class LibavReader final : public NativeReader {
   }
 
   int64_t read(float* dst, int64_t n) override {
-    if (channels < 1 || !dst || n <= 0 || lost_) return 0;
+    if (channels < 1 || !dst || n <= 0 || lost) return 0;
     int64_t out = serve(dst, n, 0);
     while (out < n && fill()) out = serve(dst, n, out);
     return out;
   }
 
   // Streams without exact timestamps go back to the start and count their way to the frame.
-  // The position is settled before the seek reports success: a first frame without a
-  // timestamp makes the reader count from the start, and when that fails too the seek fails
-  // (and reads give nothing until one succeeds) instead of serving frames from elsewhere.
+  // The decoder is run up to the frame before the seek reports success, so a frame past the
+  // end is found out here. A seek that fails goes back to where reading stood (a frame that
+  // was decoded already is decoded again); when that fails too the position is lost.
   bool seek(int64_t frame) override {
+    // An input that cannot seek (a pipe) is left as it is.
     if (channels < 1 || samplerate < 1 || frame < 0 || !in_.seekable()) return false;
-    lost_ = !reposition(frame);
-    if (!lost_ && cur_pos_ < 0) fill();
-    return !lost_;
+    const int64_t here = lost ? -1 : cur_pos_ - unserved();
+    if (reposition(frame)) {
+      lost = false;
+      return true;
+    }
+    lost = !(here >= 0 && reposition(here));
+    return false;
   }
 
  private:
+  // Seeks to `frame` and decodes up to it; false when the demuxer cannot seek there or the
+  // stream ends before the frame (ending right at it is fine: that frame is the end).
   bool reposition(int64_t frame) {
+    if (!restart(frame)) return false;
+    while (skip_to_ >= 0) {
+      if (fill()) continue;
+      // The end came first: fine when it is the frame itself (a stream without frames
+      // ends at frame 0).
+      if (cur_pos_ < 0 && frame == 0) cur_pos_ = 0;
+      if (cur_pos_ < frame) return false;
+      skip_to_ = -1;
+    }
+    return true;
+  }
+
+  bool restart(int64_t frame) {
     if (!dec_->seek(exact_ ? double(frame) / samplerate + st0_ : st0_)) return false;
     spill_.clear();
     spill_pos_ = 0;
@@ -522,6 +668,8 @@ class LibavReader final : public NativeReader {
     cur_pos_ = exact_ ? -1 : 0;  // -1: known from the next timestamp
     return true;
   }
+
+  int64_t unserved() const { return int64_t(spill_.size()) / channels - spill_pos_; }
 
   int64_t serve(float* dst, int64_t n, int64_t out) {
     const int64_t avail = int64_t(spill_.size()) / channels - spill_pos_;
@@ -547,10 +695,9 @@ class LibavReader final : public NativeReader {
       cur_pos_ = clamp_i64(
           std::ceil(samplerate * (double(f->pts) * dec_->time_base() - st0_) - 1e-6));
     } else if (cur_pos_ < 0) {
-      // A seek landed somewhere without a timestamp: count from the start from now on.
+      // A seek came down somewhere without a timestamp: count from the start from now on.
       exact_ = false;
-      lost_ = !reposition(skip_to_);
-      return !lost_;
+      return restart(skip_to_);
     }
     int64_t got = 0;
     const float* p = dec_->conv.convert(f, &got);
@@ -570,7 +717,6 @@ class LibavReader final : public NativeReader {
   int64_t cur_pos_ = 0;
   int64_t skip_to_ = -1;
   bool exact_ = true;
-  bool lost_ = false;  // a seek failed: the decoder's position is unknown
 };
 
 }  // namespace

@@ -199,14 +199,19 @@ class MP3ExReader final : public NativeReader {
     if (ex.total > 0) total = ex.total;
   }
   int64_t read(float* d, int64_t n) override {
-    return channels > 0 && d ? ex.read(d, n) : 0;
+    const int64_t got = channels > 0 && d ? ex.read(d, n) : 0;
+    at += got;
+    return got;
   }
-  bool seek(int64_t frame) override { return channels > 0 && ex.seek(frame); }
+  bool seek(int64_t frame) override {
+    return channels > 0 && checked_seek(frame, at, [this](int64_t f) { return ex.seek(f); });
+  }
 
  private:
   FileMap mm;  // declared first: the decoder reads it until its own destruction
   Mp3Mem ex;
   bool open_ = false;
+  int64_t at = 0;  // the next frame read
 };
 
 }  // namespace

@@ -18,12 +18,14 @@ using audio_test::error_of;
 
 namespace {
 
-// Frames from a vector; seeks succeed inside [0, frames] unless refused.
+// Frames from a vector; seeks succeed inside [0, frames] unless refused. A refused seek
+// leaves the position as it was, or, with `loses`, reports it lost.
 struct VecReader : ta::NativeReader {
   std::vector<float> x;
   int64_t pos = 0;
   int64_t last_seek = -1;
   bool can_seek = true;
+  bool loses = false;
   VecReader(std::vector<float> v, int ch, int sr, int64_t tot) : x(std::move(v)) {
     channels = ch;
     samplerate = sr;
@@ -38,8 +40,12 @@ struct VecReader : ta::NativeReader {
   }
   bool seek(int64_t f) override {
     last_seek = f;
-    if (!can_seek || f > int64_t(x.size()) / channels) return false;
+    if (!can_seek || f > int64_t(x.size()) / channels) {
+      lost = lost || loses;
+      return false;
+    }
     pos = f;
+    lost = false;
     return true;
   }
 };
@@ -117,12 +123,48 @@ TEST(AudioStream, ResampledEqualsOneShotAndSeeks) {
   EXPECT_EQ(raw->last_seek, 1);
   ASSERT_TRUE(s.seek(0));
   EXPECT_EQ(read_all(s, 1000), y);
+}
 
-  // A failed source seek leaves no position: nothing is read until a seek succeeds.
-  EXPECT_FALSE(s.seek(10 * n));
-  EXPECT_EQ(s.read(&dummy, 1), 0);
-  ASSERT_TRUE(s.seek(0));
-  EXPECT_EQ(read_all(s, 4096).size(), y.size());
+// A refused source seek leaves the stream reading on exactly where it stood, buffered input
+// and resampler included; a source that lost its position makes every read throw (an empty
+// read would pass for the end) until a seek succeeds.
+TEST(AudioStream, FailedSeekReadsOnOrThrowsWhenLost) {
+  const int64_t n = 30000;
+  const std::vector<float> x = signal(n, 2);
+  const std::string lost = "tavrin/stream: position lost after a failed seek";
+  for (const int out_sr : {0, 48000}) {
+    for (const bool mono : {false, true}) {
+      SCOPED_TRACE(std::to_string(out_sr) + (mono ? " mono" : " stereo"));
+      auto make = [&](bool loses) {
+        auto src = std::make_unique<VecReader>(x, 2, 44100, n);
+        src->loses = loses;
+        return std::make_unique<ta::AudioStream>(std::move(src), out_sr, mono, SOXR_HQ);
+      };
+      const auto ref = make(false);
+      const int ch = ref->out_channels();
+      std::vector<float> head(size_t(1000 * ch)), got(head.size());
+      ASSERT_EQ(ref->read(head.data(), 1000), 1000);
+      const std::vector<float> rest = read_all(*ref, 777);
+
+      const auto kept = make(false);
+      ASSERT_EQ(kept->read(got.data(), 1000), 1000);
+      EXPECT_EQ(got, head);
+      EXPECT_FALSE(kept->seek(3 * n));
+      EXPECT_EQ(read_all(*kept, 777), rest);
+
+      const auto gone = make(true);
+      ASSERT_EQ(gone->read(got.data(), 1000), 1000);
+      EXPECT_FALSE(gone->seek(3 * n));
+      EXPECT_EQ(error_of([&] { gone->read(got.data(), 10); }), lost);
+      EXPECT_FALSE(gone->seek(4 * n));  // still lost after another refusal
+      EXPECT_EQ(error_of([&] { gone->read(got.data(), 10); }), lost);
+      EXPECT_EQ(gone->read(got.data(), 0), 0);
+      ASSERT_TRUE(gone->seek(0));
+      std::vector<float> all = head;
+      all.insert(all.end(), rest.begin(), rest.end());
+      EXPECT_EQ(read_all(*gone, 777), all);
+    }
+  }
 }
 
 TEST(AudioStream, SeekMappingLengthAndErrors) {
