@@ -380,7 +380,7 @@ MORE_CODECS = {"aiff": "pcm_s16be", "wv": "wavpack", "tta": "tta", "wma": "wmav2
 @pytest.fixture(scope="module")
 def contents(tmp_path_factory):
     """Untagged 3-second files of each format TagLib writes that ffmpeg encodes here, a WAV
-    from save (the issue's 132,300 stereo frames), a text file, an empty file, and MP3 frames
+    from save (132,300 stereo frames), a text file, an empty file, and MP3 frames
     behind 300 junk bytes: extension -> path."""
     d = tmp_path_factory.mktemp("tag_contents")
     out = {}
