@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "audio/error.h"
+#include "audio/tag_layout.h"
 #include "audio/tag_pictures.h"
 
 namespace tavrin::audio {
@@ -91,6 +92,7 @@ void write_tags_ref(TagLib::FileRef& f, const TagMap& tags) {
       pm.replace(tkey, TagLib::StringList(TagLib::String(value, TagLib::String::UTF8)));
   }
   f.file()->setProperties(pm);  // keys the format cannot hold are dropped
+  detail::check_before_save(f.file());
   if (!f.save()) fail("cannot save tags");
 }
 
@@ -122,6 +124,7 @@ void write_cover_ref(TagLib::FileRef& f, const uint8_t* image, unsigned int imag
   }
   if (!detail::replace_pictures(f.file(), image_size > 0 ? &front : nullptr))
     fail("this format cannot store pictures");
+  detail::check_before_save(f.file());
   if (!f.save()) fail("cannot save cover");
 }
 
