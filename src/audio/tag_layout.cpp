@@ -1,9 +1,11 @@
 #include "audio/tag_layout.h"
 
+#include <taglib/asffile.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
+#include <taglib/oggfile.h>
 #include <taglib/oggflacfile.h>
 #include <taglib/xiphcomment.h>
 
@@ -34,6 +36,11 @@ void check_size(uint64_t n, uint64_t limit, const char* what) {
          std::to_string(limit) + " bytes");
 }
 
+TagLib::ByteVector read_at(TagLib::File* f, uint64_t pos, unsigned int n) {
+  f->seek(static_cast<long>(pos));
+  return f->readBlock(n);
+}
+
 // --- MP4: the atoms the save walks ------------------------------------------------------------
 //
 // TagLib's save trusts every atom size it parsed: it grows or shrinks the path
@@ -48,11 +55,6 @@ struct Atom {
   uint64_t body;   // first byte after the header
   uint64_t end;    // one past the last byte
 };
-
-TagLib::ByteVector read_at(TagLib::File* f, uint64_t pos, unsigned int n) {
-  f->seek(static_cast<long>(pos));
-  return f->readBlock(n);
-}
 
 std::string atom_at(const std::string& name, uint64_t pos) {
   return "MP4 atom '" + name + "' at byte " + std::to_string(pos);
@@ -135,6 +137,78 @@ void walk_mp4(TagLib::File* f, const std::string& parent, uint64_t begin, uint64
   }
 }
 
+// --- Ogg: the page chain ---------------------------------------------------------------------
+//
+// The save rewrites the pages that hold the comment packet and renumbers the pages after them,
+// replacing each page by the length its header claims: a page that runs past the end of the
+// file makes it move a negative number of bytes. So every page must be whole.
+
+void walk_ogg(TagLib::File* f) {
+  const uint64_t end = static_cast<uint64_t>(f->length());
+  for (uint64_t pos = 0; pos < end;) {
+    const std::string at = "Ogg page at byte " + std::to_string(pos);
+    const TagLib::ByteVector h = read_at(f, pos, 27);
+    if (h.size() < 27 || !h.startsWith("OggS")) damaged(at + " is not a whole page header");
+    const unsigned int segments = static_cast<unsigned char>(h[26]);
+    const TagLib::ByteVector lacing = read_at(f, pos + 27, segments);
+    if (lacing.size() < segments) damaged(at + " has a truncated segment table");
+    uint64_t size = 27 + segments;
+    for (unsigned int i = 0; i < segments; ++i) size += static_cast<unsigned char>(lacing[i]);
+    if (size > end - pos)
+      damaged(at + " claims " + std::to_string(size) + " bytes where " +
+              std::to_string(end - pos) + " remain in the file");
+    pos += size;
+  }
+}
+
+// --- ASF: the header object -------------------------------------------------------------------
+//
+// The save renders the header object anew from the objects it parsed and puts it in place of
+// as many bytes as the old header claimed: a header longer than the file makes it move a
+// negative number of bytes, and objects that overrun the header are copied into it twice.
+
+uint64_t le(const TagLib::ByteVector& v, unsigned int at, unsigned int n) {
+  uint64_t x = 0;
+  for (unsigned int i = n; i-- > 0;) x = x << 8 | static_cast<unsigned char>(v[at + i]);
+  return x;
+}
+
+// `count` objects (GUID, 64-bit size, body) from `begin`, each inside [begin, end); or, with
+// count 0, objects up to `end`.
+void walk_asf_objects(TagLib::File* f, uint64_t begin, uint64_t end, uint64_t count) {
+  static const TagLib::ByteVector kExtension(
+      "\xB5\x03\xBF\x5F\x2E\xA9\xCF\x11\x8E\xE3\x00\xC0\x0C\x20\x53\x65", 16);
+  uint64_t pos = begin;
+  for (uint64_t i = 0; count ? i < count : pos < end; ++i) {
+    const std::string at = "ASF object at byte " + std::to_string(pos);
+    const TagLib::ByteVector h = read_at(f, pos, 46);
+    if (end - pos < 24 || h.size() < 24) damaged(at + " runs past its header");
+    const uint64_t size = le(h, 16, 8);
+    if (size < 24 || size > end - pos)
+      damaged(at + " claims " + std::to_string(size) + " bytes where " +
+              std::to_string(end - pos) + " remain in its header");
+    if (h.mid(0, 16) == kExtension) {
+      // Reserved GUID and word, a 32-bit data size, then objects.
+      if (size < 46 || h.size() < 46) damaged(at + " is too short");
+      const uint64_t data = le(h, 42, 4);
+      if (data > size - 46) damaged(at + " claims more data than it holds");
+      walk_asf_objects(f, pos + 46, pos + 46 + data, 0);
+    }
+    pos += size;
+  }
+}
+
+void walk_asf(TagLib::File* f) {
+  const uint64_t end = static_cast<uint64_t>(f->length());
+  const TagLib::ByteVector h = read_at(f, 0, 30);
+  if (h.size() < 30) damaged("the ASF header object is cut short");
+  const uint64_t size = le(h, 16, 8);
+  if (size < 30 || size > end)
+    damaged("the ASF header object claims " + std::to_string(size) + " bytes of a file of " +
+            std::to_string(end));
+  walk_asf_objects(f, 30, size, le(h, 24, 4));
+}
+
 // --- size fields ------------------------------------------------------------------------------
 
 void check_flac_blocks(TagLib::File* f) {
@@ -169,6 +243,10 @@ void check_id3v2(TagLib::File* f) {
 void check_before_save(TagLib::File* f) {
   if (dynamic_cast<TagLib::MP4::File*>(f))
     walk_mp4(f, "", 0, static_cast<uint64_t>(f->length()));
+  else if (dynamic_cast<TagLib::Ogg::File*>(f))
+    walk_ogg(f);
+  else if (dynamic_cast<TagLib::ASF::File*>(f))
+    walk_asf(f);
   check_flac_blocks(f);
   check_id3v2(f);
 }
