@@ -209,6 +209,28 @@ void walk_asf(TagLib::File* f) {
   walk_asf_objects(f, 30, size, le(h, 24, 4));
 }
 
+// --- APE tags: the footer ----------------------------------------------------------------------
+//
+// The save replaces as many bytes as the APE footer says the old tag holds, ending at the footer:
+// a tag longer than the bytes before it makes it move a negative number of bytes.
+
+void check_ape_footer(TagLib::File* f) {
+  const uint64_t end = static_cast<uint64_t>(f->length());
+  // At the end of the file, or just before an ID3v1 tag.
+  for (const uint64_t tail : {uint64_t{0}, uint64_t{128}}) {
+    if (end < tail + 32) continue;
+    const uint64_t at = end - tail - 32;
+    const TagLib::ByteVector footer = read_at(f, at, 32);
+    if (footer.size() < 32 || !footer.startsWith("APETAGEX")) continue;
+    const bool header = le(footer, 20, 4) & 0x80000000u;
+    const uint64_t size = le(footer, 12, 4) + (header ? 32 : 0);
+    if (size < 32 || size > at + 32)
+      damaged("the APE tag at byte " + std::to_string(at) + " claims " + std::to_string(size) +
+              " bytes where " + std::to_string(at + 32) + " precede its end");
+    return;
+  }
+}
+
 // --- size fields ------------------------------------------------------------------------------
 
 void check_flac_blocks(TagLib::File* f) {
@@ -247,6 +269,7 @@ void check_before_save(TagLib::File* f) {
     walk_ogg(f);
   else if (dynamic_cast<TagLib::ASF::File*>(f))
     walk_asf(f);
+  check_ape_footer(f);
   check_flac_blocks(f);
   check_id3v2(f);
 }

@@ -8,7 +8,8 @@ namespace tavrin::audio::detail {
 
 // Throws when the save would walk a damaged structure (an MP4 atom that overruns its parent
 // or the file, a chunk-offset table longer than its atom, an Ogg page cut short, an ASF header
-// object longer than the file or than its objects), or when what it is about to write
+// object longer than the file or than its objects, an APE tag longer than what precedes its
+// footer), or when what it is about to write
 // overflows a size field of the format (a FLAC metadata block over 2^24 - 1 bytes, an ID3v2
 // tag over 2^28 - 1 bytes). Call it after the edits, before TagLib's save.
 void check_before_save(TagLib::File* f);

@@ -1,7 +1,9 @@
-// Tags and cover art of buffers: read both, then write a small tag map and a small cover and
-// read the edited tags back; control byte 1 also runs the writers on the same bytes as a file.
+// Tags and cover art of buffers: read the tags or the cover, then write a small tag map or a
+// small cover and read the edited tags back; control byte 1 picks which (bit 1: read the cover,
+// bit 2: write the cover) and, bit 0, also runs that writer on the same bytes as a file.
 // Control byte 0 picks the tag map and the image, so empty values (deletions) and removing
-// every picture are reached as well.
+// every picture are reached as well. Every call parses the file anew, and some of TagLib's
+// parsers are slow under the sanitizers, so each input opens it at most four times.
 #include <algorithm>
 #include <map>
 #include <string>
@@ -31,31 +33,40 @@ std::vector<uint8_t> image(uint8_t c) {
   return img;
 }
 
-// Every call parses the file anew, and TagLib's parsers are slow under the sanitizers, so the
-// edited bytes are only read once.
-void read_back(const std::vector<uint8_t>& out) {
-  fuzz::expect_errors([&] { ta::read_tags_mem(out.data(), out.size()); });
-}
-
 }  // namespace
+
+// TagLib's ASF parser allocates for every one of up to 65535 attributes that a short input
+// claims, and unwinding TagLib's frames for each allocation makes one such input take over ten
+// seconds. Allocation stacks of two frames keep it near two (environment options still win).
+extern "C" const char* __asan_default_options() { return "malloc_context_size=2"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   const fuzz::Input in = fuzz::split(d, n);
   if (!in.data) return 0;
+  const bool read_cover = d[1] & 2, write_cover = d[1] & 4;
   const ta::TagMap tags = tag_map(d[0]);
   const std::vector<uint8_t> img = image(d[0]);
   const std::string mime = "image/png", desc = "fuzz";
-  fuzz::expect_errors([&] { ta::read_tags_mem(in.data, in.size); });
-  fuzz::expect_errors([&] { ta::read_cover_mem(in.data, in.size); });
-  fuzz::expect_errors([&] { read_back(ta::write_tags_mem(in.data, in.size, tags)); });
   fuzz::expect_errors([&] {
-    read_back(ta::write_cover_mem(in.data, in.size, img.data(), img.size(), mime, desc));
+    if (read_cover)
+      ta::read_cover_mem(in.data, in.size);
+    else
+      ta::read_tags_mem(in.data, in.size);
+  });
+  fuzz::expect_errors([&] {
+    const std::vector<uint8_t> out =
+        write_cover ? ta::write_cover_mem(in.data, in.size, img.data(), img.size(), mime, desc)
+                    : ta::write_tags_mem(in.data, in.size, tags);
+    ta::read_tags_mem(out.data(), out.size());
   });
   if (in.as_file) {
     fuzz::MemFile f(in.data, in.size);
-    fuzz::expect_errors([&] { ta::write_tags(f.path, tags); });
-    fuzz::expect_errors([&] { ta::write_cover(f.path, img.data(), img.size(), mime, desc); });
-    fuzz::expect_errors([&] { ta::read_tags(f.path); });
+    fuzz::expect_errors([&] {
+      if (write_cover)
+        ta::write_cover(f.path, img.data(), img.size(), mime, desc);
+      else
+        ta::write_tags(f.path, tags);
+    });
   }
   return 0;
 }

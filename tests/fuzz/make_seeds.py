@@ -49,6 +49,9 @@ TAGGED = [("mp3_v24", ["-c:a", "libmp3lame", *META, "-f", "mp3"]),
           ("tta", ["-c:a", "tta", "-f", "tta"])]
 # whole decode; a window of the file paths with int16 and resampling; a window of the buffer
 CONTROLS = [b"\x00\x00", b"\x35\x07", b"\x2a\x01"]
+# fuzz_tags: read and write tags; read the cover, remove it, as a file too; write a cover of
+# 328 bytes as a file and 3 tags (one deleted)
+TAG_CONTROLS = [b"\x01\x00", b"\x35\x07", b"\x2a\x05"]
 
 
 def encode(args, seconds, channels, tmp, cover=False):
@@ -76,11 +79,11 @@ def main(out_dir):
             for name, args in group:
                 for ch in (1, 2):
                     made[(name, ch)] = encode(args, 0.08, ch, tmp)
-        def write(target, items):
+        def write(target, items, controls=CONTROLS):
             d = os.path.join(out_dir, target)
             os.makedirs(d, exist_ok=True)
             for (name, ch), body in items:
-                for i, c in enumerate(CONTROLS):
+                for i, c in enumerate(controls):
                     with open(os.path.join(d, f"{name}_{ch}ch_{i}"), "wb") as f:
                         f.write(c + body)
         for target, group in targets.items():
@@ -89,7 +92,7 @@ def main(out_dir):
         write("fuzz_libav", [(k, v) for k, v in made.items()])
         write("fuzz_sniff_info", [(k, v) for k, v in made.items() if k[1] == 2])
         write("fuzz_tags", [((name, 2), encode(args, 0.05, 2, tmp, *cover))
-                            for name, args, *cover in TAGGED])
+                            for name, args, *cover in TAGGED], TAG_CONTROLS)
 
 
 if __name__ == "__main__":
