@@ -1,11 +1,15 @@
 #include "audio/tag_pictures.h"
 
+#include <taglib/aifffile.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
 #include <taglib/taglib.h>
+#include <taglib/trueaudiofile.h>
+#include <taglib/wavfile.h>
 
 #if TAGLIB_MAJOR_VERSION >= 2
 #include <taglib/tvariant.h>
 #else
-#include <taglib/aifffile.h>
 #include <taglib/apefile.h>
 #include <taglib/apeitem.h>
 #include <taglib/apetag.h>
@@ -15,19 +19,23 @@
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
-#include <taglib/id3v2tag.h>
 #include <taglib/mp4coverart.h>
 #include <taglib/mp4file.h>
 #include <taglib/mp4tag.h>
 #include <taglib/mpcfile.h>
-#include <taglib/mpegfile.h>
-#include <taglib/trueaudiofile.h>
-#include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 #endif
 
 namespace tavrin::audio::detail {
+
+TagLib::ID3v2::Tag* id3v2_of(TagLib::File* f, bool create) {
+  if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) return m->ID3v2Tag(create);
+  if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f)) return w->ID3v2Tag();
+  if (auto* a = dynamic_cast<TagLib::RIFF::AIFF::File*>(f)) return a->tag();
+  if (auto* t = dynamic_cast<TagLib::TrueAudio::File*>(f)) return t->ID3v2Tag(create);
+  return nullptr;
+}
 
 #if TAGLIB_MAJOR_VERSION >= 2
 
@@ -102,15 +110,6 @@ TagLib::String sniff_image_mime(const TagLib::ByteVector& d) {
   if (d.startsWith("GIF8")) return "image/gif";
   if (d.startsWith("BM")) return "image/bmp";
   return "";
-}
-
-// ID3v2 tags: MPEG, WAV, AIFF and TrueAudio files.
-TagLib::ID3v2::Tag* id3v2_of(TagLib::File* f, bool create) {
-  if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) return m->ID3v2Tag(create);
-  if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f)) return w->ID3v2Tag();
-  if (auto* a = dynamic_cast<TagLib::RIFF::AIFF::File*>(f)) return a->tag();
-  if (auto* t = dynamic_cast<TagLib::TrueAudio::File*>(f)) return t->ID3v2Tag(create);
-  return nullptr;
 }
 
 // APE tags: Monkey's Audio, Musepack and WavPack files, and MPEG files that carry one.

@@ -8,6 +8,7 @@
 
 #include "audio/error.h"
 #include "audio/tag_content.h"
+#include "audio/tag_layout.h"
 #include "audio/tag_pictures.h"
 
 namespace tavrin::audio {
@@ -92,7 +93,9 @@ void write_tags_ref(TagLib::FileRef& f, const TagMap& tags) {
       pm.replace(tkey, TagLib::StringList(TagLib::String(value, TagLib::String::UTF8)));
   }
   f.file()->setProperties(pm);  // keys the format cannot hold are dropped
+  detail::check_before_save(f.file());
   if (!f.save()) fail("cannot save tags");
+  detail::repair_after_save(f.file());
 }
 
 CoverArt read_cover_ref(TagLib::FileRef& f) {
@@ -123,7 +126,9 @@ void write_cover_ref(TagLib::FileRef& f, const uint8_t* image, unsigned int imag
   }
   if (!detail::replace_pictures(f.file(), image_size > 0 ? &front : nullptr))
     fail("this format cannot store pictures");
+  detail::check_before_save(f.file());
   if (!f.save()) fail("cannot save cover");
+  detail::repair_after_save(f.file());
 }
 
 }  // namespace

@@ -374,7 +374,7 @@ def stereo_tone(frames, sr=44100):
 
 MORE_CODECS = {"aiff": "pcm_s16be", "wv": "wavpack", "tta": "tta", "wma": "wmav2",
                "spx": "libspeex", "mp3": "libmp3lame", "flac": "flac", "ogg": "libvorbis",
-               "opus": "libopus", "m4a": "aac"}
+               "opus": "libopus", "m4a": "aac", "oga": "flac"}
 
 
 @pytest.fixture(scope="module")
@@ -573,3 +573,159 @@ def test_nul_in_cover_mime_or_description_is_refused(sources, tmp_path, ext, mim
             call()
         assert str(e.value) == msg
     assert read_bytes(path) == before and A.cover(path) is None
+
+
+# --- writes that would break the file --------------------------------------------------------
+
+FLAC_LIMIT = "exceeds the format's limit of 16777215 bytes"
+
+
+@pytest.mark.parametrize("extra", [0, 1])
+def test_flac_picture_block_at_its_size_limit(sources, tmp_path, extra):
+    """A PICTURE block holds 32 bytes of fields, the MIME type, the description and the image
+    in a 24-bit length: 16777215 bytes fit, one more is refused and nothing is written."""
+    path = str(tmp_path / "a.flac")
+    shutil.copy(sources["flac"], path)
+    A.write_tags(path, {"title": "kept"})
+    before, samples = read_bytes(path), ffmpeg_decode(path)
+    image = JPEG[:4] + bytes(16777215 - 32 - len("image/jpeg") - len("d") - 4 + extra)
+    if extra:
+        msg = f"tavrin/tags: FLAC metadata block of 16777216 bytes {FLAC_LIMIT}"
+        for call in (lambda: A.write_cover(path, image, description="d"),
+                     lambda: A.write_cover_bytes(before, image, description="d")):
+            with pytest.raises(RuntimeError) as e:
+                call()
+            assert str(e.value) == msg
+        assert read_bytes(path) == before
+        return
+    A.write_cover(path, image, description="d")
+    assert m_read_pictures("flac", path) == [(FRONT, "image/jpeg", "d", image)]
+    assert A.tags(path)["title"] == "kept" and A.cover(path)[0] == image
+    assert np.array_equal(ffmpeg_decode(path), samples)
+    import soundfile
+    assert np.array_equal(soundfile.read(path, dtype="float32")[0], A.load(path)[0])
+
+
+@pytest.mark.parametrize("ext,size", [("flac", 17000056), ("oga", 17000061)])
+def test_flac_comment_block_over_its_size_limit(tmp_path, ext, size):
+    """A 17,000,000-character value does not fit the Vorbis comment block, native or in Ogg."""
+    path = str(tmp_path / f"a.{ext}")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=d=0.1",
+                    "-c:a", "flac", "-f", "flac" if ext == "flac" else "ogg", path], check=True)
+    before = read_bytes(path)
+    for call in (lambda: A.write_tags(path, {"title": "a" * 17_000_000}),
+                 lambda: A.write_tags_bytes(before, {"title": "a" * 17_000_000})):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == f"tavrin/tags: FLAC metadata block of {size} bytes {FLAC_LIMIT}"
+    assert read_bytes(path) == before
+
+
+@pytest.mark.parametrize("ext", ["mp3", "wav"])
+def test_id3v2_tag_over_its_size_limit(sources, tmp_path, ext):
+    """The ID3v2 tag size is 28 bits, synchsafe: a 256 MiB picture cannot be stored."""
+    path = str(tmp_path / f"a.{ext}")
+    if ext == "wav":
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=d=0.1",
+                        path], check=True)
+    else:
+        shutil.copy(sources[ext], path)
+    before = read_bytes(path)
+    with pytest.raises(RuntimeError, match=r"^tavrin/tags: ID3v2 tag of \d+ bytes exceeds the "
+                                           r"format's limit of 268435455 bytes$"):
+        A.write_cover(path, bytes(1 << 28))
+    assert read_bytes(path) == before
+
+
+def damaged_m4a(tagged, kind, value):
+    """The tagged M4A with one size field changed: the padding atom after ilst ('free') or the
+    entry count of the chunk offset table ('stco')."""
+    b = bytearray(tagged)
+    if kind == "free":
+        i = b.rindex(b"free")
+        b[i - 4:i] = value.to_bytes(4, "big")
+    else:
+        i = b.index(b"stco")
+        b[i + 8:i + 12] = value.to_bytes(4, "big")
+    return bytes(b)
+
+
+@pytest.mark.parametrize("kind,value", [("free", 0x10000000), ("free", 0xD40000B6),
+                                        ("free", 0xFFFFFFF0), ("stco", 0xFFFFFFFF)])
+def test_damaged_mp4_atoms_are_refused(sources, tmp_path, kind, value):
+    """A padding atom that runs past its parent made the save write hundreds of megabytes or
+    crash; a chunk offset table that lists more entries than it holds made it loop. Tags and
+    cover still read, every write is refused and the file stays as it was. The writes run in a
+    child process, so that a crash fails the test."""
+    tagged = A.write_tags_bytes(read_bytes(sources["m4a"]), {"title": "t"})
+    assert b"free" in tagged[tagged.index(b"ilst"):]
+    path = str(tmp_path / "d.m4a")
+    with open(path, "wb") as f:
+        f.write(damaged_m4a(tagged, kind, value))
+    before = read_bytes(path)
+    code = textwrap.dedent(f"""
+        from tavrin import _audio as A
+        path = {path!r}
+        data = open(path, "rb").read()
+        print(A.tags(path)["title"], A.cover(path))
+        for call in (lambda: A.write_tags(path, {{"title": "x"}}), lambda: A.write_tags_bytes(data, {{}}),
+                     lambda: A.write_cover(path, b"abcd"), lambda: A.write_cover_bytes(data, None)):
+            try:
+                call()
+                print("written")
+            except RuntimeError as e:
+                print(e)
+    """)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    out = run.stdout.splitlines()
+    assert out[0] == "t None"
+    assert len(out) == 5 and all(
+        line.startswith("tavrin/tags: the file's structure is damaged: MP4 atom ")
+        and line.endswith("; nothing was written") for line in out[1:]), out
+    assert read_bytes(path) == before
+
+
+def test_asf_header_longer_than_the_file_is_refused(tmp_path):
+    """An ASF header object that claims more bytes than the file holds made the save drop the
+    audio that follows it and report success."""
+    path = str(tmp_path / "a.wma")
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=d=0.1",
+                    "-c:a", "wmav2", "-metadata", "title=t", path], check=True)
+    b = bytearray(read_bytes(path))
+    b[16:24] = (len(b) + 10).to_bytes(8, "little")
+    with open(path, "wb") as f:
+        f.write(b)
+    assert A.tags(path) == {"title": "t"}
+    for call in (lambda: A.write_tags(path, {"title": "x"}),
+                 lambda: A.write_cover_bytes(bytes(b), JPEG)):
+        with pytest.raises(RuntimeError, match="^tavrin/tags: the file's structure is damaged: "
+                                               "the ASF header object claims"):
+            call()
+    assert read_bytes(path) == b
+
+
+@pytest.mark.parametrize("write", ["tags", "cover"])
+def test_ogg_flac_comment_block_stays_the_last_metadata_block(tmp_path, write):
+    """TagLib's Ogg FLAC save clears the comment block's last-block flag even when the audio
+    follows it; readers then take the first audio frame for a metadata block and TagLib itself
+    refuses the file. The flag must survive the write, in files and in memory."""
+    path = str(tmp_path / "a.oga")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "sine=f=440:d=1", "-c:a", "flac", path], check=True)
+    before, ref = read_bytes(path), ffmpeg_decode(path)
+    if write == "tags":
+        mem = A.write_tags_bytes(before, {"title": "t"})
+        A.write_tags(path, {"title": "t"})
+    else:
+        mem = A.write_cover_bytes(before, PNG, "image/png")
+        A.write_cover(path, PNG, "image/png")
+    assert read_bytes(path) == mem
+    assert A.tags(path) == A.tags_bytes(mem) and A.tags(path)["encoder"]
+    assert A.tags(path).get("title") == ("t" if write == "tags" else None)
+    assert (A.cover(path) or [None])[0] == (PNG if write == "cover" else None)
+    np.testing.assert_array_equal(ffmpeg_decode(path), ref)
+    # Page 0 holds the mapping header; the comment block's header byte opens page 1's body.
+    page1 = 27 + mem[26] + sum(mem[27:27 + mem[26]])
+    assert mem[page1 + 27 + mem[page1 + 26]] == 0x84

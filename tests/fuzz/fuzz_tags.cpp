@@ -1,0 +1,72 @@
+// Tags and cover art of buffers: read the tags or the cover, then write a small tag map or a
+// small cover and read the edited tags back; control byte 1 picks which (bit 1: read the cover,
+// bit 2: write the cover) and, bit 0, also runs that writer on the same bytes as a file.
+// Control byte 0 picks the tag map and the image, so empty values (deletions) and removing
+// every picture are reached as well. Every call parses the file anew, and some of TagLib's
+// parsers are slow under the sanitizers, so each input opens it at most four times.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "audio/tags.h"
+#include "fuzz_input.h"
+
+namespace {
+
+namespace ta = tavrin::audio;
+
+ta::TagMap tag_map(uint8_t c) {
+  switch (c & 3) {
+    case 0: return {};
+    case 1: return {{"title", "fuzz"}};
+    case 2: return {{"title", ""}, {"artist", std::string(300, 'a')}, {"date", "2024"}};
+    default: return {{"comment", "\xc3\xa9t\xc3\xa9"}, {"tracknumber", "7"}, {"album", ""}};
+  }
+}
+
+std::vector<uint8_t> image(uint8_t c) {
+  if (c & 4) return {};  // removes every picture
+  static const uint8_t kMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> img(8 + ((c >> 3) & 7) * 64, 0x5A);
+  std::copy(kMagic, kMagic + 8, img.begin());
+  return img;
+}
+
+}  // namespace
+
+// TagLib's ASF parser allocates for every one of up to 65535 attributes that a short input
+// claims, and unwinding TagLib's frames for each allocation makes one such input take over ten
+// seconds. Allocation stacks of two frames keep it near two (environment options still win).
+extern "C" const char* __asan_default_options() { return "malloc_context_size=2"; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
+  const fuzz::Input in = fuzz::split(d, n);
+  if (!in.data) return 0;
+  const bool read_cover = d[1] & 2, write_cover = d[1] & 4;
+  const ta::TagMap tags = tag_map(d[0]);
+  const std::vector<uint8_t> img = image(d[0]);
+  const std::string mime = "image/png", desc = "fuzz";
+  fuzz::expect_errors([&] {
+    if (read_cover)
+      ta::read_cover_mem(in.data, in.size);
+    else
+      ta::read_tags_mem(in.data, in.size);
+  });
+  fuzz::expect_errors([&] {
+    const std::vector<uint8_t> out =
+        write_cover ? ta::write_cover_mem(in.data, in.size, img.data(), img.size(), mime, desc)
+                    : ta::write_tags_mem(in.data, in.size, tags);
+    ta::read_tags_mem(out.data(), out.size());
+  });
+  if (in.as_file) {
+    fuzz::MemFile f(in.data, in.size);
+    fuzz::expect_errors([&] {
+      if (write_cover)
+        ta::write_cover(f.path, img.data(), img.size(), mime, desc);
+      else
+        ta::write_tags(f.path, tags);
+    });
+  }
+  return 0;
+}
