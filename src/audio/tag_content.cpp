@@ -17,20 +17,13 @@
 #include <utility>
 
 #include "audio/error.h"
+#include "audio/tag_layout.h"
 
 namespace tavrin::audio::detail {
 
 namespace {
 
 [[noreturn]] void refuse(const std::string& msg) { fail("tags", msg); }
-
-// File offsets are long on TagLib 1.x and offset_t on 2.x.
-using Offset = decltype(std::declval<TagLib::File&>().length());
-
-TagLib::ByteVector read_at(TagLib::File* f, long long at, unsigned int n) {
-  f->seek(static_cast<Offset>(at));
-  return f->readBlock(n);
-}
 
 // How the content is judged beyond its sniff.
 enum class Check {
@@ -78,7 +71,7 @@ const char* content_name(Format f) {
 TagLib::ByteVector after_id3v2(TagLib::File* f) {
   const TagLib::ByteVector head = read_at(f, 0, 10);
   const size_t end = id3v2_end(reinterpret_cast<const uint8_t*>(head.data()), head.size());
-  return read_at(f, static_cast<long long>(end), 4);
+  return read_at(f, end, 4);
 }
 
 // TagLib's WAV code knows only little-endian RIFF: it would put a RIFF size into an RF64

@@ -37,11 +37,6 @@ void check_size(uint64_t n, uint64_t limit, const char* what) {
          std::to_string(limit) + " bytes");
 }
 
-TagLib::ByteVector read_at(TagLib::File* f, uint64_t pos, unsigned int n) {
-  f->seek(static_cast<long>(pos));
-  return f->readBlock(n);
-}
-
 // --- MP4: the atoms the save walks ------------------------------------------------------------
 //
 // TagLib's save trusts every atom size it parsed: it grows or shrinks the path
@@ -144,21 +139,46 @@ void walk_mp4(TagLib::File* f, const std::string& parent, uint64_t begin, uint64
 // replacing each page by the length its header claims: a page that runs past the end of the
 // file makes it move a negative number of bytes. So every page must be whole.
 
+struct OggPage {
+  uint64_t pos = 0;           // first byte of the header
+  uint64_t body = 0;          // first byte of the body
+  TagLib::ByteVector lacing;  // one length per segment
+  uint64_t size = 0;          // header, lacing and body
+};
+
+enum class OggPageIs { Whole, NoHeader, CutLacing, CutBody };
+
+// The page at pos of a file of `end` bytes.
+OggPageIs ogg_page_at(TagLib::File* f, uint64_t pos, uint64_t end, OggPage& p) {
+  const TagLib::ByteVector h = read_at(f, pos, 27);
+  if (h.size() < 27 || !h.startsWith("OggS")) return OggPageIs::NoHeader;
+  const unsigned int segments = static_cast<unsigned char>(h[26]);
+  p.pos = pos;
+  p.body = pos + 27 + segments;
+  p.lacing = read_at(f, pos + 27, segments);
+  if (p.lacing.size() < segments) return OggPageIs::CutLacing;
+  p.size = 27 + segments;
+  for (unsigned int i = 0; i < segments; ++i) p.size += static_cast<unsigned char>(p.lacing[i]);
+  return p.size <= end - pos ? OggPageIs::Whole : OggPageIs::CutBody;
+}
+
+bool whole_page_at(TagLib::File* f, uint64_t pos, uint64_t end, OggPage& p) {
+  return ogg_page_at(f, pos, end, p) == OggPageIs::Whole;
+}
+
 void walk_ogg(TagLib::File* f) {
   const uint64_t end = static_cast<uint64_t>(f->length());
-  for (uint64_t pos = 0; pos < end;) {
+  OggPage p;
+  for (uint64_t pos = 0; pos < end; pos += p.size) {
     const std::string at = "Ogg page at byte " + std::to_string(pos);
-    const TagLib::ByteVector h = read_at(f, pos, 27);
-    if (h.size() < 27 || !h.startsWith("OggS")) damaged(at + " is not a whole page header");
-    const unsigned int segments = static_cast<unsigned char>(h[26]);
-    const TagLib::ByteVector lacing = read_at(f, pos + 27, segments);
-    if (lacing.size() < segments) damaged(at + " has a truncated segment table");
-    uint64_t size = 27 + segments;
-    for (unsigned int i = 0; i < segments; ++i) size += static_cast<unsigned char>(lacing[i]);
-    if (size > end - pos)
-      damaged(at + " claims " + std::to_string(size) + " bytes where " +
-              std::to_string(end - pos) + " remain in the file");
-    pos += size;
+    switch (ogg_page_at(f, pos, end, p)) {
+      case OggPageIs::Whole: break;
+      case OggPageIs::NoHeader: damaged(at + " is not a whole page header");
+      case OggPageIs::CutLacing: damaged(at + " has a truncated segment table");
+      case OggPageIs::CutBody:
+        damaged(at + " claims " + std::to_string(p.size) + " bytes where " +
+                std::to_string(end - pos) + " remain in the file");
+    }
   }
 }
 
@@ -185,59 +205,40 @@ uint32_t ogg_crc(const TagLib::ByteVector& page) {
   return crc;
 }
 
-struct OggPage {
-  uint64_t pos = 0;          // first byte of the header
-  uint64_t body = 0;         // first byte of the body
-  TagLib::ByteVector lacing; // one length per segment
-  uint64_t size = 0;         // header, lacing and body
-};
-
-bool ogg_page_at(TagLib::File* f, uint64_t pos, uint64_t end, OggPage& p) {
-  const TagLib::ByteVector h = read_at(f, pos, 27);
-  if (h.size() < 27 || !h.startsWith("OggS")) return false;
-  const unsigned int segments = static_cast<unsigned char>(h[26]);
-  p.pos = pos;
-  p.body = pos + 27 + segments;
-  p.lacing = read_at(f, pos + 27, segments);
-  if (p.lacing.size() < segments) return false;
-  p.size = 27 + segments;
-  for (unsigned int i = 0; i < segments; ++i) p.size += static_cast<unsigned char>(p.lacing[i]);
-  return p.size <= end - pos;
-}
-
 void restore_ogg_flac_last_block(TagLib::File* f) {
   const uint64_t end = static_cast<uint64_t>(f->length());
   OggPage first, comment;
   // The mapping header has a page of its own; the comment block starts the next one.
-  if (!ogg_page_at(f, 0, end, first) || !ogg_page_at(f, first.size, end, comment)) return;
+  if (!whole_page_at(f, 0, end, first) || !whole_page_at(f, first.size, end, comment)) return;
   const TagLib::ByteVector head = read_at(f, comment.body, 1);
   if (head.size() < 1 || (static_cast<unsigned char>(head[0]) & 0x7F) != 4) return;
   if (static_cast<unsigned char>(head[0]) & 0x80) return;
-  // Find the first byte of the packet after the comment block: a frame sync (0xFF) is audio.
+  // The first byte of the packet after the comment block: a frame sync (0xFF) is audio. The
+  // comment block is last too when nothing follows it.
   OggPage p = comment;
-  uint64_t at = p.body;
   unsigned int seg = 0;
-  while (true) {
+  uint64_t at = p.body;
+  bool done = false, follows = true;
+  while (!done || seg == p.lacing.size()) {
     if (seg == p.lacing.size()) {
-      if (!ogg_page_at(f, p.pos + p.size, end, p)) {
-        if (p.pos + p.size < end) return;  // damaged: leave it as TagLib wrote it
-        break;                             // the file ends with the comment block
+      const uint64_t next = p.pos + p.size;
+      if (next >= end) {
+        follows = false;
+        break;
       }
-      at = p.body;
+      if (!whole_page_at(f, next, end, p)) return;  // damaged: left as TagLib wrote it
       seg = 0;
+      at = p.body;
+      if (done) break;
       continue;
     }
     const unsigned int len = static_cast<unsigned char>(p.lacing[seg++]);
     at += len;
-    if (len < 255) {
-      if (seg == p.lacing.size()) {  // the next packet starts the next page, if there is one
-        if (!ogg_page_at(f, p.pos + p.size, end, p)) break;
-        at = p.body;
-      }
-      const TagLib::ByteVector next = read_at(f, at, 1);
-      if (next.size() < 1 || static_cast<unsigned char>(next[0]) != 0xFF) return;
-      break;
-    }
+    done = len < 255;
+  }
+  if (follows) {
+    const TagLib::ByteVector next = read_at(f, at, 1);
+    if (next.size() < 1 || static_cast<unsigned char>(next[0]) != 0xFF) return;
   }
   TagLib::ByteVector page = read_at(f, comment.pos, static_cast<unsigned int>(comment.size));
   if (page.size() != comment.size) return;
@@ -246,7 +247,8 @@ void restore_ogg_flac_last_block(TagLib::File* f) {
   for (unsigned int i = 22; i < 26; ++i) page[i] = 0;
   const uint32_t crc = ogg_crc(page);
   for (unsigned int i = 0; i < 4; ++i) page[22 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
-  f->seek(static_cast<long>(comment.pos));
+  using Offset = decltype(f->length());
+  f->seek(static_cast<Offset>(comment.pos));
   f->writeBlock(page);
 }
 

@@ -4,7 +4,18 @@
 #pragma once
 #include <taglib/tfile.h>
 
+#include <cstdint>
+#include <utility>
+
 namespace tavrin::audio::detail {
+
+// n bytes from byte pos (fewer at the end). File offsets are long on TagLib 1.x and offset_t
+// on 2.x.
+inline TagLib::ByteVector read_at(TagLib::File* f, uint64_t pos, unsigned int n) {
+  using Offset = decltype(std::declval<TagLib::File&>().length());
+  f->seek(static_cast<Offset>(pos));
+  return f->readBlock(n);
+}
 
 // Throws when the save would walk a damaged structure (an MP4 atom that overruns its parent
 // or the file, a chunk-offset table longer than its atom, an Ogg page cut short, an ASF header
