@@ -5,6 +5,7 @@
 #include <taglib/flacpicture.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
 #include <taglib/oggfile.h>
 #include <taglib/oggflacfile.h>
 #include <taglib/xiphcomment.h>
@@ -130,6 +131,60 @@ void walk_mp4(TagLib::File* f, const std::string& parent, uint64_t begin, uint64
       const uint64_t flags = read_at(f, a.body, 4).toUInt() & 0xFFFFFF;
       check_table(f, a, (flags & 1) ? 12 : 4, 0);
     }
+  }
+}
+
+// The save writes the items anew and adds their growth to the 32-bit sizes of ilst and of
+// every atom above it, which it does not widen: past 4 GiB the sizes wrap and the file no
+// longer parses. The items' rendered size is bounded from above (headers, freeform names,
+// padding), so a refusal comes at most that bound early.
+constexpr uint64_t kMp4AtomMax = 0xFFFFFFFF;
+constexpr uint64_t kMp4Slack = 1 << 16;  // new udta, meta and hdlr atoms, and padding
+
+uint64_t mp4_item_bound(const TagLib::String& key, const TagLib::MP4::Item& item) {
+  uint64_t n = 64 + 2 * uint64_t(key.size());  // item, data, mean and name headers
+  for (const TagLib::String& v : item.toStringList()) n += 16 + v.data(TagLib::String::UTF8).size();
+  for (const TagLib::MP4::CoverArt& c : item.toCoverArtList()) n += 16 + c.data().size();
+  for (const TagLib::ByteVector& v : item.toByteVectorList()) n += 16 + v.size();
+  return n;
+}
+
+// The first of the atoms named `name`, or null.
+const Atom* find_atom(const std::vector<Atom>& atoms, const char* name) {
+  for (const Atom& a : atoms)
+    if (a.name == name) return &a;
+  return nullptr;
+}
+
+void check_mp4_sizes(TagLib::MP4::File* f) {
+  TagLib::MP4::Tag* tag = f->tag();
+  if (!tag) return;
+  uint64_t items = 8;  // the ilst header
+  for (const auto& [key, item] : tag->itemMap()) {
+    const uint64_t n = mp4_item_bound(key, item);
+    check_size(n, kMp4AtomMax, ("MP4 atom '" + key.to8Bit(true) + "'").c_str());
+    items += n;
+  }
+  // The path the items go into, as far as it exists; the structure was walked already.
+  std::vector<Atom> path;
+  const char* const kPath[] = {"moov", "udta", "meta", "ilst"};
+  std::vector<Atom> level = mp4_children(f, 0, static_cast<uint64_t>(f->length()), true, false);
+  for (const char* name : kPath) {
+    const Atom* a = find_atom(level, name);
+    if (!a) break;
+    path.push_back(*a);
+    uint64_t body = a->body;
+    if (path.back().name == "meta") {  // a full box, but for QuickTime's (see walk_mp4)
+      const TagLib::ByteVector next = read_at(f, body + 4, 4);
+      if (next != "hdlr" && next != "ilst") body += 4;
+    }
+    level = mp4_children(f, body, a->end, false, path.back().name == "udta");
+  }
+  const uint64_t old_items = path.size() == 4 ? path.back().end - path.back().begin : 0;
+  const uint64_t growth = items + kMp4Slack > old_items ? items + kMp4Slack - old_items : 0;
+  for (const Atom& a : path) {
+    if (a.body - a.begin != 8) continue;  // a 64-bit size has room
+    check_size(a.end - a.begin + growth, kMp4AtomMax, ("MP4 atom '" + a.name + "'").c_str());
   }
 }
 
@@ -354,8 +409,10 @@ void check_id3v2(TagLib::File* f) {
 }  // namespace
 
 void check_before_save(TagLib::File* f) {
-  if (dynamic_cast<TagLib::MP4::File*>(f))
+  if (auto* m = dynamic_cast<TagLib::MP4::File*>(f)) {
     walk_mp4(f, "", 0, static_cast<uint64_t>(f->length()));
+    check_mp4_sizes(m);
+  }
   else if (dynamic_cast<TagLib::Ogg::File*>(f))
     walk_ogg(f);
   else if (dynamic_cast<TagLib::ASF::File*>(f))

@@ -729,3 +729,39 @@ def test_ogg_flac_comment_block_stays_the_last_metadata_block(tmp_path, write):
     # Page 0 holds the mapping header; the comment block's header byte opens page 1's body.
     page1 = 27 + mem[26] + sum(mem[27:27 + mem[26]])
     assert mem[page1 + 27 + mem[page1 + 26]] == 0x84
+
+
+@pytest.mark.parametrize("room,fits", [(200_000, True), (2_000, False)])
+def test_mp4_atoms_near_their_32_bit_limit(sources, tmp_path, room, fits):
+    """TagLib adds a write's growth to the 32-bit size of every atom above ilst without
+    widening it: past 4 GiB the moov size wrapped and the file no longer parsed. A moov within
+    `room` bytes of the limit (a sparse padding atom inside it) takes a 10 kB title when the
+    room suffices and refuses it, file untouched, when it does not."""
+    tagged = bytearray(A.write_tags_bytes(read_bytes(sources["m4a"]), {"title": "t"}))
+    at = tagged.index(b"moov") - 4
+    size = int.from_bytes(tagged[at:at + 4], "big")
+    pad = (1 << 32) - size - room
+    tagged[at:at + 4] = (size + pad).to_bytes(4, "big")
+    path = str(tmp_path / "big.m4a")
+    with open(path, "wb") as f:
+        f.write(tagged[:at + 8] + pad.to_bytes(4, "big") + b"free")
+        f.seek(pad - 8, os.SEEK_CUR)
+        f.write(tagged[at + 8:])
+    if os.stat(path).st_blocks * 512 > 1 << 30:
+        pytest.skip("this file system does not keep files sparse")
+
+    def regions():
+        with open(path, "rb") as f:
+            head = f.read(at + 16)
+            f.seek(at + 8 + pad)
+            return os.path.getsize(path), head, f.read()
+
+    before = regions()
+    if fits:
+        A.write_tags(path, {"title": "x" * 10_000})
+        assert A.tags(path)["title"] == "x" * 10_000
+    else:
+        with pytest.raises(RuntimeError, match=r"^tavrin/tags: MP4 atom 'moov' of \d+ bytes "
+                                               r"exceeds the format's limit of 4294967295 bytes$"):
+            A.write_tags(path, {"title": "x" * 10_000})
+        assert regions() == before and A.tags(path)["title"] == "t"
