@@ -4,10 +4,13 @@
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
 #include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mp4tag.h>
 #include <taglib/oggfile.h>
 #include <taglib/oggflacfile.h>
+#include <taglib/rifffile.h>
+#include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
 #include <array>
@@ -406,9 +409,25 @@ void check_id3v2(TagLib::File* f) {
   }
 }
 
+// WAV and AIFF: the save puts the tags in chunks of their own and writes the RIFF or FORM
+// size, 32 bits, without a check; past 4 GiB it wraps and the tags land outside the file's
+// own chunk. The new length is bounded by the present one plus the new tag chunks.
+constexpr uint64_t kRiffMax = 0xFFFFFFFF;
+
+void check_riff_size(TagLib::File* f) {
+  uint64_t tags = 0;
+  if (TagLib::ID3v2::Tag* t = id3v2_of(f, false)) tags += 9 + t->render().size();
+  if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f))
+    if (TagLib::RIFF::Info::Tag* info = w->InfoTag()) tags += 9 + info->render().size();
+  const uint64_t length = static_cast<uint64_t>(f->length());
+  check_size((length > 8 ? length - 8 : 0) + tags, kRiffMax,
+             dynamic_cast<TagLib::RIFF::WAV::File*>(f) ? "RIFF chunk" : "AIFF FORM chunk");
+}
+
 }  // namespace
 
 void check_before_save(TagLib::File* f) {
+  if (dynamic_cast<TagLib::RIFF::File*>(f)) check_riff_size(f);
   if (auto* m = dynamic_cast<TagLib::MP4::File*>(f)) {
     walk_mp4(f, "", 0, static_cast<uint64_t>(f->length()));
     check_mp4_sizes(m);

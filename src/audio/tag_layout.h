@@ -22,7 +22,8 @@ inline TagLib::ByteVector read_at(TagLib::File* f, uint64_t pos, unsigned int n)
 // object longer than the file or than its objects, an APE tag longer than what precedes its
 // footer), or when what it is about to write
 // overflows a size field of the format (a FLAC metadata block over 2^24 - 1 bytes, an ID3v2
-// tag over 2^28 - 1 bytes). Call it after the edits, before TagLib's save.
+// tag over 2^28 - 1 bytes, an MP4 atom on the path to the items, or a WAV's or AIFF's outer
+// chunk, over 2^32 - 1 bytes). Call it after the edits, before TagLib's save.
 void check_before_save(TagLib::File* f);
 
 // Mends in place what TagLib's save is known to leave wrong without changing the file's length

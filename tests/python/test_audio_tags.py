@@ -731,37 +731,58 @@ def test_ogg_flac_comment_block_stays_the_last_metadata_block(tmp_path, write):
     assert mem[page1 + 27 + mem[page1 + 26]] == 0x84
 
 
-@pytest.mark.parametrize("room,fits", [(200_000, True), (2_000, False)])
-def test_mp4_atoms_near_their_32_bit_limit(sources, tmp_path, room, fits):
-    """TagLib adds a write's growth to the 32-bit size of every atom above ilst without
-    widening it: past 4 GiB the moov size wrapped and the file no longer parsed. A moov within
-    `room` bytes of the limit (a sparse padding atom inside it) takes a 10 kB title when the
-    room suffices and refuses it, file untouched, when it does not."""
+def sparse_m4a(sources, path, room):
+    """A tagged M4A whose moov holds a sparse padding atom that leaves `room` bytes below 4 GiB;
+    the offset and length of the sparse gap."""
     tagged = bytearray(A.write_tags_bytes(read_bytes(sources["m4a"]), {"title": "t"}))
     at = tagged.index(b"moov") - 4
     size = int.from_bytes(tagged[at:at + 4], "big")
     pad = (1 << 32) - size - room
     tagged[at:at + 4] = (size + pad).to_bytes(4, "big")
-    path = str(tmp_path / "big.m4a")
     with open(path, "wb") as f:
         f.write(tagged[:at + 8] + pad.to_bytes(4, "big") + b"free")
         f.seek(pad - 8, os.SEEK_CUR)
         f.write(tagged[at + 8:])
+    return at + 16, pad - 8
+
+
+def sparse_wav(sources, path, room):
+    """A stereo 16-bit WAV of silence whose RIFF size is `room` bytes below 4 GiB."""
+    data = ((1 << 32) - 44 - room) // 4 * 4
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + data) + b"WAVE" + b"fmt " +
+                struct.pack("<IHHIIHH", 16, 1, 2, 44100, 44100 * 4, 4, 16) + b"data" +
+                struct.pack("<I", data))
+        f.seek(data - 4, os.SEEK_CUR)
+        f.write(bytes(4))
+    return 44, data - 4
+
+
+@pytest.mark.parametrize("make,atom", [(sparse_m4a, "MP4 atom 'moov'"),
+                                       (sparse_wav, "RIFF chunk")])
+@pytest.mark.parametrize("room,fits", [(200_000, True), (2_000, False)])
+def test_sizes_near_their_32_bit_limit(sources, tmp_path, make, atom, room, fits):
+    """TagLib adds a write's growth to the 32-bit sizes of the MP4 atoms above ilst and of a
+    WAV's RIFF chunk without widening them: past 4 GiB they wrapped and the file no longer
+    parsed, or its tags lay outside it. A (sparse) file within `room` bytes of the limit takes a
+    10 kB title when the room suffices and refuses it, file untouched, when it does not."""
+    path = str(tmp_path / ("big.m4a" if make is sparse_m4a else "big.wav"))
+    gap, gap_len = make(sources, path, room)
     if os.stat(path).st_blocks * 512 > 1 << 30:
         pytest.skip("this file system does not keep files sparse")
 
     def regions():
         with open(path, "rb") as f:
-            head = f.read(at + 16)
-            f.seek(at + 8 + pad)
+            head = f.read(gap)
+            f.seek(gap + gap_len)
             return os.path.getsize(path), head, f.read()
 
-    before = regions()
+    before, title = regions(), A.tags(path).get("title")
     if fits:
         A.write_tags(path, {"title": "x" * 10_000})
         assert A.tags(path)["title"] == "x" * 10_000
     else:
-        with pytest.raises(RuntimeError, match=r"^tavrin/tags: MP4 atom 'moov' of \d+ bytes "
-                                               r"exceeds the format's limit of 4294967295 bytes$"):
+        with pytest.raises(RuntimeError, match=rf"^tavrin/tags: {atom} of \d+ bytes exceeds the "
+                                               r"format's limit of 4294967295 bytes$"):
             A.write_tags(path, {"title": "x" * 10_000})
-        assert regions() == before and A.tags(path)["title"] == "t"
+        assert regions() == before and A.tags(path).get("title") == title
