@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -114,10 +115,20 @@ void check_table(TagLib::File* f, const Atom& a, uint64_t fixed, uint64_t entry)
             " entries that it does not hold");
 }
 
-void walk_mp4(TagLib::File* f, const std::string& parent, uint64_t begin, uint64_t end) {
+// The path the save writes the items into, from the top.
+constexpr const char* kItemsPath[] = {"moov", "udta", "meta", "ilst"};
+
+// Walks the atoms below `parent` in [begin, end) and collects into `items` the first atom of
+// each step of kItemsPath that exists.
+void walk_mp4(TagLib::File* f, const std::string& parent, uint64_t begin, uint64_t end,
+              std::vector<Atom>& items) {
   for (const Atom& a :
        mp4_children(f, begin, end, parent.empty(), parent == "udta")) {
     if (walked(parent, a.name)) {
+      const size_t step = items.size();
+      if (step < std::size(kItemsPath) && a.name == kItemsPath[step] &&
+          parent == (step == 0 ? "" : items.back().name))
+        items.push_back(a);
       uint64_t body = a.body;
       // meta is a full box (version and flags first), except in QuickTime files, where its
       // first child follows the header directly.
@@ -126,7 +137,7 @@ void walk_mp4(TagLib::File* f, const std::string& parent, uint64_t begin, uint64
         if (next != "hdlr" && next != "ilst") body += 4;
         if (body > a.end) damaged(atom_at(a.name, a.begin) + " is too short");
       }
-      walk_mp4(f, a.name, body, a.end);
+      walk_mp4(f, a.name, body, a.end, items);
     } else if (parent == "stbl" && (a.name == "stco" || a.name == "co64")) {
       check_table(f, a, 4, a.name == "stco" ? 4 : 8);
     } else if (parent == "traf" && a.name == "tfhd") {
@@ -152,14 +163,8 @@ uint64_t mp4_item_bound(const TagLib::String& key, const TagLib::MP4::Item& item
   return n;
 }
 
-// The first of the atoms named `name`, or null.
-const Atom* find_atom(const std::vector<Atom>& atoms, const char* name) {
-  for (const Atom& a : atoms)
-    if (a.name == name) return &a;
-  return nullptr;
-}
-
-void check_mp4_sizes(TagLib::MP4::File* f) {
+// `path`: the atoms of kItemsPath that exist, as walk_mp4 collected them.
+void check_mp4_sizes(TagLib::MP4::File* f, const std::vector<Atom>& path) {
   TagLib::MP4::Tag* tag = f->tag();
   if (!tag) return;
   uint64_t items = 8;  // the ilst header
@@ -167,21 +172,6 @@ void check_mp4_sizes(TagLib::MP4::File* f) {
     const uint64_t n = mp4_item_bound(key, item);
     check_size(n, kMp4AtomMax, ("MP4 atom '" + key.to8Bit(true) + "'").c_str());
     items += n;
-  }
-  // The path the items go into, as far as it exists; the structure was walked already.
-  std::vector<Atom> path;
-  const char* const kPath[] = {"moov", "udta", "meta", "ilst"};
-  std::vector<Atom> level = mp4_children(f, 0, static_cast<uint64_t>(f->length()), true, false);
-  for (const char* name : kPath) {
-    const Atom* a = find_atom(level, name);
-    if (!a) break;
-    path.push_back(*a);
-    uint64_t body = a->body;
-    if (path.back().name == "meta") {  // a full box, but for QuickTime's (see walk_mp4)
-      const TagLib::ByteVector next = read_at(f, body + 4, 4);
-      if (next != "hdlr" && next != "ilst") body += 4;
-    }
-    level = mp4_children(f, body, a->end, false, path.back().name == "udta");
   }
   const uint64_t old_items = path.size() == 4 ? path.back().end - path.back().begin : 0;
   const uint64_t growth = items + kMp4Slack > old_items ? items + kMp4Slack - old_items : 0;
@@ -395,18 +385,19 @@ void check_flac_blocks(TagLib::File* f) {
   }
 }
 
-void check_id3v2(TagLib::File* f) {
+// The bytes of the ID3v2 tag the save will write (0 without one), checked against its size
+// field. The save renders the tag the same way (padding included); the size field excludes
+// the 10-byte header.
+uint64_t check_id3v2(TagLib::File* f) {
   TagLib::ID3v2::Tag* tag = nullptr;
   if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(f))
     tag = fl->hasID3v2Tag() ? fl->ID3v2Tag() : nullptr;
   else
     tag = id3v2_of(f, false);
-  // The save renders the tag the same way (padding included); the size field excludes the
-  // 10-byte header.
-  if (tag) {
-    const uint64_t n = tag->render().size();
-    check_size(n > 10 ? n - 10 : 0, kId3v2TagMax, "ID3v2 tag");
-  }
+  if (!tag) return 0;
+  const uint64_t n = tag->render().size();
+  check_size(n > 10 ? n - 10 : 0, kId3v2TagMax, "ID3v2 tag");
+  return n;
 }
 
 // WAV and AIFF: the save puts the tags in chunks of their own and writes the RIFF or FORM
@@ -414,9 +405,9 @@ void check_id3v2(TagLib::File* f) {
 // own chunk. The new length is bounded by the present one plus the new tag chunks.
 constexpr uint64_t kRiffMax = 0xFFFFFFFF;
 
-void check_riff_size(TagLib::File* f) {
-  uint64_t tags = 0;
-  if (TagLib::ID3v2::Tag* t = id3v2_of(f, false)) tags += 9 + t->render().size();
+// id3v2: the bytes of the ID3v2 tag to be written, 0 for none.
+void check_riff_size(TagLib::File* f, uint64_t id3v2) {
+  uint64_t tags = id3v2 > 0 ? 9 + id3v2 : 0;
   if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f))
     if (TagLib::RIFF::Info::Tag* info = w->InfoTag()) tags += 9 + info->render().size();
   const uint64_t length = static_cast<uint64_t>(f->length());
@@ -427,18 +418,18 @@ void check_riff_size(TagLib::File* f) {
 }  // namespace
 
 void check_before_save(TagLib::File* f) {
-  if (dynamic_cast<TagLib::RIFF::File*>(f)) check_riff_size(f);
   if (auto* m = dynamic_cast<TagLib::MP4::File*>(f)) {
-    walk_mp4(f, "", 0, static_cast<uint64_t>(f->length()));
-    check_mp4_sizes(m);
-  }
-  else if (dynamic_cast<TagLib::Ogg::File*>(f))
+    std::vector<Atom> items;
+    walk_mp4(f, "", 0, static_cast<uint64_t>(f->length()), items);
+    check_mp4_sizes(m, items);
+  } else if (dynamic_cast<TagLib::Ogg::File*>(f))
     walk_ogg(f);
   else if (dynamic_cast<TagLib::ASF::File*>(f))
     walk_asf(f);
   check_ape_footer(f);
   check_flac_blocks(f);
-  check_id3v2(f);
+  const uint64_t id3v2 = check_id3v2(f);
+  if (dynamic_cast<TagLib::RIFF::File*>(f)) check_riff_size(f, id3v2);
 }
 
 void repair_after_save(TagLib::File* f) {
