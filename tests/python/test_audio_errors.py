@@ -141,6 +141,78 @@ def test_unknown_recipe_without_resampling_is_accepted(files):
     assert sr == 8000 and y.shape == (2, 8000)
 
 
+# --- inputs from which nothing can be decoded ----------------------------------------------
+
+def free_format_mp3(dst):
+    """An MP3 whose frame headers give no bitrate (free format): a CBR encode with the
+    bitrate index of every header cleared, so each frame's size is only found from the next
+    sync word."""
+    ffmpeg("-f", "lavfi", "-i", "sine=f=440:r=44100:d=1", "-c:a", "libmp3lame", "-b:a", "128k",
+           "-write_xing", "0", "-id3v2_version", "0", dst)
+    b = bytearray(open(dst, "rb").read())
+    kbps = [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320]
+    i = 0
+    while i < len(b):
+        assert b[i] == 0xFF and b[i + 1] & 0xE0 == 0xE0, i
+        rate = {0: 44100, 1: 48000, 2: 32000}[(b[i + 2] >> 2) & 3]
+        size = 144000 * kbps[b[i + 2] >> 4] // rate + ((b[i + 2] >> 1) & 1)
+        b[i + 2] &= 0x0F
+        i += size
+    return bytes(b)
+
+
+@pytest.fixture(scope="module")
+def undecodable(files):
+    """Inputs that FFmpeg opens (a .bit name chooses its G.729 demuxer whatever the bytes,
+    a .flac name its FLAC demuxer even for an empty file) but from which no audio comes."""
+    d = files["dir"]
+    m4a = open(encode(files["wav"], d / "aac.m4a", "-c:a", "aac"), "rb").read()
+    at, end = m4a.index(b"mdat") + 4, m4a.index(b"moov") - 4  # the AAC payload
+    inputs = {
+        "noise.bit": np.random.default_rng(11).integers(0, 256, 5000, np.uint8).tobytes(),
+        "text.bit": b"a text file, not audio\n" * 100,
+        "free_format.bit": free_format_mp3(d / "cbr.mp3"),
+        "empty.flac": b"",
+        "one_byte.flac": b"\x00",
+        "zeroed_aac.m4a": m4a[:at] + bytes(end - at) + m4a[end:],
+    }
+    for name, data in inputs.items():
+        open(d / name, "wb").write(data)
+    return {name: (str(d / name), data) for name, data in inputs.items()}
+
+
+NOTHING = "tavrin/libav: no audio decoded from {}"
+NOTHING_MEM = NOTHING.format("memory buffer")
+OPEN_MEM = "tavrin/libav: cannot open memory buffer"
+EMPTY = "tavrin: empty buffer"
+
+
+# name: message of load (every route), of load_bytes strict and not strict
+UNDECODABLE = [
+    ("noise.bit", NOTHING, OPEN_MEM, OPEN_MEM),
+    ("text.bit", NOTHING, OPEN_MEM, OPEN_MEM),
+    # sniffed as MP3: the MP3 decoder's error stands when FFmpeg reads nothing either
+    ("free_format.bit", "tavrin/dr: cannot open mp3 {}", "tavrin/dr: cannot decode mp3 buffer",
+     OPEN_MEM),
+    ("empty.flac", NOTHING, EMPTY, EMPTY),
+    ("one_byte.flac", NOTHING, EMPTY, EMPTY),
+    ("zeroed_aac.m4a", NOTHING, NOTHING_MEM, NOTHING_MEM),
+]
+
+
+@pytest.mark.parametrize("name,by_path,strict,lenient", UNDECODABLE,
+                         ids=[c[0] for c in UNDECODABLE])
+def test_nothing_decoded_is_an_error_on_every_path(undecodable, name, by_path, strict, lenient):
+    p, data = undecodable[name]
+    for kw in [{}, {"offset": 0.25, "duration": 0.5, "dtype": "int16"}, {"sr": 16000}]:
+        raises(lambda: A.load(p, **kw), RuntimeError, by_path.format(p))
+        raises(lambda: A.load(p, backend="libav", **kw), RuntimeError, NOTHING.format(p))
+    raises(lambda: A.load_bytes(data), RuntimeError, strict)
+    raises(lambda: A.load_bytes(data, strict=False), RuntimeError, lenient)
+    raises(lambda: A.AudioStream(p), RuntimeError, f"tavrin/stream: cannot open {p}")
+    assert A.load_overlapped(p, 0) is None
+
+
 CHILD = textwrap.dedent(r"""
     import os, resource, sys
     import numpy as np

@@ -459,3 +459,56 @@ def test_zero_length_results(long_files, key, dtype):
     for kw in [{"duration": 0.0}, {"offset": 100.0}]:
         y, sr = A.load(long_files[0][key], dtype=dtype, **kw)
         assert sr == SR and y.shape == (2, 0) and y.dtype == dtype and y.flags.c_contiguous
+
+
+# --- streams without audio -----------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def empty_streams(tmp_path_factory):
+    """Streams that hold no audio and say so: saved or encoded from nothing, and one sample
+    that the AAC decoder's delay swallows (the ffmpeg command decodes nothing from it either)."""
+    d = tmp_path_factory.mktemp("empty")
+    out = {}
+    for ext in ("caf", "aiff", "au"):
+        for ch in (1, 2):
+            out[f"{ext}{ch}"] = str(d / f"empty{ch}.{ext}")
+            A.save(out[f"{ext}{ch}"], np.zeros((ch, 0), np.float32), SR, ext)
+    out["wma"] = str(d / "empty.wma")
+    ffmpeg("-f", "lavfi", "-i", f"anullsrc=r={SR}:cl=stereo", "-t", "0", "-c:a", "wmav2",
+           out["wma"])
+    out["aac1"] = str(d / "one_sample.m4a")
+    ffmpeg("-f", "lavfi", "-i", f"sine=r={SR},atrim=end_sample=1", "-c:a", "aac", out["aac1"])
+    return out
+
+
+@pytest.mark.parametrize("key", ["caf1", "caf2", "aiff1", "aiff2", "au1", "au2", "wma", "aac1"])
+def test_empty_streams_load_empty_on_every_path(empty_streams, key):
+    p = empty_streams[key]
+    ref = ffmpeg_decode(p)
+    ch = ref.shape[1]
+    shape = (0,) if ch == 1 else (ch, 0)
+    assert ref.shape[0] == 0
+    data = open(p, "rb").read()
+    for y, sr in [A.load(p), A.load(p, backend="libav"), A.load(p, offset=0.5, duration=1.0),
+                  A.load_bytes(data), A.load_bytes(data, strict=False), A.load_overlapped(p, 0)]:
+        assert sr == SR and y.shape == shape
+    s = A.AudioStream(p)
+    assert (s.channels, s.samplerate, s.read(100).shape) == (ch, SR, shape)
+
+
+@pytest.mark.parametrize("key", ["ogg", "m4a", "opus"])
+def test_ffmpeg_window_past_the_end_is_empty(corpus, key):
+    data = open(corpus[key], "rb").read()
+    for y, _ in [A.load(corpus[key], offset=100.0), A.load(corpus[key], offset=100.0, duration=1),
+                 A.load_bytes(data, offset=100.0)]:
+        assert y.shape == (2, 0)
+
+
+# A pipe cannot seek: a window past the end is decoded and trimmed away.
+@pytest.mark.parametrize("src,body", [
+    ("ogg", "assert A.load(path, offset=100.0)[0].shape == (2, 0)"),
+    ("caf2", "assert A.load(path)[0].shape == (2, 0)"),
+    ("caf2", "s = A.AudioStream(path)\n    assert s.channels == 2 and s.read(9).shape == (2, 0)"),
+], ids=["window past the end", "empty load", "empty stream"])
+def test_pipe_past_the_end_or_empty_is_empty(tmp_path, corpus, empty_streams, src, body):
+    run_consumer(tmp_path, corpus.get(src) or empty_streams[src], "    " + body, runs=2)

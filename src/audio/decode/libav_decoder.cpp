@@ -263,6 +263,11 @@ class StreamDecoder {
   FrameConverter conv;
   bool flushed = false;
   bool done = false;
+  // Whether any audio came out, and whether the demuxer or the decoder refused something.
+  // A stream that gave nothing but refused nothing is empty (a clean end, or samples that the
+  // codec's delay swallows); one that gave nothing and refused something has nothing readable.
+  bool decoded = false;
+  bool refused = false;
 
   // threads < 0 keeps FFmpeg's default threading (the reader); otherwise frame and slice
   // threads with that count (0: FFmpeg chooses).
@@ -360,19 +365,25 @@ class StreamDecoder {
   AVFrame* decode() {
     while (!done) {
       const int r = avcodec_receive_frame(cc.p, frm.p);
-      if (r == 0) return frm.p;
+      if (r == 0) {
+        decoded = decoded || frm.p->nb_samples > 0;
+        return frm.p;
+      }
+      refused = refused || (r != AVERROR(EAGAIN) && r != AVERROR_EOF);
       if (flushed || r == AVERROR_EOF) {
         done = true;
         break;
       }
       // EAGAIN, or a decoding error: feed the next packet (a damaged packet is skipped).
-      if (av_read_frame(fmt_.p, pkt.p) < 0) {
+      if (const int e = av_read_frame(fmt_.p, pkt.p); e < 0) {
+        refused = refused || e != AVERROR_EOF;
         avcodec_send_packet(cc.p, nullptr);
         flushed = true;
       } else {
         if (pkt.p->stream_index == idx) {
           if (unstamping_) unstamp(pkt.p);
-          avcodec_send_packet(cc.p, pkt.p);
+          const int sent = avcodec_send_packet(cc.p, pkt.p);
+          refused = refused || (sent < 0 && sent != AVERROR(EAGAIN));
         }
         av_packet_unref(pkt.p);
       }
@@ -596,6 +607,8 @@ DecodedAudio decode_opened(Input& in, double offset_s, double duration_s, int th
   if (windowed && want >= 0 && int64_t(used) > want * a.channels) used = size_t(want) * a.channels;
   a.data.resize(used);
   a.frames = a.channels > 0 ? int64_t(used) / a.channels : 0;
+  // Reported as no channels, which the callers refuse with their input's name.
+  if (!dec.decoded && dec.refused) return DecodedAudio{};
   return a;
 }
 
@@ -619,6 +632,11 @@ class LibavReader final : public NativeReader {
       total = std::max<int64_t>(0, clamp_i64(tb * (double(st->duration) * samplerate)));
     st0_ = dec_->start_seconds();
     exact_ = dec_->exact_timestamps();
+    // A stream with nothing readable is refused here rather than read as an empty one: the
+    // first audio is decoded now (and served by the first read).
+    while (channels >= 1 && !dec_->decoded && fill()) {
+    }
+    if (!dec_->decoded && dec_->refused) channels = 0;
   }
 
   int64_t read(float* dst, int64_t n) override {
@@ -774,14 +792,18 @@ DecodedAudio decode_libav(const std::string& path, double offset_s, double durat
   Input in;
   open_path(in, path);
   const int64_t bytes = in.seekable() && in.fmt.p->pb ? avio_size(in.fmt.p->pb) : 0;
-  return decode_opened(in, offset_s, duration_s, threads, stream, bytes);
+  DecodedAudio a = decode_opened(in, offset_s, duration_s, threads, stream, bytes);
+  if (a.channels < 1) fail("no audio decoded from " + path);
+  return a;
 }
 
 DecodedAudio decode_libav_mem(const uint8_t* buf, size_t size, double offset_s,
                               double duration_s, int threads, int stream) {
   Input in;
   open_mem(in, buf, size);
-  return decode_opened(in, offset_s, duration_s, threads, stream, int64_t(size));
+  DecodedAudio a = decode_opened(in, offset_s, duration_s, threads, stream, int64_t(size));
+  if (a.channels < 1) fail("no audio decoded from memory buffer");
+  return a;
 }
 
 AudioInfo info_libav(const std::string& path, int stream) {

@@ -178,6 +178,30 @@ TEST(Libav, InfoAndErrors) {
   for (const auto& [f, msg] : cases) EXPECT_EQ(error_of(f), msg);
 }
 
+// FFmpeg opens these by their names (a .bit file with its G.729 demuxer, an empty .flac with
+// its FLAC demuxer) but gets no audio out of them; an empty WAV holds no audio by design.
+TEST(Libav, NothingDecodedIsRefusedAnEmptyStreamIsNot) {
+  Fixture fx;
+  const std::string dir = testing::TempDir() + "libav_nothing_";
+  const std::string text(1000, 'x');
+  for (const auto& [name, bytes] :
+       {std::pair{"text.bit", text}, std::pair{"empty.flac", std::string()}}) {
+    const std::string path = dir + name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    EXPECT_EQ(error_of([&] { ta::decode_libav(path, 0, -1, 0, 0); }),
+              "tavrin/libav: no audio decoded from " + path);
+    EXPECT_EQ(ta::make_libav_reader(path, 0), nullptr) << name;
+    std::remove(path.c_str());
+  }
+  const std::vector<uint8_t> empty = wav16({}, 2, 8000);
+  const ta::DecodedAudio a = ta::decode_libav_mem(empty.data(), empty.size(), 0, -1, 0, 0);
+  EXPECT_EQ(a.channels, 2);
+  EXPECT_EQ(a.samplerate, 8000);
+  EXPECT_EQ(a.frames, 0);
+}
+
 TEST(Libav, ReaderReadsAndSeeksExactly) {
   Fixture fx;
   EXPECT_EQ(ta::make_libav_reader("/nonexistent.wav", 0), nullptr);
