@@ -13,6 +13,7 @@ def wav(codec, fmt="wav", *extra):
 WAV = [("pcm16", wav("pcm_s16le")), ("pcm24", wav("pcm_s24le")), ("f32", wav("pcm_f32le")),
        ("u8", wav("pcm_u8")), ("alaw", wav("pcm_alaw")), ("mulaw", wav("pcm_mulaw")),
        ("adpcm_ms", wav("adpcm_ms")), ("adpcm_ima", wav("adpcm_ima_wav")),
+       ("mpeg", wav("libmp3lame")),
        ("rf64", wav("pcm_s16le", "wav", "-rf64", "always")), ("w64", wav("pcm_s16le", "w64"))]
 FLAC = [("s16", ["-c:a", "flac", "-f", "flac"]),
         ("s24", ["-c:a", "flac", "-sample_fmt", "s32", "-f", "flac"]),

@@ -12,7 +12,7 @@ import soundfile as sf
 
 from tavrin import _audio as A
 
-from load_fixtures import encode, ffmpeg_decode
+from load_fixtures import encode, ffmpeg, ffmpeg_decode
 
 SR = 44100
 
@@ -217,6 +217,61 @@ def test_mp3_counts_samples_and_windows(mp3s, key):
         np.testing.assert_allclose(w, full[:, start:start + n], rtol=0, atol=1e-6)
     m, _ = A.load_bytes(open(path, "rb").read(), offset=0.3, duration=0.5)
     np.testing.assert_allclose(m, full[:, 13230:13230 + 22050], rtol=0, atol=1e-6)
+
+
+# --- compressed WAV: the data chunk alone ----------------------------------------------------
+
+JPEG = b"\xff\xd8\xff\xe0" + bytes(range(256)) * 40 + b"\xff\xd9"
+
+
+# MPEG audio (stereo past the split threshold, and mono), ADPCM, GSM (an odd number of
+# blocks: a data chunk of odd length) and G.711, with the largest difference allowed from
+# ffmpeg's decode.
+@pytest.mark.parametrize("codec,ch,sr,secs,tol", [
+    ("libmp3lame", 2, 44100, 3, 1e-4), ("libmp3lame", 1, 22050, 2, 1e-4),
+    ("adpcm_ima_wav", 2, 22050, 1, 1e-3), ("adpcm_ms", 1, 22050, 1, 0),
+    ("libgsm_ms", 1, 8000, 3, 0), ("pcm_alaw", 2, 8000, 1, 0), ("pcm_mulaw", 1, 8000, 1, 0),
+])
+@pytest.mark.parametrize("write", ["tags", "cover"])
+def test_compressed_wav_decodes_its_data_chunk_alone(tmp_path, codec, ch, sr, secs, tol, write):
+    """A tag chunk written after the data chunk changes no frame on any path: the length is
+    ffmpeg's, before and after the write."""
+    path = str(tmp_path / "a.wav")
+    ffmpeg("-f", "lavfi", "-i", f"sine=f=440:d={secs}:sample_rate={sr}", "-ac", ch,
+           "-c:a", codec, path)
+    ref = ffmpeg_decode(path)
+    n = len(ref)
+    before, _ = A.load(path)
+    if write == "tags":
+        A.write_tags(path, {"title": "T", "comment": "x" * 3000})
+    else:
+        A.write_cover(path, JPEG)
+    assert ffmpeg_decode(path).shape == ref.shape
+    data = open(path, "rb").read()
+    assert A.info(path)["frames"] == n and A.info_bytes(data)["frames"] == n
+    y, got_sr = A.load(path)
+    assert got_sr == sr and as_frames(y).shape == (n, ch)
+    np.testing.assert_allclose(as_frames(y), ref, rtol=0, atol=tol)
+    np.testing.assert_array_equal(y, before)
+    np.testing.assert_array_equal(A.load(path, serial=True)[0], y)
+    np.testing.assert_array_equal(A.load_bytes(data)[0], y)
+    want = np.clip(np.rint(y.astype(np.float64) * 32768), -32768, 32767).astype(np.int16)
+    np.testing.assert_array_equal(A.load(path, dtype="int16")[0], want)
+    s = A.AudioStream(path)
+    assert s.length == n
+    np.testing.assert_array_equal(s.read(n + 1000), y)
+    if codec == "libgsm_ms":
+        return  # libsndfile does not seek in GSM data
+    # Windows, from the file and from memory, and one running past the end.
+    start, count = int(sr * 0.25 + 0.5), int(sr * 0.5 + 0.5)
+    for w in (A.load(path, offset=0.25, duration=0.5)[0],
+              A.load_bytes(data, offset=0.25, duration=0.5)[0]):
+        np.testing.assert_allclose(w, y[..., start:start + count], rtol=0, atol=1e-6)
+    tail = A.load(path, offset=(n - 100) / sr, duration=1.0)[0]
+    np.testing.assert_allclose(tail, y[..., n - 100:], rtol=0, atol=1e-6)
+    for at in (n - 100, start):
+        assert s.seek(at) is True
+        np.testing.assert_allclose(s.read(count), y[..., at:at + count], rtol=0, atol=1e-6)
 
 
 # --- hostile input ----------------------------------------------------------------------------

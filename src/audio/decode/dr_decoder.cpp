@@ -294,6 +294,13 @@ DecodedAudio decode_stored(const WavIn& w, const WavIn::Raw& raw, const FileMap*
   return r;
 }
 
+// The path under which a window of w may split over the runtime pool. MPEG data stays serial:
+// each worker would scan the whole stream again to open it, and a decoder that seeks need not
+// match, bit for bit, one that ran from the start.
+const std::string* split_path(const WavIn& w, const std::string* path) {
+  return w.mpeg() ? nullptr : path;
+}
+
 // 16-bit PCM is always serial: read in place when stored in memory, else as int16 in
 // 8192-frame blocks.
 // `path` and `file` are null for a memory buffer, which is always decoded serially.
@@ -303,7 +310,7 @@ DecodedAudio decode_wav(WavIn& w, const std::string* path, const FileMap* file, 
   if (const WavIn::Raw raw = w.raw(win.start, win.count); raw.data)
     return decode_stored(w, raw, file);
   // total is bounded by the bytes
-  if (!w.pcm16()) return decode_seekable<DecodedAudio>(w, path, win, w.total);
+  if (!w.pcm16()) return decode_seekable<DecodedAudio>(w, split_path(w, path), win, w.total);
   auto r = sized<DecodedAudio>(w.channels, w.samplerate);
   if (!seek_to(w, win.start)) return r;
   read_window(r, win.count, w.total, [&](float* d, int64_t n) { return read_s16_chunks(w, d, n); });
@@ -478,7 +485,7 @@ DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double du
     return r;
   }
   // Other encodings through float, rounded like every other int16 result.
-  if (!w.pcm16()) return decode_seekable<DecodedS16>(w, &path, win, w.total);
+  if (!w.pcm16()) return decode_seekable<DecodedS16>(w, split_path(w, &path), win, w.total);
   if (!seek_to(w, win.start)) return r;
   read_window(r, win.count, w.total, [&](int16_t* d, int64_t n) { return w.read_s16(d, n); });
   rows_from_interleaved(r);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "audio/decode/mp3_mem.h"
+#include "audio/decode/mp3_seek.h"
 #include "core/fs.h"
 
 namespace tavrin::audio {
@@ -32,6 +34,24 @@ int64_t fact_frames(const std::vector<uint8_t>& h) {
     p += 8 + size_t(size) + (size & 1);
   }
   return -1;
+}
+
+// The bytes of the data chunk of a RIFF input of n bytes at d, cut to those present; a null
+// data when there is none. (libsndfile reads MPEG audio from RIFF files only.)
+struct DataChunk {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+DataChunk data_chunk(const uint8_t* d, size_t n) {
+  if (n < 12 || std::memcmp(d, "RIFF", 4) != 0) return {};
+  for (uint64_t p = 12; p + 8 <= n;) {
+    const uint8_t* c = d + p;
+    const uint64_t size = le32(c + 4);
+    if (std::memcmp(c, "data", 4) == 0)
+      return {c + 8, static_cast<size_t>(std::min<uint64_t>(size, n - p - 8))};
+    p += 8 + size + (size & 1);
+  }
+  return {};
 }
 
 // Sub-chunks of a LIST whose length libsndfile checks itself before skipping them.
@@ -103,6 +123,11 @@ bool lists_parseable(const std::vector<uint8_t>& h) {
   return true;
 }
 
+bool is_mpeg(int subtype) {
+  return subtype == SF_FORMAT_MPEG_LAYER_I || subtype == SF_FORMAT_MPEG_LAYER_II ||
+         subtype == SF_FORMAT_MPEG_LAYER_III;
+}
+
 // Fewest bits one sample of an encoding can take, to bound the frames some bytes can hold.
 int min_bits(int subtype) {
   switch (subtype) {
@@ -158,7 +183,10 @@ bool WavIn::open_file(const std::string& path) {
   if (!lists_parseable(head)) return false;
   SF_INFO info{};
   sf_ = sf_open(path.c_str(), SFM_READ, &info);
-  return finish_open(bytes, head);
+  if (!finish_open(bytes, head)) return false;
+  if (!is_mpeg(subtype_)) return true;
+  map_ = std::make_unique<FileMap>();
+  return map_->map(path) && open_mpeg(map_->data, map_->size);
 }
 
 bool WavIn::open_mem(const uint8_t* data, size_t size) {
@@ -169,7 +197,20 @@ bool WavIn::open_mem(const uint8_t* data, size_t size) {
   SF_VIRTUAL_IO io{mem_len, mem_seek, mem_read, mem_write, mem_tell};
   SF_INFO info{};
   sf_ = sf_open_virtual(&io, SFM_READ, &info, &mem_);
-  return finish_open(static_cast<int64_t>(size), head);
+  return finish_open(static_cast<int64_t>(size), head) &&
+         (!is_mpeg(subtype_) || open_mpeg(data, size));
+}
+
+bool WavIn::open_mpeg(const uint8_t* data, size_t size) {
+  const DataChunk chunk = data_chunk(data, size);
+  if (!chunk.data) return false;
+  mp3_ = std::make_unique<Mp3Mem>();
+  if (!mp3_->open(chunk.data, chunk.size)) return false;
+  // The stream's own format and exact length, not what the header declares.
+  channels = mp3_->channels;
+  samplerate = mp3_->samplerate;
+  total = mp3_->total;
+  return true;
 }
 
 bool WavIn::finish_open(int64_t bytes, const std::vector<uint8_t>& head) {
@@ -185,8 +226,11 @@ bool WavIn::finish_open(int64_t bytes, const std::vector<uint8_t>& head) {
   channels = info.channels;
   samplerate = info.samplerate;
   int64_t frames = std::max<int64_t>(info.frames, 0);
-  // ADPCM data ends in whole blocks; the `fact` chunk says where the samples end.
-  if (subtype_ == SF_FORMAT_MS_ADPCM || subtype_ == SF_FORMAT_IMA_ADPCM) {
+  // ADPCM and GSM data end in whole blocks; the `fact` chunk says where the samples end.
+  // (libsndfile counts one GSM block more when the data chunk's length is odd, decoding it
+  // from the pad byte and the chunk that follows.)
+  if (subtype_ == SF_FORMAT_MS_ADPCM || subtype_ == SF_FORMAT_IMA_ADPCM ||
+      subtype_ == SF_FORMAT_GSM610) {
     const int64_t fact = fact_frames(head);
     if (fact >= 0 && fact < frames) frames = fact;
   }
@@ -203,7 +247,9 @@ int64_t WavIn::read_f32(float* dst, int64_t frames) {
   if (frames <= 0) return 0;
   if (!dst) return seek(pos_ + frames) ? frames : 0;
   int64_t got = 0;
-  if (subtype_ != SF_FORMAT_PCM_U8) {
+  if (mp3_) {
+    got = mp3_->read(dst, frames);
+  } else if (subtype_ != SF_FORMAT_PCM_U8) {
     got = sf_readf_float(sf_, dst, frames);
   } else {
     // libsndfile gives (x - 128) << 8; we want x * (2/255) - 1, so +1 and -1 are both reached.
@@ -254,7 +300,7 @@ WavIn::Raw WavIn::raw(int64_t start, int64_t count) {
 
 bool WavIn::seek(int64_t frame) {
   if (!sf_ || frame < 0 || frame > total) return false;
-  if (sf_seek(sf_, frame, SEEK_SET) != frame) {
+  if (mp3_ ? !mp3_->seek(frame) : sf_seek(sf_, frame, SEEK_SET) != frame) {
     pos_ = total;  // the position is unknown: nothing more is read until a seek succeeds
     return false;
   }

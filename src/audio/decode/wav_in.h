@@ -1,16 +1,22 @@
 // One WAV decoder (RIFF, RF64, Wave64) through libsndfile, from a file or a memory buffer,
 // with our own layer where libsndfile's results differ from what our decoders promise:
-// 8-bit unsigned samples as x * (2/255) - 1, the frame count of ADPCM data from the `fact`
-// chunk, and a frame count never larger than the bytes present can hold.
+// 8-bit unsigned samples as x * (2/255) - 1, the frame count of ADPCM and GSM data from the
+// `fact` chunk, and a frame count never larger than the bytes present can hold. MPEG audio is
+// decoded by our MP3 decoder from the bytes of the data chunk alone: libsndfile's own MPEG
+// reader runs on past the chunk into whatever follows it (a tag chunk).
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 struct sf_private_tag;
 
 namespace tavrin::audio {
+
+class Mp3Mem;
+struct FileMap;
 
 class WavIn {
  public:
@@ -32,6 +38,8 @@ class WavIn {
 
   bool pcm16() const { return subtype_ == kPcm16; }
   bool float32() const { return subtype_ == kFloat; }
+  // MPEG audio, served by the MP3 decoder.
+  bool mpeg() const { return mp3_ != nullptr; }
 
   // Where the stored samples of frames [start, start + count) lie in a memory source, for
   // little-endian 16-bit PCM (2-byte aligned) and 32-bit float: the first byte and the whole
@@ -59,9 +67,13 @@ class WavIn {
   static constexpr int kPcm16 = 0x0002;  // SF_FORMAT_PCM_16
   static constexpr int kFloat = 0x0006;  // SF_FORMAT_FLOAT
   bool finish_open(int64_t bytes, const std::vector<uint8_t>& head);
+  // For MPEG data: the MP3 decoder over the data chunk of the whole input held at data.
+  bool open_mpeg(const uint8_t* data, size_t size);
 
   sf_private_tag* sf_ = nullptr;
   Mem mem_;
+  std::unique_ptr<FileMap> map_;  // a file source of MPEG data, mapped for the MP3 decoder
+  std::unique_ptr<Mp3Mem> mp3_;   // declared after map_: destroyed before the bytes it reads
   int subtype_ = 0;
   int64_t pos_ = 0;               // frames from the start
   std::vector<int16_t> scratch_;  // 8-bit conversion block
