@@ -184,9 +184,14 @@ def mixed_flac(tmp_path_factory):
 
     mono, stereo = part[1][1], part[2][1]
     mix = (stereo[0] + stereo[1]) * np.float32(0.5)
+    acc = np.zeros(SR, np.float32)
+    for c in part[6][1]:  # in channel order, in float32, as the loaders mix to mono
+        acc += c
+    mix6 = np.float32(1) / np.float32(6) * acc
     n = 5 * SR
     return {
         "mono_then_stereo": (join(1, 2, n), np.concatenate([mono[0], mix])[None], n),
+        "mono_then_six": (join(1, 6, 4 * SR), np.concatenate([mono[0], mix6])[None], 4 * SR),
         "mono_then_stereo_unknown_total": (join(1, 2, 0), np.concatenate([mono[0], mix])[None], 0),
         "stereo_then_mono": (join(2, 1, n), np.concatenate([stereo, mono[[0, 0]]], axis=1), n),
         "mono_said_to_be_five": (flac_header(part[1][0], channels=5), mono, 3 * SR),
@@ -195,12 +200,12 @@ def mixed_flac(tmp_path_factory):
 
 
 @pytest.mark.parametrize("case", ["mono_then_stereo", "mono_then_stereo_unknown_total",
-                                  "stereo_then_mono", "mono_said_to_be_five"])
+                                  "mono_then_six", "stereo_then_mono", "mono_said_to_be_five"])
 def test_flac_frames_take_the_first_frames_channel_count(mixed_flac, tmp_path, case):
-    """Every frame is decoded, as FFmpeg decodes them (its stereo-to-mono mix differs), in the
-    first frame's channel count: a mono frame on every channel, a stereo frame of a mono
-    stream as (L + R) * 0.5. The same on every path, in every window and after every seek;
-    info reports the first frame's channel count."""
+    """Every frame is decoded, as FFmpeg decodes them (its downmix differs), in the first
+    frame's channel count: a mono frame on every channel, a multichannel frame of a mono
+    stream as the mean of its channels ((L + R) * 0.5 for stereo). The same on every path, in
+    every window and after every seek; info reports the first frame's channel count."""
     data, ref, frames = mixed_flac[case]
     path = str(tmp_path / "m.flac")
     open(path, "wb").write(data)
