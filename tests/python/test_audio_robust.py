@@ -8,6 +8,7 @@ import textwrap
 
 import numpy as np
 import pytest
+import soundfile as sf
 
 from tavrin import _audio as A
 
@@ -141,6 +142,153 @@ def test_flac_header_length_never_sizes_memory(src, tmp_path):
                          timeout=120, check=True).stdout.split()
     assert int(out[0]) < 64, f"peak grew by {out[0]} MB"
     assert [int(v) for v in out[1:]] == [2 * SR, 2 * SR, 2 * SR, int(1.5 * SR), 2 * SR]
+
+
+def flac_audio_start(b):
+    """Offset of the first frame: past "fLaC" and the metadata blocks."""
+    i = 4
+    while True:
+        last, n = b[i] & 0x80, int.from_bytes(b[i + 1: i + 4], "big")
+        i += 4 + n
+        if last:
+            return i
+
+
+def flac_header(b, total=None, channels=None):
+    """The bytes with STREAMINFO's total (36 bits) or channel count (3 bits) rewritten."""
+    b = bytearray(b)
+    if total is not None:
+        b[21] = (b[21] & 0xF0) | (total >> 32)
+        b[22:26] = (total & 0xFFFFFFFF).to_bytes(4, "big")
+    if channels is not None:
+        b[20] = (b[20] & 0xF1) | ((channels - 1) << 1)
+    return bytes(b)
+
+
+@pytest.fixture(scope="module")
+def mixed_flac(tmp_path_factory):
+    """FLAC streams whose channel count is not their STREAMINFO's throughout: one file's
+    frames joined behind another's (same rate, depth and block size; numbered from 0 again),
+    or a count that STREAMINFO misstates. Each with the samples every path must give, in the
+    first frame's channel count, and the frames that info reports."""
+    d = tmp_path_factory.mktemp("mixed_flac")
+    part = {}
+    for ch, secs in [(1, 3), (2, 2), (6, 1)]:
+        pcm = tone_pcm(secs * SR, ch, SR, amp=0.4, seed=10 + ch)
+        wav = write_wav16(d / f"{ch}.wav", pcm, SR)
+        part[ch] = (open(encode(wav, d / f"{ch}.flac", "-c:a", "flac"), "rb").read(),
+                    pcm.T / np.float32(32768))
+
+    def join(a, b, total):
+        return flac_header(part[a][0], total=total) + part[b][0][flac_audio_start(part[b][0]):]
+
+    mono, stereo = part[1][1], part[2][1]
+    mix = (stereo[0] + stereo[1]) * np.float32(0.5)
+    acc = np.zeros(SR, np.float32)
+    for c in part[6][1]:  # in channel order, in float32, as the loaders mix to mono
+        acc += c
+    mix6 = np.float32(1) / np.float32(6) * acc
+    n = 5 * SR
+    return {
+        "mono_then_stereo": (join(1, 2, n), np.concatenate([mono[0], mix])[None], n),
+        "mono_then_six": (join(1, 6, 4 * SR), np.concatenate([mono[0], mix6])[None], 4 * SR),
+        "mono_then_stereo_unknown_total": (join(1, 2, 0), np.concatenate([mono[0], mix])[None], 0),
+        "stereo_then_mono": (join(2, 1, n), np.concatenate([stereo, mono[[0, 0]]], axis=1), n),
+        "mono_said_to_be_five": (flac_header(part[1][0], channels=5), mono, 3 * SR),
+        "stereo_then_six": (join(2, 6, 3 * SR), stereo, None),
+    }
+
+
+@pytest.mark.parametrize("case", ["mono_then_stereo", "mono_then_stereo_unknown_total",
+                                  "mono_then_six", "stereo_then_mono", "mono_said_to_be_five"])
+def test_flac_frames_take_the_first_frames_channel_count(mixed_flac, tmp_path, case):
+    """Every frame is decoded, as FFmpeg decodes them (its downmix differs), in the first
+    frame's channel count: a mono frame on every channel, a multichannel frame of a mono
+    stream as the mean of its channels ((L + R) * 0.5 for stereo). The same on every path, in
+    every window and after every seek; info reports the first frame's channel count."""
+    data, ref, frames = mixed_flac[case]
+    path = str(tmp_path / "m.flac")
+    open(path, "wb").write(data)
+    ch, n = ref.shape
+    want = ref[0] if ch == 1 else ref
+    assert ffmpeg_decode(path).shape[0] == n
+    np.testing.assert_array_equal(ffmpeg_decode(path)[: 2 * SR, 0], ref[0, : 2 * SR])
+    for y in (A.load(path)[0], A.load(path, serial=True)[0], A.load_bytes(data)[0]):
+        np.testing.assert_array_equal(y, want)
+    np.testing.assert_array_equal(A.load(path, dtype="int16")[0], to_i16(want))
+    for off, dur in [(1.0, 1.5), (2.9, 0.3), (3.5, -1.0), (6.0, 1.0)]:
+        a = int(round(off * SR))
+        w = want[..., a: a + int(dur * SR)] if dur >= 0 else want[..., a:]
+        for y in (A.load(path, offset=off, duration=dur)[0],
+                  A.load_bytes(data, offset=off, duration=dur)[0]):
+            np.testing.assert_array_equal(y, w, err_msg=f"window {off} {dur}")
+        np.testing.assert_array_equal(A.load(path, offset=off, duration=dur, dtype="int16")[0],
+                                      to_i16(w))
+    for info in (A.info(path), A.info_bytes(data)):
+        assert (info["channels"], info["frames"]) == (ch, frames)
+    s = A.AudioStream(path)
+    blocks = [s.read(50000) for _ in range(6)]
+    np.testing.assert_array_equal(np.concatenate(blocks, axis=-1), want)
+    for at in (50000, 3 * SR - 100, 3 * SR + 30000, 10):
+        assert s.seek(at) == (at < n)
+        np.testing.assert_array_equal(s.read(8000), want[..., at: at + 8000], err_msg=f"{at}")
+
+
+@pytest.mark.parametrize("call", ["load", "serial", "int16", "bytes", "window", "stream"])
+def test_flac_change_between_multichannel_counts_names_the_frame(mixed_flac, tmp_path, call):
+    """Stereo frames followed by 6-channel ones: no rule maps one layout onto the other, so
+    every decode that reaches the change raises, naming where it is; before it, the stereo
+    frames as stored."""
+    data, stereo, _ = mixed_flac["stereo_then_six"]
+    path = str(tmp_path / "m.flac")
+    open(path, "wb").write(data)
+    assert ffmpeg_decode(path).shape[0] == 3 * SR
+    where = "flac buffer" if call == "bytes" else f"flac {path}"
+    s = A.AudioStream(path)
+    got = []
+    with pytest.raises(RuntimeError) as e:
+        {"load": lambda: A.load(path), "serial": lambda: A.load(path, serial=True),
+         "int16": lambda: A.load(path, dtype="int16"), "bytes": lambda: A.load_bytes(data),
+         "window": lambda: A.load(path, offset=1.5, duration=1.0),
+         "stream": lambda: [got.append(s.read(4096)) for _ in range(30)]}[call]()
+    assert str(e.value) == f"tavrin/dr: {where} changes from 2 to 6 channels at frame {2 * SR}"
+    if got:
+        np.testing.assert_array_equal(np.concatenate(got, axis=1), stereo[:, : len(got) * 4096])
+    np.testing.assert_array_equal(A.load(path, offset=0.5, duration=1.5)[0],
+                                  stereo[:, SR // 2: 2 * SR])
+    assert s.seek(SR) and s.read(SR).shape == (2, SR)
+
+
+@pytest.mark.parametrize("total", [12_000_000, 0])
+def test_flac_without_a_decodable_frame_is_an_error(src, tmp_path, total):
+    """A good STREAMINFO (declaring 12 million frames, or an unknown length) followed by bytes
+    that hold no FLAC frame: FFmpeg decodes nothing and soundfile refuses it; every path
+    raises instead of returning no samples. An empty stream written by save stays empty."""
+    good = open(src["flac"], "rb").read()
+    junk = np.random.default_rng(3).integers(0, 256, 300_000, np.uint8).tobytes()
+    data = flac_header(good[: flac_audio_start(good)], total=total) + junk
+    path = str(tmp_path / "junk.flac")
+    open(path, "wb").write(data)
+    assert ffmpeg_decode(path).size == 0
+    with pytest.raises(Exception):
+        sf.read(path)
+    bad = f"tavrin/dr: no audio frame could be decoded from flac {path}"
+    for call, msg in [(lambda: A.load(path), bad), (lambda: A.load(path, serial=True), bad),
+                      (lambda: A.load(path, dtype="int16"), bad),
+                      (lambda: A.load(path, offset=1.0, duration=0.5), bad),
+                      (lambda: A.info(path), bad),
+                      (lambda: A.load_bytes(data), "tavrin/dr: cannot decode flac buffer"),
+                      (lambda: A.info_bytes(data), "tavrin: cannot read buffer info"),
+                      (lambda: A.AudioStream(path), f"tavrin/stream: cannot open {path}")]:
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == msg
+    empty = str(tmp_path / "empty.flac")
+    A.save(empty, np.zeros((2, 0), np.float32), SR, "flac")
+    for y in (A.load(empty)[0], A.load_bytes(open(empty, "rb").read())[0],
+              A.AudioStream(empty).read(100), A.load(src["flac"], offset=100.0)[0]):
+        assert y.shape == (2, 0)
+    assert A.info(empty)["frames"] == 0
 
 
 @pytest.mark.parametrize("call", [lambda p: A.load(p), lambda p: A.info(p),

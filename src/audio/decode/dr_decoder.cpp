@@ -345,6 +345,20 @@ Rec decode_flac(FlacIn& f, const std::string* path, double offset_s, double dura
   return decode_seekable<Rec>(again, nullptr, win, win.count);
 }
 
+// Opens a FLAC file that has audio to give: its header read and a frame decoded, unless the
+// stream is empty.
+void open_flac(FlacIn& f, const std::string& path) {
+  if (!f.open_file(path)) fail("cannot open flac " + path);
+  if (f.undecodable) fail("no audio frame could be decoded from flac " + path);
+}
+
+// A header that is wrong about the channels is not trusted for the length either: the frames
+// are counted by decoding them.
+AudioInfo flac_info(FlacIn& f) {
+  const int64_t frames = f.header_lies ? f.read_f32(nullptr, detail::kHugeFrames) : f.total;
+  return AudioInfo{frames, f.samplerate, f.channels, 1};
+}
+
 // ---- MP3 -------------------------------------------------------------------------------
 
 // A mapped MP3 file with its decoder; the exact length (tag, else a scan).
@@ -461,13 +475,13 @@ DecodedAudio decode_dr_wav(const std::string& path, double offset_s, double dura
 
 DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double duration_s) {
   FlacIn f;
-  if (!f.open_file(path)) fail("cannot open flac " + path);
+  open_flac(f, path);
   return decode_flac<DecodedAudio>(f, &path, offset_s, duration_s);
 }
 
 DecodedS16 decode_dr_flac_s16(const std::string& path, double offset_s, double duration_s) {
   FlacIn f;
-  if (!f.open_file(path)) fail("cannot open flac " + path);
+  open_flac(f, path);
   return decode_flac<DecodedS16>(f, &path, offset_s, duration_s);
 }
 
@@ -620,7 +634,7 @@ DecodedAudio decode_dr_mem(Format fmt, const uint8_t* buf, size_t size, double o
   }
   if (fmt == Format::Flac) {
     FlacIn f;
-    if (!f.open_mem(buf, size)) fail("cannot decode flac buffer");
+    if (!f.open_mem(buf, size) || f.undecodable) fail("cannot decode flac buffer");
     return decode_flac<DecodedAudio>(f, nullptr, offset_s, duration_s);
   }
   WavIn w;
@@ -636,8 +650,8 @@ AudioInfo info_dr_wav(const std::string& path) {
 
 AudioInfo info_dr_flac(const std::string& path) {
   FlacIn f;
-  if (!f.open_file(path)) fail("cannot open flac " + path);
-  return AudioInfo{f.total, f.samplerate, f.channels, 1};
+  open_flac(f, path);
+  return flac_info(f);
 }
 
 AudioInfo info_dr_mp3(const std::string& path) {
@@ -650,8 +664,8 @@ AudioInfo info_dr_mem(Format fmt, const uint8_t* buf, size_t size) {
     if (fmt == Format::Mp3) return probe_mp3_mem(buf, size);
     if (fmt == Format::Flac) {
       FlacIn f;
-      if (!f.open_mem(buf, size)) return AudioInfo{};
-      return AudioInfo{f.total, f.samplerate, f.channels, 1};
+      if (!f.open_mem(buf, size) || f.undecodable) return AudioInfo{};
+      return flac_info(f);
     }
     WavIn w;
     if (!w.open_mem(buf, size)) return AudioInfo{};
@@ -669,6 +683,7 @@ class DrReader final : public NativeReader {
  public:
   explicit DrReader(const std::string& path) {
     ok = d.open_file(path);
+    if constexpr (std::is_same_v<Dec, FlacIn>) ok = ok && !d.undecodable;
     if (!ok) return;
     channels = d.channels;
     samplerate = d.samplerate;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio/error.h"
 #include "audio/simd.h"
 #include "core/fs.h"
 
@@ -52,17 +53,20 @@ constexpr int64_t kMaxGapBlocks = 64;
 // and keeps the rest of the frame for the next read. A frame that libFLAC could not decode
 // was skipped; the sample number of the next one shows the hole, which is filled with
 // silence so that everything after it keeps its place in time. A frame whose CRC fails is
-// handed over as silence.
+// handed over as silence. A stream whose channel count changes keeps its first frame's: a
+// one-channel frame goes to every channel and, in a one-channel stream, a multichannel frame
+// is mixed to its mean (as the loaders mix to mono); no rule maps one multichannel layout
+// onto another, so such a frame stops the decode and is recorded for read_into to report.
 FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__Frame* f,
                                         const FLAC__int32* const buf[], void* u) {
   auto* s = static_cast<State*>(u);
-  const int ch = static_cast<int>(f->header.channels);
-  if (ch != s->channels) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  const int fch = static_cast<int>(f->header.channels);
   const int bits = f->header.bits_per_sample ? static_cast<int>(f->header.bits_per_sample) : s->bits;
   if (bits < 1 || bits > 32) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  s->last_channels = fch;
   // A frame whose CRC failed holds garbage (or, outside a seek, libFLAC's zeros): silence.
   const bool silent = s->bad_crc;
-  const float scale = silent ? 0.0f : std::ldexp(1.0f, -(bits - 1));
+  const float scale = std::ldexp(1.0f, -(bits - 1));
   s->bad_crc = false;
   const int64_t n = f->header.blocksize;
   const int64_t first = f->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
@@ -73,16 +77,50 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__
       first - s->next <= kMaxGapBlocks * std::max(s->max_block, 4096))
     gap = first - s->next;
   s->next = first >= 0 ? first + n : (s->next >= 0 ? s->next + gap + n : -1);
+  if (s->channels == 0) {
+    // The stream's channel count is its first decodable frame's; damaged frames before it
+    // become silence in front of it.
+    if (silent) {
+      s->lead += gap + n;
+      return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    }
+    s->channels = fch;
+    gap += s->lead;
+    s->lead = 0;
+  }
+  const int ch = s->channels;
+  if (!silent && fch != ch && fch > 1 && ch > 1) {
+    s->changed_to = fch;
+    s->changed_at = s->base + s->wrote + static_cast<int64_t>(s->pending.size()) / ch + gap;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
+  const bool mix = !silent && fch > 1 && ch == 1;
+  // Output channel c comes from source channel c, or from a one-channel frame's only one.
+  const auto src = [&](int c) { return buf[fch == ch ? c : 0]; };
+  const float inv = 1.0f / static_cast<float>(fch);
   // Frames [from, from + k) of the gap followed by the block, interleaved into o.
   auto convert = [&](int64_t from, int64_t k, float* o) {
-    const int64_t z = std::clamp<int64_t>(gap - from, 0, k);
+    const int64_t z = silent ? k : std::clamp<int64_t>(gap - from, 0, k);
     if (z > 0) std::memset(o, 0, sizeof(float) * static_cast<size_t>(z * ch));
     o += z * ch;
     from = from + z - gap;
     k -= z;
+    if (mix) {
+      for (int64_t i = 0; i < k; ++i) {
+        if (fch == 2) {
+          o[i] = (static_cast<float>(buf[0][from + i]) * scale +
+                  static_cast<float>(buf[1][from + i]) * scale) * 0.5f;
+          continue;
+        }
+        float acc = 0.0f;
+        for (int c = 0; c < fch; ++c) acc += static_cast<float>(buf[c][from + i]) * scale;
+        o[i] = inv * acc;
+      }
+      return;
+    }
     if (ch == 2) {
-      const FLAC__int32* l = buf[0] + from;
-      const FLAC__int32* r = buf[1] + from;
+      const FLAC__int32* l = src(0) + from;
+      const FLAC__int32* r = src(1) + from;
       for (int64_t i = 0; i < k; ++i) {
         o[2 * i] = static_cast<float>(l[i]) * scale;
         o[2 * i + 1] = static_cast<float>(r[i]) * scale;
@@ -90,14 +128,14 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__
       return;
     }
     for (int c = 0; c < ch; ++c)
-      for (int64_t i = 0; i < k; ++i) o[i * ch + c] = static_cast<float>(buf[c][from + i]) * scale;
+      for (int64_t i = 0; i < k; ++i) o[i * ch + c] = static_cast<float>(src(c)[from + i]) * scale;
   };
   // libFLAC may hand over more than one frame per step (a damaged frame and the next), so
   // frames append: first to the caller's buffer, then behind what is already pending.
-  // int16 rows take samples of at most 16 bits as they are (exact); a wider frame goes through
-  // the float samples kept for the next read, which round them.
+  // int16 rows take samples of at most 16 bits as they are (exact); a wider frame, or a mix,
+  // goes through the float samples kept for the next read, which round them.
   const int64_t all = gap + n;
-  const bool narrow = s->rows && bits <= 16;
+  const bool narrow = s->rows && bits <= 16 && !mix;
   const int64_t direct = (s->rows && !narrow) || !s->pending.empty()
                              ? 0
                              : std::clamp<int64_t>(s->want - s->wrote, 0, all);
@@ -107,8 +145,9 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__
       int16_t* o = s->rows + c * s->stride + s->wrote;
       const int64_t z = silent ? direct : std::min(gap, direct);
       std::fill(o, o + z, int16_t{0});
+      const FLAC__int32* from = src(c);
       for (int64_t i = z; i < direct; ++i)
-        o[i] = static_cast<int16_t>(buf[c][i - gap] * (1 << shift));
+        o[i] = static_cast<int16_t>(from[i - gap] * (1 << shift));
     }
   } else if (s->out) {
     convert(0, direct, s->out + s->wrote * ch);
@@ -123,7 +162,7 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__
 void on_meta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* u) {
   if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
   auto* s = static_cast<State*>(u);
-  s->channels = static_cast<int>(m->data.stream_info.channels);
+  s->info_channels = static_cast<int>(m->data.stream_info.channels);
   s->bits = static_cast<int>(m->data.stream_info.bits_per_sample);
   s->samplerate = static_cast<int>(m->data.stream_info.sample_rate);
   s->total = static_cast<int64_t>(m->data.stream_info.total_samples);
@@ -134,7 +173,9 @@ void on_meta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* u)
 // Corrupt frames are libFLAC's to resynchronise past; nothing is printed. A frame whose CRC
 // fails is still handed over next, and is made silence there, on every path alike.
 void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus e, void* u) {
-  if (e == FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH) static_cast<State*>(u)->bad_crc = true;
+  auto* s = static_cast<State*>(u);
+  s->damage = true;
+  if (e == FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH) s->bad_crc = true;
 }
 
 }  // namespace
@@ -148,6 +189,7 @@ FlacIn::~FlacIn() {
 
 bool FlacIn::open_file(const std::string& path) {
   if (dec_) return false;
+  name_ = "flac " + path;
   FILE* f = fopen_utf8(path, "rb");
   if (!f) return false;
   if (std::fseek(f, 0, SEEK_END) == 0) bytes = std::ftell(f);
@@ -169,6 +211,7 @@ bool FlacIn::open_file(const std::string& path) {
 
 bool FlacIn::open_mem(const uint8_t* data, size_t size) {
   if (dec_ || !data || size == 0) return false;
+  name_ = "flac buffer";
   st_.data = data;
   st_.size = size;
   bytes = static_cast<int64_t>(size);
@@ -183,12 +226,27 @@ bool FlacIn::open_mem(const uint8_t* data, size_t size) {
 
 bool FlacIn::finish_open() {
   if (!FLAC__stream_decoder_process_until_end_of_metadata(dec_) || !st_.info ||
-      st_.channels < 1 || st_.samplerate < 1 || st_.bits < 1 || st_.bits > 32)
+      st_.info_channels < 1 || st_.samplerate < 1 || st_.bits < 1 || st_.bits > 32)
     return false;
-  channels = st_.channels;
   samplerate = st_.samplerate;
   bits = st_.bits;
   total = st_.total;
+  // The channel count is the first decodable frame's, whatever the stream information says;
+  // that frame (and any silence before it) stays pending for the first read. Each step
+  // decodes one frame or runs to the end of the input.
+  st_.damage = false;
+  while (st_.channels == 0 &&
+         FLAC__stream_decoder_get_state(dec_) < FLAC__STREAM_DECODER_END_OF_STREAM &&
+         FLAC__stream_decoder_process_single(dec_)) {
+  }
+  if (st_.channels == 0) {
+    undecodable = total > 0 || st_.damage;
+    st_.channels = st_.info_channels;
+    st_.lead = 0;
+  }
+  channels = st_.channels;
+  header_lies = channels != st_.info_channels;
+  if (header_lies) total = 0;
   return true;
 }
 
@@ -204,6 +262,7 @@ int64_t FlacIn::read_into(float* dst, int16_t* rows, int64_t stride, int64_t fra
   const int ch = channels;
   int64_t got = 0;
   int idle = 0;  // frames in a row that produced nothing
+  fail_on_change();  // the decoder stopped there and stays stopped until a seek
   while (got < frames) {
     const int64_t held = static_cast<int64_t>(st_.pending.size()) / ch - st_.pending_pos;
     if (held > 0) {
@@ -224,6 +283,7 @@ int64_t FlacIn::read_into(float* dst, int16_t* rows, int64_t stride, int64_t fra
     st_.rows = rows ? rows + got : nullptr;
     st_.stride = stride;
     st_.want = frames - got;
+    st_.base = at_ + got;
     st_.wrote = 0;
     st_.pending.clear();
     st_.pending_pos = 0;
@@ -237,7 +297,16 @@ int64_t FlacIn::read_into(float* dst, int16_t* rows, int64_t stride, int64_t fra
     idle = progress ? 0 : idle + 1;
     if (idle > 64) break;
   }
+  fail_on_change();
+  at_ += got;
   return got;
+}
+
+void FlacIn::fail_on_change() const {
+  if (st_.changed_at >= 0)
+    detail::fail("dr", name_ + " changes from " + std::to_string(channels) + " to " +
+                           std::to_string(st_.changed_to) + " channels at frame " +
+                           std::to_string(st_.changed_at));
 }
 
 void FlacIn::drop_pending() {
@@ -248,13 +317,21 @@ void FlacIn::drop_pending() {
   st_.out = nullptr;
   st_.rows = nullptr;
   st_.want = 0;
+  st_.changed_to = 0;
+  st_.changed_at = -1;
 }
 
 bool FlacIn::reaches(int64_t frame) {
   if (!dec_ || frame < 0) return false;
   drop_pending();
   st_.next = -1;
-  if (FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame))) return true;
+  st_.last_channels = 0;
+  // A frame of another channel count than the stream's belongs to a stream joined to this
+  // one, whose frames number from 0 again: libFLAC's seek may land in it at a sample number
+  // that is not its place in the decode.
+  if (FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame)) &&
+      st_.last_channels == channels)
+    return true;
   FLAC__stream_decoder_flush(dec_);
   drop_pending();
   return false;
@@ -284,6 +361,7 @@ bool FlacIn::seek(int64_t frame) {
       return false;
     st_.next = 0;
   }
+  at_ = st_.next;
   const int64_t skip = frame - st_.next;
   return skip == 0 || read_f32(nullptr, skip) == skip;
 }

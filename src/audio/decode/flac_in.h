@@ -22,6 +22,9 @@ class FlacIn {
   bool open_mem(const uint8_t* data, size_t size);
 
   // Interleaved frames; null dst skips. Fewer at the end or when the decoder gives up.
+  // Every frame comes out in `channels` channels: a one-channel frame on every channel, a
+  // multichannel frame of a one-channel stream as the mean of its channels. A frame with
+  // another multichannel count throws "tavrin/dr: ..." naming the frame where it starts.
   int64_t read_f32(float* dst, int64_t frames);
   // Streams of at most 16 bits only: int16 frames into channel rows `stride` frames apart,
   // x << (16 - bits), which is what the float samples round to.
@@ -31,15 +34,22 @@ class FlacIn {
   // file seeks to where its whole decode has that frame. False past the end of the stream;
   // the position is then unknown.
   bool seek(int64_t frame);
-  // True when libFLAC's own seek reaches `frame` (the stream holds it); leaves the position
-  // unknown. A quick check of a header's length before trusting it for memory.
+  // True when libFLAC's own seek reaches `frame` (the stream holds it) on a frame of the
+  // stream's channel count; leaves the position unknown. A quick check of a header's length
+  // before trusting it for memory.
   bool reaches(int64_t frame);
 
-  int channels = 0;
+  int channels = 0;    // the first decodable frame's; the stream information's when none is
   int samplerate = 0;
   int bits = 0;
   int64_t total = 0;   // frames from the stream information; 0 when it does not say
   int64_t bytes = 0;   // size of the input
+  // The stream information names another channel count than the first frame's: its length
+  // is not trusted either (total is 0).
+  bool header_lies = false;
+  // No frame decodes, though the header declares frames or libFLAC met bytes that are not
+  // frames: there is no audio to give, which is not the same as an empty stream.
+  bool undecodable = false;
 
   // Decoder callbacks reach the state through these (public for the C callbacks only).
   struct State {
@@ -53,14 +63,21 @@ class FlacIn {
     int64_t wrote = 0;              // frames given to the caller by the last frame
     std::vector<float> pending;     // decoded frames past what the caller wanted
     int64_t pending_pos = 0;        // frames of pending already served
-    int channels = 0;
+    int channels = 0;               // the stream's, from its first decodable frame; 0 until then
+    int info_channels = 0;          // the stream information's
     int bits = 0;
     int samplerate = 0;
     int64_t total = 0;
     int max_block = 0;              // largest block size the stream information allows
     int64_t next = 0;               // first sample of the next frame; -1 unknown (after a seek)
     bool bad_crc = false;           // the frame about to be handed over failed its CRC
+    bool damage = false;            // libFLAC reported lost sync, a bad header or a bad CRC
     bool info = false;
+    int64_t lead = 0;               // silence of damaged frames met before `channels` is known
+    int64_t base = 0;               // output frame at which the step being decoded starts
+    int last_channels = 0;          // channels of the last frame handed over
+    int changed_to = 0;             // a frame of this many channels cannot be converted...
+    int64_t changed_at = -1;        // ...and starts at this output frame
   };
 
  private:
@@ -68,8 +85,12 @@ class FlacIn {
   // read_f32 (rows null) or read_s16_rows.
   int64_t read_into(float* dst, int16_t* rows, int64_t stride, int64_t frames);
   void drop_pending();
+  // Throws when a frame of a channel count that cannot be converted stopped the decode.
+  void fail_on_change() const;
   FLAC__StreamDecoder* dec_ = nullptr;
   State st_;
+  std::string name_;     // "flac <path>" or "flac buffer", for errors
+  int64_t at_ = 0;       // output frame of the next read
 };
 
 }  // namespace tavrin::audio

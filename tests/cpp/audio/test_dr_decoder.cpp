@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "audio/decode/dr_decoder.h"
 #include "core/threadpool.h"
@@ -286,6 +287,113 @@ TEST(DrFlac, ZeroTotalInHeaderDecodesToTheEnd) {
   for (int64_t i = 0; i < 2000; ++i) ASSERT_EQ(whole.data[i], float(s[i]) / 32768.0f) << i;
   ASSERT_EQ(win.frames, 800);
   EXPECT_TRUE(std::equal(win.data.begin(), win.data.end(), whole.data.begin() + 400));
+}
+
+// Offset of a FLAC stream's first frame: past "fLaC" and the metadata blocks.
+size_t flac_audio_start(const std::vector<uint8_t>& b) {
+  size_t i = 4;
+  for (bool last = false; !last;) {
+    last = b[i] & 0x80;
+    i += 4 + (size_t(b[i + 1]) << 16 | size_t(b[i + 2]) << 8 | b[i + 3]);
+  }
+  return i;
+}
+
+// One file's frames behind another's (numbered from 0 again) with STREAMINFO's total set.
+std::vector<uint8_t> join_flac(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
+                               uint64_t total) {
+  std::vector<uint8_t> out(a);
+  out[21] = uint8_t((out[21] & 0xF0) | (total >> 32));
+  for (int k = 0; k < 4; ++k) out[22 + k] = uint8_t(total >> (24 - 8 * k));
+  out.insert(out.end(), b.begin() + long(flac_audio_start(b)), b.end());
+  return out;
+}
+
+// A stream whose channel count changes keeps its first frame's on every path: a stereo frame
+// of a mono stream is mixed to (L + R) * 0.5, a mono frame goes to both channels of a stereo
+// one; a change between two multichannel counts raises, naming the frame. A header followed by
+// no decodable frame raises too.
+TEST(DrFlac, ChannelCountOfTheFirstFrame) {
+  TempDir d;
+  std::vector<std::vector<uint8_t>> flac(7);
+  std::vector<std::vector<int64_t>> pcm(7);
+  for (int ch : {1, 2, 6}) {
+    pcm[ch] = drfx::noise(3000 * ch, 16, uint64_t(ch));
+    const std::string wav = d.file("w.wav"), f = d.file("f.flac");
+    drfx::write_file(wav, drfx::wav_bytes(pcm[ch], ch, 8000, 16));
+    ASSERT_TRUE(drfx::ffmpeg("-i '" + wav + "' -c:a flac '" + f + "'"));
+    flac[ch] = drfx::read_file(f);
+  }
+  auto s = [&](int ch, int64_t i) { return float(pcm[ch][size_t(i)]) / 32768.0f; };
+  for (const uint64_t total : {6000u, 0u}) {
+    const auto mono_stereo = join_flac(flac[1], flac[2], total);
+    const auto stereo_mono = join_flac(flac[2], flac[1], total);
+    const std::string ms = d.file("ms.flac"), sm = d.file("sm.flac");
+    drfx::write_file(ms, mono_stereo);
+    drfx::write_file(sm, stereo_mono);
+    for (const auto& a : {ta::decode_dr_flac(ms, 0, -1),
+                          ta::decode_dr_mem(ta::Format::Flac, mono_stereo.data(), mono_stereo.size(), 0, -1)}) {
+      ASSERT_EQ(a.channels, 1);
+      ASSERT_EQ(a.frames, 6000);
+      for (int64_t i = 0; i < 3000; ++i) {
+        ASSERT_EQ(a.data[size_t(i)], s(1, i)) << i;
+        ASSERT_EQ(a.data[size_t(3000 + i)], (s(2, 2 * i) + s(2, 2 * i + 1)) * 0.5f) << i;
+      }
+    }
+    const auto win = ta::decode_dr_flac(sm, 0.25, 0.5);  // frames 2000..6000, across the join
+    const auto i16 = ta::decode_dr_flac_s16(sm, 0, -1);  // channel rows
+    ASSERT_EQ(win.channels, 2);
+    ASSERT_EQ(win.frames, 4000);
+    ASSERT_EQ(i16.frames, 6000);
+    for (int64_t i = 0; i < 4000; ++i)
+      for (int c = 0; c < 2; ++c)
+        ASSERT_EQ(win.data[size_t(2 * i + c)], i < 1000 ? s(2, 2 * (2000 + i) + c) : s(1, i - 1000));
+    for (int64_t i = 0; i < 3000; ++i)
+      ASSERT_EQ(i16.data[size_t(6000 + 3000 + i)], pcm[1][size_t(i)]) << i;
+    auto r = ta::make_dr_reader(ta::Format::Flac, ms);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->total, total ? 6000 : -1);
+    std::vector<float> buf(10);
+    for (const int64_t at : {4500, 100, 2999}) {
+      ASSERT_TRUE(r->seek(at));
+      ASSERT_EQ(r->read(buf.data(), 2), 2);
+      EXPECT_EQ(buf[0], at < 3000 ? s(1, at) : (s(2, 2 * (at - 3000)) + s(2, 2 * (at - 3000) + 1)) * 0.5f);
+    }
+    EXPECT_EQ(ta::info_dr_flac(ms).channels, 1);
+  }
+  const auto two_six = join_flac(flac[2], flac[6], 6000);
+  const std::string ts = d.file("ts.flac");
+  drfx::write_file(ts, two_six);
+  const std::string at = " changes from 2 to 6 channels at frame 3000";
+  auto junk = flac[2];
+  junk.resize(flac_audio_start(junk));
+  for (const int64_t v : drfx::noise(20000, 8, 99)) junk.push_back(uint8_t(v));
+  const std::string jp = d.file("junk.flac");
+  drfx::write_file(jp, junk);
+  auto r = ta::make_dr_reader(ta::Format::Flac, ts);
+  ASSERT_NE(r, nullptr);
+  std::vector<float> buf(2 * 4000);
+  const std::vector<std::pair<std::function<void()>, std::string>> errs = {
+      {[&] { ta::decode_dr_flac(ts, 0, -1); }, "tavrin/dr: flac " + ts + at},
+      {[&] { ta::decode_dr_flac_s16(ts, 0.1, 1.0); }, "tavrin/dr: flac " + ts + at},
+      {[&] { ta::decode_dr_mem(ta::Format::Flac, two_six.data(), two_six.size(), 0, -1); },
+       "tavrin/dr: flac buffer" + at},
+      {[&] { r->read(buf.data(), 4000); }, "tavrin/dr: flac " + ts + at},
+      {[&] { ta::decode_dr_flac(jp, 0, -1); }, "tavrin/dr: no audio frame could be decoded from flac " + jp},
+      {[&] { ta::decode_dr_mem(ta::Format::Flac, junk.data(), junk.size(), 0, -1); },
+       "tavrin/dr: cannot decode flac buffer"},
+  };
+  for (const auto& [call, msg] : errs) {
+    try {
+      call();
+      ADD_FAILURE() << "no error: " << msg;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), msg);
+    }
+  }
+  EXPECT_EQ(ta::decode_dr_flac(ts, 0.1, 0.2).frames, 1600);  // before the change
+  EXPECT_EQ(ta::make_dr_reader(ta::Format::Flac, jp), nullptr);
+  EXPECT_EQ(ta::info_dr_mem(ta::Format::Flac, junk.data(), junk.size()).channels, 0);
 }
 
 // The IMA ADPCM algorithm as the IMA recommendation states it (shifts and adds), decoding the
