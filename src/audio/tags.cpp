@@ -1,10 +1,16 @@
 #include "audio/tags.h"
 
 #include <taglib/fileref.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
 #include <taglib/tbytevectorstream.h>
 #include <taglib/tpropertymap.h>
+#include <taglib/vorbisfile.h>
 
+#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "audio/error.h"
 #include "audio/tag_content.h"
@@ -43,9 +49,46 @@ std::string ascii_upper(std::string s) {
 
 std::string utf8(const TagLib::String& s) { return s.to8Bit(true); }
 
+// A buffer under a file name. TagLib opens a stream the way it opens a path: by the name's
+// extension first, and by its own guess at the content when that type rejects the bytes.
+class NamedStream : public TagLib::ByteVectorStream {
+ public:
+  explicit NamedStream(const TagLib::ByteVector& data) : TagLib::ByteVectorStream(data) {}
+  TagLib::FileName name() const override { return name_.c_str(); }
+  void set_name(std::string name) { name_ = std::move(name); }
+
+ private:
+  std::string name_;
+};
+
+// A name that fits the content as the writers' content check sees it, the one a file of these
+// bytes would have on disk. TagLib's guess alone takes the first MPEG frames it finds for an
+// MP3, even inside a WAV or an MP4, and takes an MP3 whose tag is followed by too little audio
+// for nothing; the path forms open such files by their name and check the content by its
+// sniff, and so must the buffer forms. Other content is left to TagLib's guess.
+std::string name_for(const uint8_t* data, size_t size, TagLib::IOStream* s) {
+  namespace Ogg = TagLib::Ogg;
+  switch (sniff_buf(data, size)) {
+    case Format::Wav:  // a RIFF of another form is no WAV; RF64, Wave64 and RIFX are, to refuse
+      if (std::memcmp(data, "RIFF", 4) == 0 && (size < 12 || std::memcmp(data + 8, "WAVE", 4)))
+        return {};
+      return "buffer.wav";
+    case Format::Mp3: return "buffer.mp3";
+    case Format::Flac: return "buffer.flac";
+    case Format::Mp4: return "buffer.m4a";
+    case Format::Ogg:  // the extension names the codec, in the order TagLib's guess tries them
+      if (Ogg::Vorbis::File::isSupported(s)) return "buffer.ogg";
+      if (Ogg::FLAC::File::isSupported(s)) return "buffer.oga";
+      if (Ogg::Opus::File::isSupported(s)) return "buffer.opus";
+      if (Ogg::Speex::File::isSupported(s)) return "buffer.spx";
+      return {};
+    default: return {};
+  }
+}
+
 // An opened file; TagLib's handle is destroyed before the memory it edits.
 struct TagFile {
-  std::unique_ptr<TagLib::ByteVectorStream> stream;
+  std::unique_ptr<NamedStream> stream;
   TagLib::FileRef f;
 
   explicit TagFile(const std::string& path)
@@ -55,8 +98,9 @@ struct TagFile {
 
   TagFile(const uint8_t* data, size_t size) {
     const unsigned int n = taglib_size(size, "buffer");
-    stream = std::make_unique<TagLib::ByteVectorStream>(
+    stream = std::make_unique<NamedStream>(
         TagLib::ByteVector(reinterpret_cast<const char*>(data), n));
+    stream->set_name(name_for(data, size, stream.get()));
     f = TagLib::FileRef(stream.get(), true, TagLib::AudioProperties::Average);
     if (f.isNull()) fail("cannot read tags from buffer (unrecognised format)");
   }

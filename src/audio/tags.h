@@ -1,7 +1,8 @@
 // Tag properties and cover art of audio files on disk or in memory, through TagLib.
 // Keys come back lower-case, several values of one key joined by "; "; written keys are
 // upper-cased, and an empty value deletes its key. Writes first check the content against the
-// type TagLib opened (tag_content.h) and refuse, untouched, what they would break.
+// type TagLib opened (tag_content.h) and refuse, untouched, what they would break. A buffer is
+// opened as a file of its bytes named for its content would be.
 // Errors: "tavrin/tags: ...".
 #pragma once
 #include <cstddef>

@@ -380,8 +380,9 @@ MORE_CODECS = {"aiff": "pcm_s16be", "wv": "wavpack", "tta": "tta", "wma": "wmav2
 @pytest.fixture(scope="module")
 def contents(tmp_path_factory):
     """Untagged 3-second files of each format TagLib writes that ffmpeg encodes here, a WAV
-    from save (132,300 stereo frames), a text file, an empty file, and MP3 frames
-    behind 300 junk bytes: extension -> path."""
+    from save (132,300 stereo frames) and its RF64 and Wave64 copies, MP3 audio in a WAV and
+    in an M4A, a text file, an empty file, and MP3 frames behind 300 junk bytes:
+    extension -> path."""
     d = tmp_path_factory.mktemp("tag_contents")
     out = {}
     for ext, codec in MORE_CODECS.items():
@@ -392,6 +393,12 @@ def contents(tmp_path_factory):
                        check=True)
     out["wav"] = str(d / "tone.wav")
     A.save(out["wav"], stereo_tone(132300), 44100, "wav")
+    for kind, args in [("rf64", ["-rf64", "always"]), ("w64", ["-f", "w64"]),
+                       ("mp3-wav", ["-c:a", "libmp3lame"]),
+                       ("mp3-m4a", ["-c:a", "libmp3lame", "-f", "mp4"])]:  # ipod takes no MP3
+        out[kind] = str(d / f"{kind}.{'m4a' if 'm4a' in kind else 'wav'}")
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", out["wav"],
+                        "-map_metadata", "-1", *args, out[kind]], check=True)
     out["text"] = str(d / "notes.txt")
     with open(out["text"], "wb") as f:
         f.write(b"no audio in here, just words\n" * 40)
@@ -468,6 +475,59 @@ def test_write_by_content_after_the_name_failed_is_whole_or_refused(contents, tm
     else:
         assert A.tags(path)["title"] == "t"
         np.testing.assert_array_equal(ffmpeg_decode(path), ref)
+
+
+def outcome(call, path):
+    """What a write gives: the edited file's bytes, or its message in the buffer's words."""
+    try:
+        out = call()
+    except RuntimeError as e:
+        return str(e).replace(path, "the buffer")
+    return read_bytes(path) if out is None else out
+
+
+@pytest.mark.parametrize("content,name,refused", [
+    ("mp3-wav", "x.wav", None),  # TagLib's own guess takes MPEG frames anywhere for an MP3
+    ("mp3-m4a", "x.m4a", None),
+    ("tag-only", "x.mp3", "holds no MP3 audio"),  # too little audio behind the tag to decode
+    ("rf64", "x.wav", "holds RF64 audio, which the tag writer cannot rewrite"),
+    ("w64", "x.wav", "holds Wave64 audio, which the tag writer cannot rewrite"),
+    *[(ext, f"x.{ext}", None)
+      for ext in ["wav", "mp3", "flac", "m4a", "ogg", "opus", "oga", "spx", "aiff", "wma"]],
+])
+def test_buffer_forms_open_what_the_path_forms_open(contents, tmp_path, content, name,
+                                                    refused):
+    """The same bytes, under the name that fits them: read the same tags and cover, and
+    write the same file or refuse with the same message."""
+    src = str(tmp_path / name)
+    shutil.copy(contents["mp3" if content == "tag-only" else content], src)
+    tagged = content not in ("rf64", "w64")  # those take no tags here
+    if tagged:
+        A.write_tags(src, {"title": "t", "artist": "a"})
+        A.write_cover(src, PNG, "image/png")
+    if content == "tag-only":
+        head = read_bytes(src)
+        size = head[6] << 21 | head[7] << 14 | head[8] << 7 | head[9]  # syncsafe, 7 bits each
+        with open(src, "wb") as f:
+            f.write(head[:10 + size + 100])  # part of the first frame
+    data = read_bytes(src)
+    if tagged:
+        assert A.tags(src)["title"] == "t" and A.cover(src)[0] == PNG
+    assert A.tags_bytes(data) == A.tags(src)
+    assert A.cover_bytes(data) == A.cover(src)
+
+    for mem, on_path in [
+        (lambda: A.write_tags_bytes(data, {"title": "u", "album": "b"}),
+         lambda p: A.write_tags(p, {"title": "u", "album": "b"})),
+        (lambda: A.write_cover_bytes(data, JPEG, "image/jpeg", "d"),
+         lambda p: A.write_cover(p, JPEG, "image/jpeg", "d")),
+    ]:
+        path = str(tmp_path / ("copy-" + name))
+        shutil.copy(src, path)
+        want = outcome(lambda: on_path(path), path)
+        assert outcome(mem, path) == want
+        assert want == f"tavrin/tags: the buffer {refused}" if refused else \
+            isinstance(want, bytes)
 
 
 # A WAV whose data chunk does not say where its samples end: FFmpeg reads a 0-byte data chunk
