@@ -50,6 +50,33 @@ def ffmpeg_decode(path, stream=None):
     return np.frombuffer(raw, dtype="<f4").reshape(-1, ch)
 
 
+# Ogg Vorbis (frames, channels, rate, encoder) of chirps, which Vorbis packs small: streams
+# that fit in one Ogg page (up to a second from the ffmpeg command, a few from libsndfile),
+# one shorter than a block, streams of several pages; no length is a multiple of a block.
+VORBIS_CASES = [(44100, 1, 44100, "ffmpeg"), (33333, 2, 48000, "ffmpeg"),
+                (300, 1, 44100, "ffmpeg"), (30001, 2, 48000, "soundfile"),
+                (700, 2, 22050, "soundfile"), (100003, 1, 48000, "soundfile"),
+                (150001, 2, 44100, "ffmpeg"), (250007, 2, 44100, "soundfile")]
+
+
+def vorbis_files(d):
+    """{case: (path, (channels, frames) float32 decoded by soundfile)} for VORBIS_CASES."""
+    import soundfile as sf
+    out = {}
+    for n, ch, sr, enc in VORBIS_CASES:
+        t = np.arange(n)[:, None] / sr
+        f0 = 440.0 + 110.0 * np.arange(ch)  # a rising tone a channel: no two places alike
+        pcm = np.round(16000 * np.sin(2 * np.pi * (f0 + 200.0 * t) * t))
+        pcm = pcm.astype(np.int16)
+        path = str(d / f"{enc}_{n}_{ch}_{sr}.ogg")
+        if enc == "ffmpeg":
+            encode(write_wav16(d / f"{n}_{ch}_{sr}.wav", pcm, sr), path, "-c:a", "libvorbis")
+        else:
+            sf.write(path, pcm, sr, format="OGG", subtype="VORBIS")
+        out[(n, ch, sr, enc)] = (path, sf.read(path, dtype="float32", always_2d=True)[0].T)
+    return out
+
+
 def file_size(path):
     return os.path.getsize(path)
 

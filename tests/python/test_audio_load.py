@@ -6,7 +6,8 @@ import soundfile as sf
 
 from tavrin import _audio as A
 
-from load_fixtures import encode, ffmpeg, ffmpeg_decode, run_consumer, tone_pcm, write_wav16
+from load_fixtures import (VORBIS_CASES, encode, ffmpeg, ffmpeg_decode, run_consumer, tone_pcm,
+                           vorbis_files, write_wav16)
 
 SR = 44100
 FRAMES = 66150  # 1.5 s
@@ -177,6 +178,44 @@ def test_ffmpeg_negative_offset_decodes_untrimmed_from_start(corpus):
     assert y.shape[1] >= int(sr * 0.5)
     # the stream's own start is not trimmed here, so compare against the ffmpeg command
     np.testing.assert_allclose(y, full[:, :y.shape[1]], atol=1e-6)
+
+
+@pytest.fixture(scope="module")
+def vorbis(tmp_path_factory):
+    return vorbis_files(tmp_path_factory.mktemp("vorbis"))
+
+
+@pytest.mark.parametrize("case", VORBIS_CASES, ids=lambda c: "_".join(map(str, c)))
+def test_vorbis_decodes_every_frame_its_last_granule_states(vorbis, case):
+    """Whole and to the end, from a file and from memory, Ogg Vorbis is soundfile's decode,
+    as long as info says. (A stream of one Ogg page lost its last 128 frames: FFmpeg counts
+    its first packet, which decodes to nothing, in the page's timestamps and end trimming.)"""
+    path, ref = vorbis[case]
+    n, _, sr, _ = case
+    data = open(path, "rb").read()
+    assert ref.shape[1] == n and A.info(path)["frames"] == A.info_bytes(data)["frames"] == n
+    for load in (lambda **kw: A.load(path, **kw), lambda **kw: A.load_bytes(data, **kw)):
+        y, got_sr = load()
+        assert got_sr == sr and np.atleast_2d(y).shape == ref.shape
+        np.testing.assert_allclose(np.atleast_2d(y), ref, atol=1e-4)
+        for k in sorted({n - 1, n - 100, n - 1000, n // 2, 1}):
+            if k < 0:
+                continue
+            for dur in (-1.0, (n - k + 0.5) / sr):
+                y, _ = load(offset=k / sr, duration=dur)
+                assert np.atleast_2d(y).shape == (ref.shape[0], n - k), (k, dur)
+                np.testing.assert_allclose(np.atleast_2d(y), ref[:, k:], atol=1e-4,
+                                           err_msg=str((k, dur)))
+
+
+@pytest.mark.parametrize("case", [(44100, 1, 44100, "ffmpeg"), (700, 2, 22050, "soundfile")])
+def test_vorbis_pipe_of_one_page_decodes_every_frame(tmp_path, vorbis, case):
+    """A pipe states no length; a stream of one page still ends where its granule says."""
+    run_consumer(tmp_path, vorbis[case][0], f"""
+    y, _ = A.load(path)
+    ref, _ = A.load_bytes(data)
+    assert y.shape[-1] == {case[0]} and np.array_equal(y, ref), y.shape
+""", runs=2)
 
 
 @pytest.mark.parametrize("offset,duration,frames", [

@@ -13,7 +13,8 @@ import soxr
 
 from tavrin import _audio as A
 
-from load_fixtures import encode, ffmpeg_decode, run_consumer, tone_pcm, write_wav16
+from load_fixtures import (VORBIS_CASES, encode, ffmpeg_decode, run_consumer, tone_pcm,
+                           vorbis_files, write_wav16)
 
 SR = 44100
 FRAMES = 50000
@@ -119,6 +120,31 @@ def test_ffmpeg_seeks_land_on_the_frame(seek_files, fmt):
     # At the very end: the last frames, then nothing.
     assert s.seek(n - 5) is True
     np.testing.assert_allclose(s.read(100), ref[:, n - 5:], atol=tol)
+
+
+@pytest.fixture(scope="module")
+def vorbis(tmp_path_factory):
+    return vorbis_files(tmp_path_factory.mktemp("vorbis"))
+
+
+@pytest.mark.parametrize("case", VORBIS_CASES, ids=lambda c: "_".join(map(str, c)))
+def test_vorbis_stream_reads_and_seeks_to_its_last_frame(vorbis, case):
+    """An Ogg Vorbis stream is as long as it says and reads soundfile's decode, whole and
+    after seeks into its last block and back; at its end a seek holds and reads nothing.
+    (A stream of one Ogg page lost its last 128 frames or kept the encoder's padding, and
+    read from 128 frames early after a seek.)"""
+    path, ref = vorbis[case]
+    n = case[0]
+    s = A.AudioStream(path)
+    assert s.length == n
+    np.testing.assert_allclose(np.atleast_2d(read_blocks(s)), ref, atol=1e-4)
+    for k in (n - 1, n - 100, n - 700, 0, n // 2, n - 2000, 1):
+        if k >= 0:
+            assert s.seek(k) is True, k
+            got = np.atleast_2d(s.read(1000))
+            np.testing.assert_allclose(got, ref[:, k:k + 1000], atol=1e-4, err_msg=str(k))
+    assert s.seek(n) is True and s.read(10).shape[-1] == 0
+    assert s.seek(n + 1) is False
 
 
 @pytest.mark.parametrize("fmt", ["wav", "flac", "flac_pipe", "mp3", "ogg", "m4a"])

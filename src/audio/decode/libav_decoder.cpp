@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
@@ -292,6 +293,9 @@ class StreamDecoder {
       cc.p->thread_count = 1;
     }
     if (avcodec_open2(cc.p, dec, nullptr) < 0) fail("open codec");
+    ogg_vorbis_ = st->codecpar->codec_id == AV_CODEC_ID_VORBIS && fmt.p->iformat &&
+                  std::strcmp(fmt.p->iformat->name, "ogg") == 0;
+    look_ = ogg_vorbis_;
     // Decoders that report no format before their first frame are set up by that frame;
     // a reader must declare its format up front and so locks it.
     if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
@@ -366,8 +370,12 @@ class StreamDecoder {
     while (!done) {
       const int r = avcodec_receive_frame(cc.p, frm.p);
       if (r == 0) {
-        decoded = decoded || frm.p->nb_samples > 0;
-        return frm.p;
+        if (!one_page_.on || redate(frm.p)) {
+          decoded = decoded || frm.p->nb_samples > 0;
+          return frm.p;
+        }
+        av_frame_unref(frm.p);
+        continue;
       }
       refused = refused || (r != AVERROR(EAGAIN) && r != AVERROR_EOF);
       if (flushed || r == AVERROR_EOF) {
@@ -375,7 +383,7 @@ class StreamDecoder {
         break;
       }
       // EAGAIN, or a decoding error: feed the next packet (a damaged packet is skipped).
-      if (const int e = av_read_frame(fmt_.p, pkt.p); e < 0) {
+      if (const int e = read_packet(pkt.p); e < 0) {
         refused = refused || e != AVERROR_EOF;
         avcodec_send_packet(cc.p, nullptr);
         flushed = true;
@@ -389,6 +397,82 @@ class StreamDecoder {
       }
     }
     return nullptr;
+  }
+
+  struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+  };
+  using HeldPacket = std::unique_ptr<AVPacket, PacketFree>;
+
+  // av_read_frame, served from the look-ahead first.
+  int read_packet(AVPacket* p) {
+    if (look_) look_ahead();
+    if (!ahead_.empty()) {
+      av_packet_move_ref(p, ahead_.front().get());
+      ahead_.pop_front();
+      return 0;
+    }
+    return ahead_end_ < 0 ? ahead_end_ : av_read_frame(fmt_.p, p);
+  }
+
+  // FFmpeg's Ogg demuxer dates a Vorbis stream by counting back from its first page's
+  // granule over that page's packets, the first of which decodes to no samples. When the
+  // first page is also the last, it dates that first packet at the start instead: every
+  // later timestamp runs late by the packet's length, and the end trimming it derives from
+  // them for the last packet cuts as many samples too many (or, being longer than that
+  // packet's output, is dropped and the encoder's padding kept). So from the top, a Vorbis
+  // stream's first page is read ahead. When the stream ends in it, the decoder is kept from
+  // trimming, and its frames are dated by counting samples from the stream's start and end
+  // where the stream's length (its last granule) says.
+  void look_ahead() {
+    look_ = false;
+    int64_t page = -1;
+    for (;;) {
+      HeldPacket h(av_packet_alloc());
+      if (!h) throw std::bad_alloc();
+      const int r = av_read_frame(fmt_.p, h.get());
+      if (r < 0) {
+        ahead_end_ = r;
+        break;
+      }
+      if (h->stream_index != idx) continue;  // dropped, as decode() drops it
+      const int64_t pos = h->pos;
+      ahead_.push_back(std::move(h));
+      if (pos < 0 || (page >= 0 && pos != page)) return;  // more than one page
+      page = pos;
+    }
+    if (ahead_.empty()) return;
+    one_page_ = OnePage{};
+    one_page_.on = true;
+    for (const HeldPacket& q : ahead_) {
+      size_t size = 0;
+      uint8_t* sd = av_packet_get_side_data(q.get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
+      if (!sd || size < 8 || AV_RL32(sd + 4) == 0) continue;
+      one_page_.trim_pts = q->pts;
+      one_page_.trim = AV_RL32(sd + 4);
+      AV_WL32(sd + 4, 0);
+    }
+  }
+
+  // Dates a frame of a one-page stream and cuts it at the stream's end; false when nothing
+  // is left of it.
+  bool redate(AVFrame* f) {
+    const AVStream* st = stream();
+    const AVRational tb = st->time_base, sample{1, rate_of(f)};
+    const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    if (one_page_.first_pts == AV_NOPTS_VALUE)
+      one_page_.first_pts = f->pts != AV_NOPTS_VALUE ? f->pts : start;
+    int64_t keep = f->nb_samples;
+    if (st->duration != AV_NOPTS_VALUE) {
+      keep = av_rescale_q(st->duration, tb, sample) - one_page_.samples;
+    } else if (f->pts != AV_NOPTS_VALUE && f->pts == one_page_.trim_pts) {
+      // No length (a pipe): the demuxer's trimming, less the lateness of its timestamps.
+      keep -= one_page_.trim - av_rescale_q(one_page_.first_pts - start, tb, sample);
+    }
+    f->nb_samples = int(std::clamp<int64_t>(keep, 0, f->nb_samples));
+    f->pts = start + av_rescale_q(one_page_.samples, sample, tb);
+    one_page_.samples += f->nb_samples;
+    return f->nb_samples > 0;
   }
 
   // FFmpeg dates the packets a container leaves undated from where it believes a seek came
@@ -471,6 +555,10 @@ class StreamDecoder {
     avcodec_flush_buffers(cc.p);
     flushed = done = false;
     held_.clear();
+    ahead_.clear();
+    ahead_end_ = 0;
+    one_page_ = OnePage{};
+    look_ = ogg_vorbis_ && top;
     target_ = t;
     pre_ = pre;
     settling_ = unstamping_ = !top;
@@ -486,6 +574,20 @@ class StreamDecoder {
   bool unstamping_ = false;     // after a seek: packets from the landing position are undated
   bool have_landing_ = false;
   int64_t landing_ = -1;        // byte position of the first packet read after a seek
+
+  // An Ogg Vorbis stream read from the top whose first page is its last (see look_ahead).
+  struct OnePage {
+    bool on = false;
+    int64_t first_pts = AV_NOPTS_VALUE;  // the demuxer's timestamp of the first frame
+    int64_t samples = 0;                 // samples decoded before the next frame
+    int64_t trim_pts = AV_NOPTS_VALUE;   // the packet whose end trimming was taken off,
+    int64_t trim = 0;                    // and that trimming in samples
+  };
+  bool ogg_vorbis_ = false;
+  bool look_ = false;                // the next packet read starts a look-ahead
+  std::deque<HeldPacket> ahead_;     // packets read ahead of the decoder
+  int ahead_end_ = 0;                // av_read_frame's error that ended the look-ahead
+  OnePage one_page_;
 };
 
 AudioInfo info_opened(Fmt& fmt, int stream) {

@@ -2,6 +2,7 @@
 // checked against PCM samples the test writes itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -255,4 +256,56 @@ TEST(Libav, InexactTimestampsArePositionedByCounting) {
     EXPECT_EQ(buf, fx.slice(k, k + n)) << k;
   }
   std::remove(mkv.c_str());
+}
+
+TEST(Libav, OggVorbisOfOnePageEndsWhereItsLastGranuleSays) {
+  // 1234 frames of Vorbis fit in the first Ogg page, which is also the last.
+  const int64_t frames = 1234;
+  const std::string base = testing::TempDir() + "libav_one_page";
+  {
+    const std::vector<uint8_t> wav = wav16(content(frames, 2), 2, 8000);
+    std::FILE* f = std::fopen((base + ".wav").c_str(), "wb");
+    std::fwrite(wav.data(), 1, wav.size(), f);
+    std::fclose(f);
+  }
+  const std::string ogg = base + ".ogg";
+  const std::string cmd =
+      "ffmpeg -nostdin -loglevel error -y -i " + base + ".wav -c:a libvorbis " + ogg;
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "ffmpeg command not available";
+  EXPECT_EQ(ta::info_libav(ogg, 0).frames, frames);
+  const ta::DecodedAudio full = ta::decode_libav(ogg, 0.0, -1.0, 0, 0);
+  ASSERT_EQ(full.frames, frames);
+  std::vector<uint8_t> bytes;
+  {
+    std::FILE* f = std::fopen(ogg.c_str(), "rb");
+    for (int c; (c = std::fgetc(f)) != EOF;) bytes.push_back(uint8_t(c));
+    std::fclose(f);
+  }
+  EXPECT_EQ(ta::decode_libav_mem(bytes.data(), bytes.size(), 0.0, -1.0, 0, 0).data, full.data);
+  // Frames [k, k + n) of the full decode, fewer at its end.
+  auto slice = [&](int64_t k, int64_t n) {
+    return std::vector<float>(full.data.begin() + k * 2,
+                              full.data.begin() + std::min(k + n, frames) * 2);
+  };
+  EXPECT_EQ(ta::decode_libav(ogg, 1000.0 / 8000, -1.0, 0, 0).data, slice(1000, frames));
+
+  auto r = ta::make_libav_reader(ogg, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->total, frames);
+  std::vector<float> all(size_t(frames + 100) * 2);
+  int64_t got = 0;
+  for (int64_t n; (n = r->read(all.data() + got * 2, 300)) > 0;) got += n;
+  all.resize(size_t(got) * 2);
+  EXPECT_EQ(all, full.data);
+  for (int64_t k : {1200, 1, 1233}) {
+    ASSERT_TRUE(r->seek(k));
+    std::vector<float> buf(2 * 100);
+    buf.resize(size_t(r->read(buf.data(), 100)) * 2);
+    EXPECT_EQ(buf, slice(k, 100)) << k;
+  }
+  ASSERT_TRUE(r->seek(frames));
+  std::vector<float> buf(2 * 10);
+  EXPECT_EQ(r->read(buf.data(), 10), 0);
+  std::remove((base + ".wav").c_str());
+  std::remove(ogg.c_str());
 }
