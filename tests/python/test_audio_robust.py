@@ -438,7 +438,7 @@ def cbr_frames(data, kbps):
 
 @pytest.fixture(scope="module")
 def mode_parts(tmp_path_factory):
-    """Tagless 128 kbit/s MP3 parts, one channel mode each: mono (a dozen frames), stereo with
+    """Tagless 128 kbit/s MP3 parts, one channel mode each: mono (about ten frames), stereo with
     its second half rewritten as dual channel (which decodes the same), joint stereo, mono."""
     d = tmp_path_factory.mktemp("mp3_mode_parts")
     plain = ["-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0", "-id3v2_version", "0"]
