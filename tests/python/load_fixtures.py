@@ -35,16 +35,23 @@ def encode(src, dst, *codec_args):
     return str(dst)
 
 
-def ffmpeg_decode(path, stream=None):
-    """(frames, channels) float32 decoded by the ffmpeg command at the source rate."""
-    info = subprocess.run(
-        ["ffprobe", "-v", "error", "-select_streams", f"a:{stream or 0}", "-show_entries",
-         "stream=channels", "-of", "csv=p=0", str(path)], check=True, capture_output=True,
-        text=True).stdout.split()
-    ch = int(info[0])
+def ffmpeg_decode(path, stream=None, channels=None):
+    """(frames, channels) float32 decoded by the ffmpeg command at the source rate; mixed by
+    FFmpeg to `channels` when given (one channel to two at 1/sqrt(2) each, two to one as
+    (L + R)/sqrt(2))."""
+    if channels:
+        ch = channels
+    else:
+        info = subprocess.run(
+            ["ffprobe", "-v", "error", "-select_streams", f"a:{stream or 0}", "-show_entries",
+             "stream=channels", "-of", "csv=p=0", str(path)], check=True, capture_output=True,
+            text=True).stdout.split()
+        ch = int(info[0])
     cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-i", str(path)]
     if stream is not None:
         cmd += ["-map", f"0:a:{stream}"]
+    if channels:
+        cmd += ["-ac", str(channels)]
     raw = subprocess.run(cmd + ["-f", "f32le", "-c:a", "pcm_f32le", "-"], check=True,
                          capture_output=True).stdout
     return np.frombuffer(raw, dtype="<f4").reshape(-1, ch)

@@ -2,6 +2,7 @@
 windows) gives the same samples, nothing is lost or shifted, header fields never size memory,
 and opening a path never holds the interpreter lock."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -474,6 +475,215 @@ def test_mp3_damage_of_any_length_is_stepped_over(noise_mp3s, tmp_path, name, at
         y = np.atleast_2d(A.load(path, offset=off, duration=dur, dtype="int16")[0])
         assert y.shape == want.shape
         assert np.abs(y.astype(np.int32) - to_i16(want)).max() <= 1
+
+
+def tag_frames(data):
+    """The frame count that the Xing/Info frame at the start states."""
+    at = max(data.find(b"Info", 0, 200), data.find(b"Xing", 0, 200))
+    assert at > 0 and data[at + 7] & 1
+    return int.from_bytes(data[at + 8: at + 12], "big")
+
+
+def assert_every_path_agrees(path, data, whole, sr, windows):
+    """info, serial, load_bytes, int16 and AudioStream give the whole decode; windows of load
+    (the mapped window path), load_bytes, serial, int16 and AudioStream seeks are its slices
+    (to 1e-6: libmpg123 rounds one-channel output a little differently after a seek)."""
+    n = whole.shape[1]
+    for i in (A.info(path), A.info_bytes(data)):
+        assert (i["frames"], i["channels"], i["samplerate"]) == (n, whole.shape[0], sr)
+    for y in (A.load(path, serial=True)[0], A.load_bytes(data)[0],
+              A.AudioStream(path).read(n + 1000)):
+        np.testing.assert_array_equal(np.atleast_2d(y), whole)
+    np.testing.assert_array_equal(np.atleast_2d(A.load(path, dtype="int16")[0]), to_i16(whole))
+    s = A.AudioStream(path)
+    for off, dur in windows:
+        b = int(round(off * sr))
+        want = whole[:, b: b + int(dur * sr)] if dur >= 0 else whole[:, b:]
+        assert s.seek(b)
+        for y in (A.load(path, offset=off, duration=dur)[0],
+                  A.load_bytes(data, offset=off, duration=dur)[0],
+                  A.load(path, offset=off, duration=dur, serial=True)[0],
+                  s.read(want.shape[1])):
+            np.testing.assert_allclose(np.atleast_2d(y), want, atol=1e-6, rtol=0,
+                                       err_msg=f"window {off} {dur}")
+        y = np.atleast_2d(A.load(path, offset=off, duration=dur, dtype="int16")[0])
+        assert y.shape == want.shape
+        assert np.abs(y.astype(np.int32) - to_i16(want)).max() <= 1
+
+
+def assert_mode_reference(y, path, runs):
+    """y agrees with FFmpeg's decode, where `runs` gives the frames and channel count of each
+    stretch of one mode. FFmpeg's own channel mixes scale by 1/sqrt(2), so each stretch comes
+    from the decode in its own channel count: two mixed as (L + R) * 0.5, one copied to both.
+    Where the channel count changes libmpg123 clears its synthesis filter, FFmpeg carries it
+    on: the first 15 * 32 samples after such a change may differ by what the filter held."""
+    ff = {c: ffmpeg_decode(path, channels=c).T for c in (1, 2)}
+    ref, at, last = [], 0, runs[0][1]
+    loose = np.zeros(y.shape[1], bool)
+    for frames, ch in runs:
+        r = ff[ch][:, at: at + frames]
+        ref.append(r if ch == y.shape[0] else r.mean(0, keepdims=True) if ch == 2
+                   else np.repeat(r, 2, 0))
+        loose[at: at + 480] = ch != last
+        at, last = at + frames, ch
+    assert at == ff[1].shape[1] == ff[2].shape[1] == y.shape[1]
+    ref = np.concatenate(ref, 1)
+    np.testing.assert_allclose(y[:, ~loose], ref[:, ~loose], atol=1e-5, rtol=0)
+    np.testing.assert_allclose(y[:, loose], ref[:, loose], atol=1e-3, rtol=0)
+
+
+@pytest.fixture(scope="module")
+def saved_mono_stereo(tmp_path_factory):
+    """Two seconds of a mono and of a stereo tone saved as MP3: an ID3v2 tag, a LAME Info
+    frame, then the audio frames."""
+    d = tmp_path_factory.mktemp("mp3_saved_modes")
+    t = np.arange(2 * SR) / SR
+    out = {}
+    for name, x in [("mono", 0.5 * np.sin(2 * np.pi * 440 * t)),
+                    ("stereo", np.stack([0.4 * np.sin(2 * np.pi * 330 * t),
+                                         0.3 * np.sin(2 * np.pi * 550 * t + 1)]))]:
+        A.save(str(d / f"{name}.mp3"), x.astype(np.float32), SR, "mp3")
+        out[name] = open(d / f"{name}.mp3", "rb").read()
+    return out
+
+
+@pytest.mark.parametrize("first,second", [("mono", "stereo"), ("stereo", "mono")])
+def test_mp3_files_of_two_channel_modes_joined_decode_to_the_end(saved_mono_stereo, tmp_path,
+                                                                  first, second):
+    """A mono and a stereo MP3 joined byte for byte are one stream whose channel mode changes:
+    it decodes to its end in the first file's channel count, on every path. Its length is
+    that of two files of one mode joined: the delay (576 + 529) trimmed from the start, the
+    first file's padding kept (its tag's count is not the stream's), and the second file's
+    Info frame decoded as a frame of silence, which FFmpeg drops after the ID3v2 tag in the
+    middle: 1152 frames more than FFmpeg's decode, whose samples are the rest."""
+    a, b = saved_mono_stereo[first], saved_mono_stereo[second]
+    path, same = str(tmp_path / "joined.mp3"), str(tmp_path / "same.mp3")
+    open(path, "wb").write(a + b)
+    open(same, "wb").write(a + a)
+    whole, sr = A.load(path)
+    whole = np.atleast_2d(whole)
+    ch = 1 if first == "mono" else 2
+    n = whole.shape[1]
+    assert sr == SR and whole.shape[0] == ch and n == A.info(same)["frames"]
+    end = tag_frames(a) * 1152 - 576 - 529  # the first file's last frame
+    assert np.abs(whole[:, end: end + 1152]).max() < 1e-6
+    assert_mode_reference(np.delete(whole, np.s_[end: end + 1152], 1), path,
+                          [(end, ch), (n - 1152 - end, 3 - ch)])
+    assert_every_path_agrees(path, a + b, whole, sr,
+                             [(0.5, 1.0), (1.9, 0.5), (2.05, -1.0), (3.5, 1.0)])
+
+
+def cbr_frames(data, kbps):
+    """Where the frames of a tagless constant-bit-rate MPEG-1 layer III stream start."""
+    at, out = 0, []
+    while at < len(data):
+        assert data[at: at + 2] == b"\xff\xfb"
+        out.append(at)
+        at += 144 * kbps * 1000 // SR + (data[at + 2] >> 1 & 1)
+    assert at == len(data)
+    return out
+
+
+@pytest.fixture(scope="module")
+def mode_parts(tmp_path_factory):
+    """Tagless 128 kbit/s MP3 parts, one channel mode each: mono (about ten frames), stereo with
+    its second half rewritten as dual channel (which decodes the same), joint stereo, mono."""
+    d = tmp_path_factory.mktemp("mp3_mode_parts")
+    plain = ["-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0", "-id3v2_version", "0"]
+    parts = {}
+    for name, src, args in [
+            ("mono", "sine=f=440:r=44100:d=0.25", ["-ac", "1"]),
+            ("stereo", "aevalsrc=0.4*sin(2*PI*330*t)|0.3*sin(2*PI*550*t):s=44100:d=1.5",
+             ["-joint_stereo", "0"]),
+            ("joint", "aevalsrc=0.3*sin(2*PI*660*t)|0.4*sin(2*PI*220*t):s=44100:d=1",
+             ["-joint_stereo", "1"]),
+            ("mono2", "sine=f=220:r=44100:d=0.5", ["-ac", "1"])]:
+        out = d / f"{name}.mp3"
+        ffmpeg("-f", "lavfi", "-i", src, *args, *plain, out)
+        parts[name] = bytearray(open(out, "rb").read())
+    at = cbr_frames(parts["stereo"], 128)
+    for p in at[len(at) // 2:]:
+        parts["stereo"][p + 3] = parts["stereo"][p + 3] & 0x3F | 0x80
+    return {k: bytes(v) for k, v in parts.items()}
+
+
+@pytest.mark.parametrize("order", [("mono", "stereo", "joint", "mono2"),
+                                   ("stereo", "mono", "joint", "mono2")])
+def test_mp3_whose_channel_mode_changes_decodes_to_the_end(mode_parts, tmp_path, order):
+    """A stream that goes from mono to stereo, dual channel, joint stereo and back (as some
+    conformance streams do) decodes every frame, as FFmpeg does, in the channel count of its
+    first frame, on every path: frame for frame FFmpeg's samples, two channels mixed as
+    (L + R) * 0.5 or one copied to both."""
+    data = b"".join(mode_parts[k] for k in order)
+    path = str(tmp_path / "modes.mp3")
+    open(path, "wb").write(data)
+    whole, sr = A.load(path)
+    whole = np.atleast_2d(whole)
+    ch = 1 if order[0] == "mono" else 2
+    assert sr == SR and whole.shape[0] == ch
+    assert_mode_reference(whole, path, [(len(cbr_frames(mode_parts[k], 128)) * 1152,
+                                         1 if k.startswith("mono") else 2) for k in order])
+    assert_every_path_agrees(path, data, whole, sr,
+                             [(0.1, 0.5), (1.5, 0.6), (2.7, -1.0), (1.0, 1.0)])
+
+
+def cut_before_frame(data, sync, frames, keep):
+    """The bytes before frame `keep` (frame 0: the Info frame) of an MP3 of `frames` frames,
+    found by their sync words."""
+    at = [m.start() for m in re.finditer(re.escape(sync), data)]
+    assert len(at) == frames
+    return data[: at[keep]]
+
+
+@pytest.mark.parametrize("name,sr,ch,keep,want", [
+    # save of one sample writes the Info frame and three frames; cut after the first one:
+    # at 8000 Hz (576 samples a frame) it holds only the encoder and decoder delay (576 +
+    # 529); the tag's 47 samples lay in the frames cut away. FFmpeg cannot open it either.
+    ("cut.mp3", 8000, 2, 2, None),
+    ("cut.bin", 8000, 1, 2, None),
+    # at 44100 Hz (1152 a frame), 1152 - 576 - 529 = 47 samples survive the delay
+    ("short.mp3", SR, 2, 2, 47),
+    # save of no samples: one Info frame whose tag states no frames
+    ("empty.mp3", SR, 2, None, 0),
+    ("empty.bin", 8000, 1, None, 0),
+])
+def test_mp3_with_no_audio_fails_and_of_no_frames_is_empty_on_every_path(tmp_path, name, sr, ch,
+                                                                         keep, want):
+    """An MP3 from which nothing can be decoded raises the same error by path and in memory,
+    whatever its name; one whose tag states no frames is empty on every path."""
+    path = str(tmp_path / name)
+    saved = str(tmp_path / "saved.mp3")
+    A.save(saved, np.full((ch, 0 if keep is None else 1), 0.1, np.float32), sr, "mp3")
+    data = open(saved, "rb").read()
+    if keep is None:
+        assert tag_frames(data) == 0
+    else:
+        data = cut_before_frame(data, b"\xff\xe3" if sr == 8000 else b"\xff\xfb",
+                                4 if sr == 8000 else 3, keep)
+    open(path, "wb").write(data)
+    calls = [("load", lambda: A.load(path)[0]),
+             ("serial", lambda: A.load(path, serial=True)[0]),
+             ("window", lambda: A.load(path, offset=0.0, duration=1.0)[0]),
+             ("int16", lambda: A.load(path, dtype="int16")[0]),
+             ("bytes", lambda: A.load_bytes(data)[0]),
+             ("stream", lambda: A.AudioStream(path).read(10000))]
+    if want is None:
+        opened = f"tavrin/dr: cannot open mp3 {path}"
+        msgs = [opened] * 4 + ["tavrin/dr: cannot decode mp3 buffer",
+                               f"tavrin/stream: cannot open {path}", opened,
+                               "tavrin: cannot read buffer info"]
+        calls += [("info", lambda: A.info(path)), ("info_bytes", lambda: A.info_bytes(data))]
+        for (what, call), msg in zip(calls, msgs, strict=True):
+            with pytest.raises(RuntimeError) as e:
+                call()
+            assert str(e.value) == msg, what
+        return
+    assert A.info(path)["frames"] == A.info_bytes(data)["frames"] == want
+    whole = A.load(path)[0]
+    assert whole.shape == ((ch, want) if ch > 1 else (want,))
+    for what, call in calls[1:]:
+        y = call()
+        np.testing.assert_array_equal(y, to_i16(whole) if what == "int16" else whole, what)
 
 
 def damaged_wav(path, patch, rf64=False, ds64=None):

@@ -427,7 +427,7 @@ int64_t mp3_segments(const FileMap& m, int channels, int samplerate, int64_t sta
   parallel_for(threads, 1, [&](int64_t, int64_t) {
     Mp3Mem d;
     if (!d.open(m.data, m.size) || d.channels != channels ||
-        d.samplerate != samplerate)
+        d.samplerate != samplerate || d.mixed_channels)
       return;  // its segments stay unclaimed or fail below
     bool used = false;
     for (int64_t s = next.fetch_add(1); s < segs; s = next.fetch_add(1)) {
@@ -456,10 +456,12 @@ int64_t mp3_segments(const FileMap& m, int channels, int samplerate, int64_t sta
   return count;
 }
 
-// Whether a window of an MP3 file may be split into segments: long enough, and no longer
-// than the file's bytes can hold.
+// Whether a window of an MP3 file may be split into segments: long enough, no longer than
+// the file's bytes can hold, and of one channel mode throughout (the seams are compared
+// bit for bit, and a seam in a stretch of two channels cannot show how a later stretch of
+// one channel is rounded).
 bool mp3_split_ok(const Mp3File& f, const Window& win) {
-  return parallel_ok(win.count) && win.count <= f.initial();
+  return parallel_ok(win.count) && win.count <= f.initial() && !f.dec.mixed_channels;
 }
 
 }  // namespace

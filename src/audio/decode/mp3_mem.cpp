@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "audio/simd.h"
+
 namespace tavrin::audio {
 namespace {
 
@@ -20,6 +22,8 @@ constexpr long kPreframes = 12;
 constexpr int64_t kDecoderDelay = 529;
 // Zeros served past the end: more than the largest MPEG audio frame (2881 bytes).
 constexpr size_t kTailPad = 4096;
+// Frames decoded at a time when the channel mode differs from the first frame's.
+constexpr int64_t kConvFrames = 4608;
 
 // libmpg123 before 1.27 needs one global init; later versions ignore it.
 void init_once() {
@@ -73,16 +77,18 @@ uint32_t be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// Version, layer and rate bits: what every frame of one stream shares.
+// Sample rates by version bits (MPEG 2.5, reserved, 2, 1) and rate index.
+constexpr int kRates[4][3] = {
+    {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+
+// Version, layer and rate bits: what every frame of one stream shares. The channel mode may
+// change from frame to frame; the reader keeps the first frame's channel count.
 bool same_stream(const uint8_t* a, const uint8_t* b) {
   return (a[1] & 0x1E) == (b[1] & 0x1E) && ((a[2] >> 2) & 3) == ((b[2] >> 2) & 3);
 }
 
-// Also one channel or two: a header that changes the decoder's output format (a damaged
-// one, or another stream's) is not this stream's frame.
-bool same_format(const uint8_t* a, const uint8_t* b) {
-  return same_stream(a, b) && ((a[3] >> 6) == 3) == ((b[3] >> 6) == 3);
-}
+// The single-channel mode (the others: stereo, joint stereo, dual channel).
+bool is_mono(const uint8_t* h) { return (h[3] >> 6) == 3; }
 
 // Offset just past a leading ID3v2 tag (0 without one).
 size_t after_id3(const uint8_t* b, size_t size) {
@@ -127,6 +133,16 @@ bool starts_run(const uint8_t* data, size_t size, size_t i) {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
+// Whether the first frame (at `at`) is all the stream holds and is a Xing/Info frame that
+// states no frames: what an encoder writes for no input.
+bool lone_empty_tag(const uint8_t* data, size_t size, size_t at) {
+  if (at >= size || size - at < 4) return false;
+  const int len = mp3_frame_bytes(data + at);
+  if (len == 0) return false;
+  const size_t end = at + static_cast<size_t>(len);
+  return (end == size || tag_at(data, size, end)) && mp3_read_tag(data, size, at).frames == 0;
+}
+
 // The first run at or after `from`; kNone when there is none.
 size_t next_run(const uint8_t* data, size_t size, size_t from) {
   for (size_t i = from; i + 4 <= size; ++i) {
@@ -149,8 +165,6 @@ int mp3_frame_bytes(const uint8_t* h) {
       {{32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
        {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
        {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
-  static constexpr int kRates[4][3] = {
-      {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
   if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
   const int version = (h[1] >> 3) & 3, layer_bits = (h[1] >> 1) & 3;
   const int bri = h[2] >> 4, sri = (h[2] >> 2) & 3, pad = (h[2] >> 1) & 1;
@@ -183,12 +197,13 @@ Mp3Layout mp3_layout(const uint8_t* data, size_t size) {
   for (size_t p = first;;) {
     const size_t next = p + static_cast<size_t>(mp3_frame_bytes(data + p));
     ++l.frames;
+    l.mixed = l.mixed || is_mono(data + p) != is_mono(ref);
     if (next >= size) {  // the last frame, perhaps cut short
       close(size);
       l.whole = next == size && l.spans.size() == 1;
       break;
     }
-    if (next + 4 <= size && mp3_frame_bytes(data + next) > 0 && same_format(ref, data + next)) {
+    if (next + 4 <= size && mp3_frame_bytes(data + next) > 0 && same_stream(ref, data + next)) {
       p = next;
       continue;
     }
@@ -199,7 +214,7 @@ Mp3Layout mp3_layout(const uint8_t* data, size_t size) {
     } else {
       close(next);
     }
-    if (q == kNone || !same_format(ref, data + q)) {  // the end, or another stream
+    if (q == kNone || !same_stream(ref, data + q)) {  // the end, or another stream
       l.whole = q == kNone && l.spans.size() == 1 && tag_at(data, size, next) &&
                 l.spans[0].at + l.spans[0].len == next;
       break;
@@ -247,7 +262,15 @@ Mp3Mem::~Mp3Mem() {
 bool Mp3Mem::open(const uint8_t* data, size_t size) {
   if (h_ || !data || size == 0) return false;
   layout_ = mp3_layout(data, size);
-  if (layout_.spans.empty()) return false;
+  if (layout_.spans.empty()) {
+    // An empty stream, not junk: known format, no frames, nothing to decode.
+    const size_t at = after_id3(data, size);
+    if (!lone_empty_tag(data, size, at)) return false;
+    channels = dec_ch_ = is_mono(data + at) ? 1 : 2;
+    samplerate = kRates[(data[at + 1] >> 3) & 3][(data[at + 2] >> 2) & 3];
+    total = 0;
+    return true;
+  }
   init_once();
   int err = MPG123_OK;
   h_ = mpg123_new(nullptr, &err);
@@ -275,6 +298,8 @@ bool Mp3Mem::open(const uint8_t* data, size_t size) {
       enc != MPG123_ENC_FLOAT_32)
     return false;
   channels = ch;
+  dec_ch_ = ch;
+  mixed_channels = layout_.mixed;
   samplerate = static_cast<int>(rate);
 
   // The stream's own length: every frame it holds, whatever a tag says. A tag whose count
@@ -292,9 +317,12 @@ bool Mp3Mem::open(const uint8_t* data, size_t size) {
   }
   skip_ = tag.delay >= 0 ? std::min<int64_t>(tag.delay + kDecoderDelay, raw) : 0;
   int64_t end = raw;
-  if (tag.padding >= 0 && frames > 0 && tag.frames == frames)
-    end = std::clamp<int64_t>(raw - tag.padding + kDecoderDelay, skip_, raw);
+  const bool tag_length = tag.padding >= 0 && frames > 0 && tag.frames == frames;
+  if (tag_length) end = std::clamp<int64_t>(raw - tag.padding + kDecoderDelay, skip_, raw);
   total = end - skip_;
+  // Nothing past the encoder delay: an empty stream when its tag states that length, else
+  // one cut before its audio, which holds nothing to decode.
+  if (total <= 0 && !tag_length) return false;
   pos_ = 0;
   if (skip_ > 0 && mpg123_seek(h_, static_cast<off_t>(skip_), SEEK_SET) != static_cast<off_t>(skip_))
     return false;
@@ -305,33 +333,47 @@ int64_t Mp3Mem::read(float* dst, int64_t frames) {
   if (!h_ || !dst || frames <= 0 || channels <= 0) return 0;
   frames = std::min(frames, total - pos_);
   if (frames <= 0) return 0;
-  const size_t frame_bytes = sizeof(float) * static_cast<size_t>(channels);
-  auto* out = reinterpret_cast<unsigned char*>(dst);
-  const size_t want = static_cast<size_t>(frames) * frame_bytes;
-  size_t got = 0;
+  int64_t got = 0;
   int idle = 0;  // calls in a row that made no progress
-  while (got < want) {
+  while (got < frames) {
+    // Frames of the first frame's channel count go straight to dst, others through conv_.
+    const bool direct = dec_ch_ == channels;
+    const int64_t n = direct ? frames - got : std::min(frames - got, kConvFrames);
+    if (!direct) conv_.resize(static_cast<size_t>(kConvFrames) * 2);
+    float* to = direct ? dst + got * channels : conv_.data();
+    const size_t frame_bytes = sizeof(float) * static_cast<size_t>(dec_ch_);
     size_t done = 0;
-    const int rc = mpg123_read(h_, out + got, want - got, &done);
-    got += done;
+    const int rc = mpg123_read(h_, reinterpret_cast<unsigned char*>(to),
+                               static_cast<size_t>(n) * frame_bytes, &done);
+    const auto k = static_cast<int64_t>(done / frame_bytes);
+    if (!direct && k > 0) {
+      float* out = dst + got * channels;
+      if (channels == 1) {
+        downmix2(to, out, k);
+      } else {
+        for (int64_t i = 0; i < k; ++i) out[2 * i] = out[2 * i + 1] = to[i];
+      }
+    }
+    got += k;
     if (rc == MPG123_NEW_FORMAT) {
       long rate = 0;
       int ch = 0, enc = 0;
       mpg123_getformat(h_, &rate, &ch, &enc);
-      if (rate != samplerate || ch != channels || enc != MPG123_ENC_FLOAT_32) break;
+      if (rate != samplerate || (ch != 1 && ch != 2) || enc != MPG123_ENC_FLOAT_32) break;
+      dec_ch_ = ch;
       continue;
     }
     if (rc != MPG123_OK) break;
     idle = done == 0 ? idle + 1 : 0;
     if (idle > 16) break;
   }
-  const int64_t n = static_cast<int64_t>(got / frame_bytes);
-  pos_ += n;
-  return n;
+  pos_ += got;
+  return got;
 }
 
 bool Mp3Mem::seek(int64_t frame) {
-  if (!h_ || frame < 0 || frame > total) return false;
+  if (channels <= 0 || frame < 0 || frame > total) return false;
+  if (!h_) return true;  // the empty stream, at its only position
   const off_t to = static_cast<off_t>(frame + skip_);
   if (mpg123_seek(h_, to, SEEK_SET) != to) return false;
   pos_ = frame;

@@ -1,10 +1,11 @@
 // One libmpg123 decoder over MP3 bytes held in memory (a file mapping or a caller's buffer),
 // reading through replaced reader callbacks: quiet, float32 output at the stream's own rate
-// and channel count, sample-accurate seeking. The LAME/Xing tag is a hint: the length is
-// always that of the frames the stream holds; the encoder delay the tag states is trimmed,
-// and its end padding only when its frame count agrees with the stream (a file cut short or
-// a tag that lies keeps every frame it has). The decoder is served the stream's frames only
-// (see Mp3Layout): damage of any length is stepped over, and junk never reaches it.
+// and in the channel count of its first frame, sample-accurate seeking. The LAME/Xing tag is
+// a hint: the length is always that of the frames the stream holds; the encoder delay the
+// tag states is trimmed, and its end padding only when its frame count agrees with the
+// stream (a file cut short or a tag that lies keeps every frame it has). The decoder is
+// served the stream's frames only (see Mp3Layout): damage of any length is stepped over, and
+// junk never reaches it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +18,8 @@ namespace tavrin::audio {
 // Where the frames of the MPEG audio stream in some bytes lie. The stream starts at the first
 // run of real frames (three in a row, each header where the previous frame ends, with the same
 // version, layer and rate; or two that end the data or meet an ID3v1 tag) and is followed
-// frame by frame while the headers keep its format (version, layer, rate, one channel or
-// two). Where that chain breaks (damage, junk, a tag between two files), the next run is
+// frame by frame while the headers keep its format (version, layer and rate; the channel mode
+// may change). Where that chain breaks (damage, junk, a tag between two files), the next run is
 // searched for byte by byte, however far away: a run of the stream's format goes on with it,
 // a run of another format is a new stream and ends this one, and a header inside the damage
 // that starts no run is junk. A frame whose body holds the next run's first header lied about
@@ -32,6 +33,7 @@ struct Mp3Layout {
   std::vector<Span> spans;  // empty: no stream
   size_t bytes = 0;         // of all spans
   int64_t frames = 0;       // in all spans, the first (tag) frame included
+  bool mixed = false;       // frames of one channel and of two
   // One unbroken run from the first frame to the end of the data or to a trailing tag.
   bool whole = false;
 };
@@ -45,10 +47,13 @@ class Mp3Mem {
   ~Mp3Mem();
 
   // False when no consistent MPEG audio stream (three frames in a row whose headers agree) is
-  // found in the bytes (which must outlive this).
+  // found in the bytes (which must outlive this), or when none of its audio survives the
+  // encoder delay (a file cut inside its first frames). A lone Xing/Info frame stating no
+  // frames, or a tag whose length is the stream's and is 0, is an empty stream: total 0.
   bool open(const uint8_t* data, size_t size);
-  // Up to `frames` interleaved frames into dst; fewer at the end, on a decoder error or when
-  // the stream changes its rate or channel count.
+  // Up to `frames` interleaved frames into dst; fewer at the end or on a decoder error. Frames
+  // of another channel mode than the first frame's keep its channel count: one channel is
+  // copied to both, two are mixed as (L + R) * 0.5.
   int64_t read(float* dst, int64_t frames);
   // Sample-accurate; false when the decoder cannot get there.
   bool seek(int64_t frame);
@@ -56,6 +61,10 @@ class Mp3Mem {
   int channels = 0;
   int samplerate = 0;
   int64_t total = 0;  // frames per channel after trimming
+  // Frames of one channel and of two: libmpg123 rounds one-channel frames by the phase of
+  // its synthesis window, which a seek need not keep, so only a decode from the start gives
+  // every sample bit for bit.
+  bool mixed_channels = false;
 
   // The stream the replaced reader serves: the layout's spans laid end to end, then `tail`
   // zeros, so that a last frame cut short decodes (as FFmpeg does) instead of being dropped.
@@ -73,6 +82,8 @@ class Mp3Mem {
   Src src_;
   int64_t skip_ = 0;  // decoded samples before frame 0 (the encoder and decoder delay)
   int64_t pos_ = 0;   // next frame read
+  int dec_ch_ = 0;    // channels of what the decoder delivers now
+  std::vector<float> conv_;  // decoded frames of another channel count, before conversion
 };
 
 // What the Xing/Info frame at `off` (the first frame) states: the frame count (-1 when it

@@ -173,7 +173,6 @@ DecodedAudio decode_mp3_mem(const uint8_t* data, size_t size, double offset_s, d
   a.channels = d.channels;
   a.samplerate = d.samplerate;
   const int64_t start = detail::start_frame(offset_s, d.samplerate, detail::kHugeFrames);
-  if (!(duration_s >= 0) && d.total <= 0) return {};  // open-ended needs the length
   int64_t want = detail::truncated_frames(duration_s, d.samplerate, d.total, start);
   want = std::min(want, mp3_cap_frames(d.samplerate, size));
   if (want < 1) return a;
@@ -196,7 +195,7 @@ class MP3ExReader final : public NativeReader {
     if (!open_ || ex.channels <= 0 || ex.samplerate <= 0) return;
     channels = ex.channels;
     samplerate = ex.samplerate;
-    if (ex.total > 0) total = ex.total;
+    total = ex.total;
   }
   int64_t read(float* d, int64_t n) override {
     const int64_t got = channels > 0 && d ? ex.read(d, n) : 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -137,27 +138,30 @@ TEST(Mp3Layout, DamageIsSteppedOverAndAnotherStreamEndsIt) {
     Spans spans;
     int64_t frames;
     bool whole;
+    bool mixed;  // frames of one channel and of two
   };
   const size_t f = a.size();
   const Case cases[] = {
-      {"unbroken", cat({a, a, a, a}), {{0, 4 * f}}, 4, true},
+      {"unbroken", cat({a, a, a, a}), {{0, 4 * f}}, 4, true, false},
       {"behind an ID3v2 tag, before ID3v1", cat({id3, a, a, a, {'T', 'A', 'G'}, tag}),
-       {{12, 3 * f}}, 3, true},
+       {{12, 3 * f}}, 3, true, false},
       {"junk between", cat({a, a, a, junk, a, a, a}), {{0, 3 * f}, {3 * f + 3000, 3 * f}}, 6,
-       false},
+       false, false},
       {"stray headers in the junk", cat({a, a, a, stray, a, a, a}),
-       {{0, 3 * f}, {3 * f + 3000, 3 * f}}, 6, false},
-      {"damage to the end", cat({a, a, a, junk}), {{0, 3 * f}}, 3, false},
+       {{0, 3 * f}, {3 * f + 3000, 3 * f}}, 6, false, false},
+      {"damage to the end", cat({a, a, a, junk}), {{0, 3 * f}}, 3, false, false},
       {"a frame whose header lies", cat({a, a, a, liar, a, a, a}), {{0, 3 * f}, {4 * f, 3 * f}},
-       6, false},
-      {"a header changes the channel count", cat({a, a, a, stereo, junk, a, a, a}),
-       {{0, 3 * f}, {4 * f + 3000, 3 * f}}, 6, false},
+       6, false, false},
+      // The channel mode may change from frame to frame: the stream goes on through it.
+      {"a header changes the channel mode, then damage", cat({a, a, a, stereo, junk, a, a, a}),
+       {{0, 4 * f}, {4 * f + 3000, 3 * f}}, 7, false, true},
       {"another rate follows", cat({a, a, a, other_rate, other_rate, other_rate, a, a, a}),
-       {{0, 3 * f}}, 3, false},
-      {"two channels follow", cat({a, a, a, stereo, stereo, stereo, a, a, a}), {{0, 3 * f}}, 3,
-       false},
-      {"cut inside the last frame", cut, {{0, cut.size()}}, 4, false},
-      {"junk only", junk, {}, 0, false},
+       {{0, 3 * f}}, 3, false, false},
+      {"two channels follow, then one again", cat({a, a, a, stereo, stereo, stereo, a, a, a}),
+       {{0, 9 * f}}, 9, true, true},
+      {"two channels first", cat({stereo, stereo, a, a, stereo}), {{0, 5 * f}}, 5, true, true},
+      {"cut inside the last frame", cut, {{0, cut.size()}}, 4, false, false},
+      {"junk only", junk, {}, 0, false, false},
   };
   for (const Case& c : cases) {
     const ta::Mp3Layout l = ta::mp3_layout(c.bytes.data(), c.bytes.size());
@@ -172,14 +176,93 @@ TEST(Mp3Layout, DamageIsSteppedOverAndAnotherStreamEndsIt) {
     EXPECT_EQ(l.bytes, pos) << c.what;
     EXPECT_EQ(l.frames, c.frames) << c.what;
     EXPECT_EQ(l.whole, c.whole) << c.what;
-    // The decoder is served exactly these frames (silent ones: all side information is 0).
+    EXPECT_EQ(l.mixed, c.mixed) << c.what;
+    // The decoder is served exactly these frames (silent ones: all side information is 0),
+    // in the first frame's channel count.
     ta::Mp3Mem m;
     ASSERT_EQ(m.open(c.bytes.data(), c.bytes.size()), c.frames > 0) << c.what;
     if (c.frames == 0) continue;
+    EXPECT_EQ(m.channels, c.bytes[l.spans[0].at + 3] >> 6 == 3 ? 1 : 2) << c.what;
     EXPECT_EQ(m.total, c.frames * 1152) << c.what;
-    std::vector<float> out(static_cast<size_t>(m.total) + 1152, 1.0f);
+    const size_t n = static_cast<size_t>(m.total) * static_cast<size_t>(m.channels);
+    std::vector<float> out(n + 2304, 1.0f);
     EXPECT_EQ(m.read(out.data(), m.total + 1152), m.total) << c.what;
-    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + m.total, [](float v) { return v == 0.0f; }))
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + static_cast<ptrdiff_t>(n),
+                            [](float v) { return v == 0.0f; }))
         << c.what;
+  }
+}
+
+namespace {
+
+// A one-channel Info frame stating `frames` frames and a LAME extension with `delay` and
+// `padding`, over a header like frame()'s.
+std::vector<uint8_t> info_frame(int version, int bri, int sri, int bytes, uint32_t frames,
+                                int delay, int padding) {
+  auto f = frame(version, 1, bri, sri, 0, bytes);
+  const size_t at = version == 3 ? 4 + 17 : 4 + 9;  // after the side information
+  const uint8_t info[] = {'I',
+                          'n',
+                          'f',
+                          'o',
+                          0,
+                          0,
+                          0,
+                          0x01,
+                          static_cast<uint8_t>(frames >> 24),
+                          static_cast<uint8_t>(frames >> 16),
+                          static_cast<uint8_t>(frames >> 8),
+                          static_cast<uint8_t>(frames)};
+  std::copy(std::begin(info), std::end(info), f.begin() + static_cast<ptrdiff_t>(at));
+  const size_t lame = at + 12;
+  const uint8_t name[] = {'L', 'A', 'M', 'E'};
+  std::copy(std::begin(name), std::end(name), f.begin() + static_cast<ptrdiff_t>(lame));
+  f[lame + 21] = static_cast<uint8_t>(delay >> 4);
+  f[lame + 22] = static_cast<uint8_t>(((delay & 0xF) << 4) | (padding >> 8));
+  f[lame + 23] = static_cast<uint8_t>(padding & 0xFF);
+  return f;
+}
+
+}  // namespace
+
+// A stream whose tag states no audio is empty; one whose frames hold nothing past the encoder
+// delay (a file cut inside its first frames) has nothing to decode and does not open.
+TEST(Mp3Mem, EmptyStreamsAndStreamsCutBeforeTheirAudio) {
+  const auto a = frame(3, 1, 9, 0, 0, 417);  // MPEG 1, 1152 samples
+  const auto b = frame(2, 1, 8, 0, 0, 208);  // MPEG 2 at 22050 Hz, 576 samples
+  // Info frames stating no frames, and 3 frames (of which 47 samples are audio) ...
+  const auto none = info_frame(3, 9, 0, 417, 0, 576, 0);
+  const auto three = info_frame(3, 9, 0, 417, 3, 576, 1000);
+  const auto three2 = info_frame(2, 8, 0, 208, 3, 576, 1000);  // ... of 576 samples
+  const std::vector<uint8_t> tag = {'T', 'A', 'G'};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool opens;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {"a lone tag of no frames", none, true, 0},
+      {"... before ID3v1", cat({none, tag}), true, 0},
+      {"a lone tag of frames it lacks", three, false, 0},
+      {"a tag of no frames, then junk", cat({none, b}), false, 0},
+      {"a tag of one frame, all padding", cat({info_frame(3, 9, 0, 417, 1, 576, 1080), a}), true,
+       0},
+      // 1152 - 576 - 529 samples survive the delay of the one frame there is
+      {"cut after one frame of 1152", cat({three, a}), true, 47},
+      {"cut after one frame of 576", cat({three2, b}), false, 0},
+      {"cut after two frames of 576", cat({three2, b, b}), true, 47},
+  };
+  for (const Case& c : cases) {
+    ta::Mp3Mem m;
+    ASSERT_EQ(m.open(c.bytes.data(), c.bytes.size()), c.opens) << c.what;
+    if (!c.opens) continue;
+    EXPECT_EQ(m.channels, 1) << c.what;
+    EXPECT_EQ(m.samplerate, c.bytes[1] & 0x08 ? 44100 : 22050) << c.what;
+    EXPECT_EQ(m.total, c.total) << c.what;
+    std::vector<float> out(2000, 1.0f);
+    EXPECT_EQ(m.read(out.data(), 2000), c.total) << c.what;
+    EXPECT_TRUE(m.seek(0)) << c.what;
+    EXPECT_FALSE(m.seek(c.total + 1)) << c.what;
   }
 }
