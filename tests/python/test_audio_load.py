@@ -325,6 +325,15 @@ def test_resampled_loads_match_resample(corpus):
     assert zm.shape[0] == 2 and abs(zm.shape[1] - FRAMES // 2) <= 2
 
 
+@pytest.mark.parametrize("key", ["wav", "flac", "ogg", "m4a"])
+def test_resampled_empty_window_has_the_asked_rate(corpus, key):
+    data = open(corpus[key], "rb").read()
+    for y, sr in [A.load(corpus[key], sr=16000, offset=100.0),
+                  A.load(corpus[key], sr=16000, offset=0.5, duration=0.0, mono=True),
+                  A.load_bytes(data, sr=16000, offset=100.0)]:
+        assert sr == 16000 and y.shape[-1] == 0
+
+
 def test_info_dicts(corpus):
     i = A.info(corpus["wav"])
     assert list(i) == ["frames", "samplerate", "channels", "streams", "format"]
