@@ -67,6 +67,8 @@ unsigned soxr_recipe_for(const std::string& res_type) {
 }
 
 DecodedAudio resample_soxr(DecodedAudio&& in, int out_sr, unsigned recipe) {
+  // Nothing to resample still comes at the rate asked for.
+  if (out_sr > 0 && in.frames == 0) in.samplerate = out_sr;
   if (out_sr <= 0 || out_sr == in.samplerate || in.frames == 0 || in.samplerate <= 0 ||
       in.channels <= 0)
     return std::move(in);

@@ -84,6 +84,61 @@ def vorbis_files(d):
     return out
 
 
+def sweep_pcm(frames, sr, amp=0.5):
+    """int16 (frames, 2): a rising sweep on the left, a falling one on the right, so that no
+    stretch repeats and a block read from elsewhere never passes for the one asked for."""
+    t = np.arange(frames) / sr
+    x = np.stack([np.sin(2 * np.pi * (200 + 60 * t) * t), np.sin(2 * np.pi * (900 - 50 * t) * t)], 1)
+    return np.round(amp * x * 32767).astype(np.int16)
+
+
+def spoil_first_mp4_sample(src, dst):
+    """Copies an MP4/3GP file whose moov follows its mdat with the bytes of its first sample
+    set to 0xFF, which a decoder cannot decode."""
+    d = bytearray(open(src, "rb").read())
+    moov, i = -1, 0
+    while i + 8 <= len(d):
+        size, kind = int.from_bytes(d[i:i + 4], "big"), bytes(d[i + 4:i + 8])
+        if kind == b"moov":
+            moov = i
+        i += size
+    stco, stsz = d.index(b"stco", moov), d.index(b"stsz", moov)
+    at = int.from_bytes(d[stco + 12:stco + 16], "big")
+    n = int.from_bytes(d[stsz + 16:stsz + 20], "big")
+    d[at:at + n] = b"\xff" * n
+    open(dst, "wb").write(d)
+    return str(dst)
+
+
+# The container and codec pairs whose first decoded frame and stated start disagree, or did:
+# Opus's codec delay lies inside Matroska's start and Ogg's granules, a Vorbis stream's first
+# packet decodes to nothing.
+ORIGIN_CODECS = {"opus": ["-c:a", "libopus"], "vorbis": ["-c:a", "libvorbis"],
+                 "flac": ["-c:a", "flac"], "aac": ["-c:a", "aac", "-aac_pns", "0"]}
+ORIGIN_FILES = ["opus.webm", "opus.mka", "opus.ogg", "vorbis.webm", "vorbis.mka", "vorbis.ogg",
+                "flac.mka", "flac.ogg", "aac.mka", "aac.m4a", "aac.3gp", "cut_flac.ogg",
+                "cut_vorbis.ogg", "bad_first_aac.3gp"]
+
+
+def origin_corpus(d, seconds=4, sr=48000):
+    """ORIGIN_FILES encoded from sweep_pcm. cut_*.ogg: granules that start 1200 frames in (a
+    stream cut from a longer one; FFmpeg dates the first FLAC page from 0 and the rest by
+    granule). bad_first_aac.3gp: no edit list and a first AAC frame that does not decode, so
+    the decode starts 1024 frames after the container's start."""
+    wav = write_wav16(d / "sweep.wav", sweep_pcm(seconds * sr, sr), sr)
+    out = {}
+    for name in ORIGIN_FILES:
+        kind, ext = name.split(".")
+        codec = ORIGIN_CODECS[kind.split("_")[-1]]
+        extra = ["-f", "ogg", "-output_ts_offset", "0.025"] if kind.startswith("cut") else []
+        if kind.startswith("bad_first"):
+            plain = encode(wav, d / f"plain_{name}", *codec, "-use_editlist", "0")
+            out[name] = spoil_first_mp4_sample(plain, d / name)
+        else:
+            out[name] = encode(wav, d / name, *codec, *extra)
+    return out
+
+
 def file_size(path):
     return os.path.getsize(path)
 

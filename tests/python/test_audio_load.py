@@ -6,8 +6,8 @@ import soundfile as sf
 
 from tavrin import _audio as A
 
-from load_fixtures import (VORBIS_CASES, encode, ffmpeg, ffmpeg_decode, run_consumer, tone_pcm,
-                           vorbis_files, write_wav16)
+from load_fixtures import (ORIGIN_FILES, VORBIS_CASES, encode, ffmpeg, ffmpeg_decode,
+                           origin_corpus, run_consumer, tone_pcm, vorbis_files, write_wav16)
 
 SR = 44100
 FRAMES = 66150  # 1.5 s
@@ -170,6 +170,54 @@ def test_ffmpeg_windows_start_where_asked_across_the_file(corpus, key, sr, tol):
         y, _ = A.load(corpus[key], offset=start / sr, duration=256.5 / sr, backend="libav")
         assert y.shape == (2, 256), start
         np.testing.assert_allclose(y, ref[:, start:start + 256], atol=tol, err_msg=str(start))
+
+
+@pytest.fixture(scope="module")
+def origins(tmp_path_factory):
+    return origin_corpus(tmp_path_factory.mktemp("origins"))
+
+
+# Opus converges after a seek's pre-roll rather than repeating its bits: up to 2.4e-4 on
+# these files (Ogg). The others decode the same bits after a seek.
+def origin_tol(name):
+    return 1e-3 if name.startswith("opus") else 1e-6
+
+
+@pytest.mark.parametrize("name", ORIGIN_FILES)
+def test_ffmpeg_windows_count_from_the_first_decoded_frame(origins, name):
+    """A window at x seconds is the slice of the full decode from frame round(x * sr), by path,
+    from memory and with decoder threads. (Windows counted from the container's start time:
+    Opus in Matroska started 336 frames early, Vorbis in Matroska 144, the cut FLAC-in-Ogg
+    stream 1200 and the 3GP whose first frame does not decode 1024.)"""
+    f = origins[name]
+    full, sr = A.load(f)
+    n = full.shape[1]
+    data = open(f, "rb").read()
+    for off, dur in [(0.0, 0.05), (5 / sr, 0.05), (1.3, 0.1), (2.51, -1.0), ((n - 700) / sr, 0.1)]:
+        start = round(off * sr)
+        ref = full[:, start:start + (int(sr * dur) if dur >= 0 else n)]
+        for how, (y, _) in [("path", A.load(f, offset=off, duration=dur)),
+                            ("bytes", A.load_bytes(data, offset=off, duration=dur)),
+                            ("threads", A.load(f, offset=off, duration=dur, threads=2))]:
+            assert y.shape == ref.shape, (how, off, dur)
+            np.testing.assert_allclose(y, ref, atol=origin_tol(name), err_msg=f"{how} {off} {dur}")
+
+
+@pytest.mark.parametrize("name", ["opus.ogg", "vorbis.ogg", "flac.ogg", "opus.webm", "opus.mka",
+                                  "flac.mka"])
+def test_stated_lengths_are_the_decoded_lengths(origins, name):
+    """Ogg states the decoded length (info, info_bytes, AudioStream.length); Matroska, which
+    gives no stream length, within its millisecond timestamps. (Opus's pre-skip was counted:
+    312 frames over in Ogg, 384 in Matroska.)"""
+    f = origins[name]
+    y, sr = A.load(f)
+    n = y.shape[1]
+    stated = {A.info(f)["frames"], A.info_bytes(open(f, "rb").read())["frames"]}
+    if name.endswith(".ogg"):
+        assert stated | {A.AudioStream(f).length} == {n}
+    else:
+        assert len(stated) == 1 and abs(stated.pop() - n) <= 0.002 * sr
+        assert A.AudioStream(f).length == -1
 
 
 def test_ffmpeg_negative_offset_decodes_untrimmed_from_start(corpus):
@@ -362,6 +410,15 @@ def test_resampled_loads_match_resample(corpus):
     np.testing.assert_allclose(zb, (r[:, 0] + r[:, 1]) * 0.5, atol=1e-6)
     zm, _ = A.load(corpus["mp3"], sr=22050, serial=True)
     assert zm.shape[0] == 2 and abs(zm.shape[1] - FRAMES // 2) <= 2
+
+
+@pytest.mark.parametrize("key", ["wav", "flac", "ogg", "m4a"])
+def test_resampled_empty_window_has_the_asked_rate(corpus, key):
+    data = open(corpus[key], "rb").read()
+    for y, sr in [A.load(corpus[key], sr=16000, offset=100.0),
+                  A.load(corpus[key], sr=16000, offset=0.5, duration=0.0, mono=True),
+                  A.load_bytes(data, sr=16000, offset=100.0)]:
+        assert sr == 16000 and y.shape[-1] == 0
 
 
 def test_info_dicts(corpus):

@@ -13,8 +13,8 @@ import soxr
 
 from tavrin import _audio as A
 
-from load_fixtures import (VORBIS_CASES, encode, ffmpeg_decode, run_consumer, tone_pcm,
-                           vorbis_files, write_wav16)
+from load_fixtures import (ORIGIN_FILES, VORBIS_CASES, encode, ffmpeg_decode, origin_corpus,
+                           run_consumer, tone_pcm, vorbis_files, write_wav16)
 
 SR = 44100
 FRAMES = 50000
@@ -145,6 +145,39 @@ def test_vorbis_stream_reads_and_seeks_to_its_last_frame(vorbis, case):
             np.testing.assert_allclose(got, ref[:, k:k + 1000], atol=1e-4, err_msg=str(k))
     assert s.seek(n) is True and s.read(10).shape[-1] == 0
     assert s.seek(n + 1) is False
+
+
+@pytest.fixture(scope="module")
+def origins(tmp_path_factory):
+    return origin_corpus(tmp_path_factory.mktemp("origins"))
+
+
+@pytest.mark.parametrize("name", ORIGIN_FILES)
+def test_seeks_count_from_the_first_decoded_frame(origins, name):
+    """A fresh stream's first seek and every later one (after reads and seeks, forwards and
+    back, at the start and in the last 2000 frames) reads the slice of load. (After any seek
+    but a fresh stream's first, Opus in Matroska read from 312 frames early, as its decoder
+    kept the codec delay; the cut FLAC-in-Ogg stream read from 1200 early, the 3GP whose first
+    frame does not decode from 1024.)"""
+    f = origins[name]
+    full, sr = A.load(f)
+    n = full.shape[1]
+    # Opus converges after a seek's pre-roll (up to 2.4e-4 here); the others repeat their bits.
+    tol = 1e-3 if name.startswith("opus") else 1e-6
+    rng = np.random.default_rng(3)
+    starts = np.concatenate([rng.integers(0, n - 300, 12), rng.integers(n - 2000, n - 300, 8),
+                             [0, 7, 1250]])
+    rng.shuffle(starts)
+    fresh = A.AudioStream(f)
+    assert fresh.seek(int(starts[0])) is True
+    np.testing.assert_allclose(fresh.read(300), full[:, starts[0]:starts[0] + 300], atol=tol)
+    s = A.AudioStream(f)
+    np.testing.assert_array_equal(s.read(1000), full[:, :1000])
+    for k in map(int, starts):
+        assert s.seek(k) is True, k
+        np.testing.assert_allclose(s.read(300), full[:, k:k + 300], atol=tol, err_msg=str(k))
+    assert s.seek(n - 5) is True
+    np.testing.assert_allclose(s.read(100), full[:, n - 5:], atol=tol)
 
 
 @pytest.mark.parametrize("fmt", ["wav", "flac", "flac_pipe", "mp3", "ogg", "m4a"])

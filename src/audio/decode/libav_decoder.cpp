@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -38,6 +39,9 @@ constexpr int64_t kMinReserveSamples = int64_t(1) << 22;
 // with state across frames (the MP3 bit reservoir, AAC and Opus overlap) are warmed up by the
 // time the window starts; the decoded pre-roll is trimmed away by timestamp.
 constexpr double kSeekPrerollSeconds = 0.2;
+// Packets read ahead at the start to find the first one the container dates itself (an Ogg
+// page holds at most 255).
+constexpr size_t kMaxAhead = 512;
 
 struct QuietLog {
   QuietLog() { av_log_set_level(AV_LOG_ERROR); }
@@ -272,34 +276,19 @@ class StreamDecoder {
 
   // threads < 0 keeps FFmpeg's default threading (the reader); otherwise frame and slice
   // threads with that count (0: FFmpeg chooses).
-  StreamDecoder(Fmt& fmt, int stream, int threads) : fmt_(fmt) {
+  StreamDecoder(Fmt& fmt, int stream, int threads) : fmt_(fmt), threads_(threads) {
     pkt.p = av_packet_alloc();
     frm.p = av_frame_alloc();
     if (!pkt.p || !frm.p) throw std::bad_alloc();
     idx = find_stream(fmt, stream, &streams);
-    const AVStream* st = fmt.p->streams[idx];
-    const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!dec) fail("no decoder");
-    cc.p = avcodec_alloc_context3(dec);
-    if (!cc.p) fail("alloc codec ctx");
-    if (avcodec_parameters_to_context(cc.p, st->codecpar) < 0) fail("params to ctx");
-    // Lets the decoder move frame timestamps past the samples it skips (encoder delay),
-    // which the window trimming relies on.
-    cc.p->pkt_timebase = st->time_base;
-    if (threads >= 0) {
-      cc.p->thread_count = threads;
-      cc.p->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    } else {
-      cc.p->thread_count = 1;
-    }
-    if (avcodec_open2(cc.p, dec, nullptr) < 0) fail("open codec");
-    ogg_vorbis_ = st->codecpar->codec_id == AV_CODEC_ID_VORBIS && fmt.p->iformat &&
-                  std::strcmp(fmt.p->iformat->name, "ogg") == 0;
-    look_ = ogg_vorbis_;
+    if (const char* step = open_codec(cc)) fail(step);
+    ogg_vorbis_ = fmt.p->streams[idx]->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
+                  fmt.p->iformat && std::strcmp(fmt.p->iformat->name, "ogg") == 0;
     // Decoders that report no format before their first frame are set up by that frame;
     // a reader must declare its format up front and so locks it.
     if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
       conv.setup(cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate, threads < 0);
+    date_start();
   }
 
   const AVStream* stream() const { return fmt_.p->streams[idx]; }
@@ -318,6 +307,18 @@ class StreamDecoder {
     return st->start_time != AV_NOPTS_VALUE ? double(st->start_time) * time_base() : 0.0;
   }
 
+  // Where frames are counted from, in seconds on the stream clock: the first sample that a
+  // decode from the start returns (the start time when the first frame begins before it).
+  // A container's start time need not be that sample's (Matroska's lies before the codec
+  // delay that the decoder drops), so it is taken from the first frame. Found on the first
+  // call, before anything else moves the decoder; that frame is kept for next().
+  double origin() {
+    if (!have_origin_) {
+      if (AVFrame* f = next()) keep_front(f);
+    }
+    return origin_;
+  }
+
   // The next decoded frame (valid until the next call), or null at the end of the stream.
   // After a seek, the frames decoded before one with a timestamp that can be trusted are
   // held back and dated from it (see unstamp).
@@ -327,10 +328,10 @@ class StreamDecoder {
         av_frame_unref(frm.p);
         av_frame_move_ref(frm.p, held_.front().get());
         held_.pop_front();
-        return frm.p;
+        return first_out(frm.p);
       }
       AVFrame* f = decode();
-      if (!settling_) return f;
+      if (!settling_) return first_out(f);
       if (f) {
         hold(f);
         if (held_.back()->pts == AV_NOPTS_VALUE || !date_held()) continue;
@@ -366,6 +367,124 @@ class StreamDecoder {
   };
   using HeldFrame = std::unique_ptr<AVFrame, FrameFree>;
 
+  // Opens a decoder of the stream into c; null, or the failed step's message.
+  const char* open_codec(Codec& c) const {
+    const AVStream* st = stream();
+    const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!dec) return "no decoder";
+    c.p = avcodec_alloc_context3(dec);
+    if (!c.p) return "alloc codec ctx";
+    if (avcodec_parameters_to_context(c.p, st->codecpar) < 0) return "params to ctx";
+    // Lets the decoder move frame timestamps past the samples it skips (encoder delay),
+    // which the window trimming relies on.
+    c.p->pkt_timebase = st->time_base;
+    if (threads_ >= 0) {
+      c.p->thread_count = threads_;
+      c.p->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    } else {
+      c.p->thread_count = 1;
+    }
+    if (avcodec_open2(c.p, dec, nullptr) < 0) return "open codec";
+    return nullptr;
+  }
+
+  // The packets read from where the stream begins are dated by FFmpeg, not by the container
+  // (a cut Ogg FLAC stream's first page counts from 0, its later pages by granule), while
+  // a seek dates them from the first packet read elsewhere (see unstamp). So that the start
+  // and every seek share one clock, they are read ahead up to that packet and moved by the
+  // gap between where they end and where it begins. Only sample-exact timestamps show a
+  // gap that is not rounding. A stream that ends before any such packet lies in one piece
+  // (an Ogg page): see one_page().
+  void date_start() {
+    ahead_.clear();
+    ahead_end_ = 0;
+    one_page_ = OnePage{};
+    int64_t first_pos = -1;
+    for (;;) {
+      if (ahead_.size() >= kMaxAhead) return;
+      ahead_.emplace_back(av_packet_alloc());
+      AVPacket* q = ahead_.back().p;
+      if (!q) throw std::bad_alloc();
+      if (const int r = av_read_frame(fmt_.p, q); r < 0) {
+        ahead_.pop_back();
+        ahead_end_ = r;
+        if (first_pos >= 0) one_page();
+        return;
+      }
+      if (q->stream_index != idx) {
+        ahead_.pop_back();
+        continue;
+      }
+      if (ahead_.size() == 1) {
+        first_pos = q->pos;
+        if (first_pos < 0) return;
+        continue;
+      }
+      if (q->pos == first_pos) continue;
+      const AVPacket* last = ahead_[ahead_.size() - 2].p;
+      if (!exact_timestamps() || q->pts == AV_NOPTS_VALUE || last->pts == AV_NOPTS_VALUE ||
+          last->duration <= 0)
+        return;
+      const int64_t gap = q->pts - (last->pts + last->duration);
+      for (size_t i = 0; gap != 0 && i + 1 < ahead_.size(); ++i) {
+        AVPacket* a = ahead_[i].p;
+        if (a->pts != AV_NOPTS_VALUE) a->pts += gap;
+        if (a->dts != AV_NOPTS_VALUE) a->dts += gap;
+      }
+      return;
+    }
+  }
+
+  // FFmpeg's Ogg demuxer dates a Vorbis stream by counting back from its first page's
+  // granule over that page's packets, the first of which decodes to no samples. When the
+  // first page is also the last, it dates that first packet at the start instead: every
+  // later timestamp runs late by the packet's length, and the end trimming it derives from
+  // them for the last packet cuts as many samples too many (or, being longer than that
+  // packet's output, is dropped and the encoder's padding kept). So when a Vorbis stream
+  // read from the top ends in its first page, the decoder is kept from trimming, and its
+  // frames are dated by counting samples from the stream's start and end where the stream's
+  // length (its last granule) says (see redate).
+  void one_page() {
+    if (!ogg_vorbis_ || ahead_.empty()) return;
+    one_page_.on = true;
+    for (const Pkt& q : ahead_) {
+      size_t size = 0;
+      uint8_t* sd = av_packet_get_side_data(q.p, AV_PKT_DATA_SKIP_SAMPLES, &size);
+      if (!sd || size < 8 || AV_RL32(sd + 4) == 0) continue;
+      one_page_.trim_pts = q.p->pts;
+      one_page_.trim = AV_RL32(sd + 4);
+      AV_WL32(sd + 4, 0);
+    }
+  }
+
+  // The next packet: one read ahead, else the demuxer's (or the error that ended the
+  // read-ahead).
+  int read_packet() {
+    if (ahead_.empty()) return ahead_end_ < 0 ? ahead_end_ : av_read_frame(fmt_.p, pkt.p);
+    av_packet_move_ref(pkt.p, ahead_.front().p);
+    ahead_.pop_front();
+    return 0;
+  }
+
+  // Notes the origin from the first frame that comes out after the decoder is made.
+  AVFrame* first_out(AVFrame* f) {
+    if (!have_origin_) {
+      have_origin_ = true;
+      origin_ = start_seconds();
+      if (f && f->pts != AV_NOPTS_VALUE)
+        origin_ = std::max(origin_, double(f->pts) * time_base());
+    }
+    return f;
+  }
+
+  // Puts a frame that next() returned back in front, to be returned again.
+  void keep_front(AVFrame* f) {
+    HeldFrame h(av_frame_alloc());
+    if (!h) throw std::bad_alloc();
+    av_frame_move_ref(h.get(), f);
+    held_.push_front(std::move(h));
+  }
+
   AVFrame* decode() {
     while (!done) {
       const int r = avcodec_receive_frame(cc.p, frm.p);
@@ -383,7 +502,7 @@ class StreamDecoder {
         break;
       }
       // EAGAIN, or a decoding error: feed the next packet (a damaged packet is skipped).
-      if (const int e = read_packet(pkt.p); e < 0) {
+      if (const int e = read_packet(); e < 0) {
         refused = refused || e != AVERROR_EOF;
         avcodec_send_packet(cc.p, nullptr);
         flushed = true;
@@ -397,61 +516,6 @@ class StreamDecoder {
       }
     }
     return nullptr;
-  }
-
-  struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-  };
-  using HeldPacket = std::unique_ptr<AVPacket, PacketFree>;
-
-  // av_read_frame, served from the look-ahead first.
-  int read_packet(AVPacket* p) {
-    if (look_) look_ahead();
-    if (!ahead_.empty()) {
-      av_packet_move_ref(p, ahead_.front().get());
-      ahead_.pop_front();
-      return 0;
-    }
-    return ahead_end_ < 0 ? ahead_end_ : av_read_frame(fmt_.p, p);
-  }
-
-  // FFmpeg's Ogg demuxer dates a Vorbis stream by counting back from its first page's
-  // granule over that page's packets, the first of which decodes to no samples. When the
-  // first page is also the last, it dates that first packet at the start instead: every
-  // later timestamp runs late by the packet's length, and the end trimming it derives from
-  // them for the last packet cuts as many samples too many (or, being longer than that
-  // packet's output, is dropped and the encoder's padding kept). So from the top, a Vorbis
-  // stream's first page is read ahead. When the stream ends in it, the decoder is kept from
-  // trimming, and its frames are dated by counting samples from the stream's start and end
-  // where the stream's length (its last granule) says.
-  void look_ahead() {
-    look_ = false;
-    int64_t page = -1;
-    for (;;) {
-      HeldPacket h(av_packet_alloc());
-      if (!h) throw std::bad_alloc();
-      const int r = av_read_frame(fmt_.p, h.get());
-      if (r < 0) {
-        ahead_end_ = r;
-        break;
-      }
-      if (h->stream_index != idx) continue;  // dropped, as decode() drops it
-      const int64_t pos = h->pos;
-      ahead_.push_back(std::move(h));
-      if (pos < 0 || (page >= 0 && pos != page)) return;  // more than one page
-      page = pos;
-    }
-    if (ahead_.empty()) return;
-    one_page_ = OnePage{};
-    one_page_.on = true;
-    for (const HeldPacket& q : ahead_) {
-      size_t size = 0;
-      uint8_t* sd = av_packet_get_side_data(q.get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
-      if (!sd || size < 8 || AV_RL32(sd + 4) == 0) continue;
-      one_page_.trim_pts = q->pts;
-      one_page_.trim = AV_RL32(sd + 4);
-      AV_WL32(sd + 4, 0);
-    }
   }
 
   // Dates a frame of a one-page stream and cuts it at the stream's end; false when nothing
@@ -552,13 +616,20 @@ class StreamDecoder {
     if (!(top && av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) &&
         av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0)
       return false;
-    avcodec_flush_buffers(cc.p);
+    // From the top the decoder starts afresh and the start is dated again, as a decode
+    // from the start goes (a flushed Opus decoder would not drop its codec delay again); a
+    // decoder that cannot be made again is flushed instead.
+    Codec fresh;
+    if (top && !open_codec(fresh))
+      std::swap(cc.p, fresh.p);
+    else
+      avcodec_flush_buffers(cc.p);
     flushed = done = false;
     held_.clear();
     ahead_.clear();
     ahead_end_ = 0;
     one_page_ = OnePage{};
-    look_ = ogg_vorbis_ && top;
+    if (top) date_start();
     target_ = t;
     pre_ = pre;
     settling_ = unstamping_ = !top;
@@ -567,15 +638,19 @@ class StreamDecoder {
   }
 
   Fmt& fmt_;
+  int threads_;                 // as given to the constructor
   std::deque<HeldFrame> held_;  // frames decoded after a seek, not yet handed out
+  std::deque<Pkt> ahead_;       // packets read ahead at the start, not yet decoded
   double target_ = 0.0;         // the last seek's target and pre-roll, in seconds
   double pre_ = 0.0;
   bool settling_ = false;       // after a seek: frames are held until one is dated
   bool unstamping_ = false;     // after a seek: packets from the landing position are undated
   bool have_landing_ = false;
   int64_t landing_ = -1;        // byte position of the first packet read after a seek
+  bool have_origin_ = false;
+  double origin_ = 0.0;
 
-  // An Ogg Vorbis stream read from the top whose first page is its last (see look_ahead).
+  // An Ogg Vorbis stream read from the top whose first page is its last (see date_start).
   struct OnePage {
     bool on = false;
     int64_t first_pts = AV_NOPTS_VALUE;  // the demuxer's timestamp of the first frame
@@ -584,11 +659,20 @@ class StreamDecoder {
     int64_t trim = 0;                    // and that trimming in samples
   };
   bool ogg_vorbis_ = false;
-  bool look_ = false;                // the next packet read starts a look-ahead
-  std::deque<HeldPacket> ahead_;     // packets read ahead of the decoder
-  int ahead_end_ = 0;                // av_read_frame's error that ended the look-ahead
+  int ahead_end_ = 0;  // av_read_frame's error that ended the read-ahead
   OnePage one_page_;
 };
+
+// Frames at `rate` that a stated length counts before the first decoded frame: Ogg's
+// granules and Matroska's block times include the codec delay (Opus's pre-skip) that the
+// decoder drops; other containers state the length after it.
+double stated_delay(const AVFormatContext* c, const AVStream* st, int rate) {
+  const AVCodecParameters* par = st->codecpar;
+  const char* name = c->iformat ? c->iformat->name : nullptr;
+  if (!name || par->initial_padding <= 0 || par->sample_rate <= 0) return 0.0;
+  if (std::strcmp(name, "ogg") != 0 && std::strncmp(name, "matroska", 8) != 0) return 0.0;
+  return double(par->initial_padding) * rate / par->sample_rate;
+}
 
 AudioInfo info_opened(Fmt& fmt, int stream) {
   int count = 0;
@@ -603,6 +687,7 @@ AudioInfo info_opened(Fmt& fmt, int stream) {
     frames = double(st->time_base.num) / st->time_base.den * info.samplerate * double(st->duration);
   else if (fmt.p->duration != AV_NOPTS_VALUE)
     frames = double(fmt.p->duration) * 1e-6 * info.samplerate;
+  if (frames > 0.0) frames -= stated_delay(fmt.p, st, info.samplerate);
   info.frames = std::max<int64_t>(0, clamp_i64(frames));
   return info;
 }
@@ -616,13 +701,15 @@ DecodedAudio decode_opened(Input& in, double offset_s, double duration_s, int th
                            int stream, int64_t input_bytes) {
   StreamDecoder dec(in.fmt, stream, threads < 0 ? 0 : threads);
   const double tb = dec.time_base();
-  const double st0 = dec.start_seconds();
+  // Windows count from the first frame a decode from the start returns (decoded here, then
+  // taken up again by the loop below when there is no seek).
+  const double org = dec.origin();
   const AVStream* st = dec.stream();
 
   if (offset_s != offset_s) offset_s = 0.0;  // NaN: from the start
   offset_s = std::min(offset_s, kMaxSeconds);
   const bool windowed = offset_s >= 0.0;
-  const double t0 = std::max(offset_s, 0.0) + st0;
+  const double t0 = std::max(offset_s, 0.0) + org;
   // Negative, NaN or infinite durations mean "to the end".
   const bool bounded = duration_s >= 0.0 && duration_s < 1e300;
 
@@ -674,17 +761,17 @@ DecodedAudio decode_opened(Input& in, double offset_s, double duration_s, int th
     const bool has_pts = f->pts != AV_NOPTS_VALUE;
     if (seeked && !has_pts && !have_next) {
       // Nothing tells where the seek landed: start over from the beginning and count.
-      if (!dec.seek(st0)) break;
+      if (!dec.seek(org)) break;
       seeked = exact = false;
       continue;
     }
     // Where the frame starts: its timestamp when exact, else right after the previous frame
-    // (the first one at its timestamp, or at the stream's start).
+    // (the first one at its timestamp, or at the origin).
     double ft;
     if (have_next && (!exact || !has_pts))
       ft = next_t;
     else
-      ft = has_pts ? double(f->pts) * tb : st0;
+      ft = has_pts ? double(f->pts) * tb : org;
     next_t = ft + double(got) / rate;
     have_next = true;
 
@@ -731,8 +818,8 @@ class LibavReader final : public NativeReader {
     // A pipe's header cannot be checked against its size (writers to a pipe leave their
     // length fields as placeholders): its length is unknown.
     if (in_.seekable() && st->duration != AV_NOPTS_VALUE && samplerate > 0)
-      total = std::max<int64_t>(0, clamp_i64(tb * (double(st->duration) * samplerate)));
-    st0_ = dec_->start_seconds();
+      total = std::max<int64_t>(0, clamp_i64(tb * (double(st->duration) * samplerate) -
+                                             stated_delay(in_.fmt.p, st, samplerate)));
     exact_ = dec_->exact_timestamps();
     // A stream with nothing readable is refused here rather than read as an empty one: the
     // first audio is decoded now (and served by the first read).
@@ -781,11 +868,12 @@ class LibavReader final : public NativeReader {
   }
 
   bool restart(int64_t frame) {
-    if (!dec_->seek(exact_ ? double(frame) / samplerate + st0_ : st0_)) return false;
+    const double org = dec_->origin();
+    if (!dec_->seek(exact_ ? double(frame) / samplerate + org : org)) return false;
     spill_.clear();
     spill_pos_ = 0;
     skip_to_ = frame;
-    cur_pos_ = exact_ ? -1 : 0;  // -1: known from the next timestamp
+    cur_pos_ = -1;  // known from the next frame
     return true;
   }
 
@@ -811,9 +899,13 @@ class LibavReader final : public NativeReader {
   bool fill() {
     const AVFrame* f = dec_->next();
     if (!f) return false;
-    if (exact_ && f->pts != AV_NOPTS_VALUE) {
-      cur_pos_ = clamp_i64(
-          std::ceil(samplerate * (double(f->pts) * dec_->time_base() - st0_) - 1e-6));
+    if (f->pts != AV_NOPTS_VALUE && (exact_ || cur_pos_ < 0)) {
+      // A counted stream places only its first frame (from the start) by timestamp, as a
+      // window decode does.
+      const double at = samplerate * (double(f->pts) * dec_->time_base() - dec_->origin());
+      cur_pos_ = clamp_i64(exact_ ? std::ceil(at - 1e-6) : std::round(at));
+    } else if (cur_pos_ < 0 && !exact_) {
+      cur_pos_ = 0;  // an undated first frame lies at the origin
     } else if (cur_pos_ < 0) {
       // A seek came down somewhere without a timestamp: count from the start from now on.
       exact_ = false;
@@ -833,7 +925,6 @@ class LibavReader final : public NativeReader {
   std::unique_ptr<StreamDecoder> dec_;  // declared after in_: destroyed before the demuxer
   std::vector<float> spill_;
   int64_t spill_pos_ = 0;
-  double st0_ = 0.0;
   int64_t cur_pos_ = 0;
   int64_t skip_to_ = -1;
   bool exact_ = true;
