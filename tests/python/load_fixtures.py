@@ -117,7 +117,7 @@ ORIGIN_CODECS = {"opus": ["-c:a", "libopus"], "vorbis": ["-c:a", "libvorbis"],
                  "flac": ["-c:a", "flac"], "aac": ["-c:a", "aac", "-aac_pns", "0"]}
 ORIGIN_FILES = ["opus.webm", "opus.mka", "opus.ogg", "vorbis.webm", "vorbis.mka", "vorbis.ogg",
                 "flac.mka", "flac.ogg", "aac.mka", "aac.m4a", "aac.3gp", "cut_flac.ogg",
-                "cut_vorbis.ogg", "bad_first_aac.3gp"]
+                "cut_vorbis.ogg", "cut_opus.ogg", "bad_first_aac.3gp"]
 
 
 def origin_corpus(d, seconds=4, sr=48000):

@@ -180,7 +180,7 @@ def origins(tmp_path_factory):
 # Opus converges after a seek's pre-roll rather than repeating its bits: up to 2.4e-4 on
 # these files (Ogg). The others decode the same bits after a seek.
 def origin_tol(name):
-    return 1e-3 if name.startswith("opus") else 1e-6
+    return 1e-3 if "opus" in name else 1e-6
 
 
 @pytest.mark.parametrize("name", ORIGIN_FILES)
@@ -203,17 +203,20 @@ def test_ffmpeg_windows_count_from_the_first_decoded_frame(origins, name):
             np.testing.assert_allclose(y, ref, atol=origin_tol(name), err_msg=f"{how} {off} {dur}")
 
 
-@pytest.mark.parametrize("name", ["opus.ogg", "vorbis.ogg", "flac.ogg", "opus.webm", "opus.mka",
+@pytest.mark.parametrize("name", ["opus.ogg", "vorbis.ogg", "flac.ogg", "cut_opus.ogg",
+                                  "cut_vorbis.ogg", "cut_flac.ogg", "opus.webm", "opus.mka",
                                   "flac.mka"])
 def test_stated_lengths_are_the_decoded_lengths(origins, name):
-    """Ogg states the decoded length (info, info_bytes, AudioStream.length); Matroska, which
-    gives no stream length, within its millisecond timestamps. (Opus's pre-skip was counted:
-    312 frames over in Ogg, 384 in Matroska.)"""
+    """Ogg states the decoded length (info, info_bytes, AudioStream.length), the 4 s encoded,
+    also when its granules start past 0; Matroska, which gives no stream length, within its
+    millisecond timestamps. (Opus's pre-skip was counted: 312 frames over in Ogg, 384 in
+    Matroska. The cut Ogg streams stated 193200 for FLAC and Opus, 192128 for Vorbis.)"""
     f = origins[name]
     y, sr = A.load(f)
     n = y.shape[1]
     stated = {A.info(f)["frames"], A.info_bytes(open(f, "rb").read())["frames"]}
     if name.endswith(".ogg"):
+        assert n == 4 * sr
         assert stated | {A.AudioStream(f).length} == {n}
     else:
         assert len(stated) == 1 and abs(stated.pop() - n) <= 0.002 * sr

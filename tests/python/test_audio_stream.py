@@ -163,7 +163,7 @@ def test_seeks_count_from_the_first_decoded_frame(origins, name):
     full, sr = A.load(f)
     n = full.shape[1]
     # Opus converges after a seek's pre-roll (up to 2.4e-4 here); the others repeat their bits.
-    tol = 1e-3 if name.startswith("opus") else 1e-6
+    tol = 1e-3 if "opus" in name else 1e-6
     rng = np.random.default_rng(3)
     starts = np.concatenate([rng.integers(0, n - 300, 12), rng.integers(n - 2000, n - 300, 8),
                              [0, 7, 1250]])

@@ -154,9 +154,12 @@ void open_mem(Input& in, const uint8_t* buf, size_t size) {
     fail("cannot open memory buffer");
 }
 
-int find_stream(Fmt& fmt, int stream, int* count) {
-  cap_probe(fmt.p);
-  if (avformat_find_stream_info(fmt.p, nullptr) < 0) fail("no stream info");
+// `probe`: read the stream information first (once per opened demuxer).
+int find_stream(Fmt& fmt, int stream, int* count, bool probe = true) {
+  if (probe) {
+    cap_probe(fmt.p);
+    if (avformat_find_stream_info(fmt.p, nullptr) < 0) fail("no stream info");
+  }
   const int idx = resolve_audio_stream(fmt.p, stream, count);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
   return idx;
@@ -275,12 +278,14 @@ class StreamDecoder {
   bool refused = false;
 
   // threads < 0 keeps FFmpeg's default threading (the reader); otherwise frame and slice
-  // threads with that count (0: FFmpeg chooses).
-  StreamDecoder(Fmt& fmt, int stream, int threads) : fmt_(fmt), threads_(threads) {
+  // threads with that count (0: FFmpeg chooses). `probed`: the demuxer's stream information
+  // has been read already.
+  StreamDecoder(Fmt& fmt, int stream, int threads, bool probed = false)
+      : fmt_(fmt), threads_(threads) {
     pkt.p = av_packet_alloc();
     frm.p = av_frame_alloc();
     if (!pkt.p || !frm.p) throw std::bad_alloc();
-    idx = find_stream(fmt, stream, &streams);
+    idx = find_stream(fmt, stream, &streams, !probed);
     if (const char* step = open_codec(cc)) fail(step);
     ogg_vorbis_ = fmt.p->streams[idx]->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
                   fmt.p->iformat && std::strcmp(fmt.p->iformat->name, "ogg") == 0;
@@ -674,32 +679,15 @@ double stated_delay(const AVFormatContext* c, const AVStream* st, int rate) {
   return double(par->initial_padding) * rate / par->sample_rate;
 }
 
-AudioInfo info_opened(Fmt& fmt, int stream) {
-  int count = 0;
-  const int idx = find_stream(fmt, stream, &count);
-  const AVStream* st = fmt.p->streams[idx];
-  AudioInfo info;
-  info.streams = count;
-  info.channels = st->codecpar->ch_layout.nb_channels;
-  info.samplerate = st->codecpar->sample_rate;
-  double frames = 0.0;
-  if (st->duration != AV_NOPTS_VALUE)
-    frames = double(st->time_base.num) / st->time_base.den * info.samplerate * double(st->duration);
-  else if (fmt.p->duration != AV_NOPTS_VALUE)
-    frames = double(fmt.p->duration) * 1e-6 * info.samplerate;
-  if (frames > 0.0) frames -= stated_delay(fmt.p, st, info.samplerate);
-  info.frames = std::max<int64_t>(0, clamp_i64(frames));
-  return info;
-}
-
 // Samples a capacity hint may reserve for an input of `bytes` bytes (0: unknown).
 int64_t reserve_limit(int64_t bytes) {
   return std::max(kMinReserveSamples, bytes > 0 && bytes < INT64_MAX / 16 ? bytes * 16 : 0);
 }
 
-DecodedAudio decode_opened(Input& in, double offset_s, double duration_s, int threads,
-                           int stream, int64_t input_bytes) {
-  StreamDecoder dec(in.fmt, stream, threads < 0 ? 0 : threads);
+// Decodes a window with a decoder made on `in`. Unless `keep`, the frames are only counted
+// (`frames` is set, `data` stays empty).
+DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, double duration_s,
+                           int64_t input_bytes, bool keep) {
   const double tb = dec.time_base();
   // Windows count from the first frame a decode from the start returns (decoded here, then
   // taken up again by the loop below when there is no seek).
@@ -736,7 +724,7 @@ DecodedAudio decode_opened(Input& in, double offset_s, double duration_s, int th
       hint = want + a.samplerate;
     else if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
       hint = clamp_i64(sr * (double(st->duration) * tb + 1.0));
-    if (a.channels > 0 && hint > 0)
+    if (keep && a.channels > 0 && hint > 0)
       size_for_overwrite(a.data,
                          size_t(std::min(hint, reserve_limit(input_bytes) / a.channels)) *
                              size_t(a.channels),
@@ -786,19 +774,92 @@ DecodedAudio decode_opened(Input& in, double offset_s, double duration_s, int th
     }
     if (end > skip) {
       const size_t n = size_t(end - skip) * ch;
-      if (used + n > a.data.size()) a.data.resize(std::max(a.data.size() * 2, used + n));
-      std::memcpy(a.data.data() + used, p + size_t(skip) * ch, n * sizeof(float));
+      if (keep) {
+        if (used + n > a.data.size()) a.data.resize(std::max(a.data.size() * 2, used + n));
+        std::memcpy(a.data.data() + used, p + size_t(skip) * ch, n * sizeof(float));
+      }
       used += n;
     }
     if (want >= 0 && int64_t(used) >= want * ch) stop = true;
   }
   // A trimmed window never holds more frames than its duration asks for.
   if (windowed && want >= 0 && int64_t(used) > want * a.channels) used = size_t(want) * a.channels;
-  a.data.resize(used);
+  a.data.resize(keep ? used : 0);
   a.frames = a.channels > 0 ? int64_t(used) / a.channels : 0;
   // Reported as no channels, which the callers refuse with their input's name.
   if (!dec.decoded && dec.refused) return DecodedAudio{};
   return a;
+}
+
+DecodedAudio decode_opened(Input& in, double offset_s, double duration_s, int threads,
+                           int stream, int64_t input_bytes) {
+  StreamDecoder dec(in.fmt, stream, threads < 0 ? 0 : threads);
+  return decode_window(in, dec, offset_s, duration_s, input_bytes, true);
+}
+
+bool seekable_ogg(const Input& in) {
+  const AVFormatContext* c = in.fmt.p;
+  return in.seekable() && c->iformat && std::strcmp(c->iformat->name, "ogg") == 0;
+}
+
+// Whether an Ogg stream's granules do not start at 0 (a stream cut from a longer one), read
+// from the decoder's first frame. FFmpeg reckons the stated start and length of such a stream
+// differently per codec (and per FFmpeg version); one that starts at 0 on both counts states
+// its length correctly.
+bool cut_ogg(const Input& in, StreamDecoder& dec) {
+  if (!seekable_ogg(in)) return false;
+  const double rate = dec.conv.rate;
+  return rate > 0 &&
+         (std::abs(dec.origin()) * rate >= 0.5 || std::abs(dec.start_seconds()) * rate >= 0.5);
+}
+
+// The frames a decode from the start returns, found on the decoder's own clock: a window
+// decoded from a little before where the stream's statement puts its end, counted, adds to
+// the frames before it. -1 when the decoder cannot tell. Leaves the decoder where the count
+// ended.
+int64_t decoded_frames(Input& in, StreamDecoder& dec) {
+  const double rate = dec.conv.rate;
+  if (rate <= 0) return -1;
+  const double org = dec.origin();
+  const AVStream* st = dec.stream();
+  double end = dec.start_seconds();
+  if (st->duration != AV_NOPTS_VALUE) end += double(st->duration) * dec.time_base();
+  // A window that starts past the end holds nothing: start further back.
+  for (double back = 1.0;; back *= 2) {
+    const int64_t from = clamp_i64(std::max(0.0, std::round((end - org - back) * rate)));
+    if (from == 0 && back > 1.0 && !dec.seek(org)) return -1;
+    const DecodedAudio a = decode_window(in, dec, double(from) / rate, -1.0, 0, false);
+    if (a.channels < 1) return -1;
+    if (a.frames > 0 || from == 0) return from + a.frames;
+  }
+}
+
+AudioInfo info_opened(Input& in, int stream) {
+  Fmt& fmt = in.fmt;
+  int count = 0;
+  const int idx = find_stream(fmt, stream, &count);
+  const AVStream* st = fmt.p->streams[idx];
+  AudioInfo info;
+  info.streams = count;
+  info.channels = st->codecpar->ch_layout.nb_channels;
+  info.samplerate = st->codecpar->sample_rate;
+  double frames = 0.0;
+  if (st->duration != AV_NOPTS_VALUE)
+    frames = double(st->time_base.num) / st->time_base.den * info.samplerate * double(st->duration);
+  else if (fmt.p->duration != AV_NOPTS_VALUE)
+    frames = double(fmt.p->duration) * 1e-6 * info.samplerate;
+  if (frames > 0.0) frames -= stated_delay(fmt.p, st, info.samplerate);
+  info.frames = std::max<int64_t>(0, clamp_i64(frames));
+  if (seekable_ogg(in)) {
+    // A stream the decoder cannot open keeps its stated length.
+    try {
+      StreamDecoder dec(fmt, stream, 1, true);
+      if (cut_ogg(in, dec))
+        if (const int64_t n = decoded_frames(in, dec); n >= 0) info.frames = n;
+    } catch (const std::exception&) {
+    }
+  }
+  return info;
 }
 
 class LibavReader final : public NativeReader {
@@ -821,6 +882,10 @@ class LibavReader final : public NativeReader {
       total = std::max<int64_t>(0, clamp_i64(tb * (double(st->duration) * samplerate) -
                                              stated_delay(in_.fmt.p, st, samplerate)));
     exact_ = dec_->exact_timestamps();
+    if (cut_ogg(in_, *dec_)) {
+      if (const int64_t n = decoded_frames(in_, *dec_); n >= 0) total = n;
+      lost = !restart(0);
+    }
     // A stream with nothing readable is refused here rather than read as an empty one: the
     // first audio is decoded now (and served by the first read).
     while (channels >= 1 && !dec_->decoded && fill()) {
@@ -1002,20 +1067,20 @@ DecodedAudio decode_libav_mem(const uint8_t* buf, size_t size, double offset_s,
 AudioInfo info_libav(const std::string& path, int stream) {
   Input in;
   open_path(in, path);
-  return info_opened(in.fmt, stream);
+  return info_opened(in, stream);
 }
 
 AudioInfo info_libav(std::unique_ptr<PipeSource> src, int stream) {
   Input in;
   const std::string path = src ? src->path() : std::string();
   open_pipe(in, std::move(src), path);
-  return info_opened(in.fmt, stream);
+  return info_opened(in, stream);
 }
 
 AudioInfo info_libav_mem(const uint8_t* buf, size_t size, int stream) {
   Input in;
   open_mem(in, buf, size);
-  return info_opened(in.fmt, stream);
+  return info_opened(in, stream);
 }
 
 std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream) {
