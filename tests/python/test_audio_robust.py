@@ -554,8 +554,8 @@ def test_mp3_files_of_two_channel_modes_joined_decode_to_the_end(saved_mono_ster
     it decodes to its end in the first file's channel count, on every path. Its length is
     that of two files of one mode joined: the delay (576 + 529) trimmed from the start, the
     first file's padding kept (its tag's count is not the stream's), and the second file's
-    Info frame decoded as a frame of silence, which FFmpeg drops after the ID3v2 tag in the
-    middle: 1152 frames more than FFmpeg's decode, whose samples are the rest."""
+    Info frame left out as the tag it is (it once came out as 1152 frames of silence, which
+    put the second file 26 ms late): FFmpeg's decode, frame for frame."""
     a, b = saved_mono_stereo[first], saved_mono_stereo[second]
     path, same = str(tmp_path / "joined.mp3"), str(tmp_path / "same.mp3")
     open(path, "wb").write(a + b)
@@ -566,9 +566,7 @@ def test_mp3_files_of_two_channel_modes_joined_decode_to_the_end(saved_mono_ster
     n = whole.shape[1]
     assert sr == SR and whole.shape[0] == ch and n == A.info(same)["frames"]
     end = tag_frames(a) * 1152 - 576 - 529  # the first file's last frame
-    assert np.abs(whole[:, end: end + 1152]).max() < 1e-6
-    assert_mode_reference(np.delete(whole, np.s_[end: end + 1152], 1), path,
-                          [(end, ch), (n - 1152 - end, 3 - ch)])
+    assert_mode_reference(whole, path, [(end, ch), (n - end, 3 - ch)])
     assert_every_path_agrees(path, a + b, whole, sr,
                              [(0.5, 1.0), (1.9, 0.5), (2.05, -1.0), (3.5, 1.0)])
 

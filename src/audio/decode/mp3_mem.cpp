@@ -131,6 +131,22 @@ bool starts_run(const uint8_t* data, size_t size, size_t i) {
          (n == 2 && (j >= size || (j + 3 <= size && std::memcmp(data + j, "TAG", 3) == 0)));
 }
 
+// Whether the layer III frame at `off` is a Xing/Info tag frame: side information all zero
+// (as encoders write it), then the tag's name. Checked where the name must stand, so that
+// no audio frame passes for one.
+bool is_tag_frame(const uint8_t* data, size_t size, size_t off) {
+  const uint8_t* h = data + off;
+  if (((h[1] >> 1) & 3) != 1) return false;
+  const bool mpeg1 = ((h[1] >> 3) & 3) == 3;
+  const size_t side = mpeg1 ? (is_mono(h) ? 17 : 32) : (is_mono(h) ? 9 : 17);
+  const size_t from = off + 4 + ((h[1] & 1) ? 0 : 2);  // past the CRC, when present
+  const size_t at = from + side;
+  if (at + 4 > size) return false;
+  for (size_t i = from; i < at; ++i)
+    if (data[i] != 0) return false;
+  return std::memcmp(data + at, "Xing", 4) == 0 || std::memcmp(data + at, "Info", 4) == 0;
+}
+
 constexpr size_t kNone = static_cast<size_t>(-1);
 
 // Whether the first frame (at `at`) is all the stream holds and is a Xing/Info frame that
@@ -196,8 +212,17 @@ Mp3Layout mp3_layout(const uint8_t* data, size_t size) {
   };
   for (size_t p = first;;) {
     const size_t next = p + static_cast<size_t>(mp3_frame_bytes(data + p));
-    ++l.frames;
-    l.mixed = l.mixed || is_mono(data + p) != is_mono(ref);
+    // A Xing/Info frame past the first (the start of another file joined to this one) holds
+    // no audio: it is a tag, left out as the first one is, so that what follows keeps its
+    // place in time.
+    const bool tag = p != first && is_tag_frame(data, size, p);
+    if (tag) {
+      close(p);
+      begin = std::min(next, size);
+    } else {
+      ++l.frames;
+      l.mixed = l.mixed || is_mono(data + p) != is_mono(ref);
+    }
     if (next >= size) {  // the last frame, perhaps cut short
       close(size);
       l.whole = next == size && l.spans.size() == 1;
@@ -209,7 +234,7 @@ Mp3Layout mp3_layout(const uint8_t* data, size_t size) {
     }
     const size_t q = next_run(data, size, p + 1);
     if (q < next) {  // inside this frame: its header was damaged
-      --l.frames;
+      if (!tag) --l.frames;
       close(p);
     } else {
       close(next);

@@ -131,6 +131,8 @@ TEST(Mp3Layout, DamageIsSteppedOverAndAnotherStreamEndsIt) {
   const std::vector<uint8_t> tag(128, 'T');
   auto cut = cat({a, a, a, a});
   cut.resize(cut.size() - 300);
+  auto info = a;  // a Xing/Info tag frame: side information all zero, then the tag's name
+  std::copy_n("Info", 4, info.begin() + 4 + 17);
   using Spans = std::vector<std::pair<size_t, size_t>>;  // (at, len)
   struct Case {
     const char* what;
@@ -161,6 +163,11 @@ TEST(Mp3Layout, DamageIsSteppedOverAndAnotherStreamEndsIt) {
        {{0, 9 * f}}, 9, true, true},
       {"two channels first", cat({stereo, stereo, a, a, stereo}), {{0, 5 * f}}, 5, true, true},
       {"cut inside the last frame", cut, {{0, cut.size()}}, 4, false, false},
+      // A file joined behind another: its Info frame is a tag, not audio, and is left out.
+      {"an Info frame in the chain", cat({a, a, a, info, a, a, a}), {{0, 3 * f}, {4 * f, 3 * f}},
+       6, false, false},
+      {"an Info frame behind an ID3v2 tag", cat({a, a, a, id3, info, a, a, a}),
+       {{0, 3 * f}, {3 * f + 12 + f, 3 * f}}, 6, false, false},
       {"junk only", junk, {}, 0, false, false},
   };
   for (const Case& c : cases) {
