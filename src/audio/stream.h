@@ -29,18 +29,17 @@ class NativeReader {
 
  protected:
   // The seek of a reader over a decoder whose own seek may move it and then fail. `go` is
-  // that seek; `at` is the frame reading stands at, kept up by the reader. A frame outside
-  // [0, total] is refused before anything moves; after a failed decoder seek the decoder is
-  // sent back to `at`, and only when that fails too is the position lost.
+  // that seek; `here` is the frame reading stands at before it. A frame outside [0, total] is
+  // refused before anything moves; after a failed decoder seek the decoder is sent back to
+  // `here`, and only when that fails too is the position lost.
   template <class Go>
-  bool checked_seek(int64_t frame, int64_t& at, Go&& go) {
+  bool checked_seek(int64_t frame, int64_t here, Go&& go) {
     if (frame < 0 || (total >= 0 && frame > total)) return false;
     if (go(frame)) {
-      at = frame;
       lost = false;
       return true;
     }
-    lost = lost || !go(at);
+    lost = lost || !go(here);
     return false;
   }
 };

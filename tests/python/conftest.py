@@ -12,6 +12,20 @@ if os.path.isdir(_BUILT) and _BUILT not in map(os.path.abspath, sys.path):
         p for p in (_BUILT, os.environ.get("PYTHONPATH")) if p)
 
 
+@pytest.fixture(scope="session")
+def vorbis(tmp_path_factory):
+    """Ogg Vorbis files of load_fixtures.VORBIS_CASES, each with soundfile's decode."""
+    from load_fixtures import vorbis_files
+    return vorbis_files(tmp_path_factory.mktemp("vorbis"))
+
+
+@pytest.fixture(scope="session")
+def origins(tmp_path_factory):
+    """The files of load_fixtures.ORIGIN_FILES, encoded once for the load and stream tests."""
+    from load_fixtures import origin_corpus
+    return origin_corpus(tmp_path_factory.mktemp("origins"))
+
+
 @pytest.fixture
 def threads():
     """Lets a test change _cpu's thread setting; the setting is restored afterwards."""

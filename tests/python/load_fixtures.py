@@ -120,6 +120,13 @@ ORIGIN_FILES = ["opus.webm", "opus.mka", "opus.ogg", "vorbis.webm", "vorbis.mka"
                 "cut_vorbis.ogg", "cut_opus.ogg", "bad_first_aac.3gp"]
 
 
+def origin_tol(name):
+    """Largest difference from the full decode after a seek: Opus converges after its
+    pre-roll (up to 2.4e-4 on these files) instead of repeating its bits; the others repeat
+    them."""
+    return 1e-3 if "opus" in name else 1e-6
+
+
 def origin_corpus(d, seconds=4, sr=48000):
     """ORIGIN_FILES encoded from sweep_pcm. cut_*.ogg: granules that start 1200 frames in (a
     stream cut from a longer one; FFmpeg dates the first FLAC page from 0 and the rest by

@@ -6,8 +6,8 @@ import soundfile as sf
 
 from tavrin import _audio as A
 
-from load_fixtures import (ORIGIN_FILES, VORBIS_CASES, encode, ffmpeg, ffmpeg_decode,
-                           origin_corpus, run_consumer, tone_pcm, vorbis_files, write_wav16)
+from load_fixtures import (ORIGIN_FILES, VORBIS_CASES, encode, ffmpeg, ffmpeg_decode, origin_tol,
+                           run_consumer, tone_pcm, write_wav16)
 
 SR = 44100
 FRAMES = 66150  # 1.5 s
@@ -172,17 +172,6 @@ def test_ffmpeg_windows_start_where_asked_across_the_file(corpus, key, sr, tol):
         np.testing.assert_allclose(y, ref[:, start:start + 256], atol=tol, err_msg=str(start))
 
 
-@pytest.fixture(scope="module")
-def origins(tmp_path_factory):
-    return origin_corpus(tmp_path_factory.mktemp("origins"))
-
-
-# Opus converges after a seek's pre-roll rather than repeating its bits: up to 2.4e-4 on
-# these files (Ogg). The others decode the same bits after a seek.
-def origin_tol(name):
-    return 1e-3 if "opus" in name else 1e-6
-
-
 @pytest.mark.parametrize("name", ORIGIN_FILES)
 def test_ffmpeg_windows_count_from_the_first_decoded_frame(origins, name):
     """A window at x seconds is the slice of the full decode from frame round(x * sr), by path,
@@ -229,11 +218,6 @@ def test_ffmpeg_negative_offset_decodes_untrimmed_from_start(corpus):
     assert y.shape[1] >= int(sr * 0.5)
     # the stream's own start is not trimmed here, so compare against the ffmpeg command
     np.testing.assert_allclose(y, full[:, :y.shape[1]], atol=1e-6)
-
-
-@pytest.fixture(scope="module")
-def vorbis(tmp_path_factory):
-    return vorbis_files(tmp_path_factory.mktemp("vorbis"))
 
 
 @pytest.mark.parametrize("case", VORBIS_CASES, ids=lambda c: "_".join(map(str, c)))

@@ -439,12 +439,6 @@ def test_mp3_damage_of_any_length_is_stepped_over(noise_mp3s, tmp_path, name, at
     spf = 1152 if sr == SR else 576
     assert ff.shape[1] <= n < ref.shape[1] - length // 1000
 
-    assert A.info(path)["frames"] == A.info_bytes(data)["frames"] == n
-    for y in (A.load(path, serial=True)[0], A.load_bytes(data)[0],
-              A.AudioStream(path).read(n + 1000)):
-        np.testing.assert_array_equal(np.atleast_2d(y), whole)
-    np.testing.assert_array_equal(np.atleast_2d(A.load(path, dtype="int16")[0]), to_i16(whole))
-
     # Up to the frame the damage starts in, the undamaged decode (FFmpeg goes as far).
     bad = np.any(np.abs(whole[:, : ff.shape[1]] - ref[:, : ff.shape[1]]) > 1e-4, axis=0)
     d0 = int(np.argmax(bad))
@@ -463,18 +457,10 @@ def test_mp3_damage_of_any_length_is_stepped_over(noise_mp3s, tmp_path, name, at
     np.testing.assert_allclose(whole[:, d0 + 6 * spf: e], ref[:, d0 + 6 * spf + s: e + s],
                                atol=1e-4, rtol=0)
 
-    # Windows across the damage, behind it and to the end are slices of the whole decode (to
-    # the last bit, but for libmpg123's rounding after a seek in mono MPEG-2 streams).
-    for b, dur in [(d0 - sr // 4, 1.0), (d0 + sr, 0.5), (d0 + sr // 2, -1.0)]:
-        off = b / sr
-        want = whole[:, b: b + int(dur * sr)] if dur >= 0 else whole[:, b:]
-        for y in (A.load(path, offset=off, duration=dur)[0],
-                  A.load_bytes(data, offset=off, duration=dur)[0]):
-            np.testing.assert_allclose(np.atleast_2d(y), want, atol=1e-6, rtol=0,
-                                       err_msg=f"window {off} {dur}")
-        y = np.atleast_2d(A.load(path, offset=off, duration=dur, dtype="int16")[0])
-        assert y.shape == want.shape
-        assert np.abs(y.astype(np.int32) - to_i16(want)).max() <= 1
+    # Every path gives the whole decode; windows across the damage, behind it and to the end
+    # are its slices.
+    assert_every_path_agrees(path, data, whole, sr, [
+        ((d0 - sr // 4) / sr, 1.0), ((d0 + sr) / sr, 0.5), ((d0 + sr // 2) / sr, -1.0)])
 
 
 def tag_frames(data):

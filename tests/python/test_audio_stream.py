@@ -13,8 +13,8 @@ import soxr
 
 from tavrin import _audio as A
 
-from load_fixtures import (ORIGIN_FILES, VORBIS_CASES, encode, ffmpeg_decode, origin_corpus,
-                           run_consumer, tone_pcm, vorbis_files, write_wav16)
+from load_fixtures import (ORIGIN_FILES, VORBIS_CASES, encode, ffmpeg_decode, origin_tol,
+                           run_consumer, tone_pcm, write_wav16)
 
 SR = 44100
 FRAMES = 50000
@@ -93,6 +93,18 @@ def seek_files(tmp_path_factory):
             "aac": encode(tones, d / "s.m4a", "-c:a", "aac")}
 
 
+def assert_seeks_read_slices(s, ref, starts, tol, block=300):
+    """Each seek of s to a start reads `block` frames of ref from there; at the very end, the
+    last frames, then nothing."""
+    n = ref.shape[1]
+    for k in map(int, starts):
+        assert s.seek(k) is True, k
+        np.testing.assert_allclose(np.atleast_2d(s.read(block)), ref[:, k:k + block], atol=tol,
+                                   err_msg=str(k))
+    assert s.seek(n - 5) is True
+    np.testing.assert_allclose(np.atleast_2d(s.read(100)), ref[:, n - 5:], atol=tol)
+
+
 # Decodes after a seek that are not bit-exact, measured at about 3000 positions of these
 # files: AAC where the encoder substituted noise, by up to 8.4e-3 in the last 1000 frames and
 # 2.3e-3 elsewhere; Opus, which converges after its pre-roll, by up to 1.8e-4. A block one
@@ -114,17 +126,7 @@ def test_ffmpeg_seeks_land_on_the_frame(seek_files, fmt):
     tol = SEEK_TOL.get(fmt, 1e-6)
     s = A.AudioStream(seek_files[fmt])
     assert s.read(1000).shape == (2, 1000)
-    for k in map(int, starts):
-        assert s.seek(k) is True, k
-        np.testing.assert_allclose(s.read(300), ref[:, k:k + 300], atol=tol, err_msg=str(k))
-    # At the very end: the last frames, then nothing.
-    assert s.seek(n - 5) is True
-    np.testing.assert_allclose(s.read(100), ref[:, n - 5:], atol=tol)
-
-
-@pytest.fixture(scope="module")
-def vorbis(tmp_path_factory):
-    return vorbis_files(tmp_path_factory.mktemp("vorbis"))
+    assert_seeks_read_slices(s, ref, starts, tol)
 
 
 @pytest.mark.parametrize("case", VORBIS_CASES, ids=lambda c: "_".join(map(str, c)))
@@ -138,18 +140,10 @@ def test_vorbis_stream_reads_and_seeks_to_its_last_frame(vorbis, case):
     s = A.AudioStream(path)
     assert s.length == n
     np.testing.assert_allclose(np.atleast_2d(read_blocks(s)), ref, atol=1e-4)
-    for k in (n - 1, n - 100, n - 700, 0, n // 2, n - 2000, 1):
-        if k >= 0:
-            assert s.seek(k) is True, k
-            got = np.atleast_2d(s.read(1000))
-            np.testing.assert_allclose(got, ref[:, k:k + 1000], atol=1e-4, err_msg=str(k))
+    starts = [k for k in (n - 1, n - 100, n - 700, 0, n // 2, n - 2000, 1) if k >= 0]
+    assert_seeks_read_slices(s, ref, starts, 1e-4, block=1000)
     assert s.seek(n) is True and s.read(10).shape[-1] == 0
     assert s.seek(n + 1) is False
-
-
-@pytest.fixture(scope="module")
-def origins(tmp_path_factory):
-    return origin_corpus(tmp_path_factory.mktemp("origins"))
 
 
 @pytest.mark.parametrize("name", ORIGIN_FILES)
@@ -162,8 +156,7 @@ def test_seeks_count_from_the_first_decoded_frame(origins, name):
     f = origins[name]
     full, sr = A.load(f)
     n = full.shape[1]
-    # Opus converges after a seek's pre-roll (up to 2.4e-4 here); the others repeat their bits.
-    tol = 1e-3 if "opus" in name else 1e-6
+    tol = origin_tol(name)
     rng = np.random.default_rng(3)
     starts = np.concatenate([rng.integers(0, n - 300, 12), rng.integers(n - 2000, n - 300, 8),
                              [0, 7, 1250]])
@@ -173,11 +166,7 @@ def test_seeks_count_from_the_first_decoded_frame(origins, name):
     np.testing.assert_allclose(fresh.read(300), full[:, starts[0]:starts[0] + 300], atol=tol)
     s = A.AudioStream(f)
     np.testing.assert_array_equal(s.read(1000), full[:, :1000])
-    for k in map(int, starts):
-        assert s.seek(k) is True, k
-        np.testing.assert_allclose(s.read(300), full[:, k:k + 300], atol=tol, err_msg=str(k))
-    assert s.seek(n - 5) is True
-    np.testing.assert_allclose(s.read(100), full[:, n - 5:], atol=tol)
+    assert_seeks_read_slices(s, full, starts, tol)
 
 
 @pytest.mark.parametrize("fmt", ["wav", "flac", "flac_pipe", "mp3", "ogg", "m4a"])

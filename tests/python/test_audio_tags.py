@@ -334,6 +334,33 @@ def test_cover_image_must_be_bytes(sources, image, name):
         assert str(e.value) == f"Object of type '{name}' is not an instance of 'bytes'"
 
 
+def writes_in_child(path, calls, first="", as_nobody=False):
+    """Runs `first` and then each write call (Python source over `A`, `path` and the file's
+    bytes `data`) in a child process, as nobody when asked (root writes any file), so that a
+    crash fails the test; the lines printed: `first`'s, then "written" or the error of each
+    call."""
+    drop = "os.setgid(65534); os.setuid(65534)" if as_nobody else "pass"
+    code = textwrap.dedent(f"""
+        import os
+        if os.geteuid() == 0:
+            {drop}
+        from tavrin import _audio as A
+        path = {path!r}
+        data = open(path, "rb").read()
+        {first}
+        for call in ({", ".join(calls)},):
+            try:
+                call()
+                print("written")
+            except RuntimeError as e:
+                print(e)
+    """)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    return run.stdout.splitlines()
+
+
 @pytest.mark.skipif(not hasattr(os, "setuid"), reason="needs POSIX users")
 def test_saving_a_read_only_file_fails(sources):
     """A file the process may read but not write: TagLib opens it read-only and cannot save.
@@ -344,21 +371,8 @@ def test_saving_a_read_only_file_fails(sources):
         path = os.path.join(d, "ro.flac")
         shutil.copy(sources["flac"], path)
         os.chmod(path, 0o444)
-        code = textwrap.dedent(f"""
-            import os
-            if os.geteuid() == 0:
-                os.setgid(65534); os.setuid(65534)
-            from tavrin import _audio as A
-            for call in (lambda: A.write_tags({path!r}, {{"title": "t"}}),
-                         lambda: A.write_cover({path!r}, b"abcd")):
-                try:
-                    call()
-                    print("saved")
-                except RuntimeError as e:
-                    print(e)
-        """)
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                             check=True).stdout.splitlines()
+        out = writes_in_child(path, ['lambda: A.write_tags(path, {"title": "t"})',
+                                     'lambda: A.write_cover(path, b"abcd")'], as_nobody=True)
         assert out == ["tavrin/tags: cannot save tags", "tavrin/tags: cannot save cover"]
     finally:
         shutil.rmtree(d)
@@ -723,23 +737,11 @@ def test_damaged_mp4_atoms_are_refused(sources, tmp_path, kind, value):
     with open(path, "wb") as f:
         f.write(damaged_m4a(tagged, kind, value))
     before = read_bytes(path)
-    code = textwrap.dedent(f"""
-        from tavrin import _audio as A
-        path = {path!r}
-        data = open(path, "rb").read()
-        print(A.tags(path)["title"], A.cover(path))
-        for call in (lambda: A.write_tags(path, {{"title": "x"}}), lambda: A.write_tags_bytes(data, {{}}),
-                     lambda: A.write_cover(path, b"abcd"), lambda: A.write_cover_bytes(data, None)):
-            try:
-                call()
-                print("written")
-            except RuntimeError as e:
-                print(e)
-    """)
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=60)
-    assert run.returncode == 0, run.stderr
-    out = run.stdout.splitlines()
+    out = writes_in_child(path, ['lambda: A.write_tags(path, {"title": "x"})',
+                                 'lambda: A.write_tags_bytes(data, {})',
+                                 'lambda: A.write_cover(path, b"abcd")',
+                                 'lambda: A.write_cover_bytes(data, None)'],
+                          first='print(A.tags(path)["title"], A.cover(path))')
     assert out[0] == "t None"
     assert len(out) == 5 and all(
         line.startswith("tavrin/tags: the file's structure is damaged: MP4 atom ")

@@ -692,19 +692,14 @@ class DrReader final : public NativeReader {
     // A FLAC header's total of 0 means the length is unknown.
     total = std::is_same_v<Dec, FlacIn> && d.total <= 0 ? -1 : d.total;
   }
-  int64_t read(float* dst, int64_t n) override {
-    const int64_t got = ok && n > 0 ? d.read_f32(dst, n) : 0;
-    at += got;
-    return got;
-  }
+  int64_t read(float* dst, int64_t n) override { return ok && n > 0 ? d.read_f32(dst, n) : 0; }
   bool seek(int64_t frame) override {
-    return ok && checked_seek(frame, at, [this](int64_t f) { return d.seek(f); });
+    return ok && checked_seek(frame, d.position(), [this](int64_t f) { return d.seek(f); });
   }
 
  private:
   Dec d;
   bool ok = false;
-  int64_t at = 0;  // the next frame read
 };
 
 using DrWavReader = DrReader<WavIn>;

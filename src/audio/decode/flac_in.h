@@ -34,6 +34,8 @@ class FlacIn {
   // file seeks to where its whole decode has that frame. False past the end of the stream;
   // the position is then unknown.
   bool seek(int64_t frame);
+  // The next frame read.
+  int64_t position() const { return at_; }
   // True when libFLAC's own seek reaches `frame` (the stream holds it) on a frame of the
   // stream's channel count; leaves the position unknown. A quick check of a header's length
   // before trusting it for memory.

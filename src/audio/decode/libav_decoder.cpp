@@ -945,8 +945,7 @@ class LibavReader final : public NativeReader {
   int64_t unserved() const { return int64_t(spill_.size()) / channels - spill_pos_; }
 
   int64_t serve(float* dst, int64_t n, int64_t out) {
-    const int64_t avail = int64_t(spill_.size()) / channels - spill_pos_;
-    const int64_t take = std::min(n - out, avail);
+    const int64_t take = std::min(n - out, unserved());
     if (take > 0) {
       std::memcpy(dst + out * channels, spill_.data() + spill_pos_ * channels,
                   size_t(take) * channels * sizeof(float));

@@ -57,6 +57,8 @@ class Mp3Mem {
   int64_t read(float* dst, int64_t frames);
   // Sample-accurate; false when the decoder cannot get there.
   bool seek(int64_t frame);
+  // The next frame read.
+  int64_t position() const { return pos_; }
 
   int channels = 0;
   int samplerate = 0;

@@ -197,20 +197,16 @@ class MP3ExReader final : public NativeReader {
     samplerate = ex.samplerate;
     total = ex.total;
   }
-  int64_t read(float* d, int64_t n) override {
-    const int64_t got = channels > 0 && d ? ex.read(d, n) : 0;
-    at += got;
-    return got;
-  }
+  int64_t read(float* d, int64_t n) override { return channels > 0 && d ? ex.read(d, n) : 0; }
   bool seek(int64_t frame) override {
-    return channels > 0 && checked_seek(frame, at, [this](int64_t f) { return ex.seek(f); });
+    return channels > 0 &&
+           checked_seek(frame, ex.position(), [this](int64_t f) { return ex.seek(f); });
   }
 
  private:
   FileMap mm;  // declared first: the decoder reads it until its own destruction
   Mp3Mem ex;
   bool open_ = false;
-  int64_t at = 0;  // the next frame read
 };
 
 }  // namespace

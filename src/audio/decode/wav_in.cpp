@@ -22,36 +22,29 @@ uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-// Samples per channel declared by the `fact` chunk of a RIFF header, -1 when there is none.
-int64_t fact_frames(const std::vector<uint8_t>& h) {
-  if (h.size() < 12 || std::memcmp(h.data(), "RIFF", 4) != 0) return -1;
-  size_t p = 12;
-  while (p + 8 <= h.size()) {
-    const uint32_t size = le32(&h[p + 4]);
-    if (std::memcmp(&h[p], "fact", 4) == 0)
-      return size >= 4 && p + 12 <= h.size() ? le32(&h[p + 8]) : -1;
-    if (std::memcmp(&h[p], "data", 4) == 0) return -1;
-    p += 8 + size_t(size) + (size & 1);
-  }
-  return -1;
-}
-
-// The bytes of the data chunk of a RIFF input of n bytes at d, cut to those present; a null
-// data when there is none. (libsndfile reads MPEG audio from RIFF files only.)
-struct DataChunk {
+// The body of the first chunk `id` of a RIFF input of n bytes at d, cut to the bytes present;
+// a null data when there is none, or when the chunk `stop` comes first.
+struct Chunk {
   const uint8_t* data = nullptr;
   size_t size = 0;
 };
-DataChunk data_chunk(const uint8_t* d, size_t n) {
+Chunk riff_chunk(const uint8_t* d, size_t n, const char* id, const char* stop = nullptr) {
   if (n < 12 || std::memcmp(d, "RIFF", 4) != 0) return {};
   for (uint64_t p = 12; p + 8 <= n;) {
     const uint8_t* c = d + p;
     const uint64_t size = le32(c + 4);
-    if (std::memcmp(c, "data", 4) == 0)
+    if (std::memcmp(c, id, 4) == 0)
       return {c + 8, static_cast<size_t>(std::min<uint64_t>(size, n - p - 8))};
+    if (stop && std::memcmp(c, stop, 4) == 0) return {};
     p += 8 + size + (size & 1);
   }
   return {};
+}
+
+// Samples per channel declared by the `fact` chunk of a RIFF header, -1 when there is none.
+int64_t fact_frames(const std::vector<uint8_t>& h) {
+  const Chunk fact = riff_chunk(h.data(), h.size(), "fact", "data");
+  return fact.size >= 4 ? le32(fact.data) : -1;
 }
 
 // Sub-chunks of a LIST whose length libsndfile checks itself before skipping them.
@@ -202,7 +195,8 @@ bool WavIn::open_mem(const uint8_t* data, size_t size) {
 }
 
 bool WavIn::open_mpeg(const uint8_t* data, size_t size) {
-  const DataChunk chunk = data_chunk(data, size);
+  // (libsndfile reads MPEG audio from RIFF files only.)
+  const Chunk chunk = riff_chunk(data, size, "data");
   if (!chunk.data) return false;
   mp3_ = std::make_unique<Mp3Mem>();
   if (!mp3_->open(chunk.data, chunk.size)) return false;

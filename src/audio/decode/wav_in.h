@@ -35,6 +35,8 @@ class WavIn {
   int64_t read_s16(int16_t* dst, int64_t frames);
   // False when libsndfile cannot get there; reads then give nothing until a seek succeeds.
   bool seek(int64_t frame);
+  // The next frame read.
+  int64_t position() const { return pos_; }
 
   bool pcm16() const { return subtype_ == kPcm16; }
   bool float32() const { return subtype_ == kFloat; }
