@@ -57,8 +57,24 @@ struct Atom {
   uint64_t end;    // one past the last byte
 };
 
+// An atom name as text: its printable ASCII bytes as they are, any other as \xNN (the name
+// comes from the file, whatever bytes it holds, and messages are read as UTF-8).
+std::string atom_name(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      out += c;
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out += {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+    }
+  }
+  return out;
+}
+
 std::string atom_at(const std::string& name, uint64_t pos) {
-  return "MP4 atom '" + name + "' at byte " + std::to_string(pos);
+  return "MP4 atom '" + atom_name(name) + "' at byte " + std::to_string(pos);
 }
 
 // The atoms that fill [begin, end). Size 1 announces a 64-bit size; size 0 runs to the end of
@@ -177,7 +193,8 @@ void check_mp4_sizes(TagLib::MP4::File* f, const std::vector<Atom>& path) {
   const uint64_t growth = items + kMp4Slack > old_items ? items + kMp4Slack - old_items : 0;
   for (const Atom& a : path) {
     if (a.body - a.begin != 8) continue;  // a 64-bit size has room
-    check_size(a.end - a.begin + growth, kMp4AtomMax, ("MP4 atom '" + a.name + "'").c_str());
+    check_size(a.end - a.begin + growth, kMp4AtomMax,
+               ("MP4 atom '" + atom_name(a.name) + "'").c_str());
   }
 }
 

@@ -749,6 +749,34 @@ def test_damaged_mp4_atoms_are_refused(sources, tmp_path, kind, value):
     assert read_bytes(path) == before
 
 
+# A mono 16-bit WAV of 32 frames, whose RIFF size field holds bytes that are no UTF-8.
+JOINED_WAV = (struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 0xE9B0FF, b"WAVE", b"fmt ", 16, 1, 1,
+                          8000, 16000, 2, 16, b"data", 64) + bytes(64))
+
+
+@pytest.mark.parametrize("tail,name", [
+    (JOINED_WAV, "\\xff\\xb0\\xe9\\x00"),  # joined behind the M4A: its size is read as a name
+    (b"\x00\x00\x10\x00\xff\xfe\x00\x01" + bytes(8), "\\xff\\xfe\\x00\\x01"),
+    (b"\x00\x00\x10\x00\xa9na\\" + bytes(8), "\\xa9na\\x5c"),
+])
+def test_mp4_atom_names_in_messages_are_text(sources, tmp_path, tail, name):
+    """An atom with an unreadable name (bytes that are no UTF-8, a NUL) is named in the refusal
+    as text: its other bytes as \\xNN. The message came out as a UnicodeDecodeError or cut at
+    the NUL."""
+    at = len(read_bytes(sources["m4a"]))
+    path = str(tmp_path / "j.m4a")
+    with open(path, "wb") as f:
+        f.write(read_bytes(sources["m4a"]) + tail)
+    before = read_bytes(path)
+    out = writes_in_child(path, ['lambda: A.write_tags(path, {"title": "x"})',
+                                 'lambda: A.write_tags_bytes(data, {"title": "x"})',
+                                 'lambda: A.write_cover(path, b"abcd")'])
+    want = f"tavrin/tags: the file's structure is damaged: MP4 atom '{name}' at byte {at} claims "
+    assert len(out) == 3 and all(line.startswith(want) and line.endswith("; nothing was written")
+                                 for line in out), (out, want)
+    assert read_bytes(path) == before
+
+
 def test_asf_header_longer_than_the_file_is_refused(tmp_path):
     """An ASF header object that claims more bytes than the file holds made the save drop the
     audio that follows it and report success."""
