@@ -189,9 +189,8 @@ bool WavIn::open_file(const std::string& path) {
     std::fclose(f);
   }
   if (!lists_parseable(head)) return false;
-  SF_INFO info{};
-  sf_ = sf_open(path.c_str(), SFM_READ, &info);
   path_ = path;
+  open_sf();
   if (!finish_open(bytes, head)) return false;
   if (!is_mpeg(subtype_)) return true;
   map_ = std::make_unique<FileMap>();
@@ -203,9 +202,7 @@ bool WavIn::open_mem(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> head(data, data + std::min(size, kHeadBytes));
   if (!lists_parseable(head)) return false;
   mem_ = Mem{data, static_cast<int64_t>(size), 0};
-  SF_VIRTUAL_IO io{mem_len, mem_seek, mem_read, mem_write, mem_tell};
-  SF_INFO info{};
-  sf_ = sf_open_virtual(&io, SFM_READ, &info, &mem_);
+  open_sf();
   return finish_open(static_cast<int64_t>(size), head) &&
          (!is_mpeg(subtype_) || open_mpeg(data, size));
 }
@@ -318,8 +315,7 @@ WavIn::Raw WavIn::raw(int64_t start, int64_t count) {
   return Raw{at, std::max<int64_t>(0, std::min({count, total - start, present}))};
 }
 
-bool WavIn::reopen() {
-  if (sf_) sf_close(sf_);
+bool WavIn::open_sf() {
   SF_INFO info{};
   if (mem_.data) {
     mem_.pos = 0;
@@ -328,8 +324,13 @@ bool WavIn::reopen() {
   } else {
     sf_ = sf_open(path_.c_str(), SFM_READ, &info);
   }
-  pos_ = 0;
   return sf_ != nullptr;
+}
+
+bool WavIn::reopen() {
+  if (sf_) sf_close(sf_);
+  pos_ = 0;
+  return open_sf();
 }
 
 bool WavIn::decode_to(int64_t frame) {

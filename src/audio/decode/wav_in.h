@@ -74,6 +74,8 @@ class WavIn {
   bool finish_open(int64_t bytes, const std::vector<uint8_t>& head);
   // For MPEG data: the MP3 decoder over the data chunk of the whole input held at data.
   bool open_mpeg(const uint8_t* data, size_t size);
+  // Opens libsndfile on the file path_ or the memory mem_ (from its first byte).
+  bool open_sf();
   // libsndfile opened again at the first frame; false when it cannot be.
   bool reopen();
   // Decodes forward to `frame`, from the start when the position lies past it.
@@ -83,7 +85,7 @@ class WavIn {
   Mem mem_;
   std::unique_ptr<FileMap> map_;  // a file source of MPEG data, mapped for the MP3 decoder
   std::unique_ptr<Mp3Mem> mp3_;   // declared after map_: destroyed before the bytes it reads
-  std::string path_;  // a file source
+  std::string path_;  // a file source (mem_ holds no data then)
   int subtype_ = 0;
   bool seekable_ = true;
   int64_t pos_ = 0;               // frames from the start
