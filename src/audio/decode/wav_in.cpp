@@ -234,8 +234,8 @@ bool WavIn::finish_open(int64_t bytes, const std::vector<uint8_t>& head) {
   samplerate = info.samplerate;
   int64_t frames = std::max<int64_t>(info.frames, 0);
   // ADPCM and GSM data end in whole blocks; the `fact` chunk says where the samples end in
-  // the last one. A count that falls short of the data by more than a block is wrong (some
-  // writers count stereo ADPCM per sample, not per frame): the data chunk holds then.
+  // the last one. A count that falls short of the data by more than a block is wrong
+  // (libsndfile writes about half the frames of stereo IMA ADPCM): the data chunk holds then.
   if (subtype_ == SF_FORMAT_MS_ADPCM || subtype_ == SF_FORMAT_IMA_ADPCM ||
       subtype_ == SF_FORMAT_GSM610) {
     // libsndfile counts one GSM block more when the data chunk's length is odd, decoding it
