@@ -57,8 +57,24 @@ struct Atom {
   uint64_t end;    // one past the last byte
 };
 
+// An atom name as text: its printable ASCII bytes as they are, any other as \xNN (the name
+// comes from the file, whatever bytes it holds, and messages are read as UTF-8).
+std::string atom_name(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      out += c;
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      out += {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+    }
+  }
+  return out;
+}
+
 std::string atom_at(const std::string& name, uint64_t pos) {
-  return "MP4 atom '" + name + "' at byte " + std::to_string(pos);
+  return "MP4 atom '" + atom_name(name) + "' at byte " + std::to_string(pos);
 }
 
 // The atoms that fill [begin, end). Size 1 announces a 64-bit size; size 0 runs to the end of
@@ -177,7 +193,8 @@ void check_mp4_sizes(TagLib::MP4::File* f, const std::vector<Atom>& path) {
   const uint64_t growth = items + kMp4Slack > old_items ? items + kMp4Slack - old_items : 0;
   for (const Atom& a : path) {
     if (a.body - a.begin != 8) continue;  // a 64-bit size has room
-    check_size(a.end - a.begin + growth, kMp4AtomMax, ("MP4 atom '" + a.name + "'").c_str());
+    check_size(a.end - a.begin + growth, kMp4AtomMax,
+               ("MP4 atom '" + atom_name(a.name) + "'").c_str());
   }
 }
 
@@ -188,6 +205,8 @@ void check_mp4_sizes(TagLib::MP4::File* f, const std::vector<Atom>& path) {
 // file makes it move a negative number of bytes. So every page must be whole.
 
 struct OggPage {
+  uint32_t serial = 0;        // the logical stream's
+  bool last = false;          // the end-of-stream flag
   uint64_t pos = 0;           // first byte of the header
   uint64_t body = 0;          // first byte of the body
   TagLib::ByteVector lacing;  // one length per segment
@@ -201,6 +220,8 @@ OggPageIs ogg_page_at(TagLib::File* f, uint64_t pos, uint64_t end, OggPage& p) {
   const TagLib::ByteVector h = read_at(f, pos, 27);
   if (h.size() < 27 || !h.startsWith("OggS")) return OggPageIs::NoHeader;
   const unsigned int segments = static_cast<unsigned char>(h[26]);
+  p.serial = h.toUInt(14, false);
+  p.last = (static_cast<unsigned char>(h[5]) & 4) != 0;
   p.pos = pos;
   p.body = pos + 27 + segments;
   p.lacing = read_at(f, pos + 27, segments);
@@ -214,9 +235,15 @@ bool whole_page_at(TagLib::File* f, uint64_t pos, uint64_t end, OggPage& p) {
   return ogg_page_at(f, pos, end, p) == OggPageIs::Whole;
 }
 
+// The save also counts packets, and renumbers the pages after those it rewrote, over every
+// page in the file whatever logical stream it belongs to: a page of another stream among the
+// audio stream's (multiplexed, up to the audio's last page) would be overwritten with the
+// comment or renumbered. Streams chained after the audio's last page are left alone by it.
 void walk_ogg(TagLib::File* f) {
   const uint64_t end = static_cast<uint64_t>(f->length());
   OggPage p;
+  uint32_t audio = 0;
+  bool audio_ended = false;
   for (uint64_t pos = 0; pos < end; pos += p.size) {
     const std::string at = "Ogg page at byte " + std::to_string(pos);
     switch (ogg_page_at(f, pos, end, p)) {
@@ -227,6 +254,11 @@ void walk_ogg(TagLib::File* f) {
         damaged(at + " claims " + std::to_string(p.size) + " bytes where " +
                 std::to_string(end - pos) + " remain in the file");
     }
+    if (pos == 0) audio = p.serial;
+    if (p.serial != audio && !audio_ended)
+      fail("the " + at + " belongs to another logical stream than the first, which the save "
+           "would change; nothing was written");
+    if (p.serial == audio && p.last) audio_ended = true;
   }
 }
 

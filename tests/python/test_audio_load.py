@@ -579,6 +579,28 @@ def test_empty_streams_load_empty_on_every_path(empty_streams, key):
     assert (s.channels, s.samplerate, s.read(100).shape) == (ch, SR, shape)
 
 
+def test_ima4_aiff_windows_are_slices_of_the_full_decode(tmp_path):
+    """FFmpeg's seek in IMA4-in-AIFF dates the blocks from a rounded bit rate (2 frames early
+    at 10 s, 14 at 60 s) and its decoder carries the predictor over from the block before:
+    windows from a seek came out early and off by up to 128 steps. They are the ffmpeg
+    command's full decode, sliced, from the file and from memory."""
+    src = str(tmp_path / "src.wav")
+    t = np.arange(65 * SR) / SR
+    noise = 0.2 * np.random.default_rng(3).standard_normal(len(t))
+    sf.write(src, np.stack([0.5 * np.sin(2 * np.pi * 440 * t), noise], 1), SR, subtype="PCM_16")
+    path = encode(src, tmp_path / "x.aiff", "-c:a", "adpcm_ima_qt")
+    ref = ffmpeg_decode(path).T
+    n = ref.shape[1]
+    data = open(path, "rb").read()
+    for offset, duration in [(0.5, 0.25), (10.0, 1.0), (60.0, 1.0), ((n - 100) / SR, 1.0)]:
+        start, count = int(np.floor(offset * SR + 0.5)), int(duration * SR)
+        want = ref[:, start:start + count]
+        for w in (A.load(path, offset=offset, duration=duration)[0],
+                  A.load_bytes(data, offset=offset, duration=duration)[0]):
+            assert w.shape == want.shape, offset
+            np.testing.assert_array_equal(w, want, err_msg=str(offset))
+
+
 @pytest.mark.parametrize("key", ["ogg", "m4a", "opus"])
 def test_ffmpeg_window_past_the_end_is_empty(corpus, key):
     data = open(corpus[key], "rb").read()

@@ -260,8 +260,6 @@ def test_compressed_wav_decodes_its_data_chunk_alone(tmp_path, codec, ch, sr, se
     s = A.AudioStream(path)
     assert s.length == n
     np.testing.assert_array_equal(s.read(n + 1000), y)
-    if codec == "libgsm_ms":
-        return  # libsndfile does not seek in GSM data
     # Windows, from the file and from memory, and one running past the end.
     start, count = int(sr * 0.25 + 0.5), int(sr * 0.5 + 0.5)
     for w in (A.load(path, offset=0.25, duration=0.5)[0],
@@ -272,6 +270,76 @@ def test_compressed_wav_decodes_its_data_chunk_alone(tmp_path, codec, ch, sr, se
     for at in (n - 100, start):
         assert s.seek(at) is True
         np.testing.assert_allclose(s.read(count), y[..., at:at + count], rtol=0, atol=1e-6)
+
+
+def set_fact(data, frames):
+    """The bytes of a WAV whose `fact` chunk states `frames`."""
+    at = data.index(b"fact") + 8
+    return data[:at] + int(frames).to_bytes(4, "little") + data[at + 4:]
+
+
+# The `fact` count against the data chunk (n frames of whole blocks, as ffmpeg counts them
+# and soundfile decodes them; libsndfile decodes one GSM block more from an odd-length data
+# chunk): it may trim the last block's padding, but a count short of the data by more than
+# one block is wrong and the data chunk holds. soundfile states half the frames of stereo IMA
+# ADPCM (`right`: whether the count it writes is the frames it was given). block: frames per
+# block.
+@pytest.mark.parametrize("sub,ch,sr,block,right", [
+    ("IMA_ADPCM", 2, 44100, 2041, False), ("MS_ADPCM", 2, 22050, 2036, True),
+    ("GSM610", 1, 8000, 320, True),
+])
+@pytest.mark.parametrize("fact,want", [
+    (None, None),  # as soundfile wrote it
+    (lambda n, b: 0, lambda n, b: n),
+    (lambda n, b: 1000, lambda n, b: n),
+    (lambda n, b: n - b - 1, lambda n, b: n),
+    (lambda n, b: n - 100, lambda n, b: n - 100),
+    (lambda n, b: n - b, lambda n, b: n - b),
+])
+def test_fact_count_trims_at_most_the_last_block(tmp_path, sub, ch, sr, block, right, fact,
+                                                  want):
+    path = str(tmp_path / "a.wav")
+    sf.write(path, noise(3 * sr, ch, seed=ch, amp=0.5), sr, subtype=sub)
+    n = len(ffmpeg_decode(path))
+    ref, _ = sf.read(path, dtype="float32", always_2d=True)
+    assert len(ref) >= n and n % block == 0
+    data = open(path, "rb").read()
+    if fact is not None:
+        data = set_fact(data, fact(n, block))
+        open(path, "wb").write(data)
+    k = want(n, block) if want else 3 * sr if right else n
+    x, got_sr = A.load(path)
+    assert got_sr == sr and as_frames(x).shape == (k, ch)
+    np.testing.assert_allclose(as_frames(x), ref[:k], rtol=0, atol=1e-6)
+    assert A.info(path)["frames"] == k and A.info_bytes(data)["frames"] == k
+    np.testing.assert_array_equal(A.load_bytes(data)[0], x)
+    s = A.AudioStream(path)
+    assert s.length == k
+    np.testing.assert_array_equal(s.read(n + 10), x)
+    start = sr // 2
+    w, _ = A.load(path, offset=0.5, duration=2.0)
+    np.testing.assert_array_equal(w, x[..., start:start + 2 * sr])
+
+
+def test_gsm_windows_and_seeks_are_slices_of_the_full_decode(tmp_path):
+    """libsndfile cannot seek in GSM data: windows and seeks decode from the start."""
+    path = str(tmp_path / "g.wav")
+    ffmpeg("-f", "lavfi", "-i", "sine=f=440:r=8000:d=5", "-c:a", "libgsm_ms", path)
+    data = open(path, "rb").read()
+    x, _ = A.load(path)
+    assert x.shape == (40000,) and len(ffmpeg_decode(path)) == 40000
+    for w in (A.load(path, offset=1.0, duration=0.5)[0],
+              A.load(path, offset=1.0, duration=0.5, serial=True)[0],
+              A.load_bytes(data, offset=1.0, duration=0.5)[0]):
+        np.testing.assert_array_equal(w, x[8000:12000])
+    w16, sr16 = A.load(path, sr=16000, offset=1.0, duration=0.5)
+    assert sr16 == 16000 and w16.shape == (8000,)
+    full16, _ = A.load(path, sr=16000)
+    np.testing.assert_allclose(w16[100:-100], full16[16100:23900], rtol=0, atol=1e-3)
+    s = A.AudioStream(path)
+    for at, count in [(0, 500), (30000, 700), (5, 100), (39990, 100), (12345, 2000)]:
+        assert s.seek(at) is True
+        np.testing.assert_array_equal(s.read(count), x[at:at + count])
 
 
 # --- hostile input ----------------------------------------------------------------------------

@@ -90,7 +90,8 @@ def seek_files(tmp_path_factory):
     return {"vorbis": encode(mixed, d / "s.ogg", "-c:a", "libvorbis"),
             "opus": encode(mixed, d / "s.opus", "-c:a", "libopus"),
             "flac_ogg": encode(mixed, d / "s.oga", "-c:a", "flac", "-f", "ogg"),
-            "aac": encode(tones, d / "s.m4a", "-c:a", "aac")}
+            "aac": encode(tones, d / "s.m4a", "-c:a", "aac"),
+            "ima4_aiff": encode(mixed, d / "s.aiff", "-c:a", "adpcm_ima_qt")}
 
 
 def assert_seeks_read_slices(s, ref, starts, tol, block=300):
@@ -112,12 +113,14 @@ def assert_seeks_read_slices(s, ref, starts, tol, block=300):
 SEEK_TOL = {"aac": 2e-2, "opus": 1e-3}
 
 
-@pytest.mark.parametrize("fmt", ["vorbis", "opus", "flac_ogg", "aac"])
+@pytest.mark.parametrize("fmt", ["vorbis", "opus", "flac_ogg", "aac", "ima4_aiff"])
 def test_ffmpeg_seeks_land_on_the_frame(seek_files, fmt):
     """After a read and earlier seeks, forwards and backwards in random order, two thirds of
     them in the last 64k frames, every seek reads the slice of the ffmpeg command's decode.
     (Ogg's index once put a page's start at a later packet's time: reads came from up to
-    31744 frames earlier near the end of Vorbis, anywhere in FLAC-in-Ogg.)"""
+    31744 frames earlier near the end of Vorbis, anywhere in FLAC-in-Ogg. IMA4 in AIFF came
+    down early by a drift growing with the position, and with the predictor of another
+    block, which FFmpeg's decoder carries over.)"""
     ref = ffmpeg_decode(seek_files[fmt]).T
     n = ref.shape[1]
     rng = np.random.default_rng(11)

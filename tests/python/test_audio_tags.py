@@ -749,6 +749,34 @@ def test_damaged_mp4_atoms_are_refused(sources, tmp_path, kind, value):
     assert read_bytes(path) == before
 
 
+# A mono 16-bit WAV of 32 frames, whose RIFF size field holds bytes that are no UTF-8.
+JOINED_WAV = (struct.pack("<4sI4s4sIHHIIHH4sI", b"RIFF", 0xE9B0FF, b"WAVE", b"fmt ", 16, 1, 1,
+                          8000, 16000, 2, 16, b"data", 64) + bytes(64))
+
+
+@pytest.mark.parametrize("tail,name", [
+    (JOINED_WAV, "\\xff\\xb0\\xe9\\x00"),  # joined behind the M4A: its size is read as a name
+    (b"\x00\x00\x10\x00\xff\xfe\x00\x01" + bytes(8), "\\xff\\xfe\\x00\\x01"),
+    (b"\x00\x00\x10\x00\xa9na\\" + bytes(8), "\\xa9na\\x5c"),
+])
+def test_mp4_atom_names_in_messages_are_text(sources, tmp_path, tail, name):
+    """An atom with an unreadable name (bytes that are no UTF-8, a NUL) is named in the refusal
+    as text: its other bytes as \\xNN. The message came out as a UnicodeDecodeError or cut at
+    the NUL."""
+    at = len(read_bytes(sources["m4a"]))
+    path = str(tmp_path / "j.m4a")
+    with open(path, "wb") as f:
+        f.write(read_bytes(sources["m4a"]) + tail)
+    before = read_bytes(path)
+    out = writes_in_child(path, ['lambda: A.write_tags(path, {"title": "x"})',
+                                 'lambda: A.write_tags_bytes(data, {"title": "x"})',
+                                 'lambda: A.write_cover(path, b"abcd")'])
+    want = f"tavrin/tags: the file's structure is damaged: MP4 atom '{name}' at byte {at} claims "
+    assert len(out) == 3 and all(line.startswith(want) and line.endswith("; nothing was written")
+                                 for line in out), (out, want)
+    assert read_bytes(path) == before
+
+
 def test_asf_header_longer_than_the_file_is_refused(tmp_path):
     """An ASF header object that claims more bytes than the file holds made the save drop the
     audio that follows it and report success."""
@@ -791,6 +819,70 @@ def test_ogg_flac_comment_block_stays_the_last_metadata_block(tmp_path, write):
     # Page 0 holds the mapping header; the comment block's header byte opens page 1's body.
     page1 = 27 + mem[26] + sum(mem[27:27 + mem[26]])
     assert mem[page1 + 27 + mem[page1 + 26]] == 0x84
+
+
+def ogg_crc(page):
+    crc = 0
+    for b in page:
+        crc ^= b << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def ogg_page(serial, flags, packet):
+    """One Ogg page holding one whole packet (under 255 bytes) of its own logical stream."""
+    head = b"OggS" + bytes([0, flags]) + struct.pack("<qIII", 0, serial, 0, 0)
+    page = head + bytes([1, len(packet)]) + packet
+    return page[:22] + struct.pack("<I", ogg_crc(page)) + page[26:]
+
+
+def ogg_pages(data):
+    """(offset, length) of each page."""
+    out, at = [], 0
+    while at < len(data):
+        n = data[at + 26]
+        size = 27 + n + sum(data[at + 27:at + 27 + n])
+        out.append((at, size))
+        at += size
+    return out
+
+
+# (Vorbis and Opus files with another stream's page after the first are not opened by
+# TagLib at all.)
+@pytest.mark.parametrize("codec,ext,where", [
+    ("libspeex", "spx", "after the first page"), ("libspeex", "spx", "before the last page"),
+    ("libvorbis", "ogg", "before the last page"), ("libopus", "opus", "before the last page"),
+])
+def test_ogg_write_never_changes_another_logical_stream(tmp_path, codec, ext, where):
+    """A page of a second logical stream among the audio stream's pages: the save took it for
+    the comment packet's page (overwriting it and clearing its end-of-stream flag) or
+    renumbered it. The write is refused and the file left as it was; a stream chained after
+    the audio's last page is left alone by the save, and the write goes through."""
+    path = str(tmp_path / f"a.{ext}")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "sine=f=440:d=1:r=16000", "-c:a", codec, path], check=True)
+    plain = read_bytes(path)
+    pages = ogg_pages(plain)
+    first = plain[:pages[0][1]]
+    assert ogg_crc(first[:22] + bytes(4) + first[26:]) == struct.unpack("<I", first[22:26])[0]
+    other = ogg_page(int.from_bytes(plain[14:18], "little") ^ 1, 6, b"x" * 40)  # BOS and EOS
+    at = pages[1][0] if where == "after the first page" else pages[-1][0]
+    for data in (plain[:at] + other + plain[at:], plain + other):
+        with open(path, "wb") as f:
+            f.write(data)
+        # A comment over many pages: the save renumbers the pages after it.
+        tags = '{"title": "x", "comment": "c" * 70000}'
+        out = writes_in_child(path, [f"lambda: A.write_tags(path, {tags})",
+                                     f"lambda: A.write_tags_bytes(data, {tags})"])
+        if data.endswith(other):  # chained: written, the other stream's page kept as it was
+            assert out == ["written", "written"]
+            assert read_bytes(path).endswith(other) and A.tags(path)["title"] == "x"
+        else:
+            where_at = f"the Ogg page at byte {at} belongs to another logical stream"
+            assert out == [f"tavrin/tags: {where_at} than the first, which the save would "
+                           "change; nothing was written"] * 2
+            assert read_bytes(path) == data
 
 
 def sparse_m4a(sources, path, room):

@@ -296,9 +296,10 @@ DecodedAudio decode_stored(const WavIn& w, const WavIn::Raw& raw, const FileMap*
 
 // The path under which a window of w may split over the runtime pool. MPEG data stays serial:
 // each worker would scan the whole stream again to open it, and a decoder that seeks need not
-// match, bit for bit, one that ran from the start.
+// match, bit for bit, one that ran from the start. So does data libsndfile cannot seek in:
+// each worker would decode from the start up to its range.
 const std::string* split_path(const WavIn& w, const std::string* path) {
-  return w.mpeg() ? nullptr : path;
+  return w.mpeg() || !w.seekable() ? nullptr : path;
 }
 
 // 16-bit PCM is always serial: read in place when stored in memory, else as int16 in

@@ -289,6 +289,9 @@ class StreamDecoder {
     if (const char* step = open_codec(cc)) fail(step);
     ogg_vorbis_ = fmt.p->streams[idx]->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
                   fmt.p->iformat && std::strcmp(fmt.p->iformat->name, "ogg") == 0;
+    if (AVCodecParameters* par = fmt.p->streams[idx]->codecpar;
+        fmt.p->iformat && std::strcmp(fmt.p->iformat->name, "aiff") == 0 && par->block_align > 0)
+      aiff_blocks_ = av_get_audio_frame_duration2(par, par->block_align) > 1;
     // Decoders that report no format before their first frame are set up by that frame;
     // a reader must declare its format up front and so locks it.
     if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
@@ -300,11 +303,16 @@ class StreamDecoder {
   // Timestamps place samples exactly only when one sample is a whole number of time-base
   // ticks (1/44100, the MP3 demuxer's 1/14112000, ...). Others (Matroska's milliseconds, raw
   // AC-3's 1/90000 accumulated per frame) drift by samples; such streams are positioned by
-  // counting decoded samples from the start instead of by seeking.
+  // counting decoded samples from the start instead of by seeking. So are AIFF streams of
+  // blocks of several frames (IMA4: 64 per 34 bytes per channel): FFmpeg dates the packets
+  // after a seek from a rounded bit rate, a frame off every few seconds, and its IMA4 decoder
+  // carries the predictor over from the block before, so even a seek to the exact block
+  // would not give the samples of a decode from the start.
   bool exact_timestamps() const {
     const AVRational t = stream()->time_base;
     const int64_t sr = conv.rate;
-    return t.num > 0 && t.den > 0 && sr > 0 && int64_t(t.den) % (int64_t(t.num) * sr) == 0;
+    return !aiff_blocks_ && t.num > 0 && t.den > 0 && sr > 0 &&
+           int64_t(t.den) % (int64_t(t.num) * sr) == 0;
   }
   double time_base() const { return av_q2d(stream()->time_base); }
   double start_seconds() const {
@@ -664,6 +672,7 @@ class StreamDecoder {
     int64_t trim = 0;                    // and that trimming in samples
   };
   bool ogg_vorbis_ = false;
+  bool aiff_blocks_ = false;  // see exact_timestamps
   int ahead_end_ = 0;  // av_read_frame's error that ended the read-ahead
   OnePage one_page_;
 };

@@ -18,6 +18,7 @@ namespace {
 constexpr size_t kHeadBytes = 65536;  // where the `fact` chunk is looked for
 constexpr int64_t kBlock = 8192;      // frames per 8-bit conversion block
 
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
@@ -27,6 +28,7 @@ uint32_t le32(const uint8_t* p) {
 struct Chunk {
   const uint8_t* data = nullptr;
   size_t size = 0;
+  uint64_t declared = 0;  // the length its header states
 };
 Chunk riff_chunk(const uint8_t* d, size_t n, const char* id, const char* stop = nullptr) {
   if (n < 12 || std::memcmp(d, "RIFF", 4) != 0) return {};
@@ -34,7 +36,7 @@ Chunk riff_chunk(const uint8_t* d, size_t n, const char* id, const char* stop = 
     const uint8_t* c = d + p;
     const uint64_t size = le32(c + 4);
     if (std::memcmp(c, id, 4) == 0)
-      return {c + 8, static_cast<size_t>(std::min<uint64_t>(size, n - p - 8))};
+      return {c + 8, static_cast<size_t>(std::min<uint64_t>(size, n - p - 8)), size};
     if (stop && std::memcmp(c, stop, 4) == 0) return {};
     p += 8 + size + (size & 1);
   }
@@ -45,6 +47,19 @@ Chunk riff_chunk(const uint8_t* d, size_t n, const char* id, const char* stop = 
 int64_t fact_frames(const std::vector<uint8_t>& h) {
   const Chunk fact = riff_chunk(h.data(), h.size(), "fact", "data");
   return fact.size >= 4 ? le32(fact.data) : -1;
+}
+
+// Frames one block of ADPCM or GSM data holds: the format chunk's samples per block, else
+// what its block size holds; 0 when the header does not tell.
+int64_t block_frames(const std::vector<uint8_t>& h, int subtype, int channels) {
+  if (subtype == SF_FORMAT_GSM610) return 320;  // 65 bytes, always
+  const Chunk fmt = riff_chunk(h.data(), h.size(), "fmt ", "data");
+  if (fmt.size >= 20 && le16(fmt.data + 18) > 0) return le16(fmt.data + 18);
+  if (fmt.size < 14) return 0;
+  const int64_t align = le16(fmt.data + 12), ch = channels;
+  if (subtype == SF_FORMAT_IMA_ADPCM && align > 4 * ch) return (align - 4 * ch) * 2 / ch + 1;
+  if (subtype == SF_FORMAT_MS_ADPCM && align > 7 * ch) return (align - 7 * ch) * 2 / ch + 2;
+  return 0;
 }
 
 // Sub-chunks of a LIST whose length libsndfile checks itself before skipping them.
@@ -174,8 +189,8 @@ bool WavIn::open_file(const std::string& path) {
     std::fclose(f);
   }
   if (!lists_parseable(head)) return false;
-  SF_INFO info{};
-  sf_ = sf_open(path.c_str(), SFM_READ, &info);
+  path_ = path;
+  open_sf();
   if (!finish_open(bytes, head)) return false;
   if (!is_mpeg(subtype_)) return true;
   map_ = std::make_unique<FileMap>();
@@ -187,9 +202,7 @@ bool WavIn::open_mem(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> head(data, data + std::min(size, kHeadBytes));
   if (!lists_parseable(head)) return false;
   mem_ = Mem{data, static_cast<int64_t>(size), 0};
-  SF_VIRTUAL_IO io{mem_len, mem_seek, mem_read, mem_write, mem_tell};
-  SF_INFO info{};
-  sf_ = sf_open_virtual(&io, SFM_READ, &info, &mem_);
+  open_sf();
   return finish_open(static_cast<int64_t>(size), head) &&
          (!is_mpeg(subtype_) || open_mpeg(data, size));
 }
@@ -220,14 +233,24 @@ bool WavIn::finish_open(int64_t bytes, const std::vector<uint8_t>& head) {
   channels = info.channels;
   samplerate = info.samplerate;
   int64_t frames = std::max<int64_t>(info.frames, 0);
-  // ADPCM and GSM data end in whole blocks; the `fact` chunk says where the samples end.
-  // (libsndfile counts one GSM block more when the data chunk's length is odd, decoding it
-  // from the pad byte and the chunk that follows.)
+  // ADPCM and GSM data end in whole blocks; the `fact` chunk says where the samples end in
+  // the last one. A count that falls short of the data by more than a block is wrong
+  // (libsndfile writes about half the frames of stereo IMA ADPCM): the data chunk holds then.
   if (subtype_ == SF_FORMAT_MS_ADPCM || subtype_ == SF_FORMAT_IMA_ADPCM ||
       subtype_ == SF_FORMAT_GSM610) {
+    // libsndfile counts one GSM block more when the data chunk's length is odd, decoding it
+    // from the pad byte and the chunk that follows: only whole 65-byte blocks count.
+    if (subtype_ == SF_FORMAT_GSM610)
+      if (const Chunk data = riff_chunk(head.data(), head.size(), "data"); data.data) {
+        const int64_t at = data.data - head.data();
+        const int64_t stored = std::min<int64_t>(data.declared, std::max<int64_t>(bytes - at, 0));
+        frames = std::min(frames, stored / (65 * int64_t{channels}) * 320);
+      }
     const int64_t fact = fact_frames(head);
-    if (fact >= 0 && fact < frames) frames = fact;
+    if (fact >= 0 && fact < frames && frames - fact <= block_frames(head, subtype_, channels))
+      frames = fact;
   }
+  seekable_ = info.seekable != 0;
   // Never more frames than the bytes present can hold, whatever the header says.
   const int64_t cap = bytes * 8 / (int64_t{channels} * min_bits(subtype_)) + 1;
   total = std::min(frames, cap);
@@ -292,9 +315,42 @@ WavIn::Raw WavIn::raw(int64_t start, int64_t count) {
   return Raw{at, std::max<int64_t>(0, std::min({count, total - start, present}))};
 }
 
+bool WavIn::open_sf() {
+  SF_INFO info{};
+  if (mem_.data) {
+    mem_.pos = 0;
+    SF_VIRTUAL_IO io{mem_len, mem_seek, mem_read, mem_write, mem_tell};
+    sf_ = sf_open_virtual(&io, SFM_READ, &info, &mem_);
+  } else {
+    sf_ = sf_open(path_.c_str(), SFM_READ, &info);
+  }
+  return sf_ != nullptr;
+}
+
+bool WavIn::reopen() {
+  if (sf_) sf_close(sf_);
+  pos_ = 0;
+  return open_sf();
+}
+
+bool WavIn::decode_to(int64_t frame) {
+  if (pos_ > frame && !reopen()) return false;
+  std::vector<float> discard(static_cast<size_t>(std::min(kBlock, frame - pos_) * channels));
+  while (pos_ < frame) {
+    const int64_t n = std::min(kBlock, frame - pos_);
+    const int64_t got = sf_readf_float(sf_, discard.data(), n);
+    if (got <= 0) return false;
+    pos_ += got;
+  }
+  return true;
+}
+
 bool WavIn::seek(int64_t frame) {
   if (!sf_ || frame < 0 || frame > total) return false;
-  if (mp3_ ? !mp3_->seek(frame) : sf_seek(sf_, frame, SEEK_SET) != frame) {
+  const bool ok = mp3_        ? mp3_->seek(frame)
+                  : seekable_ ? sf_seek(sf_, frame, SEEK_SET) == frame
+                              : decode_to(frame);
+  if (!ok || !sf_) {
     pos_ = total;  // the position is unknown: nothing more is read until a seek succeeds
     return false;
   }

@@ -38,6 +38,9 @@ class WavIn {
   // The next frame read.
   int64_t position() const { return pos_; }
 
+  // Whether libsndfile seeks in the data; where it cannot (GSM), a seek decodes from the start
+  // (or on from the position when that lies before the target).
+  bool seekable() const { return seekable_; }
   bool pcm16() const { return subtype_ == kPcm16; }
   bool float32() const { return subtype_ == kFloat; }
   // MPEG audio, served by the MP3 decoder.
@@ -71,12 +74,20 @@ class WavIn {
   bool finish_open(int64_t bytes, const std::vector<uint8_t>& head);
   // For MPEG data: the MP3 decoder over the data chunk of the whole input held at data.
   bool open_mpeg(const uint8_t* data, size_t size);
+  // Opens libsndfile on the file path_ or the memory mem_ (from its first byte).
+  bool open_sf();
+  // libsndfile opened again at the first frame; false when it cannot be.
+  bool reopen();
+  // Decodes forward to `frame`, from the start when the position lies past it.
+  bool decode_to(int64_t frame);
 
   sf_private_tag* sf_ = nullptr;
   Mem mem_;
   std::unique_ptr<FileMap> map_;  // a file source of MPEG data, mapped for the MP3 decoder
   std::unique_ptr<Mp3Mem> mp3_;   // declared after map_: destroyed before the bytes it reads
+  std::string path_;  // a file source (mem_ holds no data then)
   int subtype_ = 0;
+  bool seekable_ = true;
   int64_t pos_ = 0;               // frames from the start
   std::vector<int16_t> scratch_;  // 8-bit conversion block
 };
