@@ -26,4 +26,14 @@ using Swr = AvOwner<SwrContext, swr_free>;
 using Pkt = AvOwner<AVPacket, av_packet_free>;
 using Frm = AvOwner<AVFrame, av_frame_free>;
 
+// A layout that names no channel. Given to a converter on both sides it changes the sample
+// format only: every channel stays in place, whatever the stream's layout calls it (a
+// converter told two named layouts remixes one into the other).
+inline AVChannelLayout unnamed_layout(int channels) {
+  AVChannelLayout l{};
+  l.order = AV_CHANNEL_ORDER_UNSPEC;
+  l.nb_channels = channels;
+  return l;
+}
+
 }  // namespace tavrin::audio

@@ -218,14 +218,12 @@ class FrameConverter {
   }
 
  private:
-  // The converter's two layouts. At the output's channel count both sides are the same
-  // unordered layout, so only the sample format changes: every channel stays where the
-  // decoder put it, whatever its layout names (a 3.0 must not become 2.1, nor FL+FC stereo).
-  // A frame of another count is mixed into the output's count in the default layouts.
+  // The converter's two layouts. At the output's channel count only the sample format
+  // changes: every channel stays where the decoder put it (a 3.0 must not become 2.1, nor
+  // FL+FC stereo). A frame of another count is mixed into the output's count.
   void layouts(const AVChannelLayout& in, AVChannelLayout* src, AVChannelLayout* dst) const {
     if (in.nb_channels == channels) {
-      src->order = dst->order = AV_CHANNEL_ORDER_UNSPEC;
-      src->nb_channels = dst->nb_channels = channels;
+      *src = *dst = unnamed_layout(channels);
       return;
     }
     if (in.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_copy(src, &in) < 0)
