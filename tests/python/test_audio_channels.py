@@ -218,3 +218,25 @@ def test_more_than_8_channels_are_written_or_refused(tmp_path, muxer, ext, ch):
         assert y.shape[0] == ref.shape[0] == ch and y.shape[1] >= ref.shape[1]
         np.testing.assert_allclose(y[:, :ref.shape[1]], ref, atol=1e-6)
         assert peak_freqs(y, SR) == freqs(ch)
+
+
+def test_more_channels_than_the_converter_takes_are_refused_by_count(tmp_path):
+    """Past 64 channels (the ffmpeg command fails on these too) every path names the count."""
+    x = (0.1 * np.random.default_rng(0).standard_normal((70, 4800))).astype(np.float32)
+    path = str(tmp_path / "wide.ogg")
+    sf.write(path, x.T, SR, format="OGG", subtype="VORBIS")
+    assert sf.info(path).channels == 70
+    msg = "70 channels: at most 64 can be converted"
+    data = open(path, "rb").read()
+    for load in [lambda: A.load(path), lambda: A.load_bytes(data)]:
+        with pytest.raises(RuntimeError, match=rf"^tavrin/libav: {msg}$"):
+            load()
+    # the streaming reader reports what it cannot open by value, as for any other input
+    assert A.load_overlapped(path, 0) is None
+    with pytest.raises(RuntimeError, match=r"^tavrin/stream: cannot open "):
+        A.AudioStream(path)
+    for ext in ["ogg", "mka", "opus"]:
+        with pytest.raises(RuntimeError, match=rf"^tavrin/libav-write: {msg}$"):
+            A.save(str(tmp_path / f"x.{ext}"), x, SR, ext)
+        with pytest.raises(RuntimeError, match=rf"^tavrin/libav-write: {msg}$"):
+            A.save_bytes(x, SR, ext)

@@ -180,8 +180,9 @@ class FrameConverter {
   FrameConverter& operator=(const FrameConverter&) = delete;
   ~FrameConverter() { av_channel_layout_uninit(&in_layout_); }
 
-  // Throws "swr opts" / "swr init".
+  // Throws "<n> channels: at most 64 can be converted" / "swr opts" / "swr init".
   void setup(const AVChannelLayout& layout, int fmt, int sr, bool lock) {
+    if (const std::string why = too_many_channels(layout.nb_channels); !why.empty()) fail(why);
     channels = layout.nb_channels;
     rate = sr;
     fixed_ = lock;

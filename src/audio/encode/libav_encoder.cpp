@@ -212,6 +212,7 @@ class LibavWriter final : public NativeWriter {
     pkt_.p = av_packet_alloc();
     if (!frame_.p || !pkt_.p) throw std::bad_alloc();
     if (channels < 1 || samplerate < 1) fail("bad parameters");
+    if (const std::string why = too_many_channels(channels); !why.empty()) fail(why);
     const int r = mem ? avformat_alloc_output_context2(&oc_.p, nullptr, target.c_str(), nullptr)
                       : avformat_alloc_output_context2(&oc_.p, nullptr, nullptr, target.c_str());
     if (r < 0 || !oc_.p) fail("cannot infer output format from '" + target + "'");
