@@ -167,9 +167,12 @@ void declare_layout(const AVCodec* c, int channels, AVChannelLayout* out) {
 // Encoders with a choice of channel mappings (libopus) are told the one that keeps the
 // channels in their declared places: the surround mapping up to 8 channels (the encoder's own
 // default reorders 5 and 7 channels wrongly), independent channels above.
-void set_channel_mapping(AVCodecContext* cc, int channels) {
+void set_channel_mapping(const AVCodec* c, AVCodecContext* cc, int channels) {
   constexpr const char* kOpt = "mapping_family";
-  if (channels <= 2 || !cc->priv_data || !av_opt_find(cc->priv_data, kOpt, nullptr, 0, 0))
+  // Looked up in the encoder's class: its private data holds a class only when it has one.
+  const AVClass* cls = c->priv_class;
+  if (channels <= 2 || !cls || !cc->priv_data ||
+      !av_opt_find(&cls, kOpt, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
     return;
   if (av_opt_set_int(cc->priv_data, kOpt, channels <= 8 ? 1 : 255, 0) < 0)
     fail("cannot set " + std::string(kOpt));
@@ -231,7 +234,7 @@ class LibavWriter final : public NativeWriter {
     cc_.p->sample_rate = samplerate;
     cc_.p->sample_fmt = enc_fmt;
     declare_layout(enc, channels, &cc_.p->ch_layout);
-    set_channel_mapping(cc_.p, channels);
+    set_channel_mapping(enc, cc_.p, channels);
     cc_.p->time_base = AVRational{1, samplerate};
     if (bitrate > 0) {
       cc_.p->bit_rate = bitrate;
