@@ -180,8 +180,9 @@ class FrameConverter {
   FrameConverter& operator=(const FrameConverter&) = delete;
   ~FrameConverter() { av_channel_layout_uninit(&in_layout_); }
 
-  // Throws "swr opts" / "swr init".
+  // Throws "<n> channels: at most 64 can be converted" / "swr opts" / "swr init".
   void setup(const AVChannelLayout& layout, int fmt, int sr, bool lock) {
+    if (const std::string why = too_many_channels(layout.nb_channels); !why.empty()) fail(why);
     channels = layout.nb_channels;
     rate = sr;
     fixed_ = lock;
@@ -218,19 +219,24 @@ class FrameConverter {
   }
 
  private:
-  // Unordered layouts get the default order of their channel count, so that the converter
-  // only reorders, never mixes, when the counts agree.
-  static void ordered(const AVChannelLayout& in, AVChannelLayout* out) {
-    if (in.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_copy(out, &in) < 0)
-      av_channel_layout_default(out, in.nb_channels);
+  // The converter's two layouts. At the output's channel count only the sample format
+  // changes: every channel stays where the decoder put it (a 3.0 must not become 2.1, nor
+  // FL+FC stereo). A frame of another count is mixed into the output's count.
+  void layouts(const AVChannelLayout& in, AVChannelLayout* src, AVChannelLayout* dst) const {
+    if (in.nb_channels == channels) {
+      *src = *dst = unnamed_layout(channels);
+      return;
+    }
+    if (in.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_copy(src, &in) < 0)
+      av_channel_layout_default(src, in.nb_channels);
+    av_channel_layout_default(dst, channels);
   }
 
   // 0 on success, -1 when the options are refused, -2 when initialisation fails.
   int configure(const AVChannelLayout& in_layout, int in_fmt, int in_rate) {
     if (swr_.p) swr_free(&swr_.p);
     AVChannelLayout src{}, dst{};
-    ordered(in_layout, &src);
-    av_channel_layout_default(&dst, channels);
+    layouts(in_layout, &src, &dst);
     const int r = swr_alloc_set_opts2(&swr_.p, &dst, AV_SAMPLE_FMT_FLT, rate, &src,
                                       static_cast<AVSampleFormat>(in_fmt), in_rate, 0, nullptr);
     av_channel_layout_uninit(&src);

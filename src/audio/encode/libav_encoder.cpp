@@ -11,6 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 #include "audio/av_common.h"
@@ -125,6 +126,58 @@ const AVSampleFormat* supported_formats(const AVCodec* c, int* n) {
 #endif
 }
 
+// The encoder's list of channel layouts (null: any).
+const AVChannelLayout* supported_layouts(const AVCodec* c) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+  const void* list = nullptr;
+  int n = 0;
+  if (avcodec_get_supported_config(nullptr, c, AV_CODEC_CONFIG_CHANNEL_LAYOUT, 0, &list, &n) < 0 ||
+      n <= 0)
+    return nullptr;
+  return static_cast<const AVChannelLayout*>(list);
+#else
+  return c->ch_layouts;
+#endif
+}
+
+// The layout a channel count is declared with: the Vorbis and Opus layouts up to 8 channels,
+// which name no LFE below 6 (an encoder low-passes a channel declared LFE), else FFmpeg's
+// default for the count. An encoder with a list of layouts gets that layout when listed, else
+// the first listed one of the count (none: the open refuses the count).
+void declare_layout(const AVCodec* c, int channels, AVChannelLayout* out) {
+  static const AVChannelLayout kNamed[8] = {
+      AV_CHANNEL_LAYOUT_MONO,         AV_CHANNEL_LAYOUT_STEREO,
+      AV_CHANNEL_LAYOUT_SURROUND,     AV_CHANNEL_LAYOUT_QUAD,
+      AV_CHANNEL_LAYOUT_5POINT0_BACK, AV_CHANNEL_LAYOUT_5POINT1_BACK,
+      AV_CHANNEL_LAYOUT_6POINT1,      AV_CHANNEL_LAYOUT_7POINT1};
+  av_channel_layout_uninit(out);
+  const AVChannelLayout* want = channels <= 8 ? &kNamed[channels - 1] : nullptr;
+  const AVChannelLayout* first = nullptr;
+  if (const AVChannelLayout* list = supported_layouts(c)) {
+    for (; list->nb_channels > 0; ++list) {
+      if (list->nb_channels != channels) continue;
+      if (want && av_channel_layout_compare(list, want) == 0) break;
+      if (!first) first = list;
+    }
+    if (list->nb_channels == 0 && first) want = first;
+  }
+  if (!want || av_channel_layout_copy(out, want) < 0) av_channel_layout_default(out, channels);
+}
+
+// Encoders with a choice of channel mappings (libopus) are told the one that keeps the
+// channels in their declared places: the surround mapping up to 8 channels (the encoder's own
+// default reorders 5 and 7 channels wrongly), independent channels above.
+void set_channel_mapping(const AVCodec* c, AVCodecContext* cc, int channels) {
+  constexpr const char* kOpt = "mapping_family";
+  // Looked up in the encoder's class: its private data holds a class only when it has one.
+  const AVClass* cls = c->priv_class;
+  if (channels <= 2 || !cls || !cc->priv_data ||
+      !av_opt_find(&cls, kOpt, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
+    return;
+  if (av_opt_set_int(cc->priv_data, kOpt, channels <= 8 ? 1 : 255, 0) < 0)
+    fail("cannot set " + std::string(kOpt));
+}
+
 void check_rate_supported(const AVCodec* c, int samplerate) {
   int n = 0;
   const int* rates = supported_rates(c, &n);
@@ -162,6 +215,7 @@ class LibavWriter final : public NativeWriter {
     pkt_.p = av_packet_alloc();
     if (!frame_.p || !pkt_.p) throw std::bad_alloc();
     if (channels < 1 || samplerate < 1) fail("bad parameters");
+    if (const std::string why = too_many_channels(channels); !why.empty()) fail(why);
     const int r = mem ? avformat_alloc_output_context2(&oc_.p, nullptr, target.c_str(), nullptr)
                       : avformat_alloc_output_context2(&oc_.p, nullptr, nullptr, target.c_str());
     if (r < 0 || !oc_.p) fail("cannot infer output format from '" + target + "'");
@@ -179,7 +233,8 @@ class LibavWriter final : public NativeWriter {
     const AVSampleFormat enc_fmt = pick_sample_fmt(enc);
     cc_.p->sample_rate = samplerate;
     cc_.p->sample_fmt = enc_fmt;
-    av_channel_layout_default(&cc_.p->ch_layout, channels);
+    declare_layout(enc, channels, &cc_.p->ch_layout);
+    set_channel_mapping(enc, cc_.p, channels);
     cc_.p->time_base = AVRational{1, samplerate};
     if (bitrate > 0) {
       cc_.p->bit_rate = bitrate;
@@ -194,8 +249,10 @@ class LibavWriter final : public NativeWriter {
     if (avcodec_parameters_from_context(st_->codecpar, cc_.p) < 0) fail("params from ctx");
     st_->time_base = AVRational{1, samplerate};
 
-    if (swr_alloc_set_opts2(&swr_.p, &cc_.p->ch_layout, enc_fmt, samplerate, &cc_.p->ch_layout,
-                            AV_SAMPLE_FMT_FLT, samplerate, 0, nullptr) < 0 ||
+    // The caller's channels are in the declared layout's order already: a format change only.
+    AVChannelLayout unnamed = unnamed_layout(channels);
+    if (swr_alloc_set_opts2(&swr_.p, &unnamed, enc_fmt, samplerate, &unnamed, AV_SAMPLE_FMT_FLT,
+                            samplerate, 0, nullptr) < 0 ||
         swr_init(swr_.p) < 0)
       fail("resampler init");
 
@@ -280,7 +337,8 @@ class LibavWriter final : public NativeWriter {
     if (av_frame_make_writable(frame_.p) < 0) fail("frame not writable");
     frame_.p->nb_samples = n;
     const uint8_t* src = reinterpret_cast<const uint8_t*>(interleaved);
-    const int got = swr_convert(swr_.p, frame_.p->data, n, &src, n);
+    // Planar frames of more than 8 channels keep the pointers past the eighth only here.
+    const int got = swr_convert(swr_.p, frame_.p->extended_data, n, &src, n);
     if (got < 0) fail("sample conversion failed");
     frame_.p->nb_samples = got;
     frame_.p->pts = pts_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/decode/libav_decoder.h"
 #include "audio/encode/resampling_writer.h"
 #include "audio/encode/writer.h"
 #include "audio/resample_util.h"
@@ -194,6 +195,30 @@ TEST(LibavWriter, Refusals) {
   ASSERT_GT(b.size(), 7u);
   EXPECT_EQ(b[0], 0xFF);  // an ADTS stream
   EXPECT_EQ(b[1] & 0xF0, 0xF0);
+}
+
+// PCM in CAF holds any count: every channel, past the eighth too (planar frames keep those
+// pointers in their extended data), comes back in place; past the converter's limit the
+// count is refused by name.
+TEST(LibavWriter, EveryChannelInPlaceUpToTheConverterLimit) {
+  constexpr int kFrames = 3000;
+  for (const int ch : {3, 8, 9, 16, 64}) {
+    std::vector<float> x(size_t(kFrames) * ch);
+    for (int i = 0; i < kFrames; ++i)
+      for (int c = 0; c < ch; ++c)
+        x[size_t(i) * ch + c] = float(0.9 * std::sin(0.01 * (c + 1) * i));
+    auto w = ta::make_libav_writer_mem("caf", ch, 8000, 0, -1);
+    w->write(x.data(), kFrames);
+    w->finish();
+    const ta::Bytes b = w->take_bytes();
+    const ta::DecodedAudio a = ta::decode_libav_mem(b.data(), b.size(), 0.0, -1.0, 0, -1);
+    ASSERT_EQ(a.channels, ch);
+    ASSERT_EQ(a.frames, kFrames) << ch;
+    for (size_t k = 0; k < x.size(); ++k)
+      ASSERT_NEAR(a.data[k], x[k], 1.01 / 32767) << ch << " channels, sample " << k;
+  }
+  EXPECT_EQ(error_of([] { ta::make_libav_writer_mem("caf", 65, 8000, 0, -1); }),
+            "tavrin/libav-write: 65 channels: at most 64 can be converted");
 }
 
 TEST(LibavWriter, MemSinkSeeksAndGrows) {
