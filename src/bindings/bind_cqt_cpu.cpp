@@ -23,12 +23,6 @@ std::string shape_str(const py::array& a) {
   return s + (a.ndim() == 1 ? ",)" : ")");
 }
 
-std::string dims_str(std::initializer_list<int64_t> dims) {
-  std::string s = "(";
-  for (int64_t d : dims) s += (s.size() > 1 ? ", " : "") + std::to_string(d);
-  return s + ")";
-}
-
 // One record per (level, hop, n_fft, row_lo, re, im) item; the kernel arrays stay alive in
 // `pin` for the call. Kernels must be (rows, n_fft/2+1), re and im alike.
 std::vector<CqtOctaveHost> parse_octaves(const py::list& octaves,
