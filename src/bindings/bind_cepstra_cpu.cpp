@@ -39,7 +39,7 @@ Cepstra<T> cepstra_setup(const RealArrayT<T>& y, const RealArrayT<double>& fb,
     throw std::invalid_argument("filterbank has " + std::to_string(fb.shape(1)) +
                                 " bins; expected n_fft/2+1 = " + std::to_string(half));
   c.nf = stft_frame_count(c.n, n_fft, hop, center);
-  c.win = make_window<T>(spec, n_fft, n_fft);
+  c.win = frame_window<T>(spec, n_fft);
   c.bands = compress_bands<T>(fb, c.n_in, half);
   c.D = dct_rows<T>(n_out, c.n_in, lifter);
   return c;

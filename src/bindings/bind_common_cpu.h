@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/numpy_util.h"
+#include "cpu/fft/c2c.h"
 #include "cpu/ops/mel.h"
 #include "dsp/window.h"
 
@@ -33,6 +34,15 @@ inline WindowSpec window_arg(const pybind11::object& w) {
   std::vector<double> c(static_cast<size_t>(a.size()));
   if (!c.empty()) std::memcpy(c.data(), a.data(), c.size() * sizeof(double));
   return WindowSpec(std::move(c));
+}
+
+// The window of an n_fft-sample frame, built only once the engine is known to plan n_fft: a
+// length it refuses would otherwise cost a window (and seconds) of that size first. n_fft < 1
+// is left to make_window's own message.
+template <class T>
+std::vector<T> frame_window(const WindowSpec& spec, int n_fft) {
+  if (n_fft >= 1) cpu_engine::check_length(n_fft);
+  return make_window<T>(spec, n_fft, n_fft);
 }
 
 // One Band per filter-bank row (n_mels rows of half float64 weights, C order): the span from

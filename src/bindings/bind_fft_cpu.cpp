@@ -33,6 +33,7 @@ py::object fft_impl(const py::array& xin, bool inverse, const py::object& out) {
   if (!x || x.ndim() != 2) throw std::invalid_argument(kMsg);
   const int64_t B = x.shape(0);
   const int N = row_length(x.shape(1), "fft: row length N is too large");
+  if (N > 0) cpu_engine::check_length(N);
   py::array_t<std::complex<T>> res;
   if (out.is_none()) {
     res = pooled_array<std::complex<T>>({B, N});
@@ -41,7 +42,6 @@ py::object fft_impl(const py::array& xin, bool inverse, const py::object& out) {
     if (res.ndim() != 2 || res.shape(0) != B || res.shape(1) != N)
       throw std::invalid_argument("fft: out must have shape (B, N) of the result");
   }
-  if (N > 0) cpu_engine::check_length(N);
   if (B == 0 || N == 0) {
     if (!res.writeable()) throw std::domain_error("array is not writeable");
     return res;
@@ -79,8 +79,8 @@ py::object irfft_impl(const py::array& Xin, int n) {
   if (!X || X.ndim() != 2 || X.shape(1) > INT_MAX || static_cast<int>(X.shape(1)) != n / 2 + 1)
     throw std::invalid_argument(kMsg);
   const int64_t B = X.shape(0);
-  auto res = pooled_array<T>({B, n});
   if (n > 0) cpu_engine::check_length(n);
+  auto res = pooled_array<T>({B, n});
   if (B == 0 || n == 0) return res;
   {
     py::gil_scoped_release nogil;

@@ -43,7 +43,7 @@ py::object mel_run_t(const py::object& yo, const WindowSpec& spec, const RealArr
     throw std::invalid_argument("filterbank has " + std::to_string(fb.shape(1)) +
                                 " bins; expected n_fft/2+1 = " + std::to_string(half));
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
-  const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
+  const std::vector<T> win = frame_window<T>(spec, n_fft);
   const std::vector<Band<T>> bands = compress_bands<T>(fb, n_mels, half);
   auto out = pooled_array_fmajor<T>({batch, n_mels, nf});
   T* dst = out.mutable_data();
@@ -82,7 +82,7 @@ py::object mel_adjoint_run_t(const py::object& gmo, const py::object& xo, const 
   const int64_t x_frames = stft_frame_count(n, n_fft, hop, center);
   check_grad_frames("gM", d, band_major_arg, {batch, x_frames, width},
                     band_major_arg ? "(batch, mels, frames)" : "(batch, frames, mels)");
-  const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
+  const std::vector<T> win = frame_window<T>(spec, n_fft);
   const std::vector<Band<T>> bands = compress_bands<T>(fb, n_mels, half);
   auto gx = pooled_array<T>({batch, n});
   T* dst = gx.mutable_data();

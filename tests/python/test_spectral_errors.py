@@ -221,3 +221,33 @@ def test_gradient_of_another_shape_is_refused(name, band_major, rows, frames):
     assert str(info.value) == f"{name} must have shape {layout} = {want}, got {shape}"
     # The forward's own shape is taken, in either layout.
     assert call(np.ones(want), band_major).shape == y2.shape
+
+
+# A frame length the FFT engine cannot plan is refused with its own message before anything of
+# that length is built (the window alone used to take seconds and gigabytes). The inputs are
+# empty or tiny, so only the frame length is at fault.
+BIG = 2**29 + 11  # past Bluestein's reach
+HALF = BIG // 2 + 1
+e32 = np.zeros((0, 10), np.float32)
+BIG_N_FFT = [
+    lambda: C.stft_run(np.zeros((1, 10), np.float32), "hann", BIG, 1, True, "magnitude"),
+    lambda: C.stft_adjoint_run(np.zeros((1, 0, HALF), np.complex64), "hann", BIG, 1, True, 10),
+    lambda: C.stft_adjoint_mode_run(np.zeros((0, 10, HALF), np.float32), e32, "hann", BIG, 1,
+                                    True, "power"),
+    lambda: C.istft_run(np.zeros((0, 1, HALF), np.complex64), "hann", BIG, 1, True),
+    lambda: C.istft_adjoint_run(np.zeros((1, 10), np.float32), "hann", BIG, 1, True, 1),
+    lambda: C.mel_run(e32, "hann", np.zeros((0, HALF)), BIG, 1, True, 2.0, "power"),
+    lambda: C.mel_adjoint_run(np.zeros((0, 10, 0), np.float32), e32, "hann", np.zeros((0, HALF)),
+                              BIG, 1, True, 2.0, "power"),
+    lambda: C.cepstra_run(e32, "hann", np.zeros((0, HALF)), BIG, 1, True, 0, 0.0, 80.0),
+    lambda: C.cepstra_gm_run(np.zeros((0, 0, 10), np.float32), e32, "hann", np.zeros((0, HALF)),
+                             BIG, 1, True, 0, 0.0, 80.0),
+]
+
+
+@pytest.mark.parametrize("call", BIG_N_FFT)
+def test_unplannable_frame_length_is_refused_first(call):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == (f"FFT length {BIG} is too large for Bluestein's algorithm "
+                               "(at most 2^29)")
