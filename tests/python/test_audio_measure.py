@@ -198,13 +198,24 @@ def test_to_float32_exact():
     assert got.dtype == np.float32
     np.testing.assert_array_equal(got, [-1.0, -0.000030517578125, 0.0, 0.999969482421875])
     assert A.to_float32(np.arange(12, dtype=np.int16).reshape(3, 4)).shape == (3, 4)
-    assert A.to_float32(np.array([1.9])).tolist() == [2.0 ** -15]  # cast to int16 first
     assert A.to_float32(np.int16(5)).shape == ()
     for n in (0, 1, 7, 8, 9, 15, 16, 17, 31, 33, (1 << 20) + 17):  # the last runs split
         x = np.random.default_rng(n).integers(-32768, 32768, n).astype(np.int16)
         np.testing.assert_array_equal(A.to_float32(x), x.astype(np.float64) / 32768)
     x = np.arange(-500, 500, dtype=np.int16)
     np.testing.assert_array_equal(A.to_float32(x[::-3]), x[::-3] / 32768)
+    np.testing.assert_array_equal(A.to_float32(x.astype(">i2")), x / 32768)  # either byte order
+
+
+# Anything but int16 used to be cast to int16 first: wrapped ([40000, 70000] gave
+# [-0.779, 0.136]) or truncated (0.5 gave 0).
+@pytest.mark.parametrize("x", [np.array([40000, 70000], np.int32), np.array([0.5], np.float32),
+                               np.array([1.9]), np.array([1], np.uint16), np.array([True]),
+                               np.array([1], np.int8), [1, 2], 1.5])
+def test_to_float32_refuses_other_types(x):
+    with pytest.raises(RuntimeError) as e:
+        A.to_float32(x)
+    assert str(e.value) == "tavrin: to_float32 input must be int16"
 
 
 # --- downmix ---------------------------------------------------------------------------------
