@@ -128,12 +128,16 @@ py::tuple peak_rms_py(const F32Array& x) {
   return py::make_tuple(peak, rms);
 }
 
-// The checks shared by loudness and loudness_range: the array's layout, the rate, and at
-// least `segments` 100 ms segments of audio.
+// The checks shared by loudness and loudness_range: the array's layout, a rate at which the
+// K-weighting filter exists, and at least `segments` 100 ms segments of audio.
 PlanarView measured(const F32Array& data, int sr, int segments, const char* name,
                     const char* too_short) {
   const PlanarView v = planar_view(data.request());
   if (sr < 1) throw std::runtime_error(std::string("tavrin: ") + name + " needs a valid samplerate");
+  if (sr < k_weight_min_rate())
+    throw std::runtime_error(std::string("tavrin: ") + name + " needs a samplerate of at least " +
+                             std::to_string(k_weight_min_rate()) +
+                             " Hz (the K-weighting shelf lies above Nyquist below it)");
   if (v.frames < segments * std::llround(0.1 * sr))
     throw std::runtime_error(std::string("tavrin: ") + name + " needs " + too_short);
   return v;
