@@ -11,13 +11,11 @@
 namespace tavrin::cpu {
 namespace {
 
-// Exactly numpy's own descriptor for the type number (not an equal or byte-swapped one).
-bool dtype_is(const py::array& a, int typenum) {
-  const auto& api = py::detail::npy_api::get();
-  PyObject* descr = api.PyArray_DescrFromType_(typenum);
-  const bool same = descr == reinterpret_cast<PyObject*>(a.dtype().ptr());
-  Py_XDECREF(descr);
-  return same;
+// Whether the array's elements are of that kind and size, in either byte order: a byte-swapped
+// float64 or complex128 runs in double precision like a native one.
+bool dtype_is(const py::array& a, char kind, py::ssize_t size) {
+  const py::dtype dt = a.dtype();
+  return dt.kind() == kind && dt.itemsize() == size;
 }
 
 // Rows are handed to the engine as int lengths.
@@ -92,12 +90,11 @@ py::object irfft_impl(const py::array& Xin, int n) {
 }  // namespace
 
 void bind_fft(py::module_& m) {
-  using npy = py::detail::npy_api;
   m.def(
       "cpu_fft",
       [](const py::array& x, bool inverse, const py::object& out) -> py::object {
-        return dtype_is(x, npy::NPY_CDOUBLE_) ? fft_impl<double>(x, inverse, out)
-                                              : fft_impl<float>(x, inverse, out);
+        return dtype_is(x, 'c', 16) ? fft_impl<double>(x, inverse, out)
+                                    : fft_impl<float>(x, inverse, out);
       },
       py::arg("x"), py::arg("inverse"), py::arg("out") = py::none(),
       "Batched complex FFT of rows [B, N]; inverse scales by 1/N. Writes into out when it "
@@ -105,13 +102,13 @@ void bind_fft(py::module_& m) {
   m.def(
       "cpu_rfft",
       [](const py::array& x) -> py::object {
-        return dtype_is(x, npy::NPY_DOUBLE_) ? rfft_impl<double>(x) : rfft_impl<float>(x);
+        return dtype_is(x, 'f', 8) ? rfft_impl<double>(x) : rfft_impl<float>(x);
       },
       py::arg("x"), "Batched real FFT of rows [B, n] -> [B, n // 2 + 1] complex, unscaled.");
   m.def(
       "cpu_irfft",
       [](const py::array& X, int n) -> py::object {
-        return dtype_is(X, npy::NPY_CDOUBLE_) ? irfft_impl<double>(X, n) : irfft_impl<float>(X, n);
+        return dtype_is(X, 'c', 16) ? irfft_impl<double>(X, n) : irfft_impl<float>(X, n);
       },
       py::arg("X"), py::arg("n"),
       "Batched inverse real FFT of [B, n // 2 + 1] bins -> [B, n] real, scaled by 1/n.");
