@@ -18,6 +18,12 @@ bool dtype_is(const py::array& a, char kind, py::ssize_t size) {
   return dt.kind() == kind && dt.itemsize() == size;
 }
 
+// True when two C-contiguous blocks of `bytes` share memory without starting at the same place.
+bool overlaps_shifted(const void* a, const void* b, size_t bytes) {
+  const auto pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
+  return pa != pb && pa < pb + bytes && pb < pa + bytes;
+}
+
 // Rows are handed to the engine as int lengths.
 int row_length(py::ssize_t d, const char* msg) {
   if (d > INT_MAX) throw std::invalid_argument(msg);
@@ -39,6 +45,10 @@ py::object fft_impl(const py::array& xin, bool inverse, const py::object& out) {
     res = py::array_t<std::complex<T>, py::array::c_style>(out);
     if (res.ndim() != 2 || res.shape(0) != B || res.shape(1) != N)
       throw std::invalid_argument("fft: out must have shape (B, N) of the result");
+    // The engine transforms a row in place when out is x itself, but an out shifted against
+    // x would overwrite rows before they are read: those read from a copy of x.
+    if (overlaps_shifted(x.data(), res.data(), static_cast<size_t>(x.nbytes())))
+      x = CplxArrayT<T>(x.attr("copy")());
   }
   if (B == 0 || N == 0) {
     if (!res.writeable()) throw std::domain_error("array is not writeable");

@@ -146,6 +146,27 @@ def test_out_may_be_the_input(n):
     np.testing.assert_allclose(x, want, atol=1e-10)
 
 
+# An out that overlaps x one or more rows along (either way) gives what a separate out gives;
+# rows used to be overwritten before they were read (errors near 1e5).
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("n", [16, 22, 41, 1024])
+@pytest.mark.parametrize("inverse", [False, True])
+@pytest.mark.parametrize("shift", [1, -1, 2, -3])
+def test_out_overlapping_the_input_gives_the_separate_result(dtype, n, inverse, shift):
+    rows = 4
+    xs = cnoise((rows + abs(shift), n), dtype)
+    xi, oi = (slice(0, rows), slice(shift, shift + rows)) if shift > 0 else \
+        (slice(-shift, -shift + rows), slice(0, rows))
+    x = xs[xi]
+    want = (np.fft.ifft if inverse else np.fft.fft)(x.astype(np.complex128), axis=1)
+    separate = _cpu.cpu_fft(x, inverse, out=np.empty_like(x))
+    res = _cpu.cpu_fft(x, inverse, out=xs[oi])
+    assert np.shares_memory(res, xs)
+    np.testing.assert_array_equal(res, separate)
+    tol = 1e-4 if dtype == np.complex64 else 1e-12
+    np.testing.assert_allclose(res, want, rtol=0, atol=tol * np.abs(want).max())
+
+
 def test_concurrent_callers_match_serial_results():
     cases = [cnoise((64, n), np.complex64) for n in (100, 1024, 1009, 22)] + \
             [cnoise((40, n)) for n in (44, 4096, 37)]
