@@ -10,6 +10,11 @@ namespace tavrin::audio {
 
 namespace {
 
+// pi * f0 of the two K-weighting stages (f0 about 1682 Hz and 38.1 Hz): the filters are built
+// by tan(pi * f0 / fs), which only means something while f0 lies below Nyquist.
+constexpr double kShelfPiF0 = 5284.078578647624;
+constexpr double kHighpassPiF0 = 119.8061151453059;
+
 constexpr double kAbsoluteGate = -70.0;
 constexpr double kOffset = -0.691;  // cancels the K-filter's gain at 1 kHz
 constexpr int kIntegratedBlock = 4;  // 400 ms in 100 ms segments
@@ -71,8 +76,13 @@ bool all_finite(const KSegments& ks) {
 
 }  // namespace
 
+int k_weight_min_rate() {
+  // The shelf's f0 is the higher one; the smallest whole rate that puts it below Nyquist.
+  return static_cast<int>(std::floor(2.0 * kShelfPiF0 / M_PI)) + 1;
+}
+
 Biquad k_weight_shelf(double fs) {
-  const double K = std::tan(5284.078578647624 / fs);
+  const double K = std::tan(kShelfPiF0 / fs);
   const double invQ = 1.4140766640886218, Vh = 1.5848647011302448, VbQ = 1.7799278940418206;
   const double a0 = 1.0 + K * invQ + K * K;
   return {(Vh + K * VbQ + K * K) / a0, 2.0 * (K * K - Vh) / a0, (Vh - K * VbQ + K * K) / a0,
@@ -80,7 +90,7 @@ Biquad k_weight_shelf(double fs) {
 }
 
 Biquad k_weight_highpass(double fs) {
-  const double K = std::tan(119.8061151453059 / fs);
+  const double K = std::tan(kHighpassPiF0 / fs);
   const double invQ = 1.9986927057725021;
   const double a0 = 1.0 + K * invQ + K * K;
   return {1.0, -2.0, 1.0, 2.0 * (K * K - 1.0) / a0, (1.0 - K * invQ + K * K) / a0};

@@ -12,6 +12,10 @@ struct Biquad {
   double b0, b1, b2, a1, a2;
 };
 
+// Lowest sample rate (3364 Hz) at which the K-weighting filter can be built: below it the
+// shelf's corner lies above Nyquist and the filter is meaningless (or unstable).
+int k_weight_min_rate();
+
 // The two stages of the K-weighting filter at sample rate fs: the +4 dB high shelf and the
 // 38 Hz high-pass.
 Biquad k_weight_shelf(double fs);

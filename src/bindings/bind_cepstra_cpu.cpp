@@ -38,8 +38,12 @@ Cepstra<T> cepstra_setup(const RealArrayT<T>& y, const RealArrayT<double>& fb,
   if (fb.shape(1) != half)
     throw std::invalid_argument("filterbank has " + std::to_string(fb.shape(1)) +
                                 " bins; expected n_fft/2+1 = " + std::to_string(half));
+  // The DCT of n_in bands has n_in coefficients; rows past them would be made up.
+  if (n_out < 0 || n_out > c.n_in)
+    throw std::invalid_argument("n_out must be in [0, n_bands] = [0, " + std::to_string(c.n_in) +
+                                "], got " + std::to_string(n_out));
   c.nf = stft_frame_count(c.n, n_fft, hop, center);
-  c.win = make_window<T>(spec, n_fft, n_fft);
+  c.win = frame_window<T>(spec, n_fft);
   c.bands = compress_bands<T>(fb, c.n_in, half);
   c.D = dct_rows<T>(n_out, c.n_in, lifter);
   return c;

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/numpy_util.h"
+#include "cpu/fft/c2c.h"
 #include "cpu/ops/mel.h"
 #include "dsp/window.h"
 
@@ -32,6 +34,15 @@ inline WindowSpec window_arg(const pybind11::object& w) {
   std::vector<double> c(static_cast<size_t>(a.size()));
   if (!c.empty()) std::memcpy(c.data(), a.data(), c.size() * sizeof(double));
   return WindowSpec(std::move(c));
+}
+
+// The window of an n_fft-sample frame, built only once the engine is known to plan n_fft: a
+// length it refuses would otherwise cost a window (and seconds) of that size first. n_fft < 1
+// is left to make_window's own message.
+template <class T>
+std::vector<T> frame_window(const WindowSpec& spec, int n_fft) {
+  if (n_fft >= 1) cpu_engine::check_length(n_fft);
+  return make_window<T>(spec, n_fft, n_fft);
 }
 
 // One Band per filter-bank row (n_mels rows of half float64 weights, C order): the span from
@@ -89,11 +100,27 @@ inline FrameDims frame_dims(const pybind11::array& a, bool band_major) {
   return {a.shape(0), band_major ? a.shape(2) : a.shape(1), band_major ? a.shape(1) : a.shape(2)};
 }
 
-// A gradient read row by row alongside its signal needs a row for every signal row.
-inline void check_grad_rows(const char* name, int64_t grad_rows, int64_t batch) {
-  if (grad_rows < batch)
-    throw std::invalid_argument(std::string(name) + " has " + std::to_string(grad_rows) +
-                                " batch rows; expected " + std::to_string(batch));
+// "(a, b, c)" of the given sizes, as the shape messages print them.
+inline std::string dims_str(std::initializer_list<int64_t> dims) {
+  std::string s = "(";
+  for (int64_t d : dims) s += (s.size() > 1 ? ", " : "") + std::to_string(d);
+  return s + ")";
+}
+
+// A gradient must have exactly the shape of the forward's output: frames past the forward's
+// would add frames that do not exist, frames or rows short would be read as if they were
+// there. `layout` names the axes in the order the caller gave them (band_major or not).
+inline void check_grad_frames(const char* name, const FrameDims& got, bool band_major,
+                              const FrameDims& want, const char* layout) {
+  if (got.batch == want.batch && got.nf == want.nf && got.width == want.width) return;
+  if (got.batch < want.batch)
+    throw std::invalid_argument(std::string(name) + " has " + std::to_string(got.batch) +
+                                " batch rows; expected " + std::to_string(want.batch));
+  auto dims = [band_major](const FrameDims& d) {
+    return band_major ? dims_str({d.batch, d.width, d.nf}) : dims_str({d.batch, d.nf, d.width});
+  };
+  throw std::invalid_argument(std::string(name) + " must have shape " + layout + " = " +
+                              dims(want) + ", got " + dims(got));
 }
 
 // Runs f(T{}) with T = double or float as the designated input asks.

@@ -71,14 +71,14 @@ py::object backward_t(const py::object& go, const py::object& wo, int64_t nf, in
   const int64_t R = gy.shape(0), Rw = w.shape(0);
   check_nf(nf);
   check_window("sl_start", sl_start, "sl_len", sl_len, nf);
-  using E = typename A::value_type;
-  auto out = pooled_array<E>({sum_rows ? 1 : R, sl_len});
   const int64_t lenw = w.shape(1), leng = gy.shape(1);
   if (gy.ndim() != 2 || w.ndim() != 2)
     throw std::invalid_argument("expected 2-D (rows, samples) arrays");
   if (Rw != R && Rw != 1) throw std::invalid_argument("conv: w rows must be 1 or match gy");
   check_window("off", off, "gy's length", leng, nf);
   check_fits("w", lenw, nf);
+  using E = typename A::value_type;
+  auto out = pooled_array<E>({sum_rows ? 1 : R, sl_len});
   E* dst = out.mutable_data();
   {
     py::gil_scoped_release nogil;

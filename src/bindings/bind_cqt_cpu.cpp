@@ -23,12 +23,6 @@ std::string shape_str(const py::array& a) {
   return s + (a.ndim() == 1 ? ",)" : ")");
 }
 
-std::string dims_str(std::initializer_list<int64_t> dims) {
-  std::string s = "(";
-  for (int64_t d : dims) s += (s.size() > 1 ? ", " : "") + std::to_string(d);
-  return s + ")";
-}
-
 // One record per (level, hop, n_fft, row_lo, re, im) item; the kernel arrays stay alive in
 // `pin` for the call. Kernels must be (rows, n_fft/2+1), re and im alike.
 std::vector<CqtOctaveHost> parse_octaves(const py::list& octaves,
@@ -111,6 +105,9 @@ py::object cqt_run_t(const py::object& yo, int n_levels, const py::list& octaves
   const int64_t B = y.shape(0), L = y.shape(1);
   std::vector<RealArrayT<double>> pin;
   const std::vector<CqtOctaveHost> octs = parse_octaves(octaves, pin);
+  // The result's own size checks keep their place; the plan is checked before it is allocated.
+  checked_count({B, n_bins, frames});
+  check_cqt_plan(L, n_levels, octs, n_bins, frames, true);
   py::array out = mode == Output::Complex
                       ? py::array(pooled_array<std::complex<T>>({B, n_bins, frames}))
                       : py::array(pooled_array<T>({B, n_bins, frames}));
@@ -140,8 +137,8 @@ py::object cqt_adjoint_run_t(const py::object& go, const py::object& yo, int n_l
   const int64_t B = y.shape(0), L = y.shape(1);
   std::vector<RealArrayT<double>> pin;
   const std::vector<CqtOctaveHost> octs = parse_octaves(octaves, pin);
-  auto gx = pooled_array<T>({B, L});
   check_cqt_plan(L, n_levels, octs, n_bins, frames, false);  // before g's shape is compared
+  auto gx = pooled_array<T>({B, L});
   py::array g = mode == Output::Complex ? py::array(as_array<CplxArrayT<T>>(go))
                                         : py::array(as_array<RealArrayT<T>>(go));
   check_grad_shape(g, B, n_bins, frames, "(batch, n_bins, frames)");
@@ -173,6 +170,8 @@ py::object chroma_run_t(const py::object& yo, int n_levels, const py::list& octa
   const int64_t B = y.shape(0), L = y.shape(1);
   std::vector<RealArrayT<double>> pin;
   const std::vector<CqtOctaveHost> octs = parse_octaves(octaves, pin);
+  checked_count({B, n_chroma, frames});  // as in cqt_run_t
+  check_cqt_plan(L, n_levels, octs, n_bins, frames, true);
   auto out = pooled_array<T>({B, n_chroma, frames});
   T* dst = out.mutable_data();
   {

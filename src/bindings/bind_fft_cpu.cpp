@@ -11,13 +11,17 @@
 namespace tavrin::cpu {
 namespace {
 
-// Exactly numpy's own descriptor for the type number (not an equal or byte-swapped one).
-bool dtype_is(const py::array& a, int typenum) {
-  const auto& api = py::detail::npy_api::get();
-  PyObject* descr = api.PyArray_DescrFromType_(typenum);
-  const bool same = descr == reinterpret_cast<PyObject*>(a.dtype().ptr());
-  Py_XDECREF(descr);
-  return same;
+// Whether the array's elements are of that kind and size, in either byte order: a byte-swapped
+// float64 or complex128 runs in double precision like a native one.
+bool dtype_is(const py::array& a, char kind, py::ssize_t size) {
+  const py::dtype dt = a.dtype();
+  return dt.kind() == kind && dt.itemsize() == size;
+}
+
+// True when two C-contiguous blocks of `bytes` share memory without starting at the same place.
+bool overlaps_shifted(const void* a, const void* b, size_t bytes) {
+  const auto pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
+  return pa != pb && pa < pb + bytes && pb < pa + bytes;
 }
 
 // Rows are handed to the engine as int lengths.
@@ -33,6 +37,7 @@ py::object fft_impl(const py::array& xin, bool inverse, const py::object& out) {
   if (!x || x.ndim() != 2) throw std::invalid_argument(kMsg);
   const int64_t B = x.shape(0);
   const int N = row_length(x.shape(1), "fft: row length N is too large");
+  if (N > 0) cpu_engine::check_length(N);
   py::array_t<std::complex<T>> res;
   if (out.is_none()) {
     res = pooled_array<std::complex<T>>({B, N});
@@ -40,8 +45,11 @@ py::object fft_impl(const py::array& xin, bool inverse, const py::object& out) {
     res = py::array_t<std::complex<T>, py::array::c_style>(out);
     if (res.ndim() != 2 || res.shape(0) != B || res.shape(1) != N)
       throw std::invalid_argument("fft: out must have shape (B, N) of the result");
+    // The engine transforms a row in place when out is x itself, but an out shifted against
+    // x would overwrite rows before they are read: those read from a copy of x.
+    if (overlaps_shifted(x.data(), res.data(), static_cast<size_t>(x.nbytes())))
+      x = CplxArrayT<T>(x.attr("copy")());
   }
-  if (N > 0) cpu_engine::check_length(N);
   if (B == 0 || N == 0) {
     if (!res.writeable()) throw std::domain_error("array is not writeable");
     return res;
@@ -79,8 +87,8 @@ py::object irfft_impl(const py::array& Xin, int n) {
   if (!X || X.ndim() != 2 || X.shape(1) > INT_MAX || static_cast<int>(X.shape(1)) != n / 2 + 1)
     throw std::invalid_argument(kMsg);
   const int64_t B = X.shape(0);
-  auto res = pooled_array<T>({B, n});
   if (n > 0) cpu_engine::check_length(n);
+  auto res = pooled_array<T>({B, n});
   if (B == 0 || n == 0) return res;
   {
     py::gil_scoped_release nogil;
@@ -92,12 +100,11 @@ py::object irfft_impl(const py::array& Xin, int n) {
 }  // namespace
 
 void bind_fft(py::module_& m) {
-  using npy = py::detail::npy_api;
   m.def(
       "cpu_fft",
       [](const py::array& x, bool inverse, const py::object& out) -> py::object {
-        return dtype_is(x, npy::NPY_CDOUBLE_) ? fft_impl<double>(x, inverse, out)
-                                              : fft_impl<float>(x, inverse, out);
+        return dtype_is(x, 'c', 16) ? fft_impl<double>(x, inverse, out)
+                                    : fft_impl<float>(x, inverse, out);
       },
       py::arg("x"), py::arg("inverse"), py::arg("out") = py::none(),
       "Batched complex FFT of rows [B, N]; inverse scales by 1/N. Writes into out when it "
@@ -105,13 +112,13 @@ void bind_fft(py::module_& m) {
   m.def(
       "cpu_rfft",
       [](const py::array& x) -> py::object {
-        return dtype_is(x, npy::NPY_DOUBLE_) ? rfft_impl<double>(x) : rfft_impl<float>(x);
+        return dtype_is(x, 'f', 8) ? rfft_impl<double>(x) : rfft_impl<float>(x);
       },
       py::arg("x"), "Batched real FFT of rows [B, n] -> [B, n // 2 + 1] complex, unscaled.");
   m.def(
       "cpu_irfft",
       [](const py::array& X, int n) -> py::object {
-        return dtype_is(X, npy::NPY_CDOUBLE_) ? irfft_impl<double>(X, n) : irfft_impl<float>(X, n);
+        return dtype_is(X, 'c', 16) ? irfft_impl<double>(X, n) : irfft_impl<float>(X, n);
       },
       py::arg("X"), py::arg("n"),
       "Batched inverse real FFT of [B, n // 2 + 1] bins -> [B, n] real, scaled by 1/n.");

@@ -23,7 +23,7 @@ py::object istft_run_t(const py::object& zo, const WindowSpec& spec, int n_fft, 
   if (bins != half)
     throw std::invalid_argument("spectrum has " + std::to_string(bins) +
                                 " bins; expected n_fft/2+1 = " + std::to_string(half));
-  const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
+  const std::vector<T> win = frame_window<T>(spec, n_fft);
   nola_check(win, n_fft, hop);
   const int64_t pad = center ? n_fft / 2 : 0;
   // The default length of zero frames would be negative: it is an empty signal.
@@ -55,7 +55,7 @@ py::object istft_adjoint_run_t(const py::object& gyo, const WindowSpec& spec, in
   auto gy = as_array<RealArrayT<T>>(gyo);
   if (gy.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
   const int64_t batch = gy.shape(0), out_len = gy.shape(1);
-  const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
+  const std::vector<T> win = frame_window<T>(spec, n_fft);
   nola_check(win, n_fft, hop);
   const int64_t half = n_fft / 2 + 1;
   auto gZ = pooled_array_fmajor<cpx<T>>({batch, half, n_frames});

@@ -43,7 +43,7 @@ py::object mel_run_t(const py::object& yo, const WindowSpec& spec, const RealArr
     throw std::invalid_argument("filterbank has " + std::to_string(fb.shape(1)) +
                                 " bins; expected n_fft/2+1 = " + std::to_string(half));
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
-  const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
+  const std::vector<T> win = frame_window<T>(spec, n_fft);
   const std::vector<Band<T>> bands = compress_bands<T>(fb, n_mels, half);
   auto out = pooled_array_fmajor<T>({batch, n_mels, nf});
   T* dst = out.mutable_data();
@@ -74,14 +74,15 @@ py::object mel_adjoint_run_t(const py::object& gmo, const py::object& xo, const 
     throw std::invalid_argument("expected gM (batch, frames, mels) and x (batch, samples)");
   const int64_t batch = x.shape(0), n = x.shape(1);
   const FrameDims d = frame_dims(gM, band_major);
-  const int64_t g_batch = d.batch, nf = d.nf, width = d.width;
+  const int64_t nf = d.nf, width = d.width;
   const int n_mels = static_cast<int>(width);
   const int half = n_fft / 2 + 1;
   if (fb.shape(0) != width || fb.shape(1) != half)
     throw std::invalid_argument("filterbank shape must be (n_mels, n_fft/2+1)");
-  check_grad_rows("gM", g_batch, batch);
-  check_hop(hop);
-  const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
+  const int64_t x_frames = stft_frame_count(n, n_fft, hop, center);
+  check_grad_frames("gM", d, band_major_arg, {batch, x_frames, width},
+                    band_major_arg ? "(batch, mels, frames)" : "(batch, frames, mels)");
+  const std::vector<T> win = frame_window<T>(spec, n_fft);
   const std::vector<Band<T>> bands = compress_bands<T>(fb, n_mels, half);
   auto gx = pooled_array<T>({batch, n});
   T* dst = gx.mutable_data();

@@ -19,7 +19,7 @@ py::object stft_run_t(const py::object& yo, const WindowSpec& spec, int n_fft, i
   if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
   const int64_t batch = y.shape(0), n = y.shape(1);
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
-  const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
+  const std::vector<T> win = frame_window<T>(spec, n_fft);
   const int64_t half = n_fft / 2 + 1;
   py::array out = mode == Output::Complex
                       ? py::array(pooled_array_fmajor<cpx<T>>({batch, half, nf}))
@@ -53,7 +53,7 @@ py::object stft_adjoint_run_t(const py::object& gxo, const WindowSpec& spec, int
   const int64_t batch = d.batch, nf = d.nf, bins = d.width;
   if (bins != half) throw std::invalid_argument("gradient bins must be n_fft/2+1");
   check_hop(hop);
-  const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
+  const std::vector<T> win = frame_window<T>(spec, n_fft);
   auto gx = pooled_array<T>({batch, length});
   T* dst = gx.mutable_data();
   const cpx<T>* gp = gX.data();
@@ -96,11 +96,12 @@ py::object stft_adjoint_mode_run_t(const py::object& gso, const py::object& xo,
   const int half = n_fft / 2 + 1;
   const int64_t batch = x.shape(0), n = x.shape(1);
   const FrameDims d = frame_dims(gS, band_major);
-  const int64_t g_batch = d.batch, nf = d.nf, bins = d.width;
+  const int64_t nf = d.nf, bins = d.width;
   if (bins != half) throw std::invalid_argument("gradient bins must be n_fft/2+1");
-  check_grad_rows("gS", g_batch, batch);
-  check_hop(hop);
-  const std::vector<T> win = make_window<T>(spec, n_fft, n_fft);
+  const int64_t x_frames = stft_frame_count(n, n_fft, hop, center);
+  check_grad_frames("gS", d, band_major_arg, {batch, x_frames, half},
+                    band_major_arg ? "(batch, bins, frames)" : "(batch, frames, bins)");
+  const std::vector<T> win = frame_window<T>(spec, n_fft);
   auto gx = pooled_array<T>({batch, n});
   T* dst = gx.mutable_data();
   const T* gp = gS.data();

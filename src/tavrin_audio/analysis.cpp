@@ -30,7 +30,13 @@ using S16Array = py::array_t<int16_t, py::array::c_style | py::array::forcecast>
 constexpr int64_t kParThreshold = 1048575;  // to_float32 goes parallel above this many samples
 constexpr int64_t kGrain = 65536;
 
-py::array to_float32_py(const S16Array& x) {
+py::array to_float32_py(const py::object& xo) {
+  // int16 only (either byte order): anything else would be wrapped or truncated into int16
+  // before it is scaled.
+  const py::array a = py::array::ensure(xo);
+  if (!a || a.dtype().kind() != 'i' || a.dtype().itemsize() != 2)
+    throw std::runtime_error("tavrin: to_float32 input must be int16");
+  const S16Array x(a);  // C order, native byte order
   const int64_t n = x.size();
   py::array_t<float> out(std::vector<py::ssize_t>(x.shape(), x.shape() + x.ndim()));
   const int16_t* src = x.data();
@@ -122,12 +128,16 @@ py::tuple peak_rms_py(const F32Array& x) {
   return py::make_tuple(peak, rms);
 }
 
-// The checks shared by loudness and loudness_range: the array's layout, the rate, and at
-// least `segments` 100 ms segments of audio.
+// The checks shared by loudness and loudness_range: the array's layout, a rate at which the
+// K-weighting filter exists, and at least `segments` 100 ms segments of audio.
 PlanarView measured(const F32Array& data, int sr, int segments, const char* name,
                     const char* too_short) {
   const PlanarView v = planar_view(data.request());
   if (sr < 1) throw std::runtime_error(std::string("tavrin: ") + name + " needs a valid samplerate");
+  if (sr < k_weight_min_rate())
+    throw std::runtime_error(std::string("tavrin: ") + name + " needs a samplerate of at least " +
+                             std::to_string(k_weight_min_rate()) +
+                             " Hz (the K-weighting shelf lies above Nyquist below it)");
   if (v.frames < segments * std::llround(0.1 * sr))
     throw std::runtime_error(std::string("tavrin: ") + name + " needs " + too_short);
   return v;

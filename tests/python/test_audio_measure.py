@@ -120,14 +120,33 @@ def test_too_short_and_bad_rate(fn, need, msg):
         fn(x, 44100.0)
 
 
+# Below 3364 Hz the K-weighting shelf's corner (about 1682 Hz) lies above Nyquist: the filter
+# cannot be built, and its output was NaN (1000 to 3100 Hz) or a number of no meaning.
+@pytest.mark.parametrize("fn", [A.loudness, A.loudness_range])
+@pytest.mark.parametrize("sr", [3, 500, 1000, 2000, 3100, 3363])
+def test_rate_without_k_weighting_is_refused(fn, sr):
+    x = pink(1, 40, sr=sr, seed=sr) if sr > 3 else np.ones(50, np.float32)
+    with pytest.raises(RuntimeError) as e:
+        fn(x, sr)
+    assert str(e.value) == (f"tavrin: {fn.__name__} needs a samplerate of at least 3364 Hz "
+                            "(the K-weighting shelf lies above Nyquist below it)")
+
+
+@pytest.mark.parametrize("sr", [3364, 4000, 8000])
+def test_lowest_rates_with_k_weighting_match_pyloudnorm(sr):
+    # pyloudnorm designs its filters from the corner frequencies rather than the 48 kHz
+    # coefficients, which differs by a few tenths of a LU this close to Nyquist.
+    x = pink(1, 8, sr=sr, seed=sr)
+    got = A.loudness(x, sr)
+    assert abs(got - pyln.Meter(sr).integrated_loudness(x[0].astype(np.float64))) < 0.5
+    assert np.isfinite(A.loudness_range(x, sr))
+
+
 def test_nothing_to_measure():
     silence = np.zeros((2, 4 * SR), np.float32)
     assert A.loudness(silence, SR) == -np.inf
     assert A.loudness_range(silence, SR) == 0.0
     assert A.loudness(tone([(-80, 4)]), SR) == -np.inf  # every block under -70 LUFS
-    # The 100 ms hop of 3 Hz audio rounds to no sample at all.
-    assert A.loudness(np.ones(50, np.float32), 3) == -np.inf
-    assert A.loudness_range(np.ones(50, np.float32), 3) == 0.0
     # One short-term block has no spread.
     assert A.loudness_range(tone([(-20, 3)], 1, 44100), 44100) == 0.0
     assert A.loudness(np.zeros((0, SR), np.float32), SR) == -np.inf  # no channels
@@ -198,13 +217,24 @@ def test_to_float32_exact():
     assert got.dtype == np.float32
     np.testing.assert_array_equal(got, [-1.0, -0.000030517578125, 0.0, 0.999969482421875])
     assert A.to_float32(np.arange(12, dtype=np.int16).reshape(3, 4)).shape == (3, 4)
-    assert A.to_float32(np.array([1.9])).tolist() == [2.0 ** -15]  # cast to int16 first
     assert A.to_float32(np.int16(5)).shape == ()
     for n in (0, 1, 7, 8, 9, 15, 16, 17, 31, 33, (1 << 20) + 17):  # the last runs split
         x = np.random.default_rng(n).integers(-32768, 32768, n).astype(np.int16)
         np.testing.assert_array_equal(A.to_float32(x), x.astype(np.float64) / 32768)
     x = np.arange(-500, 500, dtype=np.int16)
     np.testing.assert_array_equal(A.to_float32(x[::-3]), x[::-3] / 32768)
+    np.testing.assert_array_equal(A.to_float32(x.astype(">i2")), x / 32768)  # either byte order
+
+
+# Anything but int16 used to be cast to int16 first: wrapped ([40000, 70000] gave
+# [-0.779, 0.136]) or truncated (0.5 gave 0).
+@pytest.mark.parametrize("x", [np.array([40000, 70000], np.int32), np.array([0.5], np.float32),
+                               np.array([1.9]), np.array([1], np.uint16), np.array([True]),
+                               np.array([1], np.int8), [1, 2], 1.5])
+def test_to_float32_refuses_other_types(x):
+    with pytest.raises(RuntimeError) as e:
+        A.to_float32(x)
+    assert str(e.value) == "tavrin: to_float32 input must be int16"
 
 
 # --- downmix ---------------------------------------------------------------------------------

@@ -1,4 +1,6 @@
 """cepstra_run and cepstra_gm_run against scipy's orthonormal DCT with liftering."""
+import re
+
 import numpy as np
 import pytest
 import scipy.fft
@@ -38,11 +40,32 @@ def test_zero_coefficients_and_zero_bands():
     assert _cpu.cepstra_run(y, "hann", fb, 64, 16, True, 0, 0.0, 80.0).shape == (2, 0, 63)
     gm = _cpu.cepstra_gm_run(np.zeros((2, 0, 63)), y, "hann", fb, 64, 16, True, 0, 0.0, 80.0)
     assert gm.shape == (2, 63, 8) and np.all(gm == 0)
-    c = _cpu.cepstra_run(y, "hann", np.zeros((0, 33)), 64, 16, True, 4, 0.0, 80.0)
-    assert c.shape == (2, 4, 63) and np.all(c == 0)
-    gm = _cpu.cepstra_gm_run(np.ones((2, 4, 63)), y, "hann", np.zeros((0, 33)), 64, 16, True, 4,
+    c = _cpu.cepstra_run(y, "hann", np.zeros((0, 33)), 64, 16, True, 0, 0.0, 80.0)
+    assert c.shape == (2, 0, 63)
+    gm = _cpu.cepstra_gm_run(np.ones((2, 0, 63)), y, "hann", np.zeros((0, 33)), 64, 16, True, 0,
                              0.0, 80.0)
     assert gm.shape == (2, 63, 0)
+
+
+# A DCT of n bands has n coefficients: more used to come out as made-up rows (row n about 0,
+# the next the negative of the one before), fewer than the scipy DCT gives are fine.
+@pytest.mark.parametrize("n_bands,n_out", [(8, 9), (8, 16), (1, 2), (0, 4), (8, -1)])
+def test_coefficients_beyond_the_bands_are_refused(n_bands, n_out):
+    y = ref.signal(2, 1000)
+    fb = ref.mel_filterbank(n_bands, 64) if n_bands else np.zeros((0, 33))
+    msg = f"n_out must be in [0, n_bands] = [0, {n_bands}], got {n_out}"
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        _cpu.cepstra_run(y, "hann", fb, 64, 16, True, n_out, 0.0, 80.0)
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        _cpu.cepstra_gm_run(np.ones((2, max(n_out, 0), 63)), y, "hann", fb, 64, 16, True, n_out,
+                            0.0, 80.0)
+    # All the coefficients there are match the scipy DCT.
+    got = _cpu.cepstra_run(y, "hann", fb, 64, 16, True, n_bands, 0.0, 80.0)
+    if n_bands == 0:
+        assert got.shape == (2, 0, 63)
+        return
+    want = reference(y, fb, 64, 16, True, "reflect", n_bands, 0.0, 80.0)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-9 * max(1.0, np.abs(want).max()))
 
 
 def test_clamp_routes_gradient_to_first_maximum():

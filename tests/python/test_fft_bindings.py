@@ -23,19 +23,40 @@ def cnoise(shape, dtype=np.complex128):
     (lambda x: _cpu.cpu_fft(x, False), cnoise((2, 8), np.complex64), np.complex64),
     (lambda x: _cpu.cpu_fft(x, False), RNG.standard_normal((2, 8)), np.complex64),
     (lambda x: _cpu.cpu_fft(x, False), RNG.standard_normal((2, 8)).astype(np.float16), np.complex64),
-    (lambda x: _cpu.cpu_fft(x, False), cnoise((2, 8)).astype(">c16"), np.complex64),
+    (lambda x: _cpu.cpu_fft(x, False), cnoise((2, 8)).astype(">c16"), np.complex128),
     (lambda x: _cpu.cpu_rfft(x), RNG.standard_normal((3, 8)), np.complex128),
     (lambda x: _cpu.cpu_rfft(x), RNG.standard_normal((3, 7)).astype(np.float32), np.complex64),
     (lambda x: _cpu.cpu_rfft(x), np.arange(12, dtype=np.int64).reshape(2, 6), np.complex64),
-    (lambda x: _cpu.cpu_rfft(x), RNG.standard_normal((3, 8)).astype(">f8"), np.complex64),
+    (lambda x: _cpu.cpu_rfft(x), RNG.standard_normal((3, 8)).astype(">f8"), np.complex128),
+    (lambda x: _cpu.cpu_rfft(x), RNG.standard_normal((3, 8)).astype(">f4"), np.complex64),
     (lambda x: _cpu.cpu_irfft(x, 8), cnoise((3, 5)), np.float64),
     (lambda x: _cpu.cpu_irfft(x, 9), cnoise((3, 5)), np.float64),
     (lambda x: _cpu.cpu_irfft(x, 8), cnoise((3, 5), np.complex64), np.float32),
+    (lambda x: _cpu.cpu_irfft(x, 8), cnoise((3, 5)).astype(">c16"), np.float64),
 ])
-def test_precision_follows_dtype_identity(fn, x, want):
+def test_precision_follows_dtype(fn, x, want):
     got = fn(x)
     assert got.dtype == want
     assert got.ctypes.data % 64 == 0
+
+
+# Byte order is no part of the precision: a big-endian float64 or complex128 array used to run
+# in single precision (errors near 1e-6 instead of 1e-15).
+@pytest.mark.parametrize("n", [8, 45, 64, 97])
+@pytest.mark.parametrize("fn,make,numpy_fn", [
+    (lambda x, n: _cpu.cpu_fft(x, False), lambda n: cnoise((3, n)), lambda x, n: np.fft.fft(x)),
+    (lambda x, n: _cpu.cpu_rfft(x), lambda n: RNG.standard_normal((3, n)),
+     lambda x, n: np.fft.rfft(x)),
+    (lambda x, n: _cpu.cpu_irfft(x, n), lambda n: cnoise((3, n // 2 + 1)),
+     lambda x, n: np.fft.irfft(x, n)),
+])
+def test_big_endian_input_keeps_double_precision(fn, make, numpy_fn, n):
+    x = make(n)
+    want = numpy_fn(x, n)
+    for v in (x, x.astype(x.dtype.newbyteorder(">"))):
+        got = fn(v, n)
+        assert got.dtype == want.dtype
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-12 * np.abs(want).max())
 
 
 def test_float64_input_to_cpu_fft_matches_numpy_in_single_precision():
@@ -123,6 +144,27 @@ def test_out_may_be_the_input(n):
     res = _cpu.cpu_fft(x, False, out=x)
     assert res is x
     np.testing.assert_allclose(x, want, atol=1e-10)
+
+
+# An out that overlaps x one or more rows along (either way) gives what a separate out gives;
+# rows used to be overwritten before they were read (errors near 1e5).
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("n", [16, 22, 41, 1024])
+@pytest.mark.parametrize("inverse", [False, True])
+@pytest.mark.parametrize("shift", [1, -1, 2, -3])
+def test_out_overlapping_the_input_gives_the_separate_result(dtype, n, inverse, shift):
+    rows = 4
+    xs = cnoise((rows + abs(shift), n), dtype)
+    xi, oi = (slice(0, rows), slice(shift, shift + rows)) if shift > 0 else \
+        (slice(-shift, -shift + rows), slice(0, rows))
+    x = xs[xi]
+    want = (np.fft.ifft if inverse else np.fft.fft)(x.astype(np.complex128), axis=1)
+    separate = _cpu.cpu_fft(x, inverse, out=np.empty_like(x))
+    res = _cpu.cpu_fft(x, inverse, out=xs[oi])
+    assert np.shares_memory(res, xs)
+    np.testing.assert_array_equal(res, separate)
+    tol = 1e-4 if dtype == np.complex64 else 1e-12
+    np.testing.assert_allclose(res, want, rtol=0, atol=tol * np.abs(want).max())
 
 
 def test_concurrent_callers_match_serial_results():

@@ -195,3 +195,59 @@ def test_frames_past_hop_gap_and_empty_signals_give_zero_gradients():
     assert gx.shape == (2, 0)
     assert _cpu.mel_run(np.zeros((0, 10)), "hann", fb, 64, 16, True, 2.0, "db").shape == (0, 4, 1)
     assert re.match(r"\d+", str(_cpu.abi_version()))
+
+
+# A gradient must have the shape of the forward's output for its x: 1000 samples at n_fft 64,
+# hop 16, centred, give 63 frames. More or fewer frames, or more rows, used to be read as if
+# they belonged to x (frames past the forward's added signal that does not exist).
+GRAD_ENTRIES = {
+    "gS": (lambda g, bm: C.stft_adjoint_mode_run(g, y2, "hann", 64, 16, True, "power",
+                                                 band_major=bm), 33, "bins"),
+    "gM": (lambda g, bm: C.mel_adjoint_run(g, y2, "hann", fb, 64, 16, True, 2.0, "db",
+                                           band_major=bm), 4, "mels"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(GRAD_ENTRIES))
+@pytest.mark.parametrize("band_major", [False, True])
+@pytest.mark.parametrize("rows,frames", [(2, 64), (2, 62), (2, 1), (3, 63), (2, 2000)])
+def test_gradient_of_another_shape_is_refused(name, band_major, rows, frames):
+    call, width, axis = GRAD_ENTRIES[name]
+    shape = (rows, width, frames) if band_major else (rows, frames, width)
+    layout = f"(batch, {axis}, frames)" if band_major else f"(batch, frames, {axis})"
+    want = (2, width, 63) if band_major else (2, 63, width)
+    with pytest.raises(ValueError) as info:
+        call(np.ones(shape), band_major)
+    assert str(info.value) == f"{name} must have shape {layout} = {want}, got {shape}"
+    # The forward's own shape is taken, in either layout.
+    assert call(np.ones(want), band_major).shape == y2.shape
+
+
+# A frame length the FFT engine cannot plan is refused with its own message before anything of
+# that length is built (the window alone used to take seconds and gigabytes). The inputs are
+# empty or tiny, so only the frame length is at fault.
+BIG = 2**29 + 11  # past Bluestein's reach
+HALF = BIG // 2 + 1
+e32 = np.zeros((0, 10), np.float32)
+BIG_N_FFT = [
+    lambda: C.stft_run(np.zeros((1, 10), np.float32), "hann", BIG, 1, True, "magnitude"),
+    lambda: C.stft_adjoint_run(np.zeros((1, 0, HALF), np.complex64), "hann", BIG, 1, True, 10),
+    lambda: C.stft_adjoint_mode_run(np.zeros((0, 10, HALF), np.float32), e32, "hann", BIG, 1,
+                                    True, "power"),
+    lambda: C.istft_run(np.zeros((0, 1, HALF), np.complex64), "hann", BIG, 1, True),
+    lambda: C.istft_adjoint_run(np.zeros((1, 10), np.float32), "hann", BIG, 1, True, 1),
+    lambda: C.mel_run(e32, "hann", np.zeros((0, HALF)), BIG, 1, True, 2.0, "power"),
+    lambda: C.mel_adjoint_run(np.zeros((0, 10, 0), np.float32), e32, "hann", np.zeros((0, HALF)),
+                              BIG, 1, True, 2.0, "power"),
+    lambda: C.cepstra_run(e32, "hann", np.zeros((0, HALF)), BIG, 1, True, 0, 0.0, 80.0),
+    lambda: C.cepstra_gm_run(np.zeros((0, 0, 10), np.float32), e32, "hann", np.zeros((0, HALF)),
+                             BIG, 1, True, 0, 0.0, 80.0),
+]
+
+
+@pytest.mark.parametrize("call", BIG_N_FFT)
+def test_unplannable_frame_length_is_refused_first(call):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == (f"FFT length {BIG} is too large for Bluestein's algorithm "
+                               "(at most 2^29)")

@@ -35,6 +35,20 @@ std::vector<float> sine(int64_t frames, int channels, int sr, double amp) {
 
 }  // namespace
 
+TEST(KWeighting, LowestRateKeepsTheShelfBelowNyquist) {
+  // The shelf's corner is about 1682 Hz: from 3364 Hz on it lies below Nyquist and the
+  // filter is stable (poles inside the unit circle); one hertz less it is not.
+  EXPECT_EQ(ta::k_weight_min_rate(), 3364);
+  for (int sr : {3364, 4000, 8000, 48000}) {
+    for (const ta::Biquad& f : {ta::k_weight_shelf(sr), ta::k_weight_highpass(sr)}) {
+      EXPECT_LT(std::abs(f.a2), 1.0) << sr;
+      EXPECT_LT(std::abs(f.a1), 1.0 + f.a2) << sr;
+    }
+  }
+  const ta::Biquad below = ta::k_weight_shelf(3363);
+  EXPECT_FALSE(std::abs(below.a2) < 1.0 && std::abs(below.a1) < 1.0 + below.a2);
+}
+
 TEST(KWeighting, MatchesPublishedCoefficientsAt48k) {
   // The 48 kHz coefficients printed in ITU-R BS.1770.
   const ta::Biquad s = ta::k_weight_shelf(48000), h = ta::k_weight_highpass(48000);
