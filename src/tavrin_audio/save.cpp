@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/encode/resampling_writer.h"
+#include "audio/encode/sample_guard.h"
 #include "audio/encode/writer.h"
 #include "tavrin_audio/args.h"
 #include "tavrin_audio/bind_audio.h"
@@ -26,6 +27,13 @@ using F32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // Frames interleaved per writer call by save and save_bytes: the scratch stays in cache.
 constexpr int64_t kStep = 16384;
+
+// The whole block is checked before a writer (or a file) is touched: a NaN or infinity
+// anywhere refuses all of it.
+void refuse_non_finite(const PlanarView& v) {
+  if (!all_finite(v.ptr, size_t(v.channels) * size_t(v.frames)))
+    throw std::runtime_error("tavrin: cannot write a non-finite sample (NaN or infinity)");
+}
 
 // One planar block into a writer: one channel as it is, more channels interleaved `step`
 // frames at a time (step < 1: all at once).
@@ -49,6 +57,7 @@ void save_py(const std::string& path, const F32Array& data, int samplerate,
   check_path(path);
   const PlanarView v = planar_view(data.request());
   py::gil_scoped_release nogil;
+  refuse_non_finite(v);
   std::vector<float> scratch;
   auto w = make_writer(container, path, false, v.channels, samplerate, subtype, bitrate,
                        compression_level);
@@ -62,6 +71,7 @@ py::bytes save_bytes_py(const F32Array& data, int samplerate, const std::string&
   Bytes out;
   {
     py::gil_scoped_release nogil;
+    refuse_non_finite(v);
     std::vector<float> scratch;
     auto w = make_writer(container, "", true, v.channels, samplerate, subtype, bitrate,
                          compression_level);
@@ -111,6 +121,7 @@ void writer_write(WriterHandle& h, const F32Array& data) {
   if (v.channels != h.ch)
     throw std::runtime_error("tavrin: block has " + std::to_string(v.channels) +
                              " channels, writer expects " + std::to_string(h.ch));
+  refuse_non_finite(v);
   write_planar(*h.w, v, h.inter, 0);
 }
 

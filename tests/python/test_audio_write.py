@@ -56,8 +56,8 @@ SUBTYPES = [("", 16, 1), ("PCM_16", 16, 1), ("PCM_24", 24, 1), ("PCM_32", 32, 1)
 def test_wav_exact_bytes(tmp_path, subtype, bits, tag, ch, frames):
     rng = np.random.default_rng(frames + ch)
     x = (rng.standard_normal((ch, frames)) * 0.8).astype(np.float32)
-    if frames:  # full scale, clipping and NaN
-        x[0, :4] = [1.0, -1.0, 1.7, np.nan][:min(4, frames)]
+    if frames:  # full scale and clipping
+        x[0, :4] = [1.0, -1.0, 1.7, -1.7][:min(4, frames)]
     inter = x.T.reshape(-1)
     data = len(inter) * bits // 8
     want = wav_header(ch, SR, bits, tag, data) + expected_samples(inter, subtype)

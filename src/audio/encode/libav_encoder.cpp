@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "audio/av_common.h"
+#include "audio/encode/sample_guard.h"
 #include "audio/encode/writer.h"
 #include "audio/error.h"
 
@@ -28,6 +29,9 @@ constexpr int kAnyFrameBlock = 4096;
 // FFmpeg's lambda scale: quality q is q * FF_QP2LAMBDA (118); MP3 VBR quality 4.
 constexpr int kMp3Vbr = 4 * 118;
 constexpr int kMp3Compression = 5;
+// Float input to lossy encoders is clipped here, 48 dB above full scale: far beyond anything
+// they reproduce, and below where LAME fails its own assertions (about 6e4) and aborts.
+constexpr float kLossyLimit = 256.0f;
 
 // Bytes the AVIOContext of an in-memory output gathers before handing them to the sink.
 constexpr int kIoBuf = 64 * 1024;
@@ -152,6 +156,23 @@ AVSampleFormat pick_sample_fmt(const AVCodec* c) {
   return f[0];
 }
 
+// How samples are prepared for the encoder: on its integer code grid (so the converter's
+// rounding hits the code a reader scales back to the same float, and values past full scale
+// clip to the end codes instead of wrapping), or, for lossy encoders taking floats, clipped.
+SampleShaper shaper_for(const AVCodec* enc, AVSampleFormat fmt, int raw_bits) {
+  const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
+  if (packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL) {
+    const AVCodecDescriptor* d = avcodec_descriptor_get(enc->id);
+    const bool lossy = !d || (d->props & AV_CODEC_PROP_LOSSY);
+    return SampleShaper(0, lossy ? kLossyLimit : 0.0f);
+  }
+  // Stored bits: fewer than the sample format's for 24-bit PCM and 24-bit FLAC or ALAC.
+  int bits = av_get_bytes_per_sample(fmt) * 8;
+  if (const int b = av_get_bits_per_sample(enc->id); b > 0 && b < bits) bits = b;
+  if (raw_bits > 0 && raw_bits < bits) bits = raw_bits;
+  return SampleShaper(bits, 0.0f);
+}
+
 class LibavWriter final : public NativeWriter {
  public:
   LibavWriter(const std::string& target, bool mem, int channels, int samplerate,
@@ -193,6 +214,7 @@ class LibavWriter final : public NativeWriter {
     if (avcodec_open2(cc_.p, enc, nullptr) < 0) fail("cannot open encoder");
     if (avcodec_parameters_from_context(st_->codecpar, cc_.p) < 0) fail("params from ctx");
     st_->time_base = AVRational{1, samplerate};
+    shaper_ = shaper_for(enc, enc_fmt, cc_.p->bits_per_raw_sample);
 
     if (swr_alloc_set_opts2(&swr_.p, &cc_.p->ch_layout, enc_fmt, samplerate, &cc_.p->ch_layout,
                             AV_SAMPLE_FMT_FLT, samplerate, 0, nullptr) < 0 ||
@@ -230,6 +252,7 @@ class LibavWriter final : public NativeWriter {
     // Whole blocks straight from the caller once what is pending has been topped up.
     size_t pos = 0;
     const size_t n = size_t(frames) * size_t(ch_);
+    require_finite("libav-write", in, n);
     if (!fifo_.empty()) {
       const size_t take = std::min(n, bs - fifo_.size());
       fifo_.insert(fifo_.end(), in, in + take);
@@ -279,7 +302,8 @@ class LibavWriter final : public NativeWriter {
   void encode_block(const float* interleaved, int n) {
     if (av_frame_make_writable(frame_.p) < 0) fail("frame not writable");
     frame_.p->nb_samples = n;
-    const uint8_t* src = reinterpret_cast<const uint8_t*>(interleaved);
+    const uint8_t* src =
+        reinterpret_cast<const uint8_t*>(shaper_.apply(interleaved, size_t(n) * size_t(ch_)));
     const int got = swr_convert(swr_.p, frame_.p->data, n, &src, n);
     if (got < 0) fail("sample conversion failed");
     frame_.p->nb_samples = got;
@@ -313,6 +337,7 @@ class LibavWriter final : public NativeWriter {
   int block_ = 0;
   int64_t pts_ = 0;
   std::vector<float> fifo_;  // fewer than one block of samples between calls
+  SampleShaper shaper_;
   bool finished_ = false;
 };
 

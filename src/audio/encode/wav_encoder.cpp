@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audio/decode/huge_buffer.h"
+#include "audio/encode/sample_guard.h"
 #include "audio/encode/writer.h"
 #include "audio/error.h"
 #include "audio/sample_fmt.h"
@@ -75,6 +76,7 @@ class WavWriter final : public NativeWriter {
     const uint64_t add = uint64_t(n) * uint64_t(bits_ / 8);
     const uint64_t data = data_ + add;
     if (36 + data + (data & 1) > kRiffMax) fail("data would pass the 4 GiB RIFF size limit");
+    require_finite("wav-write", in, n);
     if (mem_) {
       const size_t at = bytes_.size();
       bytes_.resize(at + size_t(add));
