@@ -32,18 +32,18 @@ def wav_header(ch, sr, bits, tag, data):
 
 
 def expected_samples(x, subtype):
-    """The stored sample bytes of interleaved float32 x, by the writer's rules in numpy."""
+    """The stored sample bytes of interleaved float32 x, by the writer's rules in numpy: the
+    nearest code on the readers' scale 2^-(bits-1), clipped to the type's range."""
     x = np.asarray(x, np.float32)
     if subtype == "FLOAT":
         return x.astype("<f4").tobytes()
-    if subtype in ("", "PCM_16"):
-        s = np.nan_to_num(x * np.float32(32767), nan=0.0)
-        return np.trunc(np.clip(s, -32768, 32767)).astype("<i2").tobytes()
-    scale = 8388607.0 if subtype == "PCM_24" else 2147483647.0
-    lo, hi = (-8388608, 8388607) if subtype == "PCM_24" else (-2147483648, 2147483647)
-    s = np.trunc(np.clip(np.nan_to_num(x.astype(np.float64) * scale, nan=0.0), lo, hi))
+    bits = {"": 16, "PCM_16": 16, "PCM_24": 24, "PCM_32": 32}[subtype]
+    top = 2.0 ** (bits - 1)
+    s = np.clip(np.round(x.astype(np.float64) * top), -top, top - 1)
+    if bits == 16:
+        return s.astype("<i2").tobytes()
     s = s.astype("<i4")
-    if subtype == "PCM_32":
+    if bits == 32:
         return s.tobytes()
     return s.view(np.uint8).reshape(-1, 4)[:, :3].tobytes()
 

@@ -1,6 +1,7 @@
 """What writers store for samples they cannot keep as they are: NaN and infinity are refused
 before anything is written (no encoder may abort the interpreter), values past full scale
 clip to the end codes of integer formats."""
+import io
 import subprocess
 import sys
 
@@ -94,3 +95,45 @@ def test_integer_formats_clip_to_the_end_codes(tmp_path, name):
     got = sf.read(str(p), dtype="int16")[0][:OUT_OF_RANGE.size]
     want = np.clip(np.round(OUT_OF_RANGE.astype(np.float64) * 32768), -32768, 32767)
     np.testing.assert_array_equal(got, want.astype(np.int16))
+
+
+def pcm_file(path, subtype, ch=2, frames=48000, sr=48000, seed=3):
+    """A PCM file written by soundfile holding random codes, the two end codes among them;
+    returns the codes as int32 on the 32-bit scale soundfile reads them at."""
+    bits = 16 if subtype == "PCM_16" else 24
+    top = 2 ** (bits - 1)
+    codes = np.random.default_rng(seed).integers(-top, top, (frames, ch))
+    codes[:2, 0] = [top - 1, -top]
+    sf.write(str(path), codes.astype(np.int32) << (32 - bits), sr, subtype=subtype)
+    return sf.read(str(path), dtype="int32")[0]
+
+
+ROUND_TRIPS = [("b.wav", "PCM_16"), ("b.wav", "PCM_24"), ("b.flac", "PCM_16"),
+               ("b.aiff", "PCM_16"), ("b.caf", "PCM_16"), ("b.au", "PCM_16"), ("b.w64", "PCM_16")]
+
+
+@pytest.mark.parametrize("name,subtype", ROUND_TRIPS)
+def test_save_of_load_keeps_every_code(tmp_path, name, subtype):
+    """Written at the scale the reader reads at, every code comes back, generation after
+    generation (soundfile reads both files)."""
+    src = tmp_path / f"a_{subtype}.wav"
+    want = pcm_file(src, subtype)
+    y, sr = A.load(str(src))
+    out = tmp_path / name
+    for _ in range(2):
+        A.save(str(out), y, sr, "wav" if name.endswith(".wav") else "ffmpeg",
+               subtype if name.endswith(".wav") else "")
+        np.testing.assert_array_equal(sf.read(str(out), dtype="int32")[0], want)
+        y, sr = A.load(str(out))
+
+
+@pytest.mark.parametrize("subtype,top", [("PCM_16", 32767), ("PCM_24", 8388607),
+                                         ("PCM_32", 2147483647)])
+def test_wav_full_scale_and_halfway_values(subtype, top):
+    bits = {"PCM_16": 16, "PCM_24": 24, "PCM_32": 32}[subtype]
+    step = 2.0 ** (1 - bits)
+    x = np.array([1.0, -1.0, 0.5 * step, 1.5 * step, -2.5 * step, 1 - step], np.float32)
+    b = A.save_bytes(x, SR, "wav", subtype)
+    got = sf.read(io.BytesIO(b), dtype="int32")[0] >> (32 - bits)
+    want = np.clip(np.round(x.astype(np.float64) / step), -top - 1, top)
+    np.testing.assert_array_equal(got, want)

@@ -68,11 +68,12 @@ TEST(WavWriter, ExactBytesPerSubtype) {
     fbits.push_back(u);
   }
   const Row rows[] = {
-      {"", 16, 1, {32767, -32767, 32767, -32768, 32766, 16383, 0, -32768, 0}},
-      {"PCM_16", 16, 1, {32767, -32767, 32767, -32768, 32766, 16383, 0, -32768, 0}},
-      {"PCM_24", 24, 1, {8388607, -8388607, 8388607, -8388608, 8388523, 4194303, 0, -8388608, 0}},
+      // Round to nearest on the readers' scale 2^-(bits-1): +1.0 clips to the largest code.
+      {"", 16, 1, {32767, -32768, 32767, -32768, 32767, 16384, 0, -32768, 0}},
+      {"PCM_16", 16, 1, {32767, -32768, 32767, -32768, 32767, 16384, 0, -32768, 0}},
+      {"PCM_24", 24, 1, {8388607, -8388608, 8388607, -8388608, 8388524, 4194304, 0, -8388608, 0}},
       {"PCM_32", 32, 1,
-       {2147483647, -2147483647, 2147483647, -2147483648LL, 2147462143, 1073741823, 0,
+       {2147483647, -2147483648LL, 2147483647, -2147483648LL, 2147462144, 1073741824, 0,
         -2147483648LL, 0}},
       {"FLOAT", 32, 3, fbits},
   };
@@ -176,7 +177,9 @@ TEST(WavWriter, ErrorsAndState) {
 
 TEST(SampleFormat, BlockConversionsEqualScalarRules) {
   std::vector<float> x;
+  // Halfway values round to even, in the kernels as in the scalar rules.
   for (float v : {0.0f, -0.0f, 1.0f, -1.0f, 1e-30f, -0.49999997f, 3.0f, -3.0f, kNaN,
+                  1.5f / 32768.0f, -2.5f / 32768.0f, 1.5f / 8388608.0f, -2.5f / 8388608.0f,
                   std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()})
     x.push_back(v);
   uint64_t s = 7;
@@ -194,7 +197,7 @@ TEST(SampleFormat, BlockConversionsEqualScalarRules) {
     ta::pcm32_from_f32(x.data(), b.data(), n);
     ta::pcm24_from_f32(x.data(), c.data(), n);
     for (size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(a[i], ta::to_s16(x[i])) << i << " of " << n;
+      ASSERT_EQ(a[i], ta::float_to_s16(x[i])) << i << " of " << n;
       ASSERT_EQ(b[i], ta::to_s32(x[i])) << i << " of " << n;
       const int32_t v = int32_t(uint32_t(c[3 * i]) | uint32_t(c[3 * i + 1]) << 8 |
                                 uint32_t(c[3 * i + 2]) << 16) << 8 >> 8;
