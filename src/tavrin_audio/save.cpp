@@ -51,10 +51,11 @@ void write_planar(NativeWriter& w, const PlanarView& v, std::vector<float>& scra
   }
 }
 
-void save_py(const std::string& path, const F32Array& data, int samplerate,
+void save_py(const std::string& path, const py::object& data_in, int samplerate,
              const std::string& container, const std::string& subtype, int64_t bitrate,
              int compression_level) {
   check_path(path);
+  const F32Array data = float_samples(data_in);
   const PlanarView v = planar_view(data.request());
   py::gil_scoped_release nogil;
   refuse_non_finite(v);
@@ -65,8 +66,9 @@ void save_py(const std::string& path, const F32Array& data, int samplerate,
   w->finish();
 }
 
-py::bytes save_bytes_py(const F32Array& data, int samplerate, const std::string& container,
+py::bytes save_bytes_py(const py::object& data_in, int samplerate, const std::string& container,
                         const std::string& subtype, int64_t bitrate, int compression_level) {
+  const F32Array data = float_samples(data_in);
   const PlanarView v = planar_view(data.request());
   Bytes out;
   {
@@ -112,7 +114,14 @@ std::unique_ptr<WriterHandle> make_writer_handle(const std::string& path, int sa
   return h;
 }
 
-void writer_write(WriterHandle& h, const F32Array& data) {
+void writer_write(WriterHandle& h, const py::object& data_in) {
+  {
+    // A closed writer says so whatever it is given.
+    py::gil_scoped_release nogil;
+    const std::lock_guard<std::mutex> lock(h.m);
+    if (!h.w) throw std::runtime_error("tavrin: writer is closed");
+  }
+  const F32Array data = float_samples(data_in);
   const py::buffer_info info = data.request();
   py::gil_scoped_release nogil;
   const std::lock_guard<std::mutex> lock(h.m);

@@ -137,3 +137,39 @@ def test_wav_full_scale_and_halfway_values(subtype, top):
     got = sf.read(io.BytesIO(b), dtype="int32")[0] >> (32 - bits)
     want = np.clip(np.round(x.astype(np.float64) / step), -top - 1, top)
     np.testing.assert_array_equal(got, want)
+
+
+NOT_FLOAT = [np.array([[1000, -1000]], np.int16), np.array([1, 0, 1], np.int32),
+             np.array([True, False]), np.array([0.5 + 0.5j, -0.25j], np.complex64),
+             [1, 2, 3], ["a", "b"]]
+
+
+@pytest.mark.parametrize("data", NOT_FLOAT, ids=lambda d: str(np.asarray(d).dtype))
+def test_non_float_data_refused(tmp_path, data):
+    """Cast, int16 from load(dtype="int16") was written at full scale and complex lost its
+    imaginary part: refused by every writing entry, with nothing written."""
+    p = tmp_path / "x.wav"
+    msg = r"^tavrin: data must be floating-point samples, not "
+    with pytest.raises(TypeError, match=msg):
+        A.save(str(p), data, SR, "wav")
+    assert not p.exists()
+    with pytest.raises(TypeError, match=msg):
+        A.save_bytes(data, SR, "flac")
+    w = A.AudioWriter(str(p), SR, 1, "wav")
+    with pytest.raises(TypeError, match=msg):
+        w.write(data)
+    w.close()
+    assert sf.info(str(p)).frames == 0
+    with pytest.raises(RuntimeError, match=r"^tavrin: writer is closed$"):
+        w.write(data)
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64, np.longdouble])
+def test_float_data_of_any_width_converts(dtype):
+    x = noise(2, 1000, amp=0.25)
+    want = A.save_bytes(x, SR, "wav", "FLOAT")
+    got = A.save_bytes(x.astype(dtype), SR, "wav", "FLOAT")
+    if dtype == np.float16:
+        want = A.save_bytes(x.astype(np.float16).astype(np.float32), SR, "wav", "FLOAT")
+    assert got == want
+    assert A.save_bytes(x.tolist(), SR, "wav", "FLOAT") == A.save_bytes(x, SR, "wav", "FLOAT")
