@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "audio/av_common.h"
+#include "audio/av_path.h"
 #include "audio/encode/sample_guard.h"
 #include "audio/encode/writer.h"
 #include "audio/error.h"
@@ -223,9 +224,8 @@ class LibavWriter final : public NativeWriter {
 
     if (mem) {
       if (!oc_.open_mem()) fail("cannot open memory buffer");
-    } else if (!(oc_.p->oformat->flags & AVFMT_NOFILE)) {
-      if (avio_open(&oc_.p->pb, target.c_str(), AVIO_FLAG_WRITE) < 0)
-        fail("cannot open " + target + " for writing");
+    } else {
+      open_file_output(target);
     }
     if (avformat_write_header(oc_.p, nullptr) < 0) fail_mux("cannot write header");
 
@@ -291,6 +291,16 @@ class LibavWriter final : public NativeWriter {
   [[noreturn]] void refuse_in_memory() {
     fail("muxer '" + std::string(oc_.p->oformat->name) +
          "' opens its own output and cannot write to memory");
+  }
+
+  // The file at `target`, as a file whatever its name looks like; a muxer that opens its
+  // own outputs may open files only.
+  void open_file_output(const std::string& target) {
+    oc_.p->protocol_whitelist = av_strdup(kFilesOnly);
+    if (!oc_.p->protocol_whitelist) throw std::bad_alloc();
+    if (oc_.p->oformat->flags & AVFMT_NOFILE) return;
+    if (avio_open2(&oc_.p->pb, file_url(target).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0)
+      fail("cannot open " + target + " for writing");
   }
 
   // A muxer step failed; in memory, because the muxer wanted a file of its own, say so.
