@@ -59,11 +59,17 @@ void save_py(const std::string& path, const py::object& data_in, int samplerate,
   const PlanarView v = planar_view(data.request());
   py::gil_scoped_release nogil;
   refuse_non_finite(v);
-  std::vector<float> scratch;
-  auto w = make_writer(container, path, false, v.channels, samplerate, subtype, bitrate,
-                       compression_level);
-  write_planar(*w, v, scratch, kStep);
-  w->finish();
+  // A file already there is replaced only by a complete output (on failure the writer is
+  // destroyed first, then the replacement removed).
+  FileReplacement out(path);
+  {
+    std::vector<float> scratch;
+    auto w = make_writer(container, path, false, v.channels, samplerate, subtype, bitrate,
+                         compression_level, out.replacement());
+    write_planar(*w, v, scratch, kStep);
+    w->finish();
+  }  // closed before it is put in place
+  out.commit();
 }
 
 py::bytes save_bytes_py(const py::object& data_in, int samplerate, const std::string& container,
@@ -86,13 +92,43 @@ py::bytes save_bytes_py(const py::object& data_in, int samplerate, const std::st
 }
 
 // The native side of AudioWriter. Its own lock, taken with the interpreter lock released,
-// serialises write and close from different Python threads.
+// serialises write and close from different Python threads. Over an existing file it writes a
+// replacement that takes the file's place when the writer is closed (or dropped) intact.
 struct WriterHandle {
   std::mutex m;
+  std::unique_ptr<FileReplacement> out;  // declared before w, so it outlives the writer
   std::unique_ptr<NativeWriter> w;
   int ch = 0;
   std::vector<float> inter;
+  // Construction, a write or finishing failed part way: the output must not replace a file.
+  bool spoiled = false;
+  bool finish_failed = false;
+
+  WriterHandle() = default;
+  WriterHandle(const WriterHandle&) = delete;
+  WriterHandle& operator=(const WriterHandle&) = delete;
+  // Dropped without close: the output is finished and, when intact, put in place.
+  ~WriterHandle() {
+    if (!w) return;
+    try {
+      w->finish();
+      w.reset();
+      if (!spoiled) out->commit();
+    } catch (...) {
+    }
+  }
 };
+
+// Runs f on the handle's writer; a failure spoils the output.
+template <class F>
+void guarded(WriterHandle& h, F&& f) {
+  try {
+    f();
+  } catch (...) {
+    h.spoiled = true;
+    throw;
+  }
+}
 
 std::unique_ptr<WriterHandle> make_writer_handle(const std::string& path, int samplerate,
                                                  int channels, const std::string& container,
@@ -104,12 +140,15 @@ std::unique_ptr<WriterHandle> make_writer_handle(const std::string& path, int sa
   h->ch = channels;
   // Opening can block (a FIFO with no reader): other Python threads run meanwhile.
   py::gil_scoped_release nogil;
+  h->out = std::make_unique<FileReplacement>(path);
   h->w = make_writer(container, path, false, channels, samplerate, subtype, bitrate,
-                     compression_level);
+                     compression_level, h->out->replacement());
   if (in_sr > 0 && in_sr != samplerate) {
-    const unsigned recipe = soxr_recipe_for(res_type);
-    h->w = std::make_unique<ResamplingWriter>(std::move(h->w), in_sr, samplerate, channels,
-                                              recipe);
+    guarded(*h, [&] {
+      const unsigned recipe = soxr_recipe_for(res_type);
+      h->w = std::make_unique<ResamplingWriter>(std::move(h->w), in_sr, samplerate, channels,
+                                                recipe);
+    });
   }
   return h;
 }
@@ -131,15 +170,28 @@ void writer_write(WriterHandle& h, const py::object& data_in) {
     throw std::runtime_error("tavrin: block has " + std::to_string(v.channels) +
                              " channels, writer expects " + std::to_string(h.ch));
   refuse_non_finite(v);
-  write_planar(*h.w, v, h.inter, 0);
+  guarded(h, [&] { write_planar(*h.w, v, h.inter, 0); });
 }
 
 void writer_close(WriterHandle& h) {
   py::gil_scoped_release nogil;
   const std::lock_guard<std::mutex> lock(h.m);
   if (!h.w) return;
-  h.w->finish();
+  // After a failed finish (raised by an earlier close) this close only cleans up.
+  const bool finish_failed = h.finish_failed;
+  try {
+    h.w->finish();
+  } catch (...) {
+    h.spoiled = h.finish_failed = true;
+    throw;
+  }
   h.w.reset();
+  if (!h.spoiled) return h.out->commit();
+  const bool replacing = !h.out->replacement().empty();
+  h.out->discard();
+  if (replacing && !finish_failed)
+    throw std::runtime_error("tavrin: " + h.out->target() +
+                             " was left as it was: a write to it failed");
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ SampleShaper shaper_for(const AVCodec* enc, AVSampleFormat fmt, int raw_bits) {
 class LibavWriter final : public NativeWriter {
  public:
   LibavWriter(const std::string& target, bool mem, int channels, int samplerate,
-              int64_t bitrate, int compression_level)
+              int64_t bitrate, int compression_level, const std::string& open_as = {})
       : ch_(channels) {
     oc_.mem = mem;
     frame_.p = av_frame_alloc();
@@ -225,7 +225,7 @@ class LibavWriter final : public NativeWriter {
     if (mem) {
       if (!oc_.open_mem()) fail("cannot open memory buffer");
     } else {
-      open_file_output(target);
+      open_file_output(target, open_as.empty() ? target : open_as);
     }
     if (avformat_write_header(oc_.p, nullptr) < 0) fail_mux("cannot write header");
 
@@ -293,13 +293,21 @@ class LibavWriter final : public NativeWriter {
          "' opens its own output and cannot write to memory");
   }
 
-  // The file at `target`, as a file whatever its name looks like; a muxer that opens its
-  // own outputs may open files only.
-  void open_file_output(const std::string& target) {
+  // The file `path` (the output named `target`), as a file whatever its name looks like; a
+  // muxer that opens its own outputs may open files only.
+  void open_file_output(const std::string& target, const std::string& path) {
     oc_.p->protocol_whitelist = av_strdup(kFilesOnly);
     if (!oc_.p->protocol_whitelist) throw std::bad_alloc();
-    if (oc_.p->oformat->flags & AVFMT_NOFILE) return;
-    if (avio_open2(&oc_.p->pb, file_url(target).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0)
+    if (oc_.p->oformat->flags & AVFMT_NOFILE) {
+      // The muxer opens its output itself, by the context's name: the file to write.
+      if (path != target) {
+        av_freep(&oc_.p->url);
+        oc_.p->url = av_strdup(path.c_str());
+        if (!oc_.p->url) throw std::bad_alloc();
+      }
+      return;
+    }
+    if (avio_open2(&oc_.p->pb, file_url(path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0)
       fail("cannot open " + target + " for writing");
   }
 
@@ -396,9 +404,10 @@ int64_t mem_sink_seek(void* opaque, int64_t offset, int whence) {
 
 std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int channels,
                                                 int samplerate, int64_t bitrate,
-                                                int compression_level) {
+                                                int compression_level,
+                                                const std::string& open_as) {
   return std::make_unique<LibavWriter>(path, false, channels, samplerate, bitrate,
-                                       compression_level);
+                                       compression_level, open_as);
 }
 
 std::unique_ptr<NativeWriter> make_libav_writer_mem(const std::string& format, int channels,

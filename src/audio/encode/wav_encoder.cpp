@@ -31,7 +31,7 @@ void put(uint8_t* p, uint32_t v, int bytes) {
 class WavWriter final : public NativeWriter {
  public:
   WavWriter(const std::string& path, int channels, int samplerate, const std::string& subtype,
-            bool mem)
+            bool mem, const std::string& open_as = {})
       : ch_(channels), sr_(samplerate), mem_(mem) {
     if (channels < 1 || samplerate < 1 || channels > 65535) fail("bad parameters");
     const std::string st = subtype.empty() ? "PCM_16" : subtype;
@@ -47,7 +47,7 @@ class WavWriter final : public NativeWriter {
       bytes_.resize(kHeader);
       header(bytes_.data());
     } else {
-      f_ = fopen_utf8(path, "wb");
+      f_ = fopen_utf8(open_as.empty() ? path : open_as, "wb");
       if (!f_) fail("cannot open " + path);
       uint8_t h[kHeader];
       header(h);
@@ -180,8 +180,9 @@ class WavWriter final : public NativeWriter {
 }  // namespace
 
 std::unique_ptr<NativeWriter> make_wav_writer(const std::string& path, int channels,
-                                              int samplerate, const std::string& subtype) {
-  return std::make_unique<WavWriter>(path, channels, samplerate, subtype, false);
+                                              int samplerate, const std::string& subtype,
+                                              const std::string& open_as) {
+  return std::make_unique<WavWriter>(path, channels, samplerate, subtype, false, open_as);
 }
 
 std::unique_ptr<NativeWriter> make_wav_writer_mem(int channels, int samplerate,

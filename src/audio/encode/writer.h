@@ -27,10 +27,15 @@ class NativeWriter {
   virtual Bytes take_bytes() = 0;
 };
 
+// File writers take an optional `open_as`: the file actually written when it is not `path`
+// (a replacement written beside it, see FileReplacement). `path` still names the output in
+// messages and, for FFmpeg, chooses the muxer.
+
 // WAV (RIFF/WAVE) with the subtypes "PCM_16" (also ""), "PCM_24", "PCM_32", "FLOAT".
 // Errors are "tavrin/wav-write: ..." runtime errors.
 std::unique_ptr<NativeWriter> make_wav_writer(const std::string& path, int channels,
-                                              int samplerate, const std::string& subtype);
+                                              int samplerate, const std::string& subtype,
+                                              const std::string& open_as = {});
 std::unique_ptr<NativeWriter> make_wav_writer_mem(int channels, int samplerate,
                                                   const std::string& subtype);
 
@@ -39,7 +44,8 @@ std::unique_ptr<NativeWriter> make_wav_writer_mem(int channels, int samplerate,
 // Errors are "tavrin/libav-write: ..." runtime errors.
 std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int channels,
                                                 int samplerate, int64_t bitrate,
-                                                int compression_level);
+                                                int compression_level,
+                                                const std::string& open_as = {});
 std::unique_ptr<NativeWriter> make_libav_writer_mem(const std::string& format, int channels,
                                                     int samplerate, int64_t bitrate,
                                                     int compression_level);
@@ -62,14 +68,15 @@ inline std::unique_ptr<NativeWriter> make_writer(const std::string& container,
                                                  const std::string& target, bool mem,
                                                  int channels, int samplerate,
                                                  const std::string& subtype, int64_t bitrate,
-                                                 int compression_level) {
+                                                 int compression_level,
+                                                 const std::string& open_as = {}) {
   if (container == "wav")
     return mem ? make_wav_writer_mem(channels, samplerate, subtype)
-               : make_wav_writer(target, channels, samplerate, subtype);
+               : make_wav_writer(target, channels, samplerate, subtype, open_as);
   if (mem)
     return make_libav_writer_mem(container == "aac" ? "adts" : container, channels, samplerate,
                                  bitrate, compression_level);
-  return make_libav_writer(target, channels, samplerate, bitrate, compression_level);
+  return make_libav_writer(target, channels, samplerate, bitrate, compression_level, open_as);
 }
 
 }  // namespace tavrin::audio
