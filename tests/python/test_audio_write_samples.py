@@ -108,8 +108,8 @@ def pcm_file(path, subtype, ch=2, frames=48000, sr=48000, seed=3):
     return sf.read(str(path), dtype="int32")[0]
 
 
-ROUND_TRIPS = [("b.wav", "PCM_16"), ("b.wav", "PCM_24"), ("b.flac", "PCM_16"),
-               ("b.aiff", "PCM_16"), ("b.caf", "PCM_16"), ("b.au", "PCM_16"), ("b.w64", "PCM_16")]
+ROUND_TRIPS = [(f"b.{ext}", st) for ext in ("wav", "flac", "aiff", "caf", "au", "w64")
+               for st in ("PCM_16", "PCM_24")]
 
 
 @pytest.mark.parametrize("name,subtype", ROUND_TRIPS)
@@ -121,8 +121,7 @@ def test_save_of_load_keeps_every_code(tmp_path, name, subtype):
     y, sr = A.load(str(src))
     out = tmp_path / name
     for _ in range(2):
-        A.save(str(out), y, sr, "wav" if name.endswith(".wav") else "ffmpeg",
-               subtype if name.endswith(".wav") else "")
+        A.save(str(out), y, sr, "wav" if name.endswith(".wav") else "ffmpeg", subtype)
         np.testing.assert_array_equal(sf.read(str(out), dtype="int32")[0], want)
         y, sr = A.load(str(out))
 
@@ -173,3 +172,57 @@ def test_float_data_of_any_width_converts(dtype):
         want = A.save_bytes(x.astype(np.float16).astype(np.float32), SR, "wav", "FLOAT")
     assert got == want
     assert A.save_bytes(x.tolist(), SR, "wav", "FLOAT") == A.save_bytes(x, SR, "wav", "FLOAT")
+
+
+# File name, subtype -> codec and bits per sample the file holds (ffprobe).
+HELD = [("a.flac", "PCM_24", "flac", 24), ("a.flac", "PCM_16", "flac", 16),
+        ("a.aiff", "FLOAT", "pcm_f32be", 32), ("a.aiff", "PCM_24", "pcm_s24be", 24),
+        ("a.caf", "PCM_32", "pcm_s32be", 32), ("a.au", "FLOAT", "pcm_f32be", 32),
+        ("a.w64", "PCM_24", "pcm_s24le", 24), ("a.w64", "FLOAT", "pcm_f32le", 32)]
+
+
+@pytest.mark.parametrize("name,subtype,codec,bits", HELD)
+def test_subtype_held_by_ffmpeg_outputs(tmp_path, name, subtype, codec, bits):
+    x = noise(2, 4800)
+    x[0, :3] = [1.0, -1.0, 1.5]
+    p = tmp_path / name
+    A.save(str(p), x, SR, "ffmpeg", subtype)
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
+                            "stream=codec_name,bits_per_raw_sample,bits_per_sample",
+                            "-of", "default=nw=1", str(p)],
+                           check=True, capture_output=True, text=True).stdout
+    fields = dict(line.split("=") for line in probe.split())
+    assert fields["codec_name"] == codec
+    assert str(bits) in (fields["bits_per_raw_sample"], fields["bits_per_sample"])
+    if subtype == "FLOAT":
+        # libsndfile reads float W64 (an extensible format header) as integers: ffmpeg here.
+        np.testing.assert_array_equal(ffmpeg_decode(p).T, x)
+    else:
+        top = 2.0 ** (bits - 1)
+        want = np.clip(np.round(x.T.astype(np.float64) * top), -top, top - 1)
+        np.testing.assert_array_equal(sf.read(str(p), dtype="int32")[0] >> (32 - bits), want)
+    muxer = {"a.flac": "flac", "a.aiff": "aiff", "a.caf": "caf", "a.au": "au", "a.w64": "w64"}
+    assert A.save_bytes(x, SR, muxer[name], subtype) == p.read_bytes()
+
+
+REFUSED = [("a.flac", "FLOAT", r"cannot be written by flac$"),
+           ("a.flac", "PCM_32", r"cannot be written by flac$"),
+           ("a.mp3", "PCM_16", r"cannot be written by libmp3lame \(only PCM and lossless codecs "
+                               r"keep a sample format\)$"),
+           ("a.m4a", "PCM_24", r"cannot be written by aac "),
+           ("a.ogg", "FLOAT", r"cannot be written by libvorbis "),
+           ("a.aiff", "bogus", r"^tavrin/libav-write: unknown subtype 'bogus' "
+                               r"\(PCM_16\|PCM_24\|PCM_32\|FLOAT\)$"),
+           ("a.flac", "pcm_24", r"unknown subtype 'pcm_24'")]
+
+
+@pytest.mark.parametrize("name,subtype,msg", REFUSED)
+def test_subtype_refused_where_not_held(tmp_path, name, subtype, msg):
+    p = tmp_path / name
+    with pytest.raises(RuntimeError, match=msg):
+        A.save(str(p), noise(1, 1000), SR, "ffmpeg", subtype)
+    with pytest.raises(RuntimeError, match=msg):
+        A.save_bytes(noise(1, 1000), SR, name.split(".")[1].replace("m4a", "ipod"), subtype)
+    with pytest.raises(RuntimeError, match=msg):
+        A.AudioWriter(str(p), SR, 1, "ffmpeg", subtype)
+    assert not p.exists()

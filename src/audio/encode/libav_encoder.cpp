@@ -15,6 +15,7 @@ extern "C" {
 
 #include "audio/av_common.h"
 #include "audio/av_path.h"
+#include "audio/encode/encoder_choice.h"
 #include "audio/encode/sample_guard.h"
 #include "audio/encode/writer.h"
 #include "audio/error.h"
@@ -98,8 +99,8 @@ struct Fmt {
   }
 };
 
-// The encoder's list of rates and sample formats (null: any). FFmpeg 7.1 moved them behind
-// avcodec_get_supported_config and deprecated the codec fields.
+// The encoder's list of rates (null: any). FFmpeg 7.1 moved it behind
+// avcodec_get_supported_config and deprecated the codec field.
 const int* supported_rates(const AVCodec* c, int* n) {
   *n = 0;
 #if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
@@ -112,21 +113,6 @@ const int* supported_rates(const AVCodec* c, int* n) {
   if (r)
     while (r[*n] != 0) ++*n;
   return r;
-#endif
-}
-
-const AVSampleFormat* supported_formats(const AVCodec* c, int* n) {
-  *n = 0;
-#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
-  const void* list = nullptr;
-  if (avcodec_get_supported_config(nullptr, c, AV_CODEC_CONFIG_SAMPLE_FORMAT, 0, &list, n) < 0)
-    return nullptr;
-  return static_cast<const AVSampleFormat*>(list);
-#else
-  const AVSampleFormat* f = c->sample_fmts;
-  if (f)
-    while (f[*n] != AV_SAMPLE_FMT_NONE) ++*n;
-  return f;
 #endif
 }
 
@@ -143,18 +129,6 @@ void check_rate_supported(const AVCodec* c, int samplerate) {
   fail(std::string(c->name) + " does not support " + std::to_string(samplerate) +
        " Hz (supported: " + list + "); resample first, e.g. tavrin.audio.resample(y, " +
        std::to_string(samplerate) + ", " + std::to_string(suggest) + ")");
-}
-
-// Planar float when the encoder takes it, else interleaved float, else its first format.
-AVSampleFormat pick_sample_fmt(const AVCodec* c) {
-  int n = 0;
-  const AVSampleFormat* f = supported_formats(c, &n);
-  if (!f || n <= 0) return AV_SAMPLE_FMT_FLTP;
-  for (int i = 0; i < n; ++i)
-    if (f[i] == AV_SAMPLE_FMT_FLTP) return AV_SAMPLE_FMT_FLTP;
-  for (int i = 0; i < n; ++i)
-    if (f[i] == AV_SAMPLE_FMT_FLT) return AV_SAMPLE_FMT_FLT;
-  return f[0];
 }
 
 // How samples are prepared for the encoder: on its integer code grid (so the converter's
@@ -177,7 +151,8 @@ SampleShaper shaper_for(const AVCodec* enc, AVSampleFormat fmt, int raw_bits) {
 class LibavWriter final : public NativeWriter {
  public:
   LibavWriter(const std::string& target, bool mem, int channels, int samplerate,
-              int64_t bitrate, int compression_level, const std::string& open_as = {})
+              int64_t bitrate, int compression_level, const std::string& subtype,
+              const std::string& open_as)
       : ch_(channels) {
     oc_.mem = mem;
     frame_.p = av_frame_alloc();
@@ -190,15 +165,15 @@ class LibavWriter final : public NativeWriter {
     // Muxers that do their own output (segments and playlists, other muxers, the network)
     // would write around the memory buffer, into the working directory or elsewhere.
     if (mem && (oc_.p->oformat->flags & AVFMT_NOFILE)) refuse_in_memory();
-    const AVCodec* enc = avcodec_find_encoder(oc_.p->oformat->audio_codec);
-    if (!enc) fail("no encoder for this container");
+    const EncoderChoice choice = choose_encoder(oc_.p->oformat, subtype);
+    const AVCodec* enc = choice.codec;
     check_rate_supported(enc, samplerate);
     st_ = avformat_new_stream(oc_.p, nullptr);
     if (!st_) fail("cannot create stream");
     cc_.p = avcodec_alloc_context3(enc);
     if (!cc_.p) fail("alloc codec ctx");
 
-    const AVSampleFormat enc_fmt = pick_sample_fmt(enc);
+    const AVSampleFormat enc_fmt = choice.fmt;
     cc_.p->sample_rate = samplerate;
     cc_.p->sample_fmt = enc_fmt;
     av_channel_layout_default(&cc_.p->ch_layout, channels);
@@ -209,10 +184,12 @@ class LibavWriter final : public NativeWriter {
       cc_.p->flags |= AV_CODEC_FLAG_QSCALE;
       cc_.p->global_quality = kMp3Vbr;
     }
+    if (choice.bits > 0) cc_.p->bits_per_raw_sample = choice.bits;
     if (compression_level >= 0) cc_.p->compression_level = compression_level;
     else if (enc->id == AV_CODEC_ID_MP3) cc_.p->compression_level = kMp3Compression;
     if (oc_.p->oformat->flags & AVFMT_GLOBALHEADER) cc_.p->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (avcodec_open2(cc_.p, enc, nullptr) < 0) fail("cannot open encoder");
+    check_encoder_bits(choice, cc_.p, subtype);
     if (avcodec_parameters_from_context(st_->codecpar, cc_.p) < 0) fail("params from ctx");
     st_->time_base = AVRational{1, samplerate};
     shaper_ = shaper_for(enc, enc_fmt, cc_.p->bits_per_raw_sample);
@@ -405,16 +382,18 @@ int64_t mem_sink_seek(void* opaque, int64_t offset, int whence) {
 std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int channels,
                                                 int samplerate, int64_t bitrate,
                                                 int compression_level,
+                                                const std::string& subtype,
                                                 const std::string& open_as) {
   return std::make_unique<LibavWriter>(path, false, channels, samplerate, bitrate,
-                                       compression_level, open_as);
+                                       compression_level, subtype, open_as);
 }
 
 std::unique_ptr<NativeWriter> make_libav_writer_mem(const std::string& format, int channels,
                                                     int samplerate, int64_t bitrate,
-                                                    int compression_level) {
+                                                    int compression_level,
+                                                    const std::string& subtype) {
   return std::make_unique<LibavWriter>(format, true, channels, samplerate, bitrate,
-                                       compression_level);
+                                       compression_level, subtype, std::string());
 }
 
 }  // namespace tavrin::audio

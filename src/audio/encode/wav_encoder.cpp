@@ -7,6 +7,7 @@
 
 #include "audio/decode/huge_buffer.h"
 #include "audio/encode/sample_guard.h"
+#include "audio/encode/subtype.h"
 #include "audio/encode/writer.h"
 #include "audio/error.h"
 #include "audio/sample_fmt.h"
@@ -35,11 +36,10 @@ class WavWriter final : public NativeWriter {
       : ch_(channels), sr_(samplerate), mem_(mem) {
     if (channels < 1 || samplerate < 1 || channels > 65535) fail("bad parameters");
     const std::string st = subtype.empty() ? "PCM_16" : subtype;
-    if (st == "PCM_16") bits_ = 16;
-    else if (st == "PCM_24") bits_ = 24;
-    else if (st == "PCM_32") bits_ = 32;
-    else if (st == "FLOAT") bits_ = 32, float_ = true;
-    else fail("unknown subtype '" + st + "' (PCM_16|PCM_24|PCM_32|FLOAT)");
+    Subtype t;
+    if (!parse_subtype(st, &t)) fail(unknown_subtype(st));
+    bits_ = t.bits;
+    float_ = t.is_float;
     // The header's block align is 16 bits and its byte rate 32 bits wide.
     const uint64_t align = uint64_t(ch_) * uint64_t(bits_ / 8);
     if (align > 0xFFFF || align * uint64_t(sr_) > kRiffMax) fail("bad parameters");
