@@ -7,36 +7,24 @@ namespace tavrin::audio {
 namespace {
 
 // NaN lanes become 0 before the clamp (max/min would pass them on).
-inline __m256 no_nan(__m256 v) { return _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q)); }
 inline __m256d no_nan(__m256d v) { return _mm256_and_pd(v, _mm256_cmp_pd(v, v, _CMP_ORD_Q)); }
 
-// Four samples scaled in double, clamped and truncated to int32.
+// Four samples scaled in double, clamped and rounded to the nearest int32 (the rounding mode
+// in force, as nearbyint in the scalar rules).
 inline __m128i wide4(const float* p, __m256d scale, __m256d lo, __m256d hi) {
   __m256d d = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(p)), scale);
   d = _mm256_min_pd(_mm256_max_pd(no_nan(d), lo), hi);
-  return _mm256_cvttpd_epi32(d);
+  return _mm256_cvtpd_epi32(d);
 }
 
 }  // namespace
 
 void pcm16_from_f32(const float* in, int16_t* out, size_t n) {
-  const __m256 scale = _mm256_set1_ps(32767.0f);
-  const __m256 lo = _mm256_set1_ps(-32768.0f), hi = _mm256_set1_ps(32767.0f);
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m256 a = _mm256_mul_ps(_mm256_loadu_ps(in + i), scale);
-    __m256 b = _mm256_mul_ps(_mm256_loadu_ps(in + i + 8), scale);
-    a = _mm256_min_ps(_mm256_max_ps(no_nan(a), lo), hi);
-    b = _mm256_min_ps(_mm256_max_ps(no_nan(b), lo), hi);
-    // packs works per 128-bit lane; the permute puts the four quarters back in order.
-    const __m256i p = _mm256_packs_epi32(_mm256_cvttps_epi32(a), _mm256_cvttps_epi32(b));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute4x64_epi64(p, 0xD8));
-  }
-  for (; i < n; ++i) out[i] = to_s16(in[i]);
+  f32_to_s16(in, out, static_cast<int64_t>(n));
 }
 
 void pcm32_from_f32(const float* in, int32_t* out, size_t n) {
-  const __m256d scale = _mm256_set1_pd(2147483647.0);
+  const __m256d scale = _mm256_set1_pd(2147483648.0);
   const __m256d lo = _mm256_set1_pd(-2147483648.0), hi = _mm256_set1_pd(2147483647.0);
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -47,7 +35,7 @@ void pcm32_from_f32(const float* in, int32_t* out, size_t n) {
 }
 
 void pcm24_from_f32(const float* in, uint8_t* out, size_t n) {
-  const __m256d scale = _mm256_set1_pd(8388607.0);
+  const __m256d scale = _mm256_set1_pd(8388608.0);
   const __m256d lo = _mm256_set1_pd(-8388608.0), hi = _mm256_set1_pd(8388607.0);
   // The low three bytes of each of four int32 lanes, packed into the first 12 bytes.
   const __m128i pick = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);

@@ -1,7 +1,14 @@
 #include "core/fs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 namespace tavrin {
@@ -16,6 +23,73 @@ std::FILE* fopen_utf8(const std::string& path, const char* mode) {
     return nullptr;
   }
   return std::fopen(path.c_str(), mode);
+}
+
+namespace {
+
+// A name beside `real` that no file has: "<dir>/.tavrin-<random>-<name>", created empty with
+// `mode` (and, where allowed, the old file's owner). Empty when it cannot be made.
+std::string make_beside(const std::string& real, const struct stat& st) {
+  const size_t slash = real.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : real.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? real : real.substr(slash + 1);
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string tag;
+    for (uint32_t r = rd(), i = 0; i < 6; ++i, r /= 36) tag += kDigits[r % 36];
+    std::string tmp = dir + ".tavrin-" + tag + "-" + name;
+    int fd;
+    do {
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return {};
+    }
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Another owner cannot be given away; the file is ours, as a new file would be.
+    }
+    const bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+    ::close(fd);
+    if (ok) return tmp;
+    ::unlink(tmp.c_str());
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+FileReplacement::FileReplacement(const std::string& target) : target_(target) {
+  struct stat st {};
+  if (target.find('\0') != std::string::npos || ::stat(target.c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode))
+    return;
+  char* real = ::realpath(target.c_str(), nullptr);
+  if (!real) return;
+  real_ = real;
+  std::free(real);
+  tmp_ = make_beside(real_, st);
+}
+
+FileReplacement::~FileReplacement() { discard(); }
+
+void FileReplacement::commit() {
+  if (tmp_.empty()) return;
+  if (::rename(tmp_.c_str(), real_.c_str()) != 0) {
+    const int err = errno;
+    discard();
+    throw std::runtime_error("tavrin: cannot replace " + target_ + " (" + std::strerror(err) +
+                             ")");
+  }
+  tmp_.clear();
+}
+
+void FileReplacement::discard() {
+  if (tmp_.empty()) return;
+  ::unlink(tmp_.c_str());
+  tmp_.clear();
 }
 
 }  // namespace tavrin

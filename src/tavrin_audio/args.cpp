@@ -50,6 +50,17 @@ std::pair<const uint8_t*, size_t> buffer_bytes(const pybind11::buffer_info& info
   return {scratch.data(), count};
 }
 
+pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast> float_samples(
+    const pybind11::object& data) {
+  namespace py = pybind11;
+  const py::array a = py::array::ensure(data);
+  if (!a) throw py::type_error("tavrin: data must be an array of floating-point samples");
+  if (a.dtype().kind() != 'f')
+    throw py::type_error("tavrin: data must be floating-point samples, not " +
+                         std::string(py::str(a.dtype())) + " (scale it to [-1, 1] first)");
+  return py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(a);
+}
+
 PlanarView planar_view(const pybind11::buffer_info& info) {
   PlanarView v;
   v.ptr = static_cast<const float*>(info.ptr);

@@ -1,6 +1,7 @@
 // Argument helpers shared by the _audio entries: buffers as bytes, (channels, frames) float32
 // arrays as planar views, the loaders' dtype, and channel-major to interleaved samples.
 #pragma once
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -37,6 +38,12 @@ struct BufferArg {
     std::tie(bytes, n) = buffer_bytes(info, scratch);
   }
 };
+
+// Samples to be written: an array-like of floating-point values as a C-contiguous float32
+// array (float64 and float16 convert). Integer, bool and complex data raise TypeError: cast,
+// integers would land at the wrong scale and complex values lose their imaginary part.
+pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast> float_samples(
+    const pybind11::object& data);
 
 // A 1-D (one channel) or 2-D (channels, frames) C-contiguous float32 buffer.
 PlanarView planar_view(const pybind11::buffer_info& info);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/encode/resampling_writer.h"
+#include "audio/encode/sample_guard.h"
 #include "audio/encode/writer.h"
 #include "tavrin_audio/args.h"
 #include "tavrin_audio/bind_audio.h"
@@ -27,6 +28,13 @@ using F32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 // Frames interleaved per writer call by save and save_bytes: the scratch stays in cache.
 constexpr int64_t kStep = 16384;
 
+// The whole block is checked before a writer (or a file) is touched: a NaN or infinity
+// anywhere refuses all of it.
+void refuse_non_finite(const PlanarView& v) {
+  if (!all_finite(v.ptr, size_t(v.channels) * size_t(v.frames)))
+    throw std::runtime_error("tavrin: cannot write a non-finite sample (NaN or infinity)");
+}
+
 // One planar block into a writer: one channel as it is, more channels interleaved `step`
 // frames at a time (step < 1: all at once).
 void write_planar(NativeWriter& w, const PlanarView& v, std::vector<float>& scratch,
@@ -43,25 +51,35 @@ void write_planar(NativeWriter& w, const PlanarView& v, std::vector<float>& scra
   }
 }
 
-void save_py(const std::string& path, const F32Array& data, int samplerate,
+void save_py(const std::string& path, const py::object& data_in, int samplerate,
              const std::string& container, const std::string& subtype, int64_t bitrate,
              int compression_level) {
   check_path(path);
+  const F32Array data = float_samples(data_in);
   const PlanarView v = planar_view(data.request());
   py::gil_scoped_release nogil;
-  std::vector<float> scratch;
-  auto w = make_writer(container, path, false, v.channels, samplerate, subtype, bitrate,
-                       compression_level);
-  write_planar(*w, v, scratch, kStep);
-  w->finish();
+  refuse_non_finite(v);
+  // A file already there is replaced only by a complete output (on failure the writer is
+  // destroyed first, then the replacement removed).
+  FileReplacement out(path);
+  {
+    std::vector<float> scratch;
+    auto w = make_writer(container, path, false, v.channels, samplerate, subtype, bitrate,
+                         compression_level, out.replacement());
+    write_planar(*w, v, scratch, kStep);
+    w->finish();
+  }  // closed before it is put in place
+  out.commit();
 }
 
-py::bytes save_bytes_py(const F32Array& data, int samplerate, const std::string& container,
+py::bytes save_bytes_py(const py::object& data_in, int samplerate, const std::string& container,
                         const std::string& subtype, int64_t bitrate, int compression_level) {
+  const F32Array data = float_samples(data_in);
   const PlanarView v = planar_view(data.request());
   Bytes out;
   {
     py::gil_scoped_release nogil;
+    refuse_non_finite(v);
     std::vector<float> scratch;
     auto w = make_writer(container, "", true, v.channels, samplerate, subtype, bitrate,
                          compression_level);
@@ -74,13 +92,43 @@ py::bytes save_bytes_py(const F32Array& data, int samplerate, const std::string&
 }
 
 // The native side of AudioWriter. Its own lock, taken with the interpreter lock released,
-// serialises write and close from different Python threads.
+// serialises write and close from different Python threads. Over an existing file it writes a
+// replacement that takes the file's place when the writer is closed (or dropped) intact.
 struct WriterHandle {
   std::mutex m;
+  std::unique_ptr<FileReplacement> out;  // declared before w, so it outlives the writer
   std::unique_ptr<NativeWriter> w;
   int ch = 0;
   std::vector<float> inter;
+  // Construction, a write or finishing failed part way: the output must not replace a file.
+  bool spoiled = false;
+  bool finish_failed = false;
+
+  WriterHandle() = default;
+  WriterHandle(const WriterHandle&) = delete;
+  WriterHandle& operator=(const WriterHandle&) = delete;
+  // Dropped without close: the output is finished and, when intact, put in place.
+  ~WriterHandle() {
+    if (!w) return;
+    try {
+      w->finish();
+      w.reset();
+      if (!spoiled) out->commit();
+    } catch (...) {
+    }
+  }
 };
+
+// Runs f on the handle's writer; a failure spoils the output.
+template <class F>
+void guarded(WriterHandle& h, F&& f) {
+  try {
+    f();
+  } catch (...) {
+    h.spoiled = true;
+    throw;
+  }
+}
 
 std::unique_ptr<WriterHandle> make_writer_handle(const std::string& path, int samplerate,
                                                  int channels, const std::string& container,
@@ -92,17 +140,27 @@ std::unique_ptr<WriterHandle> make_writer_handle(const std::string& path, int sa
   h->ch = channels;
   // Opening can block (a FIFO with no reader): other Python threads run meanwhile.
   py::gil_scoped_release nogil;
+  h->out = std::make_unique<FileReplacement>(path);
   h->w = make_writer(container, path, false, channels, samplerate, subtype, bitrate,
-                     compression_level);
+                     compression_level, h->out->replacement());
   if (in_sr > 0 && in_sr != samplerate) {
-    const unsigned recipe = soxr_recipe_for(res_type);
-    h->w = std::make_unique<ResamplingWriter>(std::move(h->w), in_sr, samplerate, channels,
-                                              recipe);
+    guarded(*h, [&] {
+      const unsigned recipe = soxr_recipe_for(res_type);
+      h->w = std::make_unique<ResamplingWriter>(std::move(h->w), in_sr, samplerate, channels,
+                                                recipe);
+    });
   }
   return h;
 }
 
-void writer_write(WriterHandle& h, const F32Array& data) {
+void writer_write(WriterHandle& h, const py::object& data_in) {
+  {
+    // A closed writer says so whatever it is given.
+    py::gil_scoped_release nogil;
+    const std::lock_guard<std::mutex> lock(h.m);
+    if (!h.w) throw std::runtime_error("tavrin: writer is closed");
+  }
+  const F32Array data = float_samples(data_in);
   const py::buffer_info info = data.request();
   py::gil_scoped_release nogil;
   const std::lock_guard<std::mutex> lock(h.m);
@@ -111,15 +169,29 @@ void writer_write(WriterHandle& h, const F32Array& data) {
   if (v.channels != h.ch)
     throw std::runtime_error("tavrin: block has " + std::to_string(v.channels) +
                              " channels, writer expects " + std::to_string(h.ch));
-  write_planar(*h.w, v, h.inter, 0);
+  refuse_non_finite(v);
+  guarded(h, [&] { write_planar(*h.w, v, h.inter, 0); });
 }
 
 void writer_close(WriterHandle& h) {
   py::gil_scoped_release nogil;
   const std::lock_guard<std::mutex> lock(h.m);
   if (!h.w) return;
-  h.w->finish();
+  // After a failed finish (raised by an earlier close) this close only cleans up.
+  const bool finish_failed = h.finish_failed;
+  try {
+    h.w->finish();
+  } catch (...) {
+    h.spoiled = h.finish_failed = true;
+    throw;
+  }
   h.w.reset();
+  if (!h.spoiled) return h.out->commit();
+  const bool replacing = !h.out->replacement().empty();
+  h.out->discard();
+  if (replacing && !finish_failed)
+    throw std::runtime_error("tavrin: " + h.out->target() +
+                             " was left as it was: a write to it failed");
 }
 
 }  // namespace

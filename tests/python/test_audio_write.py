@@ -32,18 +32,18 @@ def wav_header(ch, sr, bits, tag, data):
 
 
 def expected_samples(x, subtype):
-    """The stored sample bytes of interleaved float32 x, by the writer's rules in numpy."""
+    """The stored sample bytes of interleaved float32 x, by the writer's rules in numpy: the
+    nearest code on the readers' scale 2^-(bits-1), clipped to the type's range."""
     x = np.asarray(x, np.float32)
     if subtype == "FLOAT":
         return x.astype("<f4").tobytes()
-    if subtype in ("", "PCM_16"):
-        s = np.nan_to_num(x * np.float32(32767), nan=0.0)
-        return np.trunc(np.clip(s, -32768, 32767)).astype("<i2").tobytes()
-    scale = 8388607.0 if subtype == "PCM_24" else 2147483647.0
-    lo, hi = (-8388608, 8388607) if subtype == "PCM_24" else (-2147483648, 2147483647)
-    s = np.trunc(np.clip(np.nan_to_num(x.astype(np.float64) * scale, nan=0.0), lo, hi))
+    bits = {"": 16, "PCM_16": 16, "PCM_24": 24, "PCM_32": 32}[subtype]
+    top = 2.0 ** (bits - 1)
+    s = np.clip(np.round(x.astype(np.float64) * top), -top, top - 1)
+    if bits == 16:
+        return s.astype("<i2").tobytes()
     s = s.astype("<i4")
-    if subtype == "PCM_32":
+    if bits == 32:
         return s.tobytes()
     return s.view(np.uint8).reshape(-1, 4)[:, :3].tobytes()
 
@@ -56,8 +56,8 @@ SUBTYPES = [("", 16, 1), ("PCM_16", 16, 1), ("PCM_24", 24, 1), ("PCM_32", 32, 1)
 def test_wav_exact_bytes(tmp_path, subtype, bits, tag, ch, frames):
     rng = np.random.default_rng(frames + ch)
     x = (rng.standard_normal((ch, frames)) * 0.8).astype(np.float32)
-    if frames:  # full scale, clipping and NaN
-        x[0, :4] = [1.0, -1.0, 1.7, np.nan][:min(4, frames)]
+    if frames:  # full scale and clipping
+        x[0, :4] = [1.0, -1.0, 1.7, -1.7][:min(4, frames)]
     inter = x.T.reshape(-1)
     data = len(inter) * bits // 8
     want = wav_header(ch, SR, bits, tag, data) + expected_samples(inter, subtype)

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "audio/av_common.h"
+#include "audio/av_path.h"
 #include "audio/decode/huge_buffer.h"
 #include "audio/error.h"
 #include "audio/pipe_source.h"
@@ -144,8 +145,11 @@ void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& pa
 // A path that can be read only once is opened once, here, and read through custom I/O.
 void open_path(Input& in, const std::string& path) {
   if (is_pipe_path(path)) return open_pipe(in, std::make_unique<PipeSource>(path), path);
-  if (avformat_open_input(&in.fmt.p, path.c_str(), nullptr, nullptr) < 0)
-    fail("cannot open " + path);
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", kFilesOnly, 0);
+  const int r = avformat_open_input(&in.fmt.p, file_url(path).c_str(), nullptr, &opts);
+  av_dict_free(&opts);
+  if (r < 0) fail("cannot open " + path);
 }
 
 void open_mem(Input& in, const uint8_t* buf, size_t size) {

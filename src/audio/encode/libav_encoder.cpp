@@ -15,6 +15,9 @@ extern "C" {
 }
 
 #include "audio/av_common.h"
+#include "audio/av_path.h"
+#include "audio/encode/encoder_choice.h"
+#include "audio/encode/sample_guard.h"
 #include "audio/encode/writer.h"
 #include "audio/error.h"
 
@@ -29,6 +32,9 @@ constexpr int kAnyFrameBlock = 4096;
 // FFmpeg's lambda scale: quality q is q * FF_QP2LAMBDA (118); MP3 VBR quality 4.
 constexpr int kMp3Vbr = 4 * 118;
 constexpr int kMp3Compression = 5;
+// Float input to lossy encoders is clipped here, 48 dB above full scale: far beyond anything
+// they reproduce, and below where LAME fails its own assertions (about 6e4) and aborts.
+constexpr float kLossyLimit = 256.0f;
 
 // Bytes the AVIOContext of an in-memory output gathers before handing them to the sink.
 constexpr int kIoBuf = 64 * 1024;
@@ -94,8 +100,8 @@ struct Fmt {
   }
 };
 
-// The encoder's list of rates and sample formats (null: any). FFmpeg 7.1 moved them behind
-// avcodec_get_supported_config and deprecated the codec fields.
+// The encoder's list of rates (null: any). FFmpeg 7.1 moved it behind
+// avcodec_get_supported_config and deprecated the codec field.
 const int* supported_rates(const AVCodec* c, int* n) {
   *n = 0;
 #if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
@@ -108,21 +114,6 @@ const int* supported_rates(const AVCodec* c, int* n) {
   if (r)
     while (r[*n] != 0) ++*n;
   return r;
-#endif
-}
-
-const AVSampleFormat* supported_formats(const AVCodec* c, int* n) {
-  *n = 0;
-#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
-  const void* list = nullptr;
-  if (avcodec_get_supported_config(nullptr, c, AV_CODEC_CONFIG_SAMPLE_FORMAT, 0, &list, n) < 0)
-    return nullptr;
-  return static_cast<const AVSampleFormat*>(list);
-#else
-  const AVSampleFormat* f = c->sample_fmts;
-  if (f)
-    while (f[*n] != AV_SAMPLE_FMT_NONE) ++*n;
-  return f;
 #endif
 }
 
@@ -193,22 +184,28 @@ void check_rate_supported(const AVCodec* c, int samplerate) {
        std::to_string(samplerate) + ", " + std::to_string(suggest) + ")");
 }
 
-// Planar float when the encoder takes it, else interleaved float, else its first format.
-AVSampleFormat pick_sample_fmt(const AVCodec* c) {
-  int n = 0;
-  const AVSampleFormat* f = supported_formats(c, &n);
-  if (!f || n <= 0) return AV_SAMPLE_FMT_FLTP;
-  for (int i = 0; i < n; ++i)
-    if (f[i] == AV_SAMPLE_FMT_FLTP) return AV_SAMPLE_FMT_FLTP;
-  for (int i = 0; i < n; ++i)
-    if (f[i] == AV_SAMPLE_FMT_FLT) return AV_SAMPLE_FMT_FLT;
-  return f[0];
+// How samples are prepared for the encoder: on its integer code grid (so the converter's
+// rounding hits the code a reader scales back to the same float, and values past full scale
+// clip to the end codes instead of wrapping), or, for lossy encoders taking floats, clipped.
+SampleShaper shaper_for(const AVCodec* enc, AVSampleFormat fmt, int raw_bits) {
+  const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
+  if (packed == AV_SAMPLE_FMT_FLT || packed == AV_SAMPLE_FMT_DBL) {
+    const AVCodecDescriptor* d = avcodec_descriptor_get(enc->id);
+    const bool lossy = !d || (d->props & AV_CODEC_PROP_LOSSY);
+    return SampleShaper(0, lossy ? kLossyLimit : 0.0f);
+  }
+  // Stored bits: fewer than the sample format's for 24-bit PCM and 24-bit FLAC or ALAC.
+  int bits = av_get_bytes_per_sample(fmt) * 8;
+  if (const int b = av_get_bits_per_sample(enc->id); b > 0 && b < bits) bits = b;
+  if (raw_bits > 0 && raw_bits < bits) bits = raw_bits;
+  return SampleShaper(bits, 0.0f);
 }
 
 class LibavWriter final : public NativeWriter {
  public:
   LibavWriter(const std::string& target, bool mem, int channels, int samplerate,
-              int64_t bitrate, int compression_level)
+              int64_t bitrate, int compression_level, const std::string& subtype,
+              const std::string& open_as)
       : ch_(channels) {
     oc_.mem = mem;
     frame_.p = av_frame_alloc();
@@ -222,15 +219,15 @@ class LibavWriter final : public NativeWriter {
     // Muxers that do their own output (segments and playlists, other muxers, the network)
     // would write around the memory buffer, into the working directory or elsewhere.
     if (mem && (oc_.p->oformat->flags & AVFMT_NOFILE)) refuse_in_memory();
-    const AVCodec* enc = avcodec_find_encoder(oc_.p->oformat->audio_codec);
-    if (!enc) fail("no encoder for this container");
+    const EncoderChoice choice = choose_encoder(oc_.p->oformat, subtype);
+    const AVCodec* enc = choice.codec;
     check_rate_supported(enc, samplerate);
     st_ = avformat_new_stream(oc_.p, nullptr);
     if (!st_) fail("cannot create stream");
     cc_.p = avcodec_alloc_context3(enc);
     if (!cc_.p) fail("alloc codec ctx");
 
-    const AVSampleFormat enc_fmt = pick_sample_fmt(enc);
+    const AVSampleFormat enc_fmt = choice.fmt;
     cc_.p->sample_rate = samplerate;
     cc_.p->sample_fmt = enc_fmt;
     declare_layout(enc, channels, &cc_.p->ch_layout);
@@ -242,12 +239,15 @@ class LibavWriter final : public NativeWriter {
       cc_.p->flags |= AV_CODEC_FLAG_QSCALE;
       cc_.p->global_quality = kMp3Vbr;
     }
+    if (choice.bits > 0) cc_.p->bits_per_raw_sample = choice.bits;
     if (compression_level >= 0) cc_.p->compression_level = compression_level;
     else if (enc->id == AV_CODEC_ID_MP3) cc_.p->compression_level = kMp3Compression;
     if (oc_.p->oformat->flags & AVFMT_GLOBALHEADER) cc_.p->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (avcodec_open2(cc_.p, enc, nullptr) < 0) fail("cannot open encoder");
+    check_encoder_bits(choice, cc_.p, subtype);
     if (avcodec_parameters_from_context(st_->codecpar, cc_.p) < 0) fail("params from ctx");
     st_->time_base = AVRational{1, samplerate};
+    shaper_ = shaper_for(enc, enc_fmt, cc_.p->bits_per_raw_sample);
 
     // The caller's channels are in the declared layout's order already: a format change only.
     AVChannelLayout unnamed = unnamed_layout(channels);
@@ -258,9 +258,8 @@ class LibavWriter final : public NativeWriter {
 
     if (mem) {
       if (!oc_.open_mem()) fail("cannot open memory buffer");
-    } else if (!(oc_.p->oformat->flags & AVFMT_NOFILE)) {
-      if (avio_open(&oc_.p->pb, target.c_str(), AVIO_FLAG_WRITE) < 0)
-        fail("cannot open " + target + " for writing");
+    } else {
+      open_file_output(target, open_as.empty() ? target : open_as);
     }
     if (avformat_write_header(oc_.p, nullptr) < 0) fail_mux("cannot write header");
 
@@ -287,6 +286,7 @@ class LibavWriter final : public NativeWriter {
     // Whole blocks straight from the caller once what is pending has been topped up.
     size_t pos = 0;
     const size_t n = size_t(frames) * size_t(ch_);
+    require_finite("libav-write", in, n);
     if (!fifo_.empty()) {
       const size_t take = std::min(n, bs - fifo_.size());
       fifo_.insert(fifo_.end(), in, in + take);
@@ -327,6 +327,24 @@ class LibavWriter final : public NativeWriter {
          "' opens its own output and cannot write to memory");
   }
 
+  // The file `path` (the output named `target`), as a file whatever its name looks like; a
+  // muxer that opens its own outputs may open files only.
+  void open_file_output(const std::string& target, const std::string& path) {
+    oc_.p->protocol_whitelist = av_strdup(kFilesOnly);
+    if (!oc_.p->protocol_whitelist) throw std::bad_alloc();
+    if (oc_.p->oformat->flags & AVFMT_NOFILE) {
+      // The muxer opens its output itself, by the context's name: the file to write.
+      if (path != target) {
+        av_freep(&oc_.p->url);
+        oc_.p->url = av_strdup(path.c_str());
+        if (!oc_.p->url) throw std::bad_alloc();
+      }
+      return;
+    }
+    if (avio_open2(&oc_.p->pb, file_url(path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0)
+      fail("cannot open " + target + " for writing");
+  }
+
   // A muxer step failed; in memory, because the muxer wanted a file of its own, say so.
   [[noreturn]] void fail_mux(const char* msg) {
     if (oc_.io_refused) refuse_in_memory();
@@ -336,7 +354,8 @@ class LibavWriter final : public NativeWriter {
   void encode_block(const float* interleaved, int n) {
     if (av_frame_make_writable(frame_.p) < 0) fail("frame not writable");
     frame_.p->nb_samples = n;
-    const uint8_t* src = reinterpret_cast<const uint8_t*>(interleaved);
+    const uint8_t* src =
+        reinterpret_cast<const uint8_t*>(shaper_.apply(interleaved, size_t(n) * size_t(ch_)));
     // Planar frames of more than 8 channels keep the pointers past the eighth only here.
     const int got = swr_convert(swr_.p, frame_.p->extended_data, n, &src, n);
     if (got < 0) fail("sample conversion failed");
@@ -371,6 +390,7 @@ class LibavWriter final : public NativeWriter {
   int block_ = 0;
   int64_t pts_ = 0;
   std::vector<float> fifo_;  // fewer than one block of samples between calls
+  SampleShaper shaper_;
   bool finished_ = false;
 };
 
@@ -419,16 +439,19 @@ int64_t mem_sink_seek(void* opaque, int64_t offset, int whence) {
 
 std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int channels,
                                                 int samplerate, int64_t bitrate,
-                                                int compression_level) {
+                                                int compression_level,
+                                                const std::string& subtype,
+                                                const std::string& open_as) {
   return std::make_unique<LibavWriter>(path, false, channels, samplerate, bitrate,
-                                       compression_level);
+                                       compression_level, subtype, open_as);
 }
 
 std::unique_ptr<NativeWriter> make_libav_writer_mem(const std::string& format, int channels,
                                                     int samplerate, int64_t bitrate,
-                                                    int compression_level) {
+                                                    int compression_level,
+                                                    const std::string& subtype) {
   return std::make_unique<LibavWriter>(format, true, channels, samplerate, bitrate,
-                                       compression_level);
+                                       compression_level, subtype, std::string());
 }
 
 }  // namespace tavrin::audio

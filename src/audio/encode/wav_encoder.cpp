@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "audio/decode/huge_buffer.h"
+#include "audio/encode/sample_guard.h"
+#include "audio/encode/subtype.h"
 #include "audio/encode/writer.h"
 #include "audio/error.h"
 #include "audio/sample_fmt.h"
@@ -30,15 +32,14 @@ void put(uint8_t* p, uint32_t v, int bytes) {
 class WavWriter final : public NativeWriter {
  public:
   WavWriter(const std::string& path, int channels, int samplerate, const std::string& subtype,
-            bool mem)
+            bool mem, const std::string& open_as = {})
       : ch_(channels), sr_(samplerate), mem_(mem) {
     if (channels < 1 || samplerate < 1 || channels > 65535) fail("bad parameters");
     const std::string st = subtype.empty() ? "PCM_16" : subtype;
-    if (st == "PCM_16") bits_ = 16;
-    else if (st == "PCM_24") bits_ = 24;
-    else if (st == "PCM_32") bits_ = 32;
-    else if (st == "FLOAT") bits_ = 32, float_ = true;
-    else fail("unknown subtype '" + st + "' (PCM_16|PCM_24|PCM_32|FLOAT)");
+    Subtype t;
+    if (!parse_subtype(st, &t)) fail(unknown_subtype(st));
+    bits_ = t.bits;
+    float_ = t.is_float;
     // The header's block align is 16 bits and its byte rate 32 bits wide.
     const uint64_t align = uint64_t(ch_) * uint64_t(bits_ / 8);
     if (align > 0xFFFF || align * uint64_t(sr_) > kRiffMax) fail("bad parameters");
@@ -46,7 +47,7 @@ class WavWriter final : public NativeWriter {
       bytes_.resize(kHeader);
       header(bytes_.data());
     } else {
-      f_ = fopen_utf8(path, "wb");
+      f_ = fopen_utf8(open_as.empty() ? path : open_as, "wb");
       if (!f_) fail("cannot open " + path);
       uint8_t h[kHeader];
       header(h);
@@ -75,6 +76,7 @@ class WavWriter final : public NativeWriter {
     const uint64_t add = uint64_t(n) * uint64_t(bits_ / 8);
     const uint64_t data = data_ + add;
     if (36 + data + (data & 1) > kRiffMax) fail("data would pass the 4 GiB RIFF size limit");
+    require_finite("wav-write", in, n);
     if (mem_) {
       const size_t at = bytes_.size();
       bytes_.resize(at + size_t(add));
@@ -178,8 +180,9 @@ class WavWriter final : public NativeWriter {
 }  // namespace
 
 std::unique_ptr<NativeWriter> make_wav_writer(const std::string& path, int channels,
-                                              int samplerate, const std::string& subtype) {
-  return std::make_unique<WavWriter>(path, channels, samplerate, subtype, false);
+                                              int samplerate, const std::string& subtype,
+                                              const std::string& open_as) {
+  return std::make_unique<WavWriter>(path, channels, samplerate, subtype, false, open_as);
 }
 
 std::unique_ptr<NativeWriter> make_wav_writer_mem(int channels, int samplerate,

@@ -27,22 +27,32 @@ class NativeWriter {
   virtual Bytes take_bytes() = 0;
 };
 
+// File writers take an optional `open_as`: the file actually written when it is not `path`
+// (a replacement written beside it, see FileReplacement). `path` still names the output in
+// messages and, for FFmpeg, chooses the muxer.
+
 // WAV (RIFF/WAVE) with the subtypes "PCM_16" (also ""), "PCM_24", "PCM_32", "FLOAT".
 // Errors are "tavrin/wav-write: ..." runtime errors.
 std::unique_ptr<NativeWriter> make_wav_writer(const std::string& path, int channels,
-                                              int samplerate, const std::string& subtype);
+                                              int samplerate, const std::string& subtype,
+                                              const std::string& open_as = {});
 std::unique_ptr<NativeWriter> make_wav_writer_mem(int channels, int samplerate,
                                                   const std::string& subtype);
 
 // FFmpeg: the muxer is inferred from the file name, or named for in-memory output; the
 // muxer's default audio encoder. bitrate used when > 0, compression_level when >= 0.
+// subtype: "" for the encoder's own sample format, else one of the WAV writer's names where
+// the output can hold it (24-bit FLAC, float AIFF, ...), refused where it cannot.
 // Errors are "tavrin/libav-write: ..." runtime errors.
 std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int channels,
                                                 int samplerate, int64_t bitrate,
-                                                int compression_level);
+                                                int compression_level,
+                                                const std::string& subtype = {},
+                                                const std::string& open_as = {});
 std::unique_ptr<NativeWriter> make_libav_writer_mem(const std::string& format, int channels,
                                                     int samplerate, int64_t bitrate,
-                                                    int compression_level);
+                                                    int compression_level,
+                                                    const std::string& subtype = {});
 
 namespace detail {
 // The growing buffer behind in-memory FFmpeg output and its write and seek callbacks,
@@ -57,19 +67,22 @@ int64_t mem_sink_seek(void* opaque, int64_t offset, int whence);
 }  // namespace detail
 
 // "wav" (exactly) writes WAV; anything else goes to FFmpeg, whose muxer comes from the file
-// name for files and from the container name in memory ("aac" is the muxer "adts").
+// name for files and from the container name in memory ("aac" is the muxer "adts"). Both
+// take the subtype.
 inline std::unique_ptr<NativeWriter> make_writer(const std::string& container,
                                                  const std::string& target, bool mem,
                                                  int channels, int samplerate,
                                                  const std::string& subtype, int64_t bitrate,
-                                                 int compression_level) {
+                                                 int compression_level,
+                                                 const std::string& open_as = {}) {
   if (container == "wav")
     return mem ? make_wav_writer_mem(channels, samplerate, subtype)
-               : make_wav_writer(target, channels, samplerate, subtype);
+               : make_wav_writer(target, channels, samplerate, subtype, open_as);
   if (mem)
     return make_libav_writer_mem(container == "aac" ? "adts" : container, channels, samplerate,
-                                 bitrate, compression_level);
-  return make_libav_writer(target, channels, samplerate, bitrate, compression_level);
+                                 bitrate, compression_level, subtype);
+  return make_libav_writer(target, channels, samplerate, bitrate, compression_level, subtype,
+                           open_as);
 }
 
 }  // namespace tavrin::audio

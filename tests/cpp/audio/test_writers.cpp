@@ -1,5 +1,5 @@
-// Writers: the WAV writer's exact bytes (header and every sample rule, clipping, NaN, odd
-// sizes), its limits and state, the block conversions against the scalar rules, FFmpeg
+// Writers: the WAV writer's exact bytes (header and every sample rule, clipping, odd
+// sizes), the refusal of NaN and infinity, its limits and state, the block conversions against the scalar rules, FFmpeg
 // writer refusals, the memory sink under in-memory FFmpeg output, and the resampling writer against soxr's one-shot conversion.
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 }  // namespace
 
 TEST(WavWriter, ExactBytesPerSubtype) {
-  const std::vector<float> x{1.0f, -1.0f, 1.5f, -1.5f, 0.99999f, 0.5f, kNaN, -2.0f, 0.0f};
+  const std::vector<float> x{1.0f, -1.0f, 1.5f, -1.5f, 0.99999f, 0.5f, -0.0f, -2.0f, 0.0f};
   struct Row {
     std::string st;
     int bits, tag;
@@ -69,11 +69,12 @@ TEST(WavWriter, ExactBytesPerSubtype) {
     fbits.push_back(u);
   }
   const Row rows[] = {
-      {"", 16, 1, {32767, -32767, 32767, -32768, 32766, 16383, 0, -32768, 0}},
-      {"PCM_16", 16, 1, {32767, -32767, 32767, -32768, 32766, 16383, 0, -32768, 0}},
-      {"PCM_24", 24, 1, {8388607, -8388607, 8388607, -8388608, 8388523, 4194303, 0, -8388608, 0}},
+      // Round to nearest on the readers' scale 2^-(bits-1): +1.0 clips to the largest code.
+      {"", 16, 1, {32767, -32768, 32767, -32768, 32767, 16384, 0, -32768, 0}},
+      {"PCM_16", 16, 1, {32767, -32768, 32767, -32768, 32767, 16384, 0, -32768, 0}},
+      {"PCM_24", 24, 1, {8388607, -8388608, 8388607, -8388608, 8388524, 4194304, 0, -8388608, 0}},
       {"PCM_32", 32, 1,
-       {2147483647, -2147483647, 2147483647, -2147483648LL, 2147462143, 1073741823, 0,
+       {2147483647, -2147483648LL, 2147483647, -2147483648LL, 2147462144, 1073741824, 0,
         -2147483648LL, 0}},
       {"FLOAT", 32, 3, fbits},
   };
@@ -84,6 +85,39 @@ TEST(WavWriter, ExactBytesPerSubtype) {
       for (int64_t c : r.codes) drfx::put(want, uint64_t(c), r.bits / 8);
       if (want.size() % 2) want.push_back(0);
       EXPECT_EQ(mem_wav(x, ch, r.st), want) << r.st << " ch " << ch;
+    }
+  }
+}
+
+// A block holding NaN or infinity is refused whole; the writer goes on as if it had not
+// been given.
+TEST(Writers, RefuseNonFiniteBlocks) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> good(2 * 3000);
+  for (size_t i = 0; i < good.size(); ++i) good[i] = float(0.5 * std::sin(0.003 * double(i)));
+  struct Case {
+    std::string container, subtype, who;
+  };
+  for (const Case& c : {Case{"wav", "PCM_16", "wav-write"}, Case{"wav", "FLOAT", "wav-write"},
+                        Case{"flac", "", "libav-write"}, Case{"mp3", "", "libav-write"}}) {
+    for (float bad : {kNaN, inf, -inf}) {
+      std::vector<float> x = good;
+      x[4001] = bad;
+      auto w = ta::make_writer(c.container, "", true, 2, 44100, c.subtype, 0, -1);
+      w->write(good.data(), 1000);
+      EXPECT_EQ(error_of([&] { w->write(x.data(), 3000); }),
+                "tavrin/" + c.who + ": cannot write a non-finite sample (NaN or infinity)")
+          << c.container << " " << bad;
+      w->write(good.data() + 2000, 2000);
+      w->finish();
+      const ta::Bytes got = w->take_bytes();
+      auto ref = ta::make_writer(c.container, "", true, 2, 44100, c.subtype, 0, -1);
+      ref->write(good.data(), 3000);
+      ref->finish();
+      const ta::Bytes want = ref->take_bytes();
+      EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()),
+                std::vector<uint8_t>(want.begin(), want.end()))
+          << c.container << " " << bad;
     }
   }
 }
@@ -144,7 +178,9 @@ TEST(WavWriter, ErrorsAndState) {
 
 TEST(SampleFormat, BlockConversionsEqualScalarRules) {
   std::vector<float> x;
+  // Halfway values round to even, in the kernels as in the scalar rules.
   for (float v : {0.0f, -0.0f, 1.0f, -1.0f, 1e-30f, -0.49999997f, 3.0f, -3.0f, kNaN,
+                  1.5f / 32768.0f, -2.5f / 32768.0f, 1.5f / 8388608.0f, -2.5f / 8388608.0f,
                   std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()})
     x.push_back(v);
   uint64_t s = 7;
@@ -162,7 +198,7 @@ TEST(SampleFormat, BlockConversionsEqualScalarRules) {
     ta::pcm32_from_f32(x.data(), b.data(), n);
     ta::pcm24_from_f32(x.data(), c.data(), n);
     for (size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(a[i], ta::to_s16(x[i])) << i << " of " << n;
+      ASSERT_EQ(a[i], ta::float_to_s16(x[i])) << i << " of " << n;
       ASSERT_EQ(b[i], ta::to_s32(x[i])) << i << " of " << n;
       const int32_t v = int32_t(uint32_t(c[3 * i]) | uint32_t(c[3 * i + 1]) << 8 |
                                 uint32_t(c[3 * i + 2]) << 16) << 8 >> 8;
