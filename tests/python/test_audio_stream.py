@@ -9,12 +9,13 @@ import time
 
 import numpy as np
 import pytest
+import soundfile as sf
 import soxr
 
 from tavrin import _audio as A
 
-from load_fixtures import (ORIGIN_FILES, VORBIS_CASES, encode, ffmpeg_decode, origin_tol,
-                           run_consumer, tone_pcm, write_wav16)
+from load_fixtures import (ORIGIN_FILES, VORBIS_CASES, encode, ffmpeg, ffmpeg_decode,
+                           origin_tol, run_consumer, tone_pcm, write_wav16)
 
 SR = 44100
 FRAMES = 50000
@@ -167,6 +168,40 @@ def test_seeks_count_from_the_first_decoded_frame(origins, name):
     s = A.AudioStream(f)
     np.testing.assert_array_equal(s.read(1000), full[:, :1000])
     assert_seeks_read_slices(s, full, starts, tol)
+
+
+# A cut made with `ffmpeg -ss 3.3 -c copy`: codec, length asked, frames of the ffmpeg command's
+# decode that come before the cut (dated before 0; one Vorbis page has no such dates), frames.
+CUT_OGG = [("libvorbis", 5.0, 9658, 220742), ("libvorbis", 0.3, 0, 13894),
+           ("libopus", 5.0, 0, 255048), ("flac", 5.0, 7290, 223110)]
+
+
+@pytest.mark.parametrize("codec,seconds,skip,frames", CUT_OGG)
+def test_cut_ogg_reads_alike_from_every_entry(tmp_path, codec, seconds, skip, frames):
+    """A stream cut from a longer one keeps packets from before the cut: load, a stream read
+    from its start, a pipe and a stream over a pipe give the same frames, the ffmpeg command's
+    decode from the cut on, as many as soundfile counts. (A fresh stream read the 9658 frames
+    before a Vorbis cut as well; one page of Vorbis through a pipe gave 22528 frames, not
+    13894.)"""
+    src = encode(write_wav16(tmp_path / "src.wav", tone_pcm(12 * SR, 2, SR), SR),
+                 tmp_path / "src.ogg", "-c:a", codec)
+    cut = str(tmp_path / "cut.ogg")
+    ffmpeg("-ss", 3.3, "-i", src, "-c", "copy", "-t", seconds, cut)
+    full, _ = A.load(cut)
+    assert full.shape == (2, frames)
+    np.testing.assert_array_equal(full, ffmpeg_decode(cut).T[:, skip:skip + frames])
+    if codec == "libvorbis":
+        assert sf.info(cut).frames == frames
+    s = A.AudioStream(cut)
+    assert s.length == frames
+    np.testing.assert_array_equal(read_blocks(s, 3000), full)
+    for body in ("y, _ = A.load(path)", "y = A.AudioStream(path).read(10**6)"):
+        run_consumer(tmp_path, cut, f"""
+    {body}
+    ref, _ = A.load_bytes(data)
+    assert y.shape == ref.shape and np.array_equal(y, ref), y.shape
+""", runs=1)
+        os.remove(tmp_path / "pipe")
 
 
 @pytest.mark.parametrize("fmt", ["wav", "flac", "flac_pipe", "mp3", "ogg", "m4a"])

@@ -491,6 +491,42 @@ class StreamDecoder {
   }
 
   AVFrame* decode() {
+    if (one_page_.on && stream()->duration == AV_NOPTS_VALUE) return one_page_frame();
+    return decode_frame();
+  }
+
+  // Without a stated length (a pipe) a one-page stream's end is known only from the demuxer's
+  // trimming of its last packet, and that trimming, less the lateness of the timestamps, may
+  // reach back over earlier frames. Such a stream is small (one page), so it is decoded
+  // whole first and cut from its end.
+  AVFrame* one_page_frame() {
+    auto& q = one_page_.frames;
+    if (!one_page_.gathered) {
+      one_page_.gathered = true;
+      while (AVFrame* f = decode_frame()) hold_in(q, f);
+      if (one_page_.trim_pts != AV_NOPTS_VALUE && !q.empty()) {
+        const AVStream* st = stream();
+        const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+        const AVRational sample{1, rate_of(q.front().get())};
+        int64_t cut = one_page_.trim -
+                      av_rescale_q(one_page_.first_pts - start, st->time_base, sample);
+        while (cut > 0 && !q.empty()) {
+          AVFrame* b = q.back().get();
+          const int k = int(std::min<int64_t>(cut, b->nb_samples));
+          b->nb_samples -= k;
+          cut -= k;
+          if (b->nb_samples == 0) q.pop_back();
+        }
+      }
+    }
+    if (q.empty()) return nullptr;
+    av_frame_unref(frm.p);
+    av_frame_move_ref(frm.p, q.front().get());
+    q.pop_front();
+    return frm.p;
+  }
+
+  AVFrame* decode_frame() {
     while (!done) {
       const int r = avcodec_receive_frame(cc.p, frm.p);
       if (r == 0) {
@@ -531,13 +567,10 @@ class StreamDecoder {
     const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
     if (one_page_.first_pts == AV_NOPTS_VALUE)
       one_page_.first_pts = f->pts != AV_NOPTS_VALUE ? f->pts : start;
+    // Without a length (a pipe), one_page_frame() cuts the end.
     int64_t keep = f->nb_samples;
-    if (st->duration != AV_NOPTS_VALUE) {
+    if (st->duration != AV_NOPTS_VALUE)
       keep = av_rescale_q(st->duration, tb, sample) - one_page_.samples;
-    } else if (f->pts != AV_NOPTS_VALUE && f->pts == one_page_.trim_pts) {
-      // No length (a pipe): the demuxer's trimming, less the lateness of its timestamps.
-      keep -= one_page_.trim - av_rescale_q(one_page_.first_pts - start, tb, sample);
-    }
     f->nb_samples = int(std::clamp<int64_t>(keep, 0, f->nb_samples));
     f->pts = start + av_rescale_q(one_page_.samples, sample, tb);
     one_page_.samples += f->nb_samples;
@@ -567,11 +600,13 @@ class StreamDecoder {
     return f->sample_rate > 0 ? f->sample_rate : std::max(cc.p->sample_rate, 1);
   }
 
-  void hold(AVFrame* f) {
+  void hold(AVFrame* f) { hold_in(held_, f); }
+
+  static void hold_in(std::deque<HeldFrame>& q, AVFrame* f) {
     HeldFrame h(av_frame_alloc());
     if (!h) throw std::bad_alloc();
     av_frame_move_ref(h.get(), f);
-    held_.push_back(std::move(h));
+    q.push_back(std::move(h));
   }
 
   // Dates the undated frames held before the last one, which is dated, by counting their
@@ -662,6 +697,8 @@ class StreamDecoder {
     int64_t samples = 0;                 // samples decoded before the next frame
     int64_t trim_pts = AV_NOPTS_VALUE;   // the packet whose end trimming was taken off,
     int64_t trim = 0;                    // and that trimming in samples
+    bool gathered = false;               // without a length: decoded whole, into `frames`
+    std::deque<HeldFrame> frames;
   };
   bool ogg_vorbis_ = false;
   int ahead_end_ = 0;  // av_read_frame's error that ended the read-ahead
@@ -968,7 +1005,7 @@ class LibavReader final : public NativeReader {
       // window decode does.
       const double at = samplerate * (double(f->pts) * dec_->time_base() - dec_->origin());
       cur_pos_ = clamp_i64(exact_ ? std::ceil(at - 1e-6) : std::round(at));
-    } else if (cur_pos_ < 0 && !exact_) {
+    } else if (cur_pos_ < 0 && (!exact_ || skip_to_ == 0)) {
       cur_pos_ = 0;  // an undated first frame lies at the origin
     } else if (cur_pos_ < 0) {
       // A seek came down somewhere without a timestamp: count from the start from now on.
@@ -989,8 +1026,11 @@ class LibavReader final : public NativeReader {
   std::unique_ptr<StreamDecoder> dec_;  // declared after in_: destroyed before the demuxer
   std::vector<float> spill_;
   int64_t spill_pos_ = 0;
-  int64_t cur_pos_ = 0;
-  int64_t skip_to_ = -1;
+  // Reading starts as a seek to frame 0 that needs no demuxer seek: frames that a decode from
+  // the start dates before the origin (a cut stream's pre-roll) are dropped as a window drops
+  // them.
+  int64_t cur_pos_ = -1;
+  int64_t skip_to_ = 0;
   bool exact_ = true;
 };
 
