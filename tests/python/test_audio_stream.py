@@ -15,7 +15,7 @@ import soxr
 from tavrin import _audio as A
 
 from load_fixtures import (ORIGIN_FILES, VORBIS_CASES, encode, ffmpeg, ffmpeg_decode,
-                           origin_tol, run_consumer, tone_pcm, write_wav16)
+                           origin_tol, run_consumer, sweep_pcm, tone_pcm, write_wav16)
 
 SR = 44100
 FRAMES = 50000
@@ -202,6 +202,29 @@ def test_cut_ogg_reads_alike_from_every_entry(tmp_path, codec, seconds, skip, fr
     assert y.shape == ref.shape and np.array_equal(y, ref), y.shape
 """, runs=1)
         os.remove(tmp_path / "pipe")
+
+
+@pytest.mark.parametrize("name,codec,tol", [
+    ("speex.ogg", ["-c:a", "libspeex", "-ar", "16000", "-ac", "1"], 0.0),
+    ("opus.caf", ["-c:a", "libopus"], 1e-3)])
+def test_windows_and_seeks_are_slices_of_the_full_decode(tmp_path, name, codec, tol):
+    """Windows, and seeks repeated on one stream, read the slice of load. (Speex after a seek
+    stayed off by up to 0.47, and by a different amount at each seek to one frame; Opus in
+    CAF, which states no pre-roll, was off by up to 5.6e-3 in a window's first 50 ms.)"""
+    wav = write_wav16(tmp_path / "sweep.wav", sweep_pcm(6 * 48000, 48000), 48000)
+    f = encode(wav, tmp_path / name, *codec)
+    full, sr = A.load(f)
+    full = np.atleast_2d(full)
+    for t in np.arange(0.5, 5.0, 0.37):
+        w, _ = A.load(f, offset=float(t), duration=0.2)
+        k = round(t * sr)
+        np.testing.assert_allclose(np.atleast_2d(w), full[:, k:k + round(0.2 * sr)], atol=tol,
+                                   rtol=0, err_msg=str(t))
+    s = A.AudioStream(f)
+    for k in [round(1.24 * sr), round(3.46 * sr)] * 3:
+        assert s.seek(k) is True
+        np.testing.assert_allclose(np.atleast_2d(s.read(2000)), full[:, k:k + 2000], atol=tol,
+                                   rtol=0, err_msg=str(k))
 
 
 @pytest.mark.parametrize("fmt", ["wav", "flac", "flac_pipe", "mp3", "ogg", "m4a"])

@@ -258,6 +258,14 @@ class FrameConverter {
   AVChannelLayout in_layout_{};
 };
 
+// Seconds a decoder must run before its output equals that of a decode from the start: the
+// container's statement, else what the codec needs (containers such as CAF state nothing
+// for Opus, whose decoder converges only after 80 ms).
+double codec_preroll(const AVCodecParameters* par) {
+  if (par->seek_preroll > 0 && par->sample_rate > 0) return double(par->seek_preroll) / par->sample_rate;
+  return par->codec_id == AV_CODEC_ID_OPUS ? 0.08 : 0.0;
+}
+
 // An opened decoder of one audio stream, pulled frame by frame. Errors of the opening steps
 // are thrown with the component's messages; once decoding runs, nothing is thrown and every
 // problem ends the stream like its end.
@@ -306,6 +314,10 @@ class StreamDecoder {
     const int64_t sr = conv.rate;
     return t.num > 0 && t.den > 0 && sr > 0 && int64_t(t.den) % (int64_t(t.num) * sr) == 0;
   }
+  // Whether a decode that starts at a seek comes to equal the decode from the start. Speex's
+  // decoder holds state that no pre-roll rebuilds (its output after a seek stays off by up
+  // to half the signal), so it is positioned by decoding from the start.
+  bool converges() const { return stream()->codecpar->codec_id != AV_CODEC_ID_SPEEX; }
   double time_base() const { return av_q2d(stream()->time_base); }
   double start_seconds() const {
     const AVStream* st = stream();
@@ -359,12 +371,7 @@ class StreamDecoder {
 
   // Seeks the demuxer backward to a pre-roll before t seconds (stream clock) and resets the
   // decoder; false when the demuxer cannot seek, not even to the start.
-  bool seek(double t) {
-    const AVCodecParameters* par = stream()->codecpar;
-    double pre = kSeekPrerollSeconds;
-    if (par->seek_preroll > 0 && par->sample_rate > 0) pre += double(par->seek_preroll) / par->sample_rate;
-    return land_back(t, pre);
-  }
+  bool seek(double t) { return land_back(t, kSeekPrerollSeconds + codec_preroll(stream()->codecpar)); }
 
  private:
   struct FrameFree {
@@ -741,7 +748,7 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
   bool exact = dec.exact_timestamps();
   // After a seek, frames are placed by their timestamps; a failed seek leaves the demuxer at
   // the start, where timestamps (or counting) still place them.
-  bool seeked = offset_s > 0.0 && exact && in.seekable() && dec.seek(t0);
+  bool seeked = offset_s > 0.0 && exact && dec.converges() && in.seekable() && dec.seek(t0);
 
   DecodedAudio a;
   double t1 = 1e18;
@@ -971,7 +978,8 @@ class LibavReader final : public NativeReader {
 
   bool restart(int64_t frame) {
     const double org = dec_->origin();
-    if (!dec_->seek(exact_ ? double(frame) / samplerate + org : org)) return false;
+    if (!dec_->seek(exact_ && dec_->converges() ? double(frame) / samplerate + org : org))
+      return false;
     spill_.clear();
     spill_pos_ = 0;
     skip_to_ = frame;
