@@ -227,6 +227,38 @@ def test_windows_and_seeks_are_slices_of_the_full_decode(tmp_path, name, codec, 
                                    rtol=0, err_msg=str(k))
 
 
+# Matroska times in milliseconds, at 44.1 kHz: packet starts (1024 Vorbis and AAC frames,
+# 4608 FLAC frames) fall between them. Opus is decoded at 48 kHz.
+MKV_ARGS = {"opus.webm": ["-c:a", "libopus"], "vorbis.mka": ["-c:a", "libvorbis"],
+            "flac.mka": ["-c:a", "flac"], "aac.mka": ["-c:a", "aac", "-aac_pns", "0"],
+            "wma.wma": ["-c:a", "wmav2"]}
+
+
+@pytest.mark.parametrize("name", MKV_ARGS)
+def test_matroska_windows_and_seeks_are_slices_of_the_full_decode(tmp_path, name):
+    """Streams whose times are not sample-exact are positioned through the container's index
+    and a count of the samples in their packets: windows (by path, from memory, with decoder
+    threads) and seeks (fresh, after reads, backwards, near the end and near the start) read
+    the slice of the full decode. WMA packets are not counted: decoded from the start."""
+    wav = write_wav16(tmp_path / "src.wav", tone_pcm(12 * SR, 2, SR), SR)
+    f = encode(wav, tmp_path / name, *MKV_ARGS[name])
+    data = open(f, "rb").read()
+    full, sr = A.load(f)
+    n = full.shape[1]
+    tol = origin_tol(name)
+    for off in [11.0, (n - 3000) / sr, 6.789, 0.25, 0.31, 1.0, 3.333]:
+        k = round(off * sr)
+        for how, (w, _) in [("path", A.load(f, offset=off, duration=0.5)),
+                            ("bytes", A.load_bytes(data, offset=off, duration=0.5)),
+                            ("threads", A.load(f, offset=off, duration=0.5, threads=2))]:
+            np.testing.assert_allclose(w, full[:, k:k + int(0.5 * sr)], atol=tol, rtol=0,
+                                       err_msg=f"{how} {off}")
+    fresh = A.AudioStream(f)
+    assert fresh.seek(n - 5000) is True
+    np.testing.assert_allclose(fresh.read(2000), full[:, n - 5000:n - 3000], atol=tol, rtol=0)
+    assert_seeks_read_slices(fresh, full, [n // 2, 100, n - 20000, 20000, 3 * n // 4, 9000], tol)
+
+
 @pytest.mark.parametrize("fmt", ["wav", "flac", "flac_pipe", "mp3", "ogg", "m4a"])
 @pytest.mark.parametrize("sr,mono", [(0, False), (22050, True), (48000, False)])
 def test_seek_past_the_end_reads_on_where_it_stood(files, fmt, sr, mono):
