@@ -13,6 +13,9 @@ MP3 table adds tavrin's thread scaling. A table shows the peers that have a case
 that are not installed, or cannot read a format, are skipped.
 
 TAVRIN_BENCH_QUICK=1 keeps the cases the speed goals name (about 45 s).
+
+Last, windows and seeks near the end of 15-minute Matroska, AC-3 and WMA files (positions();
+`--positions` runs only these).
 """
 import glob
 import json
@@ -219,6 +222,8 @@ def main():
     if len(sys.argv) > 2 and sys.argv[1] == "--child":
         return child(sys.argv[3:], sys.argv[2])
     d = os.environ.get("TAVRIN_BENCH_DIR", os.path.join(tempfile.gettempdir(), "tavrin_audio_bench_300"))
+    if sys.argv[1:] == ["--positions"]:
+        return positions(d)
     print(f"corpus in {d} (built on first run){' | quick mode' if QUICK else ''}")
     files = build_corpus(d)
     mods = peers_present()
@@ -264,6 +269,54 @@ def main():
                 f"{n}: {scale[n]:.1f} ({scale[1] / (n * scale[n]):.0%})" for n in sorted(scale)))
     print("\nsoxr: soundfile's decode, then python-soxr at its default quality. The machine may "
           "be shared: thread scaling is only as good as the idle cores.")
+    positions(d)
+
+
+# ---- windows and seeks near the end of long files whose times are not sample-exact ----------
+
+LONG = 900  # seconds
+LONG_FILES = [("opus.webm", ["-c:a", "libopus"]), ("opus.mka", ["-c:a", "libopus"]),
+              ("vorbis.mka", ["-c:a", "libvorbis"]), ("flac.mka", ["-c:a", "flac"]),
+              ("aac.mka", ["-c:a", "aac"]), ("ac3.ac3", ["-c:a", "ac3"]),
+              ("wma.wma", ["-c:a", "wmav2"])]
+
+
+def positions(d):
+    """A 1 s window 10 s before the end of a 15-minute file, and a fresh AudioStream's seek
+    there plus a 1 s read, against a full decode of the file (the goal: at most a tenth) and
+    the ffmpeg command's `-ss` decode of that second. AC-3 (noise filled from one generator
+    run from the start) and WMA (packets not counted) are decoded from the start."""
+    from tavrin import _audio
+    os.makedirs(d, exist_ok=True)
+    src = os.path.join(d, f"long_{LONG}.wav")
+    if not os.path.exists(src):
+        ffmpeg("-f", "lavfi", "-i", f"anoisesrc=d={LONG}:c=pink:r={SR}:a=0.15:seed=3",
+               "-f", "lavfi", "-i", f"aevalsrc=0.2*sin(2*PI*440*t)|0.2*sin(2*PI*554*t):s={SR}:d={LONG}",
+               "-filter_complex", "[0][1]amix=inputs=2:normalize=0", "-ac", "2",
+               "-c:a", "pcm_s16le", src)
+    at = LONG - 10
+    print(f"\n== 1 s at {at} s of {LONG} s: full decode, window, fresh stream seek + read, "
+          "ffmpeg -ss (ms; x = part of the full decode)")
+    print(f"{'file':<12}{'full':>9}{'window':>9}{'x':>7}{'seek':>9}{'x':>7}{'ffmpeg':>9}")
+    for name, args in LONG_FILES:
+        path = os.path.join(d, f"long_{name}")
+        if not os.path.exists(path):
+            ffmpeg("-i", src, *args, path)
+
+        def seek_read(p=path):
+            s = _audio.AudioStream(p)
+            k = at * s.samplerate
+            assert s.seek(k)
+            s.read(s.samplerate)
+
+        full = timing.best_ms(lambda p=path: _audio.load(p), 2)
+        win = best_ms(lambda p=path: _audio.load(p, offset=at, duration=1.0))
+        seek = best_ms(seek_read)
+        cmd = best_ms(lambda p=path: subprocess.run(
+            ["ffmpeg", "-nostdin", "-loglevel", "error", "-ss", str(at), "-i", p, "-t", "1",
+             "-f", "f32le", "-"], check=True, capture_output=True))
+        print(f"{name:<12}{full:>9.1f}{win:>9.1f}{win / full:>7.3f}{seek:>9.1f}{seek / full:>7.3f}"
+              f"{cmd:>9.1f}", flush=True)
 
 
 if __name__ == "__main__":

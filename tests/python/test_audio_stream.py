@@ -9,12 +9,13 @@ import time
 
 import numpy as np
 import pytest
+import soundfile as sf
 import soxr
 
 from tavrin import _audio as A
 
-from load_fixtures import (ORIGIN_FILES, VORBIS_CASES, encode, ffmpeg_decode, origin_tol,
-                           run_consumer, tone_pcm, write_wav16)
+from load_fixtures import (ORIGIN_FILES, VORBIS_CASES, encode, ffmpeg, ffmpeg_decode,
+                           origin_tol, run_consumer, sweep_pcm, tone_pcm, write_wav16)
 
 SR = 44100
 FRAMES = 50000
@@ -170,6 +171,95 @@ def test_seeks_count_from_the_first_decoded_frame(origins, name):
     s = A.AudioStream(f)
     np.testing.assert_array_equal(s.read(1000), full[:, :1000])
     assert_seeks_read_slices(s, full, starts, tol)
+
+
+# A cut made with `ffmpeg -ss 3.3 -c copy`: codec, length asked, frames of the ffmpeg command's
+# decode that come before the cut (dated before 0; one Vorbis page has no such dates), frames.
+CUT_OGG = [("libvorbis", 5.0, 9658, 220742), ("libvorbis", 0.3, 0, 13894),
+           ("libopus", 5.0, 0, 255048), ("flac", 5.0, 7290, 223110)]
+
+
+@pytest.mark.parametrize("codec,seconds,skip,frames", CUT_OGG)
+def test_cut_ogg_reads_alike_from_every_entry(tmp_path, codec, seconds, skip, frames):
+    """A stream cut from a longer one keeps packets from before the cut: load, a stream read
+    from its start, a pipe and a stream over a pipe give the same frames, the ffmpeg command's
+    decode from the cut on, as many as soundfile counts. (A fresh stream read the 9658 frames
+    before a Vorbis cut as well; one page of Vorbis through a pipe gave 22528 frames, not
+    13894.)"""
+    src = encode(write_wav16(tmp_path / "src.wav", tone_pcm(12 * SR, 2, SR), SR),
+                 tmp_path / "src.ogg", "-c:a", codec)
+    cut = str(tmp_path / "cut.ogg")
+    ffmpeg("-ss", 3.3, "-i", src, "-c", "copy", "-t", seconds, cut)
+    full, _ = A.load(cut)
+    assert full.shape == (2, frames)
+    np.testing.assert_array_equal(full, ffmpeg_decode(cut).T[:, skip:skip + frames])
+    if codec == "libvorbis":
+        assert sf.info(cut).frames == frames
+    s = A.AudioStream(cut)
+    assert s.length == frames
+    np.testing.assert_array_equal(read_blocks(s, 3000), full)
+    for body in ("y, _ = A.load(path)", "y = A.AudioStream(path).read(10**6)"):
+        run_consumer(tmp_path, cut, f"""
+    {body}
+    ref, _ = A.load_bytes(data)
+    assert y.shape == ref.shape and np.array_equal(y, ref), y.shape
+""", runs=1)
+        os.remove(tmp_path / "pipe")
+
+
+@pytest.mark.parametrize("name,codec,tol", [
+    ("speex.ogg", ["-c:a", "libspeex", "-ar", "16000", "-ac", "1"], 0.0),
+    ("opus.caf", ["-c:a", "libopus"], 1e-3)])
+def test_windows_and_seeks_are_slices_of_the_full_decode(tmp_path, name, codec, tol):
+    """Windows, and seeks repeated on one stream, read the slice of load. (Speex after a seek
+    stayed off by up to 0.47, and by a different amount at each seek to one frame; Opus in
+    CAF, which states no pre-roll, was off by up to 5.6e-3 in a window's first 50 ms.)"""
+    wav = write_wav16(tmp_path / "sweep.wav", sweep_pcm(6 * 48000, 48000), 48000)
+    f = encode(wav, tmp_path / name, *codec)
+    full, sr = A.load(f)
+    full = np.atleast_2d(full)
+    for t in np.arange(0.5, 5.0, 0.37):
+        w, _ = A.load(f, offset=float(t), duration=0.2)
+        k = round(t * sr)
+        np.testing.assert_allclose(np.atleast_2d(w), full[:, k:k + round(0.2 * sr)], atol=tol,
+                                   rtol=0, err_msg=str(t))
+    s = A.AudioStream(f)
+    for k in [round(1.24 * sr), round(3.46 * sr)] * 3:
+        assert s.seek(k) is True
+        np.testing.assert_allclose(np.atleast_2d(s.read(2000)), full[:, k:k + 2000], atol=tol,
+                                   rtol=0, err_msg=str(k))
+
+
+# Matroska times in milliseconds, at 44.1 kHz: packet starts (1024 Vorbis and AAC frames,
+# 4608 FLAC frames) fall between them. Opus is decoded at 48 kHz.
+MKV_ARGS = {"opus.webm": ["-c:a", "libopus"], "vorbis.mka": ["-c:a", "libvorbis"],
+            "flac.mka": ["-c:a", "flac"], "aac.mka": ["-c:a", "aac", "-aac_pns", "0"],
+            "wma.wma": ["-c:a", "wmav2"]}
+
+
+@pytest.mark.parametrize("name", MKV_ARGS)
+def test_matroska_windows_and_seeks_are_slices_of_the_full_decode(tmp_path, name):
+    """Streams whose times are not sample-exact are positioned through the container's index
+    and a count of the samples in their packets: windows (by path, from memory, with decoder
+    threads) and seeks (fresh, after reads, backwards, near the end and near the start) read
+    the slice of the full decode. WMA packets are not counted: decoded from the start."""
+    wav = write_wav16(tmp_path / "src.wav", tone_pcm(12 * SR, 2, SR), SR)
+    f = encode(wav, tmp_path / name, *MKV_ARGS[name])
+    data = open(f, "rb").read()
+    full, sr = A.load(f)
+    n = full.shape[1]
+    tol = origin_tol(name)
+    for off in [11.0, (n - 3000) / sr, 6.789, 0.25, 0.31, 1.0, 3.333]:
+        k = round(off * sr)
+        for how, (w, _) in [("path", A.load(f, offset=off, duration=0.5)),
+                            ("bytes", A.load_bytes(data, offset=off, duration=0.5)),
+                            ("threads", A.load(f, offset=off, duration=0.5, threads=2))]:
+            np.testing.assert_allclose(w, full[:, k:k + int(0.5 * sr)], atol=tol, rtol=0,
+                                       err_msg=f"{how} {off}")
+    fresh = A.AudioStream(f)
+    assert fresh.seek(n - 5000) is True
+    np.testing.assert_allclose(fresh.read(2000), full[:, n - 5000:n - 3000], atol=tol, rtol=0)
+    assert_seeks_read_slices(fresh, full, [n // 2, 100, n - 20000, 20000, 3 * n // 4, 9000], tol)
 
 
 @pytest.mark.parametrize("fmt", ["wav", "flac", "flac_pipe", "mp3", "ogg", "m4a"])

@@ -10,6 +10,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
 #include <libavutil/intreadwrite.h>
 #include <libavutil/log.h>
@@ -268,6 +269,65 @@ class FrameConverter {
   AVChannelLayout in_layout_{};
 };
 
+// Seconds a decoder must run before its output equals that of a decode from the start: the
+// container's statement, else what the codec needs (containers such as CAF state nothing
+// for Opus, whose decoder converges only after 80 ms).
+double codec_preroll(const AVCodecParameters* par) {
+  if (par->seek_preroll > 0 && par->sample_rate > 0) return double(par->seek_preroll) / par->sample_rate;
+  return par->codec_id == AV_CODEC_ID_OPUS ? 0.08 : 0.0;
+}
+
+// Samples a packet decodes to, read from its bytes without decoding it; 0 or less when that
+// cannot be told. `vorbis` parses Vorbis packets (made from the stream's headers).
+int64_t packet_samples(AVCodecParameters* par, const AVPacket* p, AVVorbisParseContext* vorbis) {
+  const uint8_t* d = p->data;
+  const int n = p->size;
+  if (!d || n < 1) return 0;
+  switch (par->codec_id) {
+    case AV_CODEC_ID_OPUS: {
+      // The table of contents byte: frame length by configuration (SILK 10-60 ms, hybrid
+      // 10-20 ms, CELT 2.5-20 ms, at 48 kHz) times the frame count.
+      const int config = d[0] >> 3;
+      int64_t len;
+      if (config < 12)
+        len = (config & 3) == 3 ? 2880 : int64_t(480) << (config & 3);
+      else if (config < 16)
+        len = (config & 1) ? 960 : 480;
+      else
+        len = int64_t(120) << (config & 3);
+      const int code = d[0] & 3;
+      const int64_t count = code == 0 ? 1 : code < 3 ? 2 : (n >= 2 ? d[1] & 0x3f : 0);
+      return len * count;
+    }
+    case AV_CODEC_ID_VORBIS:
+      return vorbis ? av_vorbis_parse_frame(vorbis, d, n) : 0;
+    case AV_CODEC_ID_FLAC: {
+      // The frame header: block size code, then after the coded frame or sample number an
+      // explicit size for codes 6 and 7.
+      if (n < 5 || d[0] != 0xff || (d[1] & 0xfe) != 0xf8) return 0;
+      const int code = d[2] >> 4;
+      if (code == 1) return 192;
+      if (code >= 2 && code <= 5) return int64_t(576) << (code - 2);
+      if (code >= 8) return int64_t(256) << (code - 8);
+      if (code != 6 && code != 7) return 0;
+      // The coded number takes as many bytes as its first byte has leading ones (one when
+      // it has none).
+      int ones = 0;
+      while (ones < 8 && (d[4] & (0x80 >> ones))) ++ones;
+      if (ones == 1 || ones > 7) return 0;
+      const int len = ones == 0 ? 1 : ones;
+      const int at = 4 + len;
+      if (code == 6) return at < n ? int64_t(d[at]) + 1 : 0;
+      return at + 1 < n ? (int64_t(d[at]) << 8 | d[at + 1]) + 1 : 0;
+    }
+    case AV_CODEC_ID_AAC:
+      return av_get_audio_frame_duration2(par, n);  // the frame size
+    default:
+      // Others (WMA, whose packets hold a varying number of frames) are not counted.
+      return 0;
+  }
+}
+
 // An opened decoder of one audio stream, pulled frame by frame. Errors of the opening steps
 // are thrown with the component's messages; once decoding runs, nothing is thrown and every
 // problem ends the stream like its end.
@@ -324,6 +384,14 @@ class StreamDecoder {
     return !aiff_blocks_ && t.num > 0 && t.den > 0 && sr > 0 &&
            int64_t(t.den) % (int64_t(t.num) * sr) == 0;
   }
+  // Whether a decode that starts at a seek comes to equal the decode from the start. Speex's
+  // decoder holds state that no pre-roll rebuilds (its output after a seek stays off by up
+  // to half the signal), and the AC-3 decoders fill bands with noise from one generator
+  // run from the start; such streams are positioned by decoding from the start.
+  bool converges() const {
+    const AVCodecID id = stream()->codecpar->codec_id;
+    return id != AV_CODEC_ID_SPEEX && id != AV_CODEC_ID_AC3 && id != AV_CODEC_ID_EAC3;
+  }
   double time_base() const { return av_q2d(stream()->time_base); }
   double start_seconds() const {
     const AVStream* st = stream();
@@ -377,11 +445,54 @@ class StreamDecoder {
 
   // Seeks the demuxer backward to a pre-roll before t seconds (stream clock) and resets the
   // decoder; false when the demuxer cannot seek, not even to the start.
-  bool seek(double t) {
-    const AVCodecParameters* par = stream()->codecpar;
-    double pre = kSeekPrerollSeconds;
-    if (par->seek_preroll > 0 && par->sample_rate > 0) pre += double(par->seek_preroll) / par->sample_rate;
-    return land_back(t, pre);
+  bool seek(double t) { return land_back(t, kSeekPrerollSeconds + codec_preroll(stream()->codecpar)); }
+
+  // Streams whose timestamps are not sample-exact are positioned through a map of their
+  // packets (see build_map): seeks through the container's index to a packet a pre-roll
+  // before output frame `frame` (counted from the origin). False when the stream cannot be
+  // mapped, the frame lies near the start, or the demuxer cannot seek there; the demuxer is
+  // then back at the start if this call moved it.
+  bool seek_mapped(int64_t frame) {
+    if (!converges()) return false;
+    const bool built = map_state_ != 0;
+    if (build_map()) {
+      const double pre = kSeekPrerollSeconds + codec_preroll(stream()->codecpar);
+      const int64_t want = frame - clamp_i64(std::ceil(pre * conv.rate));
+      // The last packet that starts at or before `want`; those of the start region (up to
+      // the one after the first decoded frame's) are left to a decode from the start.
+      auto it = std::upper_bound(marks_.begin(), marks_.end(), want + map_shift_,
+                                 [](int64_t v, const Mark& m) { return v < m.at; });
+      if (it - marks_.begin() > first_mark_ + 2 &&
+          av_seek_frame(fmt_.p, idx, std::prev(it)->ts, AVSEEK_FLAG_BACKWARD) >= 0) {
+        avcodec_flush_buffers(cc.p);
+        drop_pending();
+        settling_ = unstamping_ = have_landing_ = false;
+        placing_ = true;
+        // The landing may come a packet late (a Vorbis decoder's first packet gives nothing):
+        // the codec's own pre-roll must remain.
+        placing_limit_ = frame - clamp_i64(std::ceil(codec_preroll(stream()->codecpar) * conv.rate));
+        return true;
+      }
+    }
+    if (!built && map_state_ != 0) seek(origin());
+    return false;
+  }
+
+  // After seek_mapped: where the first frame since starts (frames from the origin), from its
+  // packet's place in the map; -1 when that packet is not in the map or lies after the
+  // pre-roll (the index had no entry early enough). Later frames follow it without gaps.
+  bool placing() const { return placing_; }
+  int64_t mapped_start(const AVFrame* f) {
+    if (!placing_) return -1;
+    placing_ = false;
+    const ptrdiff_t i = find_mark(f->pkt_pos, f->pkt_dts);
+    if (i < 0) return -1;
+    const auto it = marks_.begin() + i;
+    // Placed by its end: a flushed decoder may drop the start of its first packet's samples
+    // (Opus drops its codec delay again).
+    const int64_t end = std::next(it) != marks_.end() ? std::next(it)->at : map_end_;
+    const int64_t at = end - map_shift_ - f->nb_samples;
+    return at <= placing_limit_ ? at : -1;
   }
 
  private:
@@ -496,8 +607,80 @@ class StreamDecoder {
       origin_ = start_seconds();
       if (f && f->pts != AV_NOPTS_VALUE)
         origin_ = std::max(origin_, double(f->pts) * time_base());
+      if (f) note_first(f);
     }
     return f;
+  }
+
+  // The first frame a decode from the start returns: its packet, length and start (frames
+  // from the origin; at or before 0), which tie a map of the packets to the output.
+  void note_first(const AVFrame* f) {
+    first_pkt_pos_ = f->pkt_pos;
+    first_pkt_dts_ = f->pkt_dts;
+    first_len_ = f->nb_samples;
+    first_at_ = f->pts != AV_NOPTS_VALUE
+                    ? -clamp_i64(std::round((origin_ - double(f->pts) * time_base()) * rate_of(f)))
+                    : 0;
+  }
+
+  // The mark of a frame's packet: the one at its byte position, or of those (one container
+  // page's) the one at its decoding time; a decoder that drops samples at the start of a
+  // frame moves that time, so it tells packets apart only where it must.
+  // Its index, or -1.
+  ptrdiff_t find_mark(int64_t pos, int64_t dts) const {
+    auto [lo, hi] = std::equal_range(marks_.begin(), marks_.end(), Mark{pos, 0, 0, 0},
+                                     [](const Mark& a, const Mark& b) { return a.pos < b.pos; });
+    if (hi - lo != 1) lo = std::find_if(lo, hi, [&](const Mark& m) { return m.dts == dts; });
+    return lo != hi ? lo - marks_.begin() : -1;
+  }
+
+  // Demuxes the stream from the start without decoding it and notes where each packet's
+  // samples start, counted from the packets' bytes (packet_samples); the first decoded
+  // frame's packet ties these counts to the output, past the samples the decoder drops at
+  // the start. Built once; false when any packet cannot be counted or placed (no byte
+  // position, positions not increasing), or the decoder's rate is not the stream's.
+  bool build_map() {
+    if (map_state_ != 0) return map_state_ > 0;
+    map_state_ = -1;
+    AVCodecParameters* par = stream()->codecpar;
+    if (first_pkt_pos_ < 0 || first_len_ <= 0 || conv.rate <= 0 || par->sample_rate != conv.rate)
+      return false;
+    struct VorbisFree {
+      void operator()(AVVorbisParseContext* c) const { av_vorbis_parse_free(&c); }
+    };
+    std::unique_ptr<AVVorbisParseContext, VorbisFree> vorbis;
+    if (par->codec_id == AV_CODEC_ID_VORBIS) {
+      vorbis.reset(av_vorbis_parse_init(par->extradata, par->extradata_size));
+      if (!vorbis) return false;
+    }
+    if (!seek(origin())) return false;
+    std::vector<Mark> marks;
+    int64_t at = 0;
+    bool ok = true;
+    while (ok && read_packet() >= 0) {
+      const AVPacket* p = pkt.p;
+      if (p->stream_index == idx) {
+        const int64_t n = packet_samples(par, p, vorbis.get());
+        const Mark m{p->pos, p->dts, p->pts != AV_NOPTS_VALUE ? p->pts : p->dts, at};
+        // A Vorbis stream's first packet counts 0 (it only primes the decoder).
+        ok = (n > 0 || (n == 0 && vorbis && marks.empty())) && m.pos >= 0 &&
+             m.dts != AV_NOPTS_VALUE && (marks.empty() || Mark::before(marks.back(), m));
+        marks.push_back(m);
+        at += n;
+      }
+      av_packet_unref(pkt.p);
+    }
+    marks_ = std::move(marks);
+    first_mark_ = find_mark(first_pkt_pos_, first_pkt_dts_);
+    if (!ok || first_mark_ < 0) {
+      marks_.clear();
+      return false;
+    }
+    const size_t next = size_t(first_mark_) + 1;
+    map_shift_ = (next < marks_.size() ? marks_[next].at : at) - (first_at_ + first_len_);
+    map_end_ = at;
+    map_state_ = 1;
+    return true;
   }
 
   // Puts a frame that next() returned back in front, to be returned again.
@@ -509,6 +692,42 @@ class StreamDecoder {
   }
 
   AVFrame* decode() {
+    if (one_page_.on && stream()->duration == AV_NOPTS_VALUE) return one_page_frame();
+    return decode_frame();
+  }
+
+  // Without a stated length (a pipe) a one-page stream's end is known only from the demuxer's
+  // trimming of its last packet, and that trimming, less the lateness of the timestamps, may
+  // reach back over earlier frames. Such a stream is small (one page), so it is decoded
+  // whole first and cut from its end.
+  AVFrame* one_page_frame() {
+    auto& q = one_page_.frames;
+    if (!one_page_.gathered) {
+      one_page_.gathered = true;
+      while (AVFrame* f = decode_frame()) hold_in(q, f);
+      if (one_page_.trim_pts != AV_NOPTS_VALUE && !q.empty()) {
+        const AVStream* st = stream();
+        const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+        const AVRational sample{1, rate_of(q.front().get())};
+        int64_t cut = one_page_.trim -
+                      av_rescale_q(one_page_.first_pts - start, st->time_base, sample);
+        while (cut > 0 && !q.empty()) {
+          AVFrame* b = q.back().get();
+          const int k = int(std::min<int64_t>(cut, b->nb_samples));
+          b->nb_samples -= k;
+          cut -= k;
+          if (b->nb_samples == 0) q.pop_back();
+        }
+      }
+    }
+    if (q.empty()) return nullptr;
+    av_frame_unref(frm.p);
+    av_frame_move_ref(frm.p, q.front().get());
+    q.pop_front();
+    return frm.p;
+  }
+
+  AVFrame* decode_frame() {
     while (!done) {
       const int r = avcodec_receive_frame(cc.p, frm.p);
       if (r == 0) {
@@ -549,13 +768,10 @@ class StreamDecoder {
     const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
     if (one_page_.first_pts == AV_NOPTS_VALUE)
       one_page_.first_pts = f->pts != AV_NOPTS_VALUE ? f->pts : start;
+    // Without a length (a pipe), one_page_frame() cuts the end.
     int64_t keep = f->nb_samples;
-    if (st->duration != AV_NOPTS_VALUE) {
+    if (st->duration != AV_NOPTS_VALUE)
       keep = av_rescale_q(st->duration, tb, sample) - one_page_.samples;
-    } else if (f->pts != AV_NOPTS_VALUE && f->pts == one_page_.trim_pts) {
-      // No length (a pipe): the demuxer's trimming, less the lateness of its timestamps.
-      keep -= one_page_.trim - av_rescale_q(one_page_.first_pts - start, tb, sample);
-    }
     f->nb_samples = int(std::clamp<int64_t>(keep, 0, f->nb_samples));
     f->pts = start + av_rescale_q(one_page_.samples, sample, tb);
     one_page_.samples += f->nb_samples;
@@ -585,11 +801,13 @@ class StreamDecoder {
     return f->sample_rate > 0 ? f->sample_rate : std::max(cc.p->sample_rate, 1);
   }
 
-  void hold(AVFrame* f) {
+  void hold(AVFrame* f) { hold_in(held_, f); }
+
+  static void hold_in(std::deque<HeldFrame>& q, AVFrame* f) {
     HeldFrame h(av_frame_alloc());
     if (!h) throw std::bad_alloc();
     av_frame_move_ref(h.get(), f);
-    held_.push_back(std::move(h));
+    q.push_back(std::move(h));
   }
 
   // Dates the undated frames held before the last one, which is dated, by counting their
@@ -626,6 +844,15 @@ class StreamDecoder {
     }
   }
 
+  // After the demuxer moved: nothing read or decoded before is handed out.
+  void drop_pending() {
+    flushed = done = false;
+    held_.clear();
+    ahead_.clear();
+    ahead_end_ = 0;
+    one_page_ = OnePage{};
+  }
+
   // Seeks to a pre-roll `pre` seconds before t. A target within the pre-roll of the start
   // goes before the start: codec priming packets (AAC's, stamped below the start time) are
   // decoded as they are from the top, and there FFmpeg's timestamps are taken as they come.
@@ -647,11 +874,7 @@ class StreamDecoder {
       std::swap(cc.p, fresh.p);
     else
       avcodec_flush_buffers(cc.p);
-    flushed = done = false;
-    held_.clear();
-    ahead_.clear();
-    ahead_end_ = 0;
-    one_page_ = OnePage{};
+    drop_pending();
     if (top) date_start();
     target_ = t;
     pre_ = pre;
@@ -659,6 +882,27 @@ class StreamDecoder {
     have_landing_ = false;
     return true;
   }
+
+  // A packet of the map: byte position and decoding time (which tell apart the packets of
+  // one container page, and a frame's packet), time to seek to, and the samples of the
+  // packets before it as their bytes count them. Ordered by position and decoding time.
+  struct Mark {
+    int64_t pos, dts, ts, at;
+    static bool before(const Mark& a, const Mark& b) {
+      return a.pos < b.pos || (a.pos == b.pos && a.dts < b.dts);
+    }
+  };
+  std::vector<Mark> marks_;
+  int map_state_ = 0;           // 0: not built, 1: built, -1: cannot be built
+  int64_t map_shift_ = 0;       // a mark's `at` less this is its place in the output
+  int64_t map_end_ = 0;         // samples of all the packets
+  ptrdiff_t first_mark_ = 0;    // the mark of the first decoded frame's packet
+  int64_t first_pkt_pos_ = -1;  // the first decoded frame (see note_first)
+  int64_t first_pkt_dts_ = AV_NOPTS_VALUE;
+  int64_t first_len_ = 0;
+  int64_t first_at_ = 0;
+  bool placing_ = false;        // after seek_mapped: the next frame is placed by its packet
+  int64_t placing_limit_ = 0;   // and must start at or before this frame
 
   Fmt& fmt_;
   int threads_;                 // as given to the constructor
@@ -680,6 +924,8 @@ class StreamDecoder {
     int64_t samples = 0;                 // samples decoded before the next frame
     int64_t trim_pts = AV_NOPTS_VALUE;   // the packet whose end trimming was taken off,
     int64_t trim = 0;                    // and that trimming in samples
+    bool gathered = false;               // without a length: decoded whole, into `frames`
+    std::deque<HeldFrame> frames;
   };
   bool ogg_vorbis_ = false;
   bool aiff_blocks_ = false;  // see exact_timestamps
@@ -723,7 +969,11 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
   bool exact = dec.exact_timestamps();
   // After a seek, frames are placed by their timestamps; a failed seek leaves the demuxer at
   // the start, where timestamps (or counting) still place them.
-  bool seeked = offset_s > 0.0 && exact && in.seekable() && dec.seek(t0);
+  bool seeked = offset_s > 0.0 && exact && dec.converges() && in.seekable() && dec.seek(t0);
+  // Others are placed through a map of their packets, or else counted from the start.
+  const double rate0 = dec.conv.rate;
+  bool mapped = !exact && offset_s > 0.0 && in.seekable() && rate0 > 0 &&
+                dec.seek_mapped(clamp_i64(std::round(offset_s * rate0)));
 
   DecodedAudio a;
   double t1 = 1e18;
@@ -775,7 +1025,16 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
     // Where the frame starts: its timestamp when exact, else right after the previous frame
     // (the first one at its timestamp, or at the origin).
     double ft;
-    if (have_next && (!exact || !has_pts))
+    if (mapped) {
+      mapped = false;
+      const int64_t at = dec.mapped_start(f);
+      if (at < 0) {
+        // Not placed: count from the start instead.
+        if (!dec.seek(org)) break;
+        continue;
+      }
+      ft = org + double(at) / rate;
+    } else if (have_next && (!exact || !has_pts))
       ft = next_t;
     else
       ft = has_pts ? double(f->pts) * tb : org;
@@ -953,7 +1212,9 @@ class LibavReader final : public NativeReader {
 
   bool restart(int64_t frame) {
     const double org = dec_->origin();
-    if (!dec_->seek(exact_ ? double(frame) / samplerate + org : org)) return false;
+    const bool mapped = !exact_ && frame > 0 && dec_->seek_mapped(frame);
+    if (!mapped && !dec_->seek(exact_ && dec_->converges() ? double(frame) / samplerate + org : org))
+      return false;
     spill_.clear();
     spill_pos_ = 0;
     skip_to_ = frame;
@@ -982,12 +1243,17 @@ class LibavReader final : public NativeReader {
   bool fill() {
     const AVFrame* f = dec_->next();
     if (!f) return false;
-    if (f->pts != AV_NOPTS_VALUE && (exact_ || cur_pos_ < 0)) {
+    if (cur_pos_ < 0 && dec_->placing()) {
+      // The first frame after a seek through the packet map; when it cannot be placed, the
+      // frame is counted to from the start instead.
+      cur_pos_ = dec_->mapped_start(f);
+      if (cur_pos_ < 0) return dec_->seek(dec_->origin());
+    } else if (f->pts != AV_NOPTS_VALUE && (exact_ || cur_pos_ < 0)) {
       // A counted stream places only its first frame (from the start) by timestamp, as a
       // window decode does.
       const double at = samplerate * (double(f->pts) * dec_->time_base() - dec_->origin());
       cur_pos_ = clamp_i64(exact_ ? std::ceil(at - 1e-6) : std::round(at));
-    } else if (cur_pos_ < 0 && !exact_) {
+    } else if (cur_pos_ < 0 && (!exact_ || skip_to_ == 0)) {
       cur_pos_ = 0;  // an undated first frame lies at the origin
     } else if (cur_pos_ < 0) {
       // A seek came down somewhere without a timestamp: count from the start from now on.
@@ -1008,8 +1274,11 @@ class LibavReader final : public NativeReader {
   std::unique_ptr<StreamDecoder> dec_;  // declared after in_: destroyed before the demuxer
   std::vector<float> spill_;
   int64_t spill_pos_ = 0;
-  int64_t cur_pos_ = 0;
-  int64_t skip_to_ = -1;
+  // Reading starts as a seek to frame 0 that needs no demuxer seek: frames that a decode from
+  // the start dates before the origin (a cut stream's pre-roll) are dropped as a window drops
+  // them.
+  int64_t cur_pos_ = -1;
+  int64_t skip_to_ = 0;
   bool exact_ = true;
 };
 
