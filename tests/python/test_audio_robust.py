@@ -749,3 +749,80 @@ def test_wav_with_damaged_lengths_libsndfile_survives_still_loads(tmp_path, patc
     ref, _ = A.load(plain)
     damaged_wav(wav, patch, rf64, ds64)
     np.testing.assert_array_equal(A.load(wav)[0], ref)
+
+
+# MP3 encodings whose bit reservoir reaches far back: VBR and low-rate MPEG-2 frames hold a few
+# bytes of main data each, so 255 bytes of reservoir span up to dozens of frames; MPEG-1 and
+# MPEG-2.5 for comparison. (name, rate, channels, encoder arguments)
+RESERVOIR_MP3S = [
+    ("q7_22050_mono", 22050, 1, ["-q:a", "7"]),
+    ("q7_16000_mono", 16000, 1, ["-q:a", "7"]),
+    ("q4_24000_stereo", 24000, 2, ["-q:a", "4"]),
+    ("q9_24000_stereo", 24000, 2, ["-q:a", "9"]),
+    ("cbr8_16000_mono", 16000, 1, ["-b:a", "8k"]),
+    ("cbr8_24000_stereo", 24000, 2, ["-b:a", "8k"]),
+    ("abr24_22050_stereo", 22050, 2, ["-abr", "1", "-b:a", "24k"]),
+    ("q9_44100_stereo", 44100, 2, ["-q:a", "9"]),
+    ("cbr32_32000_mono", 32000, 1, ["-b:a", "32k"]),
+    ("q7_11025_mono", 11025, 1, ["-q:a", "7"]),
+    ("cbr8_8000_stereo", 8000, 2, ["-b:a", "8k"]),
+]
+
+
+@pytest.fixture(scope="module")
+def reservoir_mp3s(tmp_path_factory):
+    """RESERVOIR_MP3S of 8 s of gliding tones that fall silent now and then (where the encoder
+    writes its smallest frames and fills the reservoir)."""
+    d = tmp_path_factory.mktemp("reservoir_mp3")
+    out = {}
+    for name, sr, ch, args in RESERVOIR_MP3S:
+        tone = "(0.4*sin(2*PI*(110*t+40*t*t))+0.1*sin(2*PI*337*t))*gt(mod(t\\,1.7)\\,0.4)"
+        other = "0.3*sin(2*PI*(520*t-20*t*t))*gt(mod(t\\,1.3)\\,0.3)"
+        expr = tone if ch == 1 else f"{tone}|{other}"
+        out[name] = str(d / f"{name}.mp3")
+        ffmpeg("-f", "lavfi", "-i", f"aevalsrc={expr}:s={sr}:d=8", "-c:a", "libmp3lame", *args,
+               out[name])
+    return out
+
+
+@pytest.mark.parametrize("name,sr,ch", [c[:3] for c in RESERVOIR_MP3S])
+def test_mp3_windows_and_seeks_refill_the_whole_bit_reservoir(reservoir_mp3s, name, sr, ch):
+    """Windows of load and load_bytes and AudioStream seeks at random places are slices of the
+    whole decode, however far back the frames' bit reservoir reaches."""
+    path = reservoir_mp3s[name]
+    data = open(path, "rb").read()
+    whole, got_sr = A.load(path)
+    whole = np.atleast_2d(whole)
+    n = whole.shape[1]
+    assert (got_sr, whole.shape[0]) == (sr, ch)
+    assert n == ffmpeg_decode(path).shape[0]
+    rng = np.random.default_rng(sr + ch)
+    s = A.AudioStream(path)
+    for b, count in zip(rng.integers(1, n - 4000, 30), rng.integers(1, 4000, 30)):
+        b, count = int(b), int(count)
+        want = whole[:, b: b + count]
+        assert s.seek(b)
+        ys = {"load": A.load(path, offset=b / sr, duration=(count + 0.5) / sr)[0],
+              "bytes": A.load_bytes(data, offset=b / sr, duration=(count + 0.5) / sr)[0],
+              "stream": s.read(count)}
+        for what, y in ys.items():
+            np.testing.assert_allclose(np.atleast_2d(y), want, atol=1e-6, rtol=0,
+                                       err_msg=f"{what} at {b}")
+    assert_every_path_agrees(path, data, whole, sr, [(0.913, 1.0), (3.3137, -1.0)])
+
+
+def test_long_mp3_window_split_over_threads_refills_the_bit_reservoir(tmp_path):
+    """A window long enough to be decoded in slices by several threads (each slice seeks) of a
+    VBR MPEG-2 file is the slice of the whole decode."""
+    path = str(tmp_path / "long_lsf.mp3")
+    expr = "(0.4*sin(2*PI*(110*t+4*t*t))+0.1*sin(2*PI*337*t))*gt(mod(t\\,1.1)\\,0.3)"
+    ffmpeg("-f", "lavfi", "-i", f"aevalsrc={expr}:s=22050:d=40", "-c:a", "libmp3lame", "-q:a",
+           "7", path)
+    whole, sr = A.load(path)
+    for off, dur in [(1.3, 31.0), (2.71, -1.0)]:
+        b = int(round(off * sr))
+        want = whole[b: b + int(dur * sr)] if dur >= 0 else whole[b:]
+        assert want.shape[0] >= 524288
+        for y in (A.load(path, offset=off, duration=dur)[0],
+                  A.load_bytes(open(path, "rb").read(), offset=off, duration=dur)[0]):
+            np.testing.assert_allclose(y, want, atol=1e-6, rtol=0, err_msg=f"window {off}")
