@@ -365,6 +365,30 @@ def test_mp3_tag_is_a_hint(src, tmp_path, how):
                                       to_i16(want))
 
 
+def syncsafe(n):
+    return bytes((n >> s) & 0x7F for s in (21, 14, 7, 0))
+
+
+@pytest.mark.parametrize("size", ["length", "to_the_end", "past_the_end", "largest"])
+def test_mp3_id3_tag_claiming_the_whole_file_hides_no_audio(src, tmp_path, size):
+    """An ID3v2 tag whose size (bytes 6-9) reaches the end of the file or beyond lies: the
+    stream behind it is decoded on every path, by path and in memory, as the file with the
+    true size is (FFmpeg decodes it too, but misses the Info frame and keeps the encoder delay
+    and padding)."""
+    good = open(src["mp3"], "rb").read()
+    assert good[:3] == b"ID3"
+    claim = {"length": len(good), "to_the_end": len(good) - 10,
+             "past_the_end": len(good) + 5000, "largest": (1 << 28) - 1}[size]
+    data = good[:6] + syncsafe(claim) + good[10:]
+    path = str(tmp_path / "lying_id3.mp3")
+    open(path, "wb").write(data)
+    whole = A.load(path)[0]
+    ref = ffmpeg_decode(src["mp3"]).T
+    assert whole.shape == ref.shape and np.abs(whole - ref).max() < 1e-4
+    np.testing.assert_array_equal(whole, A.load(src["mp3"])[0])
+    assert_every_path_agrees(path, data, whole, SR, [(0.3, 0.5), (2.0, -1.0)])
+
+
 def test_mp3_header_before_foreign_data_is_not_decoded_as_mp3(src, tmp_path):
     """A stray MPEG frame header in front of AC-3 goes to FFmpeg on every path, windows
     included; in front of junk it is an error, not noise."""

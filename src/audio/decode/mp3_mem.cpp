@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "audio/probe.h"
 #include "audio/simd.h"
 
 namespace tavrin::audio {
@@ -103,12 +104,13 @@ int side_info_bytes(const uint8_t* h) {
   return mpeg1 ? (is_mono(h) ? 17 : 32) : (is_mono(h) ? 9 : 17);
 }
 
-// Offset just past a leading ID3v2 tag (0 without one).
+// Where the search for the stream starts: just past a leading ID3v2 tag (0 without one). A
+// tag that claims to reach the end of the data or beyond lies about its size (a tag alone
+// holds no audio either way): the search starts past its 10-byte header instead, and the
+// frames are told from the tag's bytes by their run.
 size_t after_id3(const uint8_t* b, size_t size) {
-  if (size <= 10 || b[0] != 'I' || b[1] != 'D' || b[2] != '3') return 0;
-  const size_t tag = (size_t(b[6] & 0x7F) << 21) | (size_t(b[7] & 0x7F) << 14) |
-                     (size_t(b[8] & 0x7F) << 7) | size_t(b[9] & 0x7F);
-  return tag + ((b[5] & 0x10) ? 20 : 10);
+  const size_t end = id3v2_end(b, size);
+  return end < size ? end : std::min<size_t>(end, 10);
 }
 
 // Samples per frame of the stream whose header is at h.
