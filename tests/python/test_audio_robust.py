@@ -101,6 +101,34 @@ def test_flac_damaged_frame_is_silence_of_its_length(src, tmp_path):
     assert not np.any(y[:, bad])
 
 
+@pytest.mark.parametrize("junk,name", [(3000, "j.flac"), (3000, "j.bin"), (70001, "j.flac"),
+                                       (1, "j.bin")])
+def test_flac_behind_junk_reads_alike_by_path_and_in_memory(src, tmp_path, junk, name):
+    """Random bytes before a FLAC file: whatever the file's name, load, info, AudioStream and
+    their in-memory forms read the stream behind them with its length (soundfile's decode of
+    the clean file; the ffmpeg command's decode of a .flac file agrees)."""
+    clean = open(src["flac"], "rb").read()
+    data = np.random.default_rng(junk).integers(0, 256, junk, np.uint8).tobytes() + clean
+    path = str(tmp_path / name)
+    open(path, "wb").write(data)
+    ref = sf.read(src["flac"], dtype="float32", always_2d=True)[0].T
+    if name.endswith(".flac"):
+        assert ffmpeg_decode(path).shape == ref.T.shape
+    for i in (A.info(path), A.info_bytes(data)):
+        assert (i["frames"], i["channels"], i["samplerate"]) == (ref.shape[1], 2, SR)
+    for y in (A.load(path)[0], A.load_bytes(data)[0], A.load_bytes(data, strict=False)[0],
+              A.AudioStream(path).read(ref.shape[1] + 100)):
+        np.testing.assert_array_equal(y, ref)
+    s = A.AudioStream(path)
+    for off, dur in [(0.5, 1.0), (4.0, -1.0)]:
+        b = int(round(off * SR))
+        want = ref[:, b: b + int(dur * SR)] if dur >= 0 else ref[:, b:]
+        assert s.seek(b)
+        for y in (A.load(path, offset=off, duration=dur)[0],
+                  A.load_bytes(data, offset=off, duration=dur)[0], s.read(want.shape[1])):
+            np.testing.assert_array_equal(y, want, err_msg=f"window {off} {dur}")
+
+
 @pytest.mark.parametrize("call", ["load", "serial", "bytes", "window", "int16"])
 def test_flac_unknown_total_decodes_to_the_end(src, call):
     path = src["pipe_flac"]
