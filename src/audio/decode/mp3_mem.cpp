@@ -22,9 +22,8 @@ using Src = Mp3Mem::Src;
 // reservoir reaches further back get more.
 constexpr long kPreframes = 12;
 // Beyond a reservoir's reach, the frames before the target whose output the target's first
-// samples still hold: its overlap-add partner, whose subband samples in the synthesis
-// filter's history carry the overlap of the frame before it; and one more, because the
-// first frame after a seek is read without a reservoir.
+// samples still hold (its overlap-add partner, whose subband samples in the synthesis
+// filter's history carry the overlap of the frame before it), and one spare.
 constexpr long kOverlapFrames = 3;
 // The synthesis filter's delay, which the LAME tag's encoder delay does not include.
 constexpr int64_t kDecoderDelay = 529;
