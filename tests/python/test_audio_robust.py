@@ -13,7 +13,7 @@ import soundfile as sf
 
 from tavrin import _audio as A
 
-from load_fixtures import encode, ffmpeg, ffmpeg_decode, tone_pcm, write_wav16
+from load_fixtures import encode, ffmpeg, ffmpeg_decode, run_consumer, tone_pcm, write_wav16
 
 SR = 44100
 FRAMES = 6 * SR  # long enough for the parallel decodes (at least 131072 frames)
@@ -127,6 +127,20 @@ def test_flac_behind_junk_reads_alike_by_path_and_in_memory(src, tmp_path, junk,
         for y in (A.load(path, offset=off, duration=dur)[0],
                   A.load_bytes(data, offset=off, duration=dur)[0], s.read(want.shape[1])):
             np.testing.assert_array_equal(y, want, err_msg=f"window {off} {dur}")
+
+
+@pytest.mark.parametrize("body", [
+    "np.testing.assert_array_equal(A.load(path)[0], A.load_bytes(data)[0])",
+    "assert A.info(path) == A.info_bytes(data)",
+    "np.testing.assert_array_equal(A.AudioStream(path).read(10 ** 6), A.load_bytes(data)[0])"],
+    ids=["load", "info", "stream"])
+def test_flac_behind_junk_reads_alike_from_a_pipe(src, tmp_path, body):
+    """The same stream from a pipe, which is read once: FFmpeg's probe gives up on the junk
+    and the stream is read again from its marker out of the bytes the probe took."""
+    path = str(tmp_path / "j.flac")
+    junk = np.random.default_rng(5).integers(0, 256, 3000, np.uint8).tobytes()
+    open(path, "wb").write(junk + open(src["flac"], "rb").read())
+    run_consumer(tmp_path, path, "    " + body, runs=2)
 
 
 @pytest.mark.parametrize("call", ["load", "serial", "bytes", "window", "int16"])

@@ -137,18 +137,12 @@ int pipe_read(void* opaque, uint8_t* dst, int n) {
 // an unknown size the MP3 demuxer keeps the encoder padding that the LAME tag says to trim.
 int64_t pipe_seek(void*, int64_t, int whence) { return (whence & AVSEEK_SIZE) ? 0 : -1; }
 
-void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& path) {
-  in.pipe = std::move(src);
-  if (!in.pipe || !in.pipe->ok() ||
-      !in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false))
-    fail("cannot open " + path);
-}
 
 // A FLAC stream behind junk (bytes no demuxer knows, before its "fLaC" marker) cannot be
 // told by content, and FFmpeg takes a file of it as FLAC by its name alone, reading it then
 // without its header (no length, no stream information in the first bytes). So, when the
 // first bytes tell nothing, a marker and stream information block within the first
-// kJunkScan bytes is where the input starts, by path and in memory alike.
+// kJunkScan bytes is where the input starts, by path, in memory and from a pipe alike.
 constexpr size_t kJunkScan = size_t{1} << 20;
 
 // The bytes before such a marker in h; 0 when there is none, or when h starts with the
@@ -176,6 +170,20 @@ size_t flac_junk(const std::string& path) {
   const size_t n = std::fread(head.data(), 1, head.size(), fp);
   std::fclose(fp);
   return flac_junk(head.data(), n);
+}
+
+void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& path) {
+  in.pipe = std::move(src);
+  if (!in.pipe || !in.pipe->ok()) fail("cannot open " + path);
+  if (!in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false)) {
+    // The probe's bytes are still kept: a FLAC stream behind junk starts again at its marker.
+    const size_t skip = in.fmt.p ? 0 : flac_junk(in.pipe->kept(), in.pipe->kept_size());
+    in.io.reset();
+    if (skip == 0 || !in.pipe->rewind(skip) ||
+        !in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false))
+      fail("cannot open " + path);
+  }
+  in.pipe->settle();
 }
 
 // A path that can be read only once is opened once, here, and read through custom I/O.
