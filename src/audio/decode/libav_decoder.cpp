@@ -137,7 +137,6 @@ int pipe_read(void* opaque, uint8_t* dst, int n) {
 // an unknown size the MP3 demuxer keeps the encoder padding that the LAME tag says to trim.
 int64_t pipe_seek(void*, int64_t, int whence) { return (whence & AVSEEK_SIZE) ? 0 : -1; }
 
-
 // A FLAC stream behind junk (bytes no demuxer knows, before its "fLaC" marker) cannot be
 // told by content, and FFmpeg takes a file of it as FLAC by its name alone, reading it then
 // without its header (no length, no stream information in the first bytes). So, when the
@@ -145,11 +144,16 @@ int64_t pipe_seek(void*, int64_t, int whence) { return (whence & AVSEEK_SIZE) ? 
 // kJunkScan bytes is where the input starts, by path, in memory and from a pipe alike.
 constexpr size_t kJunkScan = size_t{1} << 20;
 
-// The bytes before such a marker in h; 0 when there is none, or when h starts with the
-// marker or with an ID3v2 tag (which FFmpeg reads past itself).
+// Whether h (8 bytes or more) starts with the marker or with an ID3v2 tag (which FFmpeg
+// reads past itself): no junk.
+bool plain_start(const uint8_t* h) {
+  return std::memcmp(h, "fLaC", 4) == 0 || std::memcmp(h, "ID3", 3) == 0;
+}
+
+// The bytes before such a marker in h; 0 when there is none or h starts plainly.
 size_t flac_junk(const uint8_t* h, size_t n) {
   n = std::min(n, kJunkScan);
-  if (n < 8 || std::memcmp(h, "fLaC", 4) == 0 || std::memcmp(h, "ID3", 3) == 0) return 0;
+  if (n < 8 || plain_start(h)) return 0;
   for (size_t i = 1; i + 8 <= n; ++i) {
     const void* f = std::memchr(h + i, 'f', n - 7 - i);
     if (!f) break;
@@ -162,12 +166,17 @@ size_t flac_junk(const uint8_t* h, size_t n) {
   return 0;
 }
 
-// flac_junk of a file's first bytes; 0 when it cannot be read.
+// flac_junk of a file's first bytes; 0 when it cannot be read. A file that starts as it
+// should (the common case) costs a read of 8 bytes.
 size_t flac_junk(const std::string& path) {
   std::FILE* fp = tavrin::fopen_utf8(path, "rb");
   if (!fp) return 0;
-  std::vector<uint8_t> head(kJunkScan);
-  const size_t n = std::fread(head.data(), 1, head.size(), fp);
+  std::vector<uint8_t> head(8);
+  size_t n = std::fread(head.data(), 1, head.size(), fp);
+  if (n == head.size() && !plain_start(head.data())) {
+    head.resize(kJunkScan);
+    n += std::fread(head.data() + n, 1, head.size() - n, fp);
+  }
   std::fclose(fp);
   return flac_junk(head.data(), n);
 }
