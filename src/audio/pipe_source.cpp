@@ -66,7 +66,7 @@ int64_t PipeSource::read(uint8_t* dst, size_t n) {
     const size_t k = std::min(n, head_.size() - head_pos_);
     std::memcpy(dst, head_.data() + head_pos_, k);
     head_pos_ += k;
-    if (head_pos_ == head_.size()) {
+    if (head_pos_ == head_.size() && !keep_) {
       head_.clear();
       head_.shrink_to_fit();
       head_pos_ = 0;
@@ -75,9 +75,29 @@ int64_t PipeSource::read(uint8_t* dst, size_t n) {
   }
   for (;;) {
     const ssize_t k = ::read(fd_, dst, n);
-    if (k >= 0) return int64_t(k);
-    if (errno != EINTR) return -1;
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return k < 0 ? -1 : 0;
+    if (keep_ && head_.size() + size_t(k) <= kMaxKept) {
+      head_.insert(head_.end(), dst, dst + k);
+      head_pos_ = head_.size();
+    } else if (keep_) {
+      settle();
+    }
+    return int64_t(k);
   }
+}
+
+bool PipeSource::rewind(size_t offset) {
+  if (!keep_ || offset > head_.size()) return false;
+  head_pos_ = offset;
+  return true;
+}
+
+void PipeSource::settle() {
+  keep_ = false;
+  head_.erase(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(head_pos_));
+  head_pos_ = 0;
+  if (head_.empty()) head_.shrink_to_fit();
 }
 
 }  // namespace tavrin::audio

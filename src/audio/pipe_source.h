@@ -36,11 +36,23 @@ class PipeSource {
   // a read error.
   int64_t read(uint8_t* dst, size_t n);
 
+  // Until `settle`, the first bytes handed out (up to kMaxKept) are kept, so that a reader
+  // that probed the input and gave up can start it again from one of them.
+  static constexpr size_t kMaxKept = size_t{3} << 20;
+  const uint8_t* kept() const { return head_.data(); }
+  // Bytes kept; 0 once more than kMaxKept were read or after `settle`.
+  size_t kept_size() const { return keep_ ? head_.size() : 0; }
+  // Hands out the kept bytes again from `offset` on; false when they are not kept.
+  bool rewind(size_t offset);
+  // Keeps nothing more; the bytes not yet handed out are still handed out first.
+  void settle();
+
  private:
   std::string path_;
   int fd_ = -1;
-  std::vector<uint8_t> head_;
+  std::vector<uint8_t> head_;  // bytes to hand out from head_pos_ on; all read while keep_
   size_t head_pos_ = 0;
+  bool keep_ = true;
   Format fmt_ = Format::Other;
 };
 

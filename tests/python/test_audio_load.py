@@ -148,6 +148,26 @@ def test_window_rounding_asymmetry(corpus):
     assert mp3.shape == (2, 1000)
 
 
+@pytest.mark.parametrize("key", ["mp3", "mono_mp3"])
+@pytest.mark.parametrize("dur", [0.12349, 1000.6 / SR, 0.3 + 0.7 / SR])
+def test_mp3_window_length_is_one_whatever_the_dtype_or_entry_point(corpus, key, dur):
+    """An MP3 window is trunc(rate * duration) frames as float32 and as int16, by path (mapped,
+    serial) and in memory, and its int16 samples are its float32 samples rounded."""
+    path = corpus[key]
+    data = open(path, "rb").read()
+    n = int(SR * dur)
+    ref, _ = A.load(path, offset=0.1, duration=dur)
+    assert ref.shape[-1] == n
+    for dtype in ("float32", "int16"):
+        for y in (A.load(path, offset=0.1, duration=dur, dtype=dtype)[0],
+                  A.load(path, offset=0.1, duration=dur, dtype=dtype, serial=True)[0],
+                  A.load_bytes(data, offset=0.1, duration=dur, dtype=dtype)[0]):
+            assert y.shape == ref.shape and y.dtype == np.dtype(dtype), dtype
+            if dtype == "int16":
+                want = np.clip(np.round(ref * 32768.0), -32768, 32767)
+                assert np.abs(y.astype(np.int32) - want).max() <= 1
+
+
 @pytest.mark.parametrize("key", ["ogg", "m4a", "opus", "mp3"])
 def test_ffmpeg_windows_are_slices_of_the_full_decode(corpus, key):
     full, sr = A.load(corpus[key], backend="libav")

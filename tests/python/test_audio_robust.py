@@ -13,7 +13,7 @@ import soundfile as sf
 
 from tavrin import _audio as A
 
-from load_fixtures import encode, ffmpeg, ffmpeg_decode, tone_pcm, write_wav16
+from load_fixtures import encode, ffmpeg, ffmpeg_decode, run_consumer, tone_pcm, write_wav16
 
 SR = 44100
 FRAMES = 6 * SR  # long enough for the parallel decodes (at least 131072 frames)
@@ -99,6 +99,48 @@ def test_flac_damaged_frame_is_silence_of_its_length(src, tmp_path):
     bad = np.flatnonzero(np.any(y != ref, axis=0))
     assert 0 < bad.size and bad[-1] - bad[0] < 4608 * 2
     assert not np.any(y[:, bad])
+
+
+@pytest.mark.parametrize("junk,name", [(3000, "j.flac"), (3000, "j.bin"), (70001, "j.flac"),
+                                       (1, "j.bin")])
+def test_flac_behind_junk_reads_alike_by_path_and_in_memory(src, tmp_path, junk, name):
+    """Random bytes before a FLAC file: whatever the file's name, load, info, AudioStream and
+    their in-memory forms read the stream behind them with its length (soundfile's decode of
+    the clean file; the ffmpeg command's decode of a .flac file agrees)."""
+    clean = open(src["flac"], "rb").read()
+    data = np.random.default_rng(junk).integers(0, 256, junk, np.uint8).tobytes() + clean
+    path = str(tmp_path / name)
+    open(path, "wb").write(data)
+    ref = sf.read(src["flac"], dtype="float32", always_2d=True)[0].T
+    if name.endswith(".flac"):
+        assert ffmpeg_decode(path).shape == ref.T.shape
+    for i in (A.info(path), A.info_bytes(data)):
+        assert (i["frames"], i["channels"], i["samplerate"]) == (ref.shape[1], 2, SR)
+    for y in (A.load(path)[0], A.load_bytes(data)[0], A.load_bytes(data, strict=False)[0],
+              A.AudioStream(path).read(ref.shape[1] + 100)):
+        np.testing.assert_array_equal(y, ref)
+    s = A.AudioStream(path)
+    for off, dur in [(0.5, 1.0), (4.0, -1.0)]:
+        b = int(round(off * SR))
+        want = ref[:, b: b + int(dur * SR)] if dur >= 0 else ref[:, b:]
+        assert s.seek(b)
+        for y in (A.load(path, offset=off, duration=dur)[0],
+                  A.load_bytes(data, offset=off, duration=dur)[0], s.read(want.shape[1])):
+            np.testing.assert_array_equal(y, want, err_msg=f"window {off} {dur}")
+
+
+@pytest.mark.parametrize("body", [
+    "np.testing.assert_array_equal(A.load(path)[0], A.load_bytes(data)[0])",
+    "assert A.info(path) == A.info_bytes(data)",
+    "np.testing.assert_array_equal(A.AudioStream(path).read(10 ** 6), A.load_bytes(data)[0])"],
+    ids=["load", "info", "stream"])
+def test_flac_behind_junk_reads_alike_from_a_pipe(src, tmp_path, body):
+    """The same stream from a pipe, which is read once: FFmpeg's probe gives up on the junk
+    and the stream is read again from its marker out of the bytes the probe took."""
+    path = str(tmp_path / "j.flac")
+    junk = np.random.default_rng(5).integers(0, 256, 3000, np.uint8).tobytes()
+    open(path, "wb").write(junk + open(src["flac"], "rb").read())
+    run_consumer(tmp_path, path, "    " + body, runs=2)
 
 
 @pytest.mark.parametrize("call", ["load", "serial", "bytes", "window", "int16"])
@@ -363,6 +405,30 @@ def test_mp3_tag_is_a_hint(src, tmp_path, how):
             np.testing.assert_array_equal(y, want, err_msg=f"window {off} {dur}")
         np.testing.assert_array_equal(A.load(path, offset=off, duration=dur, dtype="int16")[0],
                                       to_i16(want))
+
+
+def syncsafe(n):
+    return bytes((n >> s) & 0x7F for s in (21, 14, 7, 0))
+
+
+@pytest.mark.parametrize("size", ["length", "to_the_end", "past_the_end", "largest"])
+def test_mp3_id3_tag_claiming_the_whole_file_hides_no_audio(src, tmp_path, size):
+    """An ID3v2 tag whose size (bytes 6-9) reaches the end of the file or beyond lies: the
+    stream behind it is decoded on every path, by path and in memory, as the file with the
+    true size is (FFmpeg decodes it too, but misses the Info frame and keeps the encoder delay
+    and padding)."""
+    good = open(src["mp3"], "rb").read()
+    assert good[:3] == b"ID3"
+    claim = {"length": len(good), "to_the_end": len(good) - 10,
+             "past_the_end": len(good) + 5000, "largest": (1 << 28) - 1}[size]
+    data = good[:6] + syncsafe(claim) + good[10:]
+    path = str(tmp_path / "lying_id3.mp3")
+    open(path, "wb").write(data)
+    whole = A.load(path)[0]
+    ref = ffmpeg_decode(src["mp3"]).T
+    assert whole.shape == ref.shape and np.abs(whole - ref).max() < 1e-4
+    np.testing.assert_array_equal(whole, A.load(src["mp3"])[0])
+    assert_every_path_agrees(path, data, whole, SR, [(0.3, 0.5), (2.0, -1.0)])
 
 
 def test_mp3_header_before_foreign_data_is_not_decoded_as_mp3(src, tmp_path):
@@ -749,3 +815,80 @@ def test_wav_with_damaged_lengths_libsndfile_survives_still_loads(tmp_path, patc
     ref, _ = A.load(plain)
     damaged_wav(wav, patch, rf64, ds64)
     np.testing.assert_array_equal(A.load(wav)[0], ref)
+
+
+# MP3 encodings whose bit reservoir reaches far back: VBR and low-rate MPEG-2 frames hold a few
+# bytes of main data each, so 255 bytes of reservoir span up to dozens of frames; MPEG-1 and
+# MPEG-2.5 for comparison. (name, rate, channels, encoder arguments)
+RESERVOIR_MP3S = [
+    ("q7_22050_mono", 22050, 1, ["-q:a", "7"]),
+    ("q7_16000_mono", 16000, 1, ["-q:a", "7"]),
+    ("q4_24000_stereo", 24000, 2, ["-q:a", "4"]),
+    ("q9_24000_stereo", 24000, 2, ["-q:a", "9"]),
+    ("cbr8_16000_mono", 16000, 1, ["-b:a", "8k"]),
+    ("cbr8_24000_stereo", 24000, 2, ["-b:a", "8k"]),
+    ("abr24_22050_stereo", 22050, 2, ["-abr", "1", "-b:a", "24k"]),
+    ("q9_44100_stereo", 44100, 2, ["-q:a", "9"]),
+    ("cbr32_32000_mono", 32000, 1, ["-b:a", "32k"]),
+    ("q7_11025_mono", 11025, 1, ["-q:a", "7"]),
+    ("cbr8_8000_stereo", 8000, 2, ["-b:a", "8k"]),
+]
+
+
+@pytest.fixture(scope="module")
+def reservoir_mp3s(tmp_path_factory):
+    """RESERVOIR_MP3S of 8 s of gliding tones that fall silent now and then (where the encoder
+    writes its smallest frames and fills the reservoir)."""
+    d = tmp_path_factory.mktemp("reservoir_mp3")
+    out = {}
+    for name, sr, ch, args in RESERVOIR_MP3S:
+        tone = "(0.4*sin(2*PI*(110*t+40*t*t))+0.1*sin(2*PI*337*t))*gt(mod(t\\,1.7)\\,0.4)"
+        other = "0.3*sin(2*PI*(520*t-20*t*t))*gt(mod(t\\,1.3)\\,0.3)"
+        expr = tone if ch == 1 else f"{tone}|{other}"
+        out[name] = str(d / f"{name}.mp3")
+        ffmpeg("-f", "lavfi", "-i", f"aevalsrc={expr}:s={sr}:d=8", "-c:a", "libmp3lame", *args,
+               out[name])
+    return out
+
+
+@pytest.mark.parametrize("name,sr,ch", [c[:3] for c in RESERVOIR_MP3S])
+def test_mp3_windows_and_seeks_refill_the_whole_bit_reservoir(reservoir_mp3s, name, sr, ch):
+    """Windows of load and load_bytes and AudioStream seeks at random places are slices of the
+    whole decode, however far back the frames' bit reservoir reaches."""
+    path = reservoir_mp3s[name]
+    data = open(path, "rb").read()
+    whole, got_sr = A.load(path)
+    whole = np.atleast_2d(whole)
+    n = whole.shape[1]
+    assert (got_sr, whole.shape[0]) == (sr, ch)
+    assert n == ffmpeg_decode(path).shape[0]
+    rng = np.random.default_rng(sr + ch)
+    s = A.AudioStream(path)
+    for b, count in zip(rng.integers(1, n - 4000, 30), rng.integers(1, 4000, 30)):
+        b, count = int(b), int(count)
+        want = whole[:, b: b + count]
+        assert s.seek(b)
+        ys = {"load": A.load(path, offset=b / sr, duration=(count + 0.5) / sr)[0],
+              "bytes": A.load_bytes(data, offset=b / sr, duration=(count + 0.5) / sr)[0],
+              "stream": s.read(count)}
+        for what, y in ys.items():
+            np.testing.assert_allclose(np.atleast_2d(y), want, atol=1e-6, rtol=0,
+                                       err_msg=f"{what} at {b}")
+    assert_every_path_agrees(path, data, whole, sr, [(0.913, 1.0), (3.3137, -1.0)])
+
+
+def test_long_mp3_window_split_over_threads_refills_the_bit_reservoir(tmp_path):
+    """A window long enough to be decoded in slices by several threads (each slice seeks) of a
+    VBR MPEG-2 file is the slice of the whole decode."""
+    path = str(tmp_path / "long_lsf.mp3")
+    expr = "(0.4*sin(2*PI*(110*t+4*t*t))+0.1*sin(2*PI*337*t))*gt(mod(t\\,1.1)\\,0.3)"
+    ffmpeg("-f", "lavfi", "-i", f"aevalsrc={expr}:s=22050:d=40", "-c:a", "libmp3lame", "-q:a",
+           "7", path)
+    whole, sr = A.load(path)
+    for off, dur in [(1.3, 31.0), (2.71, -1.0)]:
+        b = int(round(off * sr))
+        want = whole[b: b + int(dur * sr)] if dur >= 0 else whole[b:]
+        assert want.shape[0] >= 524288
+        for y in (A.load(path, offset=off, duration=dur)[0],
+                  A.load_bytes(open(path, "rb").read(), offset=off, duration=dur)[0]):
+            np.testing.assert_allclose(y, want, atol=1e-6, rtol=0, err_msg=f"window {off}")

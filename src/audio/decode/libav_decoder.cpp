@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -23,6 +24,7 @@ extern "C" {
 #include "audio/decode/huge_buffer.h"
 #include "audio/error.h"
 #include "audio/pipe_source.h"
+#include "core/fs.h"
 
 namespace tavrin::audio {
 
@@ -85,7 +87,8 @@ struct CustomIO {
   CustomIO() = default;
   CustomIO(const CustomIO&) = delete;
   CustomIO& operator=(const CustomIO&) = delete;
-  ~CustomIO() {
+  ~CustomIO() { reset(); }
+  void reset() {
     if (avio) {
       av_freep(&avio->buffer);
       avio_context_free(&avio);
@@ -136,26 +139,97 @@ int pipe_read(void* opaque, uint8_t* dst, int n) {
 // an unknown size the MP3 demuxer keeps the encoder padding that the LAME tag says to trim.
 int64_t pipe_seek(void*, int64_t, int whence) { return (whence & AVSEEK_SIZE) ? 0 : -1; }
 
+// A FLAC stream behind junk (bytes no demuxer knows, before its "fLaC" marker) cannot be
+// told by content, and FFmpeg takes a file of it as FLAC by its name alone, reading it then
+// without its header (no length, no stream information in the first bytes). So, when the
+// first bytes tell nothing, a marker and stream information block within the first
+// kJunkScan bytes is where the input starts, by path, in memory and from a pipe alike.
+constexpr size_t kJunkScan = size_t{1} << 20;
+
+// Whether h (8 bytes or more) starts with the marker or with an ID3v2 tag (which FFmpeg
+// reads past itself): no junk.
+bool plain_start(const uint8_t* h) {
+  return std::memcmp(h, "fLaC", 4) == 0 || std::memcmp(h, "ID3", 3) == 0;
+}
+
+// The bytes before such a marker in h; 0 when there is none or h starts plainly.
+size_t flac_junk(const uint8_t* h, size_t n) {
+  n = std::min(n, kJunkScan);
+  if (n < 8 || plain_start(h)) return 0;
+  for (size_t i = 1; i + 8 <= n; ++i) {
+    const void* f = std::memchr(h + i, 'f', n - 7 - i);
+    if (!f) break;
+    i = size_t(static_cast<const uint8_t*>(f) - h);
+    // STREAMINFO comes first: block type 0 (the last-block bit aside), 34 bytes long.
+    if (std::memcmp(h + i, "fLaC", 4) == 0 && (h[i + 4] & 0x7F) == 0 && h[i + 5] == 0 &&
+        h[i + 6] == 0 && h[i + 7] == 34)
+      return i;
+  }
+  return 0;
+}
+
+// flac_junk of a file's first bytes; 0 when it cannot be read. A file that starts as it
+// should (the common case) costs a read of 8 bytes.
+size_t flac_junk(const std::string& path) {
+  std::FILE* fp = tavrin::fopen_utf8(path, "rb");
+  if (!fp) return 0;
+  std::vector<uint8_t> head(8);
+  size_t n = std::fread(head.data(), 1, head.size(), fp);
+  if (n == head.size() && !plain_start(head.data())) {
+    head.resize(kJunkScan);
+    n += std::fread(head.data() + n, 1, head.size() - n, fp);
+  }
+  std::fclose(fp);
+  return flac_junk(head.data(), n);
+}
+
 void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& path) {
   in.pipe = std::move(src);
-  if (!in.pipe || !in.pipe->ok() ||
-      !in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false))
-    fail("cannot open " + path);
+  if (!in.pipe || !in.pipe->ok()) fail("cannot open " + path);
+  if (!in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false)) {
+    // The probe's bytes are still kept: a FLAC stream behind junk starts again at its marker.
+    const size_t skip = in.fmt.p ? 0 : flac_junk(in.pipe->kept(), in.pipe->kept_size());
+    in.io.reset();
+    if (skip == 0 || !in.pipe->rewind(skip) ||
+        !in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false))
+      fail("cannot open " + path);
+  }
+  in.pipe->settle();
 }
 
 // A path that can be read only once is opened once, here, and read through custom I/O.
 void open_path(Input& in, const std::string& path) {
   if (is_pipe_path(path)) return open_pipe(in, std::make_unique<PipeSource>(path), path);
+  const std::string url = file_url(path);
+  AVDictionary* files_only = nullptr;
+  av_dict_set(&files_only, "protocol_whitelist", kFilesOnly, 0);
+  const bool opened = avformat_open_input(&in.fmt.p, url.c_str(), nullptr, &files_only) >= 0;
+  av_dict_free(&files_only);
+  // Taken as FLAC (by its name) or not at all: the stream may lie behind junk.
+  if (opened && std::strcmp(in.fmt.p->iformat->name, "flac") != 0) return;
+  const size_t skip = flac_junk(path);
+  if (skip == 0) {
+    if (!opened) fail("cannot open " + path);
+    return;
+  }
+  if (in.fmt.p) avformat_close_input(&in.fmt.p);
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "protocol_whitelist", kFilesOnly, 0);
-  const int r = avformat_open_input(&in.fmt.p, file_url(path).c_str(), nullptr, &opts);
+  av_dict_set_int(&opts, "skip_initial_bytes", int64_t(skip), 0);
+  const int r = avformat_open_input(&in.fmt.p, url.c_str(), av_find_input_format("flac"), &opts);
   av_dict_free(&opts);
   if (r < 0) fail("cannot open " + path);
 }
 
 void open_mem(Input& in, const uint8_t* buf, size_t size) {
   in.mem = detail::MemCursor{buf, size, 0};
-  if (!buf || size == 0 || !in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true))
+  if (!buf || size == 0) fail("cannot open memory buffer");
+  if (in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true)) return;
+  const size_t skip = flac_junk(buf, size);
+  if (skip == 0 || in.fmt.p) fail("cannot open memory buffer");
+  in.io.reset();
+  in.mem = detail::MemCursor{buf + skip, size - skip, 0};
+  if (!in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true))
     fail("cannot open memory buffer");
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "audio/probe.h"
 #include "audio/simd.h"
 
 namespace tavrin::audio {
@@ -17,7 +18,13 @@ namespace {
 
 using Src = Mp3Mem::Src;
 
+// Frames decoded and dropped before a seek target, at the least; streams whose bit
+// reservoir reaches further back get more.
 constexpr long kPreframes = 12;
+// Beyond a reservoir's reach, the frames before the target whose output the target's first
+// samples still hold (its overlap-add partner, whose subband samples in the synthesis
+// filter's history carry the overlap of the frame before it), and one spare.
+constexpr long kOverlapFrames = 3;
 // The synthesis filter's delay, which the LAME tag's encoder delay does not include.
 constexpr int64_t kDecoderDelay = 529;
 // Zeros served past the end: more than the largest MPEG audio frame (2881 bytes).
@@ -90,12 +97,19 @@ bool same_stream(const uint8_t* a, const uint8_t* b) {
 // The single-channel mode (the others: stereo, joint stereo, dual channel).
 bool is_mono(const uint8_t* h) { return (h[3] >> 6) == 3; }
 
-// Offset just past a leading ID3v2 tag (0 without one).
+// Bytes of side information in a layer III frame: by version and channel mode.
+int side_info_bytes(const uint8_t* h) {
+  const bool mpeg1 = ((h[1] >> 3) & 3) == 3;
+  return mpeg1 ? (is_mono(h) ? 17 : 32) : (is_mono(h) ? 9 : 17);
+}
+
+// Where the search for the stream starts: just past a leading ID3v2 tag (0 without one). A
+// tag that claims to reach the end of the data or beyond lies about its size (a tag alone
+// holds no audio either way): the search starts past its 10-byte header instead, and the
+// frames are told from the tag's bytes by their run.
 size_t after_id3(const uint8_t* b, size_t size) {
-  if (size <= 10 || b[0] != 'I' || b[1] != 'D' || b[2] != '3') return 0;
-  const size_t tag = (size_t(b[6] & 0x7F) << 21) | (size_t(b[7] & 0x7F) << 14) |
-                     (size_t(b[8] & 0x7F) << 7) | size_t(b[9] & 0x7F);
-  return tag + ((b[5] & 0x10) ? 20 : 10);
+  const size_t end = id3v2_end(b, size);
+  return end < size ? end : std::min<size_t>(end, 10);
 }
 
 // Samples per frame of the stream whose header is at h.
@@ -110,6 +124,44 @@ bool tag_at(const uint8_t* data, size_t size, size_t j) {
          (j + 4 <= size && (std::memcmp(data + j, "APET", 4) == 0 ||
                             std::memcmp(data + j, "LYRI", 4) == 0));
 }
+
+// Main-data bytes of the layer III frame at h (the frame less its header, CRC and side
+// information), and how far back its main data begins (main_data_begin); {0, 0} for other
+// layers or a frame too short to hold its side information.
+struct MainData {
+  int bytes = 0;
+  int begin = 0;
+};
+MainData main_data(const uint8_t* data, size_t size, size_t at) {
+  const uint8_t* h = data + at;
+  if (((h[1] >> 1) & 3) != 1) return {};
+  const bool mpeg1 = ((h[1] >> 3) & 3) == 3;
+  const int side = side_info_bytes(h);
+  const int crc = (h[1] & 1) ? 0 : 2;
+  const size_t s = at + 4 + static_cast<size_t>(crc);
+  if (s + 2 > size) return {};
+  const int begin = mpeg1 ? (data[s] << 1) | (data[s + 1] >> 7) : data[s];
+  return {std::max(mp3_frame_bytes(h) - 4 - crc - side, 0), begin};
+}
+
+// The running reach of Mp3Layout: the main-data bytes of the latest frames, newest last.
+class ReservoirReach {
+ public:
+  void add(const MainData& m) {
+    int64_t got = 0;
+    int k = 0;
+    for (size_t i = sizes_.size(); got < m.begin && i > 0; --i, ++k) got += sizes_[i - 1];
+    reach = std::max(reach, k);
+    sizes_.push_back(m.bytes);
+    // main_data_begin is at most 511 bytes, and every frame but an empty one holds some.
+    if (sizes_.size() > 2 * kKeep) sizes_.erase(sizes_.begin(), sizes_.end() - kKeep);
+  }
+  int reach = 0;
+
+ private:
+  static constexpr size_t kKeep = 512;
+  std::vector<int> sizes_;
+};
 
 // Whether a run of real frames starts at i: three in a row, each header where the previous
 // frame ends and of the same stream, or two that end the data or meet an ID3v1 tag. A stray
@@ -137,8 +189,7 @@ bool starts_run(const uint8_t* data, size_t size, size_t i) {
 bool is_tag_frame(const uint8_t* data, size_t size, size_t off) {
   const uint8_t* h = data + off;
   if (((h[1] >> 1) & 3) != 1) return false;
-  const bool mpeg1 = ((h[1] >> 3) & 3) == 3;
-  const size_t side = mpeg1 ? (is_mono(h) ? 17 : 32) : (is_mono(h) ? 9 : 17);
+  const auto side = static_cast<size_t>(side_info_bytes(h));
   const size_t from = off + 4 + ((h[1] & 1) ? 0 : 2);  // past the CRC, when present
   const size_t at = from + side;
   if (at + 4 > size) return false;
@@ -210,6 +261,7 @@ Mp3Layout mp3_layout(const uint8_t* data, size_t size) {
       l.bytes += end - begin;
     }
   };
+  ReservoirReach reservoir;
   for (size_t p = first;;) {
     const size_t next = p + static_cast<size_t>(mp3_frame_bytes(data + p));
     // A Xing/Info frame past the first (the start of another file joined to this one) holds
@@ -222,6 +274,7 @@ Mp3Layout mp3_layout(const uint8_t* data, size_t size) {
     } else {
       ++l.frames;
       l.mixed = l.mixed || is_mono(data + p) != is_mono(ref);
+      if (p != first || !is_tag_frame(data, size, p)) reservoir.add(main_data(data, size, p));
     }
     if (next >= size) {  // the last frame, perhaps cut short
       close(size);
@@ -246,6 +299,7 @@ Mp3Layout mp3_layout(const uint8_t* data, size_t size) {
     }
     begin = p = q;
   }
+  l.reach = reservoir.reach;
   return l;
 }
 
@@ -303,9 +357,10 @@ bool Mp3Mem::open(const uint8_t* data, size_t size) {
   // Gapless trimming is done here, once the tag has been checked against the stream.
   mpg123_param(h_, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
   mpg123_param(h_, MPG123_REMOVE_FLAGS, MPG123_GAPLESS | MPG123_AUTO_RESAMPLE | MPG123_FUZZY, 0);
-  // A seek must refill the bit reservoir: up to 255 bytes of 24-byte MPEG-2 frames reach 11
-  // frames back, and one more frame primes the overlap.
-  mpg123_param(h_, MPG123_PREFRAMES, kPreframes, 0);
+  // A seek must refill the bit reservoir as far back as this stream's reaches (small
+  // MPEG-2 frames hold a few bytes of main data each, so 255 bytes can span dozens of them),
+  // and decode the frames whose overlap the target's first samples hold.
+  mpg123_param(h_, MPG123_PREFRAMES, std::max<long>(kPreframes, layout_.reach + kOverlapFrames), 0);
   // Float output at whatever rate and channel count the stream has: never resampled or mixed.
   mpg123_format_none(h_);
   const long* rates = nullptr;

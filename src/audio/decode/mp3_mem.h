@@ -36,6 +36,9 @@ struct Mp3Layout {
   bool mixed = false;       // frames of one channel and of two
   // One unbroken run from the first frame to the end of the data or to a trailing tag.
   bool whole = false;
+  // The most audio frames before a layer III frame whose main data its bit reservoir reaches
+  // into (main_data_begin bytes back): a decoder must read that many before it to decode it.
+  int reach = 0;
 };
 Mp3Layout mp3_layout(const uint8_t* data, size_t size);
 

@@ -49,4 +49,16 @@ inline Window resolve(double offset_s, double duration_s, int samplerate, int64_
   return w;
 }
 
+// The MP3 window: resolve's start, with the duration truncated to frames (as the mapped
+// window decoder counts it), so that every MP3 path and dtype gives one length.
+inline Window resolve_truncated(double offset_s, double duration_s, int samplerate,
+                                int64_t total) {
+  Window w = resolve(offset_s, -1.0, samplerate, total);
+  if (duration_s >= 0) {
+    const int64_t n = truncated_frames(duration_s, samplerate, total, w.start);
+    if (n < w.count) w.count = n;
+  }
+  return w;
+}
+
 }  // namespace tavrin::audio::detail

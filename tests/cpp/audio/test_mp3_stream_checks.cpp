@@ -273,3 +273,44 @@ TEST(Mp3Mem, EmptyStreamsAndStreamsCutBeforeTheirAudio) {
     EXPECT_FALSE(m.seek(c.total + 1)) << c.what;
   }
 }
+
+TEST(Mp3Layout, ReservoirReachCountsTheFramesAMainDataBeginSpans) {
+  // MPEG 2 layer III at 24000 Hz and 8 kbit/s: 24-byte frames, 11 bytes of main data in one
+  // channel (9 of side information), 3 in two (17); MPEG 1 at 128 kbit/s: 396 in one channel.
+  auto lsf = [](int begin, bool stereo) {
+    auto f = frame(2, 1, 1, 1, 0, 24);
+    if (stereo) f[3] = 0x00;
+    f[4] = static_cast<uint8_t>(begin);
+    return f;
+  };
+  auto mpeg1 = [](int begin) {
+    auto f = frame(3, 1, 9, 0, 0, 417);
+    f[4] = static_cast<uint8_t>(begin >> 1);
+    f[5] = static_cast<uint8_t>((begin & 1) << 7);
+    return f;
+  };
+  auto run = [](std::vector<uint8_t> head, const std::vector<uint8_t>& f, int n,
+                const std::vector<uint8_t>& last) {
+    for (int i = 0; i < n; ++i) head.insert(head.end(), f.begin(), f.end());
+    head.insert(head.end(), last.begin(), last.end());
+    return cat({head, f, f});
+  };
+  auto info = lsf(0, false);  // a Xing/Info tag frame: not audio, holds no reservoir
+  std::copy_n("Info", 4, info.begin() + 4 + 9);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int reach;
+  };
+  const Case cases[] = {
+      {"no reservoir", run({}, lsf(0, false), 40, lsf(0, false)), 0},
+      {"255 bytes over 11-byte frames", run({}, lsf(0, false), 40, lsf(255, false)), 24},
+      {"exactly two frames' worth", run({}, lsf(0, false), 40, lsf(22, false)), 2},
+      {"255 bytes over 3-byte frames", run({}, lsf(0, true), 100, lsf(255, true)), 85},
+      {"fewer frames before it than it reaches", run({}, lsf(0, false), 5, lsf(255, false)), 5},
+      {"the Info frame is not counted", run(info, lsf(0, false), 1, lsf(22, false)), 1},
+      {"511 bytes over MPEG 1 frames", run({}, mpeg1(0), 4, mpeg1(511)), 2},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ta::mp3_layout(c.bytes.data(), c.bytes.size()).reach, c.reach) << c.what;
+}
