@@ -57,6 +57,27 @@ def ffmpeg_decode(path, stream=None, channels=None):
     return np.frombuffer(raw, dtype="<f4").reshape(-1, ch)
 
 
+def flac_audio_start(b):
+    """Offset of the first frame: past "fLaC" and the metadata blocks."""
+    i = 4
+    while True:
+        last, n = b[i] & 0x80, int.from_bytes(b[i + 1: i + 4], "big")
+        i += 4 + n
+        if last:
+            return i
+
+
+def flac_header(b, total=None, channels=None):
+    """The bytes with STREAMINFO's total (36 bits) or channel count (3 bits) rewritten."""
+    b = bytearray(b)
+    if total is not None:
+        b[21] = (b[21] & 0xF0) | (total >> 32)
+        b[22:26] = (total & 0xFFFFFFFF).to_bytes(4, "big")
+    if channels is not None:
+        b[20] = (b[20] & 0xF1) | ((channels - 1) << 1)
+    return bytes(b)
+
+
 # Ogg Vorbis (frames, channels, rate, encoder) of chirps, which Vorbis packs small: streams
 # that fit in one Ogg page (up to a second from the ffmpeg command, a few from libsndfile),
 # one shorter than a block, streams of several pages; no length is a multiple of a block.

@@ -352,7 +352,8 @@ TEST(DrFlac, ChannelCountOfTheFirstFrame) {
       ASSERT_EQ(i16.data[size_t(6000 + 3000 + i)], pcm[1][size_t(i)]) << i;
     auto r = ta::make_dr_reader(ta::Format::Flac, ms);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->total, total ? 6000 : -1);
+    // The second file's frames number from 0 again, so no stated length is taken as proven.
+    EXPECT_EQ(r->total, -1);
     std::vector<float> buf(10);
     for (const int64_t at : {4500, 100, 2999}) {
       ASSERT_TRUE(r->seek(at));
