@@ -4,7 +4,10 @@
 #include <FLAC/stream_decoder.h>
 #include <immintrin.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include "audio/error.h"
 #include "audio/simd.h"
 #include "core/fs.h"
+#include "core/threadpool.h"
 
 namespace tavrin::audio {
 namespace {
@@ -431,25 +435,31 @@ bool has_stream_header(const uint8_t* p, size_t n) {
 }  // namespace
 
 bool FlacIn::joined() const {
-  // The input's own header is at byte 0.
-  if (st_.data) return st_.size > 4 && has_stream_header(st_.data + 4, st_.size - 4);
-  FILE* f = fopen_utf8(path_, "rb");
-  if (!f) return false;
-  // Read in blocks (the page cache copies faster than a mapping faults), each block behind
-  // the last bytes of the one before, where a header may start.
-  constexpr size_t kBlock = size_t{1} << 20;
-  std::vector<uint8_t> buf(kBlock + kMarkLen);
-  size_t keep = 0;
-  bool found = false;
-  if (std::fseek(f, 4, SEEK_SET) == 0) {
-    for (size_t got; !found && (got = std::fread(buf.data() + keep, 1, kBlock, f)) > 0;) {
-      const size_t n = keep + got;
-      found = has_stream_header(buf.data(), n);
-      keep = std::min(n, kMarkLen - 1);
-      std::memmove(buf.data(), buf.data() + n - keep, keep);
+  // The input's own header is at byte 0. Blocks (each with the few bytes after it, where a
+  // header that starts in it ends) are searched over the runtime pool: a file is read with
+  // pread, which the page cache serves faster than a mapping faults.
+  constexpr int64_t kBlock = int64_t{1} << 22;
+  FILE* f = st_.data ? nullptr : fopen_utf8(path_, "rb");
+  if (!st_.data && !f) return false;
+  const int64_t size = st_.data ? static_cast<int64_t>(st_.size) : bytes;
+  const int fd = f ? fileno(f) : -1;
+  std::atomic<bool> found{false};
+  parallel_for((size - 4 + kBlock - 1) / kBlock, 1, [&](int64_t b, int64_t e) {
+    std::vector<uint8_t> buf(f ? static_cast<size_t>(kBlock) + kMarkLen : 0);
+    for (int64_t i = b; i < e && !found.load(std::memory_order_relaxed); ++i) {
+      const int64_t at = 4 + i * kBlock;
+      const auto n = static_cast<size_t>(std::min<int64_t>(kBlock + kMarkLen - 1, size - at));
+      const uint8_t* p = st_.data ? st_.data + at : buf.data();
+      size_t got = n;
+      if (f) {
+        got = 0;
+        for (ssize_t k; got < n && (k = pread(fd, buf.data() + got, n - got, at + got)) > 0;)
+          got += static_cast<size_t>(k);
+      }
+      if (has_stream_header(p, got)) found = true;
     }
-  }
-  std::fclose(f);
+  });
+  if (f) std::fclose(f);
   return found;
 }
 
