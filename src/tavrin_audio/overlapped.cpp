@@ -203,9 +203,10 @@ py::object load_overlapped_py(const std::string& path, int sr, bool mono,
   const unsigned recipe = soxr_recipe_for(res_type);
   DecodedAudio a;
   bool opened = false;
+  bool undecodable = false;
   {
     py::gil_scoped_release nogil;
-    auto reader = make_libav_reader(path, stream);
+    auto reader = make_libav_reader(path, stream, &undecodable);
     opened = reader && reader->channels >= 1 && reader->samplerate >= 1;
     if (opened) {
       struct stat st {};
@@ -213,6 +214,9 @@ py::object load_overlapped_py(const std::string& path, int sr, bool mono,
       a = decode_resample_overlapped(std::move(reader), sr, mono, recipe, bytes);
     }
   }
+  // An input that opens but holds nothing decodable raises as load does; one that FFmpeg
+  // cannot open, or without that stream, gives None.
+  if (undecodable) throw std::runtime_error("tavrin/libav: no audio decoded from " + path);
   if (!opened) return py::none();
   return emit_result(std::move(a), false, false);
 }

@@ -57,6 +57,56 @@ def ffmpeg_decode(path, stream=None, channels=None):
     return np.frombuffer(raw, dtype="<f4").reshape(-1, ch)
 
 
+def flac_audio_start(b):
+    """Offset of the first frame: past "fLaC" and the metadata blocks."""
+    i = 4
+    while True:
+        last, n = b[i] & 0x80, int.from_bytes(b[i + 1: i + 4], "big")
+        i += 4 + n
+        if last:
+            return i
+
+
+def flac_header(b, total=None, channels=None):
+    """The bytes with STREAMINFO's total (36 bits) or channel count (3 bits) rewritten."""
+    b = bytearray(b)
+    if total is not None:
+        b[21] = (b[21] & 0xF0) | (total >> 32)
+        b[22:26] = (total & 0xFFFFFFFF).to_bytes(4, "big")
+    if channels is not None:
+        b[20] = (b[20] & 0xF1) | ((channels - 1) << 1)
+    return bytes(b)
+
+
+def _crc(data, width, poly):
+    top, mask, c = 1 << (width - 1), (1 << width) - 1, 0
+    for x in data:
+        c ^= x << (width - 8)
+        for _ in range(8):
+            c = ((c << 1) ^ poly) & mask if c & top else (c << 1) & mask
+    return c
+
+
+def flac32_side(pairs, sr, block=576):
+    """A 32-bit stereo FLAC written by hand: STREAMINFO (no MD5), then one frame of `block`
+    frames per (left, right) pair of int32 values, coded left/side with constant subframes, so
+    that the side channel takes 33 bits (which FFmpeg 5.1's decoder does not support)."""
+    n = len(pairs) * block
+    head = block.to_bytes(2, "big") * 2 + bytes(6)
+    head += ((sr << 44) | (1 << 41) | (31 << 36) | n).to_bytes(8, "big") + bytes(16)
+    out = bytearray(b"fLaC" + bytes([0x80, 0, 0, 34]) + head)
+    for k, (left, right) in enumerate(pairs):
+        # sync, fixed blocking; 16-bit block size, rate and depth from STREAMINFO; left/side;
+        # frame number k (< 128: one byte); block size - 1
+        hdr = bytes([0xFF, 0xF8, 0x70, 0x80, k]) + (block - 1).to_bytes(2, "big")
+        hdr += bytes([_crc(hdr, 8, 0x07)])
+        bits = "0" * 8 + format(left % 2 ** 32, "032b") + "0" * 8 + format((left - right) % 2 ** 33, "033b")
+        bits += "0" * (-len(bits) % 8)
+        frame = hdr + int(bits, 2).to_bytes(len(bits) // 8, "big")
+        out += frame + _crc(frame, 16, 0x8005).to_bytes(2, "big")
+    return bytes(out)
+
+
 # Ogg Vorbis (frames, channels, rate, encoder) of chirps, which Vorbis packs small: streams
 # that fit in one Ogg page (up to a second from the ffmpeg command, a few from libsndfile),
 # one shorter than a block, streams of several pages; no length is a multiple of a block.

@@ -10,7 +10,7 @@ import pytest
 
 from tavrin import _audio as A
 
-from load_fixtures import encode, ffmpeg, tone_pcm, write_wav16
+from load_fixtures import encode, ffmpeg, flac32_side, tone_pcm, write_wav16
 
 
 @pytest.fixture(scope="module")
@@ -168,6 +168,18 @@ def undecodable(files):
     d = files["dir"]
     m4a = open(encode(files["wav"], d / "aac.m4a", "-c:a", "aac"), "rb").read()
     at, end = m4a.index(b"mdat") + 4, m4a.index(b"moov") - 4  # the AAC payload
+    # With the sample tables in front of the audio: cut inside the first packet, or a sample
+    # size table whose box says it holds nothing.
+    tone = write_wav16(d / "tone.wav", tone_pcm(SR, 2, SR), SR)
+    front = {c: open(encode(tone, d / f"{c}_front.m4a", "-c:a", c, "-movflags", "+faststart"),
+                     "rb").read() for c in ("alac", "aac")}
+
+    def cut(b):
+        return b[: b.index(b"mdat") + 200]
+
+    def no_sizes(b):
+        i = b.index(b"stsz")
+        return b[: i - 4] + (8).to_bytes(4, "big") + b[i:]
     inputs = {
         "noise.bit": np.random.default_rng(11).integers(0, 256, 5000, np.uint8).tobytes(),
         "text.bit": b"a text file, not audio\n" * 100,
@@ -175,12 +187,18 @@ def undecodable(files):
         "empty.flac": b"",
         "one_byte.flac": b"\x00",
         "zeroed_aac.m4a": m4a[:at] + bytes(end - at) + m4a[end:],
+        "cut_alac.m4a": cut(front["alac"]),
+        "cut_aac.m4a": cut(front["aac"]),
+        "no_sizes_alac.m4a": no_sizes(front["alac"]),
+        "no_sizes_aac.m4a": no_sizes(front["aac"]),
+        "five_bytes.bit": b"\x00\x01\x02\x03\x04",
     }
     for name, data in inputs.items():
         open(d / name, "wb").write(data)
     return {name: (str(d / name), data) for name, data in inputs.items()}
 
 
+SR = 44100
 NOTHING = "tavrin/libav: no audio decoded from {}"
 NOTHING_MEM = NOTHING.format("memory buffer")
 OPEN_MEM = "tavrin/libav: cannot open memory buffer"
@@ -197,6 +215,11 @@ UNDECODABLE = [
     ("empty.flac", NOTHING, EMPTY, EMPTY),
     ("one_byte.flac", NOTHING, EMPTY, EMPTY),
     ("zeroed_aac.m4a", NOTHING, NOTHING_MEM, NOTHING_MEM),
+    ("cut_alac.m4a", NOTHING, NOTHING_MEM, NOTHING_MEM),
+    ("cut_aac.m4a", NOTHING, NOTHING_MEM, NOTHING_MEM),
+    ("no_sizes_alac.m4a", NOTHING, NOTHING_MEM, NOTHING_MEM),
+    ("no_sizes_aac.m4a", NOTHING, NOTHING_MEM, NOTHING_MEM),
+    ("five_bytes.bit", NOTHING, OPEN_MEM, OPEN_MEM),
 ]
 
 
@@ -210,7 +233,35 @@ def test_nothing_decoded_is_an_error_on_every_path(undecodable, name, by_path, s
     raises(lambda: A.load_bytes(data), RuntimeError, strict)
     raises(lambda: A.load_bytes(data, strict=False), RuntimeError, lenient)
     raises(lambda: A.AudioStream(p), RuntimeError, f"tavrin/stream: cannot open {p}")
-    assert A.load_overlapped(p, 0) is None
+    # Read ahead through FFmpeg, and described by info, as load reads it (info would name
+    # the stated length of a file that no reader opens).
+    raises(lambda: A.load_overlapped(p, 0), RuntimeError, NOTHING.format(p))
+    raises(lambda: A.info(p), RuntimeError, by_path.format(p))
+
+
+def test_flac_that_only_the_native_decoder_reads(tmp_path):
+    """32-bit FLAC with a 33-bit side channel: decoded natively (exactly the values written);
+    through FFmpeg, which refuses every frame, an error rather than an empty result."""
+    pairs = [(2 ** 30, -2 ** 30), (-2 ** 31, 2 ** 31 - 1), (12345678, -7654321), (0, 5)] * 5
+    p = str(tmp_path / "deep.flac")
+    open(p, "wb").write(flac32_side(pairs, SR))
+    want = np.repeat(np.array(pairs, np.float64).T / 2 ** 31, 576, axis=1).astype(np.float32)
+    np.testing.assert_array_equal(A.load(p)[0], want)
+    assert A.info(p)["frames"] == want.shape[1]
+    raises(lambda: A.load(p, backend="libav"), RuntimeError, NOTHING.format(p))
+    raises(lambda: A.load_overlapped(p, 0), RuntimeError, NOTHING.format(p))
+
+
+def test_what_opens_and_decodes_is_described_and_read(undecodable, files):
+    """The same files whole, and windows past their end: no error, as before."""
+    d = files["dir"]
+    for name in ("alac_front.m4a", "aac_front.m4a"):
+        p = str(d / name)
+        y, sr = A.load(p)
+        assert (y.shape[0], sr) == (2, SR) and y.shape[1] >= SR
+        assert A.info(p)["frames"] >= SR
+        assert A.load_overlapped(p, 0)[0].shape == y.shape
+        assert A.load(p, offset=10.0)[0].shape == (2, 0)
 
 
 CHILD = textwrap.dedent(r"""

@@ -13,7 +13,8 @@ import soundfile as sf
 
 from tavrin import _audio as A
 
-from load_fixtures import encode, ffmpeg, ffmpeg_decode, run_consumer, tone_pcm, write_wav16
+from load_fixtures import (encode, ffmpeg, ffmpeg_decode, flac_audio_start, flac_header,
+                           run_consumer, tone_pcm, write_wav16)
 
 SR = 44100
 FRAMES = 6 * SR  # long enough for the parallel decodes (at least 131072 frames)
@@ -185,27 +186,6 @@ def test_flac_header_length_never_sizes_memory(src, tmp_path):
                          timeout=120, check=True).stdout.split()
     assert int(out[0]) < 64, f"peak grew by {out[0]} MB"
     assert [int(v) for v in out[1:]] == [2 * SR, 2 * SR, 2 * SR, int(1.5 * SR), 2 * SR]
-
-
-def flac_audio_start(b):
-    """Offset of the first frame: past "fLaC" and the metadata blocks."""
-    i = 4
-    while True:
-        last, n = b[i] & 0x80, int.from_bytes(b[i + 1: i + 4], "big")
-        i += 4 + n
-        if last:
-            return i
-
-
-def flac_header(b, total=None, channels=None):
-    """The bytes with STREAMINFO's total (36 bits) or channel count (3 bits) rewritten."""
-    b = bytearray(b)
-    if total is not None:
-        b[21] = (b[21] & 0xF0) | (total >> 32)
-        b[22:26] = (total & 0xFFFFFFFF).to_bytes(4, "big")
-    if channels is not None:
-        b[20] = (b[20] & 0xF1) | ((channels - 1) << 1)
-    return bytes(b)
 
 
 @pytest.fixture(scope="module")

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "audio/decode/flac_in.h"
 #include "audio/decode/huge_buffer.h"
@@ -46,6 +49,9 @@ constexpr int64_t kMp3Seam = 2304;
 // constant subframes takes a few bytes per thousand samples. Below that bound a header's
 // length is still checked by seeking to its end before a buffer of that size is taken.
 constexpr int64_t kFlacFramesPerByte = 1024;
+// Frames past each parallel FLAC chunk decoded again and compared with the next chunk's
+// first frames: a block of the common size.
+constexpr int64_t kFlacSeam = 4096;
 // What is reserved for a FLAC stream of unknown or unproven length before the buffer grows
 // with what is decoded: the raw samples of a stream compressed to a quarter.
 constexpr int64_t kFlacRatio = 4;
@@ -204,6 +210,30 @@ int64_t read_rows(Dec& d, int16_t* rows, int64_t stride, int64_t n) {
                        [&](float* b, int64_t k) { return d.read_f32(b, k); });
 }
 
+// Whether each seam (a chunk's decode past its end, as floats from the given frame) equals the
+// result there: interleaved floats, or int16 channel rows `stride` frames apart compared
+// after the same rounding as the result's.
+template <class Rec>
+bool seams_match(const Rec& r, const std::vector<std::pair<int64_t, std::vector<float>>>& seams,
+                 int64_t stride) {
+  const int ch = r.channels;
+  for (const auto& [at, tail] : seams) {
+    const int64_t n = std::ssize(tail) / ch;
+    if (n != std::min(kFlacSeam, r.frames - at)) return false;
+    if constexpr (std::is_same_v<Rec, DecodedS16>) {
+      std::vector<int16_t> rows(tail.size());
+      f32_to_s16_rows(tail.data(), ch, n, rows.data(), n);
+      for (int c = 0; c < ch; ++c)
+        if (!std::equal(rows.begin() + c * n, rows.begin() + (c + 1) * n,
+                        r.data.begin() + c * stride + at))
+          return false;
+    } else if (std::memcmp(tail.data(), r.data.data() + at * ch, sizeof(float) * tail.size()) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A window of a seekable decoder (WavIn, FlacIn), as interleaved float32 (DecodedAudio) or
 // channel-major int16 (DecodedS16, the float decode rounded by the loaders' rule). Windows of
 // files of at least 131072 frames are split over the runtime pool, each chunk reopening the
@@ -234,26 +264,49 @@ Rec decode_seekable(Dec& d, const std::string* path, const Window& win, int64_t 
     }
     return r;
   }
-  // Each chunk opens its own decoder at the chunk's first frame; -1 when it cannot.
-  auto chunk = [&](int64_t begin, auto&& read) -> int64_t {
+  // Each chunk opens its own decoder at the chunk's first frame; -1 when it cannot. A FLAC
+  // chunk that lands on the wrong frame (a damaged stream, sample numbers that are not
+  // positions) would go unnoticed, so each one decodes on past its end into a seam that the
+  // next chunk's first frames must equal bit for bit.
+  constexpr bool kFlac = std::is_same_v<Dec, FlacIn>;
+  std::mutex seam_mu;
+  std::vector<std::pair<int64_t, std::vector<float>>> seams;  // (frame, floats from it)
+  auto chunk = [&](int64_t begin, int64_t end, auto&& read) -> int64_t {
     Dec own;
     if (!own.open_file(*path) || own.channels != ch) return -1;
+    if constexpr (kFlac) own.exact = true;  // the caller proved the file's length
     if (!seek_to(own, win.start + begin)) return -1;
-    return read(own);
+    const int64_t got = read(own);
+    if constexpr (kFlac) {
+      // The last chunk of a decode to the stated end checks that nothing follows it.
+      if (got == end - begin && end == win.count && win.start + win.count == own.total &&
+          own.read_f32(nullptr, 1) > 0)
+        return got - 1;
+      if (got == end - begin && end < win.count) {
+        std::vector<float> tail(static_cast<size_t>(std::min(kFlacSeam, win.count - end) * ch));
+        tail.resize(static_cast<size_t>(own.read_f32(tail.data(), std::ssize(tail) / ch) * ch));
+        const std::lock_guard<std::mutex> lock(seam_mu);
+        seams.emplace_back(end, std::move(tail));
+      }
+    }
+    return got;
   };
   if constexpr (kS16) {
     size_for_overwrite(r.data, static_cast<size_t>(win.count) * static_cast<size_t>(ch), true);
     r.frames = split_frames(win.count, true, [&](int64_t begin, int64_t end) {
-      return chunk(begin, [&](Dec& own) {
+      return chunk(begin, end, [&](Dec& own) {
         return read_rows(own, r.data.data() + begin, win.count, end - begin);
       });
     });
-    cut_rows(r, win.count);
   } else {
     decode_parallel(r, win.count, true, [&](int64_t begin, int64_t end, float* dst) {
-      return chunk(begin, [&](Dec& own) { return own.read_f32(dst, end - begin); });
+      return chunk(begin, end, [&](Dec& own) { return own.read_f32(dst, end - begin); });
     });
   }
+  // A seam that disagrees leaves the result empty, for the caller's serial decode.
+  if (r.frames == win.count && !seams_match(r, seams, win.count)) r.frames = 0;
+  if constexpr (kS16) cut_rows(r, win.count);
+  else r.data.resize(static_cast<size_t>(r.frames) * static_cast<size_t>(ch));
   return r;
 }
 
@@ -325,26 +378,39 @@ DecodedAudio decode_wav(WavIn& w, const std::string* path, const FileMap* file, 
 // otherwise the buffer starts at what the bytes plausibly decode to and grows.
 template <class Rec>
 Rec decode_flac(FlacIn& f, const std::string* path, double offset_s, double duration_s) {
-  const bool known = f.total > 0;
+  const bool exact = f.prove_length();
   const Window win =
-      resolve(offset_s, duration_s, f.samplerate, known ? f.total : detail::kHugeFrames);
+      resolve(offset_s, duration_s, f.samplerate, exact ? f.total : detail::kHugeFrames);
   const int64_t bytes = std::max<int64_t>(f.bytes, 1);
-  const bool plausible = known && win.count > 0 &&
-                         win.count <= std::min(bytes, detail::kHugeFrames / kFlacFramesPerByte) *
-                                          kFlacFramesPerByte;
-  const bool proven = plausible && f.reaches(win.start + win.count - 1);
-  if (plausible && !f.seek(0)) return sized<Rec>(f.channels, f.samplerate);
+  const bool proven = exact && win.count > 0 &&
+                      win.count <= std::min(bytes, detail::kHugeFrames / kFlacFramesPerByte) *
+                                       kFlacFramesPerByte;
   const int64_t frame_bytes = int64_t{f.channels} * ((f.bits + 7) / 8);
   const int64_t estimate = std::min(bytes, detail::kHugeFrames / kFlacRatio) * kFlacRatio /
                                std::max<int64_t>(frame_bytes, 1) +
                            kChunk;
+  const bool split = proven && path && parallel_ok(win.count);
   Rec r = decode_seekable<Rec>(f, proven ? path : nullptr, win,
                                proven ? win.count : std::min(win.count, estimate));
-  if (r.frames >= win.count || !proven || !path) return r;
-  // A parallel chunk came out short (a damaged file): the serial decode is the reference.
   FlacIn again;
-  if (!again.open_file(*path)) return r;
-  return decode_seekable<Rec>(again, nullptr, win, win.count);
+  FlacIn* serial = split ? nullptr : &f;
+  if (split && r.frames < win.count) {
+    // A parallel chunk came out short (a damaged file), a seam disagreed or frames follow the
+    // stated end: the serial decode is the reference.
+    if (!again.open_file(*path)) return r;
+    again.exact = true;
+    r = decode_seekable<Rec>(again, nullptr, win, win.count);
+    serial = &again;
+  }
+  // A frame past the stated end (frame numbers that restart, so that the length check landed
+  // in a later part): the stream is decoded to its end instead.
+  if (!serial || !exact || r.frames < win.count || win.start + win.count < f.total ||
+      serial->read_f32(nullptr, 1) == 0)
+    return r;
+  serial->exact = false;
+  const Window all = resolve(offset_s, duration_s, f.samplerate, detail::kHugeFrames);
+  if (!serial->seek(all.start)) return sized<Rec>(f.channels, f.samplerate);
+  return decode_seekable<Rec>(*serial, nullptr, all, std::min(all.count, estimate));
 }
 
 // Opens a FLAC file that has audio to give: its header read and a frame decoded, unless the
@@ -691,8 +757,11 @@ class DrReader final : public NativeReader {
     if (!ok) return;
     channels = d.channels;
     samplerate = d.samplerate;
-    // A FLAC header's total of 0 means the length is unknown.
-    total = std::is_same_v<Dec, FlacIn> && d.total <= 0 ? -1 : d.total;
+    total = d.total;
+    // A FLAC stream whose stated length is not its decode's (0, misstated, files joined)
+    // is read to its end: the length is unknown.
+    if constexpr (std::is_same_v<Dec, FlacIn>)
+      if (!d.prove_length()) total = -1;
   }
   int64_t read(float* dst, int64_t n) override { return ok && n > 0 ? d.read_f32(dst, n) : 0; }
   bool seek(int64_t frame) override {

@@ -2,14 +2,22 @@
 #include "audio/decode/flac_in.h"
 
 #include <FLAC/stream_decoder.h>
+#include <immintrin.h>
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
+#include <vector>
 
 #include "audio/error.h"
 #include "audio/simd.h"
 #include "core/fs.h"
+#include "core/threadpool.h"
 
 namespace tavrin::audio {
 namespace {
@@ -64,6 +72,7 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__
   const int bits = f->header.bits_per_sample ? static_cast<int>(f->header.bits_per_sample) : s->bits;
   if (bits < 1 || bits > 32) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   s->last_channels = fch;
+  s->damage_since = false;
   // A frame whose CRC failed holds garbage (or, outside a seek, libFLAC's zeros): silence.
   const bool silent = s->bad_crc;
   const float scale = std::ldexp(1.0f, -(bits - 1));
@@ -76,6 +85,7 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__
   if (s->next >= 0 && first > s->next &&
       first - s->next <= kMaxGapBlocks * std::max(s->max_block, 4096))
     gap = first - s->next;
+  if (first >= 0 && s->next >= 0 && first < s->next) s->restarted = true;
   s->next = first >= 0 ? first + n : (s->next >= 0 ? s->next + gap + n : -1);
   if (s->channels == 0) {
     // The stream's channel count is its first decodable frame's; damaged frames before it
@@ -175,6 +185,7 @@ void on_meta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* u)
 void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus e, void* u) {
   auto* s = static_cast<State*>(u);
   s->damage = true;
+  s->damage_since = true;
   if (e == FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH) s->bad_crc = true;
 }
 
@@ -190,6 +201,7 @@ FlacIn::~FlacIn() {
 bool FlacIn::open_file(const std::string& path) {
   if (dec_) return false;
   name_ = "flac " + path;
+  path_ = path;
   FILE* f = fopen_utf8(path, "rb");
   if (!f) return false;
   if (std::fseek(f, 0, SEEK_END) == 0) bytes = std::ftell(f);
@@ -277,6 +289,7 @@ int64_t FlacIn::read_into(float* dst, int16_t* rows, int64_t stride, int64_t fra
       continue;
     }
     const auto state = FLAC__stream_decoder_get_state(dec_);
+    if (state == FLAC__STREAM_DECODER_END_OF_STREAM && pad_end()) continue;
     if (state == FLAC__STREAM_DECODER_END_OF_STREAM || state > FLAC__STREAM_DECODER_END_OF_STREAM)
       break;
     st_.out = dst ? dst + got * ch : nullptr;
@@ -300,6 +313,18 @@ int64_t FlacIn::read_into(float* dst, int16_t* rows, int64_t stride, int64_t fra
   fail_on_change();
   at_ += got;
   return got;
+}
+
+bool FlacIn::pad_end() {
+  // A damaged last frame leaves no later sample number to show its hole; the stated length
+  // shows it instead, for one block at most (a file cut short is not filled up).
+  const int64_t hole = total - st_.next;
+  if (!st_.damage_since || st_.next < 0 || hole <= 0 || hole > st_.max_block) return false;
+  st_.damage_since = false;
+  st_.pending.assign(static_cast<size_t>(hole * channels), 0.0f);
+  st_.pending_pos = 0;
+  st_.next = total;
+  return true;
 }
 
 void FlacIn::fail_on_change() const {
@@ -339,31 +364,126 @@ bool FlacIn::reaches(int64_t frame) {
 
 bool FlacIn::seek(int64_t frame) {
   if (!dec_ || frame < 0) return false;
+  // Without `exact`, sample numbers are not trusted: forward from here, or from the start.
+  const bool moved = exact ? land_before(frame) : frame >= at_;
+  if (!moved && !rewind()) return false;
+  const int64_t skip = frame - at_;
+  return skip == 0 || read_f32(nullptr, skip) == skip;
+}
+
+bool FlacIn::land_before(int64_t frame) {
   // libFLAC hands over the frame it seeks into without checking its CRC, so a damaged frame
   // would come out differently than in a plain decode. The seek therefore lands at least one
   // block earlier, drops that frame, and decodes forward to `frame`: the frame holding it is
   // decoded (and checked) like in a plain decode, holes included. When libFLAC cannot land
-  // there, a point further back is tried, then the start.
+  // there, a point further back is tried.
   const int64_t block = st_.max_block > 0 ? st_.max_block : 65535;
   constexpr int64_t kBack = int64_t{1} << 17;
-  bool landed = false;
   for (const int64_t back : {block, block + kBack}) {
     if (frame - back < 0) break;
     if (reaches(frame - back)) {
       drop_pending();
-      landed = st_.next >= 0 && st_.next <= frame;
-      if (landed) break;
+      if (st_.next >= 0 && st_.next <= frame) {
+        at_ = st_.next;
+        return true;
+      }
     }
   }
-  if (!landed) {
-    drop_pending();
-    if (!FLAC__stream_decoder_reset(dec_) || !FLAC__stream_decoder_process_until_end_of_metadata(dec_))
-      return false;
-    st_.next = 0;
+  return false;
+}
+
+bool FlacIn::rewind() {
+  drop_pending();
+  at_ = 0;
+  if (!FLAC__stream_decoder_reset(dec_) || !FLAC__stream_decoder_process_until_end_of_metadata(dec_))
+    return false;
+  st_.next = 0;
+  st_.damage_since = false;
+  return true;
+}
+
+namespace {
+
+// "fLaC" followed by the header of a STREAMINFO block (type 0, 34 bytes long, last or not):
+// the start of a FLAC stream. Eight fixed bits in 64 do not occur by chance in audio.
+constexpr size_t kMarkLen = 8;
+bool stream_header_at(const uint8_t* p) {
+  return std::memcmp(p, "fLaC", 4) == 0 && (p[4] & 0x7F) == 0 && p[5] == 0 && p[6] == 0 &&
+         p[7] == 34;
+}
+
+bool has_stream_header(const uint8_t* p, size_t n) {
+  if (n < kMarkLen) return false;
+  const size_t end = n - kMarkLen + 1;  // candidate starts
+  size_t i = 0;
+  // 32 candidates a step: where "fLaC" starts, checked in full.
+  const __m256i f = _mm256_set1_epi8('f'), l = _mm256_set1_epi8('L'), a = _mm256_set1_epi8('a'),
+                c = _mm256_set1_epi8('C');
+  auto at = [&](size_t k) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k)); };
+  for (; i + 32 + 3 <= n && i + 32 <= end; i += 32) {
+    const __m256i hit =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(at(i), f), _mm256_cmpeq_epi8(at(i + 1), l)),
+                         _mm256_and_si256(_mm256_cmpeq_epi8(at(i + 2), a), _mm256_cmpeq_epi8(at(i + 3), c)));
+    for (auto m = static_cast<uint32_t>(_mm256_movemask_epi8(hit)); m; m &= m - 1)
+      if (stream_header_at(p + i + static_cast<size_t>(__builtin_ctz(m)))) return true;
   }
-  at_ = st_.next;
-  const int64_t skip = frame - st_.next;
-  return skip == 0 || read_f32(nullptr, skip) == skip;
+  for (; i < end; ++i)
+    if (stream_header_at(p + i)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool FlacIn::joined() const {
+  // The input's own header is at byte 0. Blocks (each with the few bytes after it, where a
+  // header that starts in it ends) are searched over the runtime pool: a file is read with
+  // pread, which the page cache serves faster than a mapping faults.
+  constexpr int64_t kBlock = int64_t{1} << 22;
+  FILE* f = st_.data ? nullptr : fopen_utf8(path_, "rb");
+  if (!st_.data && !f) return false;
+  const int64_t size = st_.data ? static_cast<int64_t>(st_.size) : bytes;
+  const int fd = f ? fileno(f) : -1;
+  std::atomic<bool> found{false};
+  parallel_for((size - 4 + kBlock - 1) / kBlock, 1, [&](int64_t b, int64_t e) {
+    std::vector<uint8_t> buf(f ? static_cast<size_t>(kBlock) + kMarkLen : 0);
+    for (int64_t i = b; i < e && !found.load(std::memory_order_relaxed); ++i) {
+      const int64_t at = 4 + i * kBlock;
+      const auto n = static_cast<size_t>(std::min<int64_t>(kBlock + kMarkLen - 1, size - at));
+      const uint8_t* p = st_.data ? st_.data + at : buf.data();
+      size_t got = n;
+      if (f) {
+        got = 0;
+        for (ssize_t k; got < n && (k = pread(fd, buf.data() + got, n - got, at + got)) > 0;)
+          got += static_cast<size_t>(k);
+      }
+      if (has_stream_header(p, got)) found = true;
+    }
+  });
+  if (f) std::fclose(f);
+  return found;
+}
+
+bool FlacIn::prove_length() {
+  exact = false;
+  if (!dec_ || total <= 0 || header_lies || joined()) return false;
+  bool ends = false;
+  st_.restarted = false;
+  try {
+    // Exactly one frame from the last stated one on: the frame holding it ends the stream.
+    // The decoder lands a block or more earlier and decodes forward, so the sample numbers
+    // along the way must run on (a damaged last frame is filled up to the stated length).
+    // A stream as short as a block is decoded from its start.
+    const int64_t last = total - 1;
+    const bool there = land_before(last) || (last <= st_.max_block && rewind());
+    const int64_t skip = there ? last - at_ : -1;
+    ends = skip >= 0 && (skip == 0 || read_f32(nullptr, skip) == skip) &&
+           read_f32(nullptr, 2) == 1 && !st_.restarted;
+  } catch (const std::runtime_error&) {
+    // A frame of another channel count follows: not the stated length either.
+  }
+  if (!rewind()) return false;
+  exact = ends;
+  return exact;
 }
 
 }  // namespace tavrin::audio

@@ -29,9 +29,12 @@ class FlacIn {
   // Streams of at most 16 bits only: int16 frames into channel rows `stride` frames apart,
   // x << (16 - bits), which is what the float samples round to.
   int64_t read_s16_rows(int16_t* rows, int64_t stride, int64_t frames);
-  // Sample-accurate. When libFLAC cannot seek there directly (the target lies in a damaged
-  // frame), the position is reached by decoding forward from an earlier point, so a damaged
-  // file seeks to where its whole decode has that frame. False past the end of the stream;
+  // Sample-accurate. With `exact` set, through libFLAC's seek by sample number; when that
+  // cannot land (the target lies in a damaged frame), the position is reached by decoding
+  // forward from an earlier point, so a damaged file seeks to where its whole decode has that
+  // frame. Without `exact` the sample numbers may not be the positions of the decode (files
+  // joined end to end number their frames from 0 again), so the position is always reached by
+  // decoding forward, from the start when it lies behind. False past the end of the stream;
   // the position is then unknown.
   bool seek(int64_t frame);
   // The next frame read.
@@ -40,6 +43,12 @@ class FlacIn {
   // stream's channel count; leaves the position unknown. A quick check of a header's length
   // before trusting it for memory.
   bool reaches(int64_t frame);
+  // Sets `exact` when the whole decode is `total` frames long, without decoding it: the
+  // stream information states a length, no second FLAC stream follows in the bytes, and
+  // decoding from a libFLAC seek a block or two before the last stated frame reaches it with
+  // frame numbers that run on, after which nothing decodes. Leaves the decoder at the start.
+  // A stream that does not pass is decoded to its end on every path.
+  bool prove_length();
 
   int channels = 0;    // the first decodable frame's; the stream information's when none is
   int samplerate = 0;
@@ -52,6 +61,9 @@ class FlacIn {
   // No frame decodes, though the header declares frames or libFLAC met bytes that are not
   // frames: there is no audio to give, which is not the same as an empty stream.
   bool undecodable = false;
+  // The stream holds exactly `total` frames and its sample numbers are decode positions (set
+  // by prove_length, or by a caller that reopens a file it proved).
+  bool exact = false;
 
   // Decoder callbacks reach the state through these (public for the C callbacks only).
   struct State {
@@ -74,6 +86,8 @@ class FlacIn {
     int64_t next = 0;               // first sample of the next frame; -1 unknown (after a seek)
     bool bad_crc = false;           // the frame about to be handed over failed its CRC
     bool damage = false;            // libFLAC reported lost sync, a bad header or a bad CRC
+    bool damage_since = false;      // ...since the last frame handed over
+    bool restarted = false;         // a frame numbered below the end of the one before it
     bool info = false;
     int64_t lead = 0;               // silence of damaged frames met before `channels` is known
     int64_t base = 0;               // output frame at which the step being decoded starts
@@ -84,14 +98,24 @@ class FlacIn {
 
  private:
   bool finish_open();
+  // Back to the first frame; false when libFLAC cannot restart.
+  bool rewind();
+  // Positions the decoder, through libFLAC's seek, at a frame boundary at least a block
+  // before `frame` (at_ set there); false when it cannot land.
+  bool land_before(int64_t frame);
+  // Another "fLaC" stream header past the first: files joined end to end.
+  bool joined() const;
   // read_f32 (rows null) or read_s16_rows.
   int64_t read_into(float* dst, int16_t* rows, int64_t stride, int64_t frames);
   void drop_pending();
+  // At the end of the input: silence up to the stated length for a damaged last frame.
+  bool pad_end();
   // Throws when a frame of a channel count that cannot be converted stopped the decode.
   void fail_on_change() const;
   FLAC__StreamDecoder* dec_ = nullptr;
   State st_;
   std::string name_;     // "flac <path>" or "flac buffer", for errors
+  std::string path_;     // empty for a memory buffer
   int64_t at_ = 0;       // output frame of the next read
 };
 

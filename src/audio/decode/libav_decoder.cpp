@@ -420,6 +420,17 @@ class StreamDecoder {
   // codec's delay swallows); one that gave nothing and refused something has nothing readable.
   bool decoded = false;
   bool refused = false;
+  // After a decode from the start that gave nothing: whether that is no audio to give rather
+  // than an empty stream. A stream that refused something, whose container states frames (a
+  // file cut inside its first packet, a broken sample table), or whose format was taken from
+  // the file name alone (bytes that are no such format) has nothing readable.
+  bool nothing_readable() const {
+    const AVStream* st = stream();
+    // (A duration, not a packet count: a packet that the codec's delay swallows is empty.)
+    const bool states = st->duration != AV_NOPTS_VALUE && st->duration > 0;
+    const bool by_name = fmt_.p->probe_score <= AVPROBE_SCORE_EXTENSION;
+    return !decoded && (refused || states || by_name);
+  }
 
   // threads < 0 keeps FFmpeg's default threading (the reader); otherwise frame and slice
   // threads with that count (0: FFmpeg chooses). `probed`: the demuxer's stream information
@@ -1138,8 +1149,9 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
   if (windowed && want >= 0 && int64_t(used) > want * a.channels) used = size_t(want) * a.channels;
   a.data.resize(keep ? used : 0);
   a.frames = a.channels > 0 ? int64_t(used) / a.channels : 0;
-  // Reported as no channels, which the callers refuse with their input's name.
-  if (!dec.decoded && dec.refused) return DecodedAudio{};
+  // Reported as no channels, which the callers refuse with their input's name. (The origin
+  // was found by a decode from the start, so a window past the end has decoded something.)
+  if (dec.nothing_readable()) return DecodedAudio{};
   return a;
 }
 
@@ -1186,7 +1198,7 @@ int64_t decoded_frames(Input& in, StreamDecoder& dec) {
   }
 }
 
-AudioInfo info_opened(Input& in, int stream) {
+AudioInfo info_opened(Input& in, int stream, const std::string& name) {
   Fmt& fmt = in.fmt;
   int count = 0;
   const int idx = find_stream(fmt, stream, &count);
@@ -1202,15 +1214,13 @@ AudioInfo info_opened(Input& in, int stream) {
     frames = double(fmt.p->duration) * 1e-6 * info.samplerate;
   if (frames > 0.0) frames -= stated_delay(fmt.p, st, info.samplerate);
   info.frames = std::max<int64_t>(0, clamp_i64(frames));
-  if (seekable_ogg(in)) {
-    // A stream the decoder cannot open keeps its stated length.
-    try {
-      StreamDecoder dec(fmt, stream, 1, true);
-      if (cut_ogg(in, dec))
-        if (const int64_t n = decoded_frames(in, dec); n >= 0) info.frames = n;
-    } catch (const std::exception&) {
-    }
-  }
+  // Only what a reader opens is described: the first frame is decoded (a decoder that cannot
+  // be opened raises as a decode does).
+  StreamDecoder dec(fmt, stream, 1, true);
+  dec.origin();
+  if (dec.nothing_readable() || dec.conv.channels < 1) fail("no audio decoded from " + name);
+  if (cut_ogg(in, dec))
+    if (const int64_t n = decoded_frames(in, dec); n >= 0) info.frames = n;
   return info;
 }
 
@@ -1242,7 +1252,10 @@ class LibavReader final : public NativeReader {
     // first audio is decoded now (and served by the first read).
     while (channels >= 1 && !dec_->decoded && fill()) {
     }
-    if (!dec_->decoded && dec_->refused) channels = 0;
+    if (channels < 1 || dec_->nothing_readable()) {
+      channels = 0;
+      undecodable = true;
+    }
   }
 
   int64_t read(float* dst, int64_t n) override {
@@ -1354,6 +1367,9 @@ class LibavReader final : public NativeReader {
   int64_t cur_pos_ = -1;
   int64_t skip_to_ = 0;
   bool exact_ = true;
+
+ public:
+  bool undecodable = false;  // opened, but nothing decodes
 };
 
 }  // namespace
@@ -1428,24 +1444,26 @@ DecodedAudio decode_libav_mem(const uint8_t* buf, size_t size, double offset_s,
 AudioInfo info_libav(const std::string& path, int stream) {
   Input in;
   open_path(in, path);
-  return info_opened(in, stream);
+  return info_opened(in, stream, path);
 }
 
 AudioInfo info_libav(std::unique_ptr<PipeSource> src, int stream) {
   Input in;
   const std::string path = src ? src->path() : std::string();
   open_pipe(in, std::move(src), path);
-  return info_opened(in, stream);
+  return info_opened(in, stream, path);
 }
 
 AudioInfo info_libav_mem(const uint8_t* buf, size_t size, int stream) {
   Input in;
   open_mem(in, buf, size);
-  return info_opened(in, stream);
+  return info_opened(in, stream, "memory buffer");
 }
 
-std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream) {
+std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream,
+                                                bool* undecodable) {
   auto r = std::make_unique<LibavReader>(path, stream);
+  if (undecodable) *undecodable = r->undecodable;
   if (r->channels < 1) return nullptr;
   return r;
 }

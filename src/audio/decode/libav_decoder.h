@@ -33,8 +33,10 @@ AudioInfo info_libav(std::unique_ptr<PipeSource> src, int stream);
 AudioInfo info_libav_mem(const uint8_t* buf, size_t size, int stream);
 
 // Seekable reader; null when the input has no decodable audio stream. Never throws for a
-// bad input.
-std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream);
+// bad input. *undecodable (when given) tells an input that opened but from which nothing
+// decodes from one that FFmpeg cannot open.
+std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream,
+                                                bool* undecodable = nullptr);
 
 // Small probe budget, set before avformat_find_stream_info.
 void cap_probe(AVFormatContext* c);

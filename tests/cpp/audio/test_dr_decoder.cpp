@@ -299,12 +299,18 @@ size_t flac_audio_start(const std::vector<uint8_t>& b) {
   return i;
 }
 
-// One file's frames behind another's (numbered from 0 again) with STREAMINFO's total set.
-std::vector<uint8_t> join_flac(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
-                               uint64_t total) {
+// A FLAC file's bytes with STREAMINFO's total set.
+std::vector<uint8_t> with_total(const std::vector<uint8_t>& a, uint64_t total) {
   std::vector<uint8_t> out(a);
   out[21] = uint8_t((out[21] & 0xF0) | (total >> 32));
   for (int k = 0; k < 4; ++k) out[22 + k] = uint8_t(total >> (24 - 8 * k));
+  return out;
+}
+
+// One file's frames behind another's (numbered from 0 again) with STREAMINFO's total set.
+std::vector<uint8_t> join_flac(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
+                               uint64_t total) {
+  std::vector<uint8_t> out = with_total(a, total);
   out.insert(out.end(), b.begin() + long(flac_audio_start(b)), b.end());
   return out;
 }
@@ -352,7 +358,8 @@ TEST(DrFlac, ChannelCountOfTheFirstFrame) {
       ASSERT_EQ(i16.data[size_t(6000 + 3000 + i)], pcm[1][size_t(i)]) << i;
     auto r = ta::make_dr_reader(ta::Format::Flac, ms);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->total, total ? 6000 : -1);
+    // The second file's frames number from 0 again, so no stated length is taken as proven.
+    EXPECT_EQ(r->total, -1);
     std::vector<float> buf(10);
     for (const int64_t at : {4500, 100, 2999}) {
       ASSERT_TRUE(r->seek(at));
@@ -442,6 +449,93 @@ std::vector<int16_t> ima_reference(const std::vector<uint8_t>& b, int ch, int al
       for (int c = 0; c < ch; ++c) out.push_back(chans[size_t(c)][i]);
   }
   return out;
+}
+
+// Every frame the stream holds, whatever STREAMINFO states: an understated total, two files
+// joined with `cat`, one file's frames appended behind another's under a total that a seek
+// by sample number finds at the end of the file (the threaded decode's seams disagree), and a
+// damaged last frame (silence up to the stated length). Threaded, serial, int16, memory and
+// the reader alike.
+TEST(DrFlac, EveryFrameWhateverTheHeaderStates) {
+  TempDir d;
+  const int ch = 2, sr = 8000;
+  std::vector<std::vector<uint8_t>> flac;
+  std::vector<std::vector<int64_t>> pcm;
+  for (const int64_t frames : {70000, 200000}) {
+    pcm.push_back(drfx::noise(frames * ch, 16, uint64_t(frames)));
+    const std::string wav = d.file("w.wav"), f = d.file("f.flac");
+    drfx::write_file(wav, drfx::wav_bytes(pcm.back(), ch, sr, 16));
+    ASSERT_TRUE(drfx::ffmpeg("-i '" + wav + "' -c:a flac '" + f + "'"));
+    flac.push_back(drfx::read_file(f));
+  }
+  std::vector<int64_t> both(pcm[0]);
+  both.insert(both.end(), pcm[1].begin(), pcm[1].end());
+  auto cat = flac[0];
+  cat.insert(cat.end(), flac[1].begin(), flac[1].end());
+  auto damaged = flac[1];
+  damaged[damaged.size() - 20] ^= 0x10;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const std::vector<int64_t>* want;
+    int64_t reader_total;
+  };
+  const Case cases[] = {
+      {"understated", with_total(flac[1], 1), &pcm[1], -1},
+      {"cat", cat, &both, -1},
+      {"appended", join_flac(flac[0], flac[1], 200000), &both, 0},
+      {"damaged_last", damaged, &pcm[1], 200000},
+  };
+  tavrin::set_num_threads(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = d.file(std::string(c.name) + ".flac");
+    drfx::write_file(path, c.bytes);
+    const int64_t n = int64_t(c.want->size()) / ch;
+    const bool damaged_end = std::string(c.name) == "damaged_last";
+    // Exact samples, except the damaged last block, which must be silence.
+    auto check = [&](const ta::DecodedAudio& a) {
+      ASSERT_EQ(a.frames, n);
+      int64_t bad = 0;
+      for (int64_t i = 0; i < n * ch; ++i) {
+        if (a.data[size_t(i)] == float(double((*c.want)[size_t(i)]) / 32768.0)) continue;
+        ASSERT_TRUE(damaged_end) << i;
+        ASSERT_EQ(a.data[size_t(i)], 0.0f) << i;
+        ++bad;
+      }
+      EXPECT_LE(bad, damaged_end ? 4608 * ch : 0);
+      EXPECT_EQ(bad > 0, damaged_end);
+    };
+    const auto par = ta::decode_dr_flac(path, 0, -1);
+    check(par);
+    ta::set_serial_decode(true);
+    const auto ser = ta::decode_dr_flac(path, 0, -1);
+    ta::set_serial_decode(false);
+    EXPECT_EQ(ser.data, par.data);
+    EXPECT_EQ(ta::decode_dr_mem(ta::Format::Flac, c.bytes.data(), c.bytes.size(), 0, -1).data,
+              par.data);
+    const auto i16 = ta::decode_dr_flac_s16(path, 0, -1);
+    ASSERT_EQ(i16.frames, n);
+    for (int64_t i = 0; i < n; ++i)
+      ASSERT_EQ(i16.data[size_t(n + i)], int16_t(std::lround(par.data[size_t(2 * i + 1)] * 32768.0f)));
+    // Windows and seeks of the appended frames would land by sample number in the second
+    // part: that stream's length looks proven, and only whole decodes are checked there.
+    if (std::string(c.name) == "appended") continue;
+    const auto win = ta::decode_dr_flac(path, 8.5, 2.0);  // across the join of the joined ones
+    ASSERT_EQ(win.frames, 16000);
+    EXPECT_TRUE(std::equal(win.data.begin(), win.data.end(), par.data.begin() + 68000 * ch));
+    auto r = ta::make_dr_reader(ta::Format::Flac, path);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->total, c.reader_total);
+    std::vector<float> buf(size_t(100 * ch));
+    for (const int64_t at : {int64_t{150000}, int64_t{69990}, int64_t{5}, n - 50}) {
+      ASSERT_TRUE(r->seek(at)) << at;
+      ASSERT_EQ(r->read(buf.data(), 100), std::min<int64_t>(100, n - at));
+      EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + std::min<int64_t>(100, n - at) * ch,
+                             par.data.begin() + at * ch)) << at;
+    }
+  }
+  tavrin::set_num_threads(0);
 }
 
 // MS ADPCM against ffmpeg's decoder, IMA ADPCM against the reference above (ffmpeg's IMA
