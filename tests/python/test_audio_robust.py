@@ -162,15 +162,15 @@ def test_flac_unknown_total_decodes_to_the_end(src, call):
 
 
 def test_flac_header_length_never_sizes_memory(src, tmp_path):
-    """STREAMINFO claiming 2^36 - 1 frames for a 2-second file: info reports the claim, the
-    loaders decode what is there within a few MB of what the audio needs."""
+    """STREAMINFO claiming 2^36 - 1 frames for a 2-second file: info counts the frames the
+    loaders decode, and they decode what is there within a few MB of what the audio needs."""
     small = encode(src["wav"], tmp_path / "two.flac", "-t", "2", "-c:a", "flac")
     b = bytearray(open(small, "rb").read())
     b[21] |= 0x0F
     b[22:26] = b"\xff" * 4
     path = str(tmp_path / "liar.flac")
     open(path, "wb").write(b)
-    assert A.info(path)["frames"] == 2 ** 36 - 1
+    assert A.info(path)["frames"] == 2 * SR
     code = textwrap.dedent(f"""
         import resource, numpy as np
         from tavrin import _audio as A

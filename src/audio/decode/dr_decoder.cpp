@@ -420,10 +420,14 @@ void open_flac(FlacIn& f, const std::string& path) {
   if (f.undecodable) fail("no audio frame could be decoded from flac " + path);
 }
 
-// A header that is wrong about the channels is not trusted for the length either: the frames
-// are counted by decoding them.
+// Every reader decodes a FLAC to its last frame, so a stated length is reported only where the
+// stream proves it; otherwise (a header wrong about the channels or the length, files joined
+// end to end) the frames are counted by decoding them. 0 stays "not stated".
 AudioInfo flac_info(FlacIn& f) {
-  const int64_t frames = f.header_lies ? f.read_f32(nullptr, detail::kHugeFrames) : f.total;
+  const bool stated = f.total > 0 && !f.header_lies;
+  const int64_t frames = !stated && !f.header_lies ? 0
+                         : stated && f.prove_length() ? f.total
+                                                      : f.read_f32(nullptr, detail::kHugeFrames);
   return AudioInfo{frames, f.samplerate, f.channels, 1};
 }
 

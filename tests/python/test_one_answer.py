@@ -1,0 +1,262 @@
+"""One input, one answer: every entry point of the reader (load whole, threaded, serial and as
+int16, load_bytes, a pipe, AudioStream, load_overlapped, the FFmpeg backend, windows and seeks)
+gives the same samples, shape and channel count for one input, or the same error. The inputs
+are the odd ones: joined, cut, with lying headers, of 3-8 channels, MPEG-2 VBR, ADPCM, GSM."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+from tavrin import _audio as A
+
+from load_fixtures import encode, ffmpeg, ffmpeg_decode, tone_pcm, write_wav16
+
+
+def lavfi(path, expr, sr, secs, *args):
+    ffmpeg("-f", "lavfi", "-i", f"aevalsrc={expr}:s={sr}:d={secs}", *args, path)
+    return str(path)
+
+
+def tones(freqs):
+    """One tone a channel, all under 120 Hz, so that no encoder's LFE low-pass touches them."""
+    return "|".join(f"0.3*sin(2*PI*{f}*t)" for f in freqs)
+
+
+def flac_total_at(data):
+    """Offset of STREAMINFO's 36-bit total-samples field (fLaC, then a 4-byte block header)."""
+    assert data[:4] == b"fLaC"
+    return 4 + 4 + 13
+
+
+def set_flac_total(data, total):
+    at = flac_total_at(data)
+    b = bytearray(data)
+    word = int.from_bytes(b[at:at + 5], "big")
+    word = (word & ~((1 << 36) - 1)) | total
+    b[at:at + 5] = word.to_bytes(5, "big")
+    return bytes(b)
+
+
+def make_inputs(d):
+    """{name: (path, spec)}. spec: ff = compare with the oracle's decode (the ffmpeg command,
+    or soundfile where `oracle` says so; `oracle` None: no oracle) to this tolerance (None:
+    frames and channels only); info = how far a stated length may be off; win = tolerance of windows and seeks against
+    the slice of the whole decode (an oracle may also be the path of a file whose load this
+    one must equal); skip = entry points left out; via = tolerance of the paths that go through FFmpeg where
+    the whole load does not (a pipe, the libav backend, load_overlapped); error = every path
+    must raise."""
+    out = {}
+    sr = 48000
+    # Channel layouts FFmpeg's default for the count would remix (3.0 is not 2.1, quad is not 4.0).
+    out["vorbis_3.0"] = (lavfi(d / "c3.ogg", tones([50, 70, 90]), sr, 2,
+                               "-af", "channelmap=channel_layout=3.0", "-c:a", "libvorbis"),
+                         dict(ff=1e-6, win=1e-6))
+    out["opus_quad"] = (lavfi(d / "quad.opus", tones([50, 65, 80, 95]), sr, 2,
+                              "-af", "channelmap=channel_layout=quad", "-c:a", "libopus"),
+                        dict(ff=1e-6, win=1e-3))
+    out["caf_7.1wide"] = (lavfi(d / "wide.caf", tones([40, 50, 60, 70, 80, 90, 100, 110]), sr, 1,
+                                "-af", "channelmap=channel_layout=7.1(wide)", "-c:a", "pcm_s16le"),
+                          dict(ff=0, win=0))
+    out["caf_fl_fc"] = (lavfi(d / "flfc.caf", tones([50, 90]), sr, 1,
+                              "-af", "channelmap=map=FL-FL|FR-FC:channel_layout=FL+FC",
+                              "-c:a", "pcm_s16le"), dict(ff=0, win=0))
+    # MPEG-2 layer III at 22.05 kHz, VBR: main data reaches many small frames back.
+    out["mp3_mpeg2_vbr"] = (lavfi(d / "lsf.mp3", "0.4*sin(2*PI*(110*t+40*t*t))+0.1*sin(2*PI*337*t)",
+                                  22050, 8, "-c:a", "libmp3lame", "-q:a", "7"),
+                            dict(ff=1e-4, win=1e-6, via=1e-4))
+    # GSM 6.10 and ADPCM in WAV; IMA4 in AIFF.
+    src8k = write_wav16(d / "8k.wav", tone_pcm(5 * 8000, 1, 8000), 8000)
+    out["gsm_wav"] = (encode(src8k, d / "gsm.wav", "-c:a", "libgsm_ms"),
+                      dict(ff=1e-6, win=1e-6, via=1e-6))
+    pcm = tone_pcm(132300, 2, 44100, seed=5)
+    sf.write(str(d / "ima.wav"), pcm, 44100, subtype="IMA_ADPCM")
+    # libsndfile's IMA decoder and FFmpeg's round their steps apart (up to 51 int16 steps).
+    out["ima_adpcm_wav"] = (str(d / "ima.wav"), dict(oracle="soundfile", ff=1e-6, win=1e-6,
+                                                     via=2e-3))
+    src44 = write_wav16(d / "s44.wav", tone_pcm(20 * 44100, 2, 44100, seed=6), 44100)
+    out["ima4_aiff"] = (encode(src44, d / "ima4.aiff", "-c:a", "adpcm_ima_qt"),
+                        dict(ff=1e-6, win=1e-6))
+    # FLAC whose STREAMINFO states a third of its frames; two FLAC files joined.
+    a = write_wav16(d / "a.wav", tone_pcm(3 * 44100, 2, 44100, seed=7), 44100)
+    b = write_wav16(d / "b.wav", tone_pcm(4 * 44100, 2, 44100, seed=8), 44100)
+    fa, fb = encode(a, d / "a.flac", "-c:a", "flac"), encode(b, d / "b.flac", "-c:a", "flac")
+    data = open(fa, "rb").read()
+    (d / "third.flac").write_bytes(set_flac_total(data, 44100))
+    out["flac_total_third"] = (str(d / "third.flac"), dict(ff=0, win=0, via=0))
+    (d / "joined.flac").write_bytes(data + open(fb, "rb").read())
+    # ffmpeg loses frames where the second file begins, soundfile stops at the first's total.
+    # FFmpeg's FLAC parser also loses frames there, so its backend is left out.
+    out["flac_joined"] = (str(d / "joined.flac"), dict(oracle=None, win=0, via=0,
+                                                       skip={"libav"}))
+    # Random bytes before a FLAC; an MP3 whose ID3v2 size covers the whole file.
+    rng = np.random.default_rng(2)  # junk that does not start with an MPEG frame sync
+    (d / "junk.flac").write_bytes(rng.integers(0, 256, 3000, np.uint8).tobytes() + data)
+    out["flac_after_junk"] = (str(d / "junk.flac"), dict(ff=0, win=0, via=0))
+    mp3 = bytearray(open(encode(src8k, d / "t.mp3", "-c:a", "libmp3lame", "-metadata",
+                                "title=x"), "rb").read())
+    assert mp3[:3] == b"ID3"
+    n = len(mp3)
+    mp3[6:10] = bytes([(n >> 21) & 127, (n >> 14) & 127, (n >> 7) & 127, n & 127])
+    (d / "id3big.mp3").write_bytes(bytes(mp3))
+    # FFmpeg then misses the Info frame and keeps the encoder delay and padding; our decode
+    # is that of the intact file. The paths that go through FFmpeg follow it.
+    out["mp3_id3_too_big"] = (str(d / "id3big.mp3"),
+                              dict(oracle=str(d / "t.mp3"), ff=1e-6, win=1e-6,
+                                   skip={"libav", "load_overlapped"}))
+    # An Ogg Vorbis stream cut out of a longer one: its granules do not start at 0.
+    long_ogg = lavfi(d / "long.ogg", "0.3*sin(2*PI*(200+50*t)*t)", 44100, 12, "-c:a", "libvorbis")
+    ffmpeg("-ss", "3.3", "-i", long_ogg, "-c", "copy", "-t", "5", d / "cut.ogg")
+    # The ffmpeg command also decodes the packets dated before the cut; soundfile drops as
+    # many frames as we do, but from the end: only its count is an oracle here.
+    out["vorbis_cut"] = (str(d / "cut.ogg"), dict(oracle="soundfile", ff=None, win=1e-6))
+    out["speex"] = (lavfi(d / "sp.ogg", "0.3*sin(2*PI*(200+50*t)*t)", 16000, 4,
+                          "-c:a", "libspeex"), dict(ff=1e-6, win=1e-6))
+    out["webm_opus"] = (lavfi(d / "o.webm", "0.3*sin(2*PI*(200+50*t)*t)", 48000, 20,
+                              "-c:a", "libopus"), dict(ff=1e-6, win=1e-3, info=72))
+    # Nothing decodes: an ALAC M4A cut inside its audio, five bytes named .bit.
+    ffmpeg("-i", a, "-c:a", "alac", "-movflags", "+faststart", d / "full.m4a")
+    m4a = open(d / "full.m4a", "rb").read()
+    (d / "cut.m4a").write_bytes(m4a[:m4a.find(b"mdat") + 200])
+    out["m4a_cut_in_mdat"] = (str(d / "cut.m4a"), dict(error=True))
+    (d / "five.bit").write_bytes(b"\x01\x02\x03\x04\x05")
+    out["five_bytes_bit"] = (str(d / "five.bit"), dict(error=True))
+    return out
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory):
+    return make_inputs(tmp_path_factory.mktemp("one_answer"))
+
+
+def read_all(s, block=30000):
+    parts = []
+    while True:
+        b = np.atleast_2d(s.read(block))
+        if b.shape[1] == 0:
+            return np.concatenate(parts, 1) if parts else b
+        parts.append(b)
+
+
+def load_from_pipe(path):
+    """load of /dev/stdin holding the file's bytes, in a child process."""
+    code = ("import sys, numpy as np\nfrom tavrin import _audio as A\n"
+            "y, sr = A.load('/dev/stdin')\nnp.save(sys.stdout.buffer, np.atleast_2d(y))\n")
+    with open(path, "rb") as f:
+        out = subprocess.run([sys.executable, "-c", code], stdin=f, capture_output=True,
+                             timeout=120)
+    if out.returncode:
+        raise RuntimeError(out.stderr.decode(errors="replace").strip().splitlines()[-1])
+    import io
+    return np.load(io.BytesIO(out.stdout))
+
+
+def entry_points(path, sr):
+    """name -> (callable giving (channels, frames) float32, tolerance key)."""
+    data = open(path, "rb").read()
+    two = lambda f: (lambda: np.atleast_2d(f()))  # noqa: E731
+    return {
+        "load": (two(lambda: A.load(path)[0]), None),
+        "load threads=2": (two(lambda: A.load(path, threads=2)[0]), None),
+        "load serial": (two(lambda: A.load(path, serial=True)[0]), None),
+        "load int16": (two(lambda: A.load(path, dtype="int16")[0] / 32768.0), "int16"),
+        "load_bytes": (two(lambda: A.load_bytes(data)[0]), None),
+        "AudioStream": (lambda: read_all(A.AudioStream(path)), None),
+        "pipe": (lambda: load_from_pipe(path), "via"),
+        "libav": (two(lambda: A.load(path, backend="libav")[0]), "via"),
+        "load_overlapped": (two(lambda: A.load_overlapped(path, sr)[0]), "via"),
+    }
+
+
+def windows_of(n, sr):
+    """(offset s, duration s) of a window inside, one from past the middle to the end."""
+    return [((n // 3) / sr, 0.25), ((n * 3 // 4) / sr, -1.0)]
+
+
+NAMES = ["vorbis_3.0", "opus_quad", "caf_7.1wide", "caf_fl_fc", "mp3_mpeg2_vbr", "gsm_wav",
+         "ima_adpcm_wav", "ima4_aiff", "flac_total_third", "flac_joined", "flac_after_junk",
+         "mp3_id3_too_big", "vorbis_cut", "speex", "webm_opus", "m4a_cut_in_mdat",
+         "five_bytes_bit"]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_every_entry_point_gives_one_answer(inputs, name):
+    path, spec = inputs[name]
+    if spec.get("error"):
+        data = open(path, "rb").read()
+        calls = {"load": lambda: A.load(path), "serial": lambda: A.load(path, serial=True),
+                 "load_bytes": lambda: A.load_bytes(data), "AudioStream": lambda: A.AudioStream(path),
+                 "load_overlapped": lambda: A.load_overlapped(path, 44100),
+                 "libav": lambda: A.load(path, backend="libav"), "info": lambda: A.info(path),
+                 "info_bytes": lambda: A.info_bytes(data)}
+        quiet = []
+        for k, f in calls.items():
+            try:
+                r = f()
+            except RuntimeError:
+                continue
+            # info may describe a file no reader opens only by giving no frames and no channels
+            quiet.append((k, r if k.startswith("info") else getattr(r, "shape", r)))
+        assert not quiet, f"{name}: these did not raise: {quiet}"
+        return
+
+    ref, sr = A.load(path)
+    ref = np.atleast_2d(ref)
+    ch, n = ref.shape
+    problems = []
+    oracle = spec.get("oracle", "ffmpeg")
+    if oracle:
+        ff = (ffmpeg_decode(path) if oracle == "ffmpeg" else
+              sf.read(path, dtype="float32", always_2d=True)[0] if oracle == "soundfile" else
+              np.atleast_2d(A.load(oracle)[0]).T).T
+        if ff.shape != ref.shape:
+            problems.append(f"load gives {ref.shape}, {oracle} {ff.shape}")
+        elif spec["ff"] is not None and np.abs(ff - ref).max() > spec["ff"]:
+            problems.append(f"load is {np.abs(ff - ref).max():.3g} from {oracle}")
+    data = open(path, "rb").read()
+    for key, f in (("info", lambda: A.info(path)), ("info_bytes", lambda: A.info_bytes(data))):
+        try:
+            i = f()
+        except RuntimeError as e:
+            problems.append(f"{key} raised {e}")
+            continue
+        known = i["frames"] == 0 or abs(i["frames"] - n) <= spec.get("info", 0)
+        if i["channels"] != ch or i["samplerate"] != sr or not known:
+            problems.append(f"{key} says {i}, load {ref.shape} at {sr}")
+    for key, (f, tol_key) in entry_points(path, sr).items():
+        if key in spec.get("skip", ()):
+            continue
+        try:
+            y = f()
+        except RuntimeError as e:
+            problems.append(f"{key} raised {e}")
+            continue
+        tol = 1.5 / 32768 if tol_key == "int16" else spec.get(tol_key, 1e-6) if tol_key else 1e-6
+        if y.shape != ref.shape:
+            problems.append(f"{key} gives {y.shape}, load {ref.shape}")
+        elif np.abs(y - ref).max() > tol:
+            problems.append(f"{key} is {np.abs(y - ref).max():.3g} from load")
+    for off, dur in windows_of(n, sr):
+        b = int(round(off * sr))
+        want = ref[:, b: b + int(round(dur * sr))] if dur >= 0 else ref[:, b:]
+        s = A.AudioStream(path)
+        calls = {"window": lambda: A.load(path, offset=off, duration=dur)[0],
+                 "window serial": lambda: A.load(path, offset=off, duration=dur, serial=True)[0],
+                 "window int16": lambda: A.load(path, offset=off, duration=dur,
+                                                dtype="int16")[0] / 32768.0,
+                 "window load_bytes": lambda: A.load_bytes(data, offset=off, duration=dur)[0],
+                 "seek": lambda: s.read(want.shape[1]) if s.seek(b) else np.zeros((ch, 0))}
+        for key, f in calls.items():
+            try:
+                y = np.atleast_2d(f())
+            except RuntimeError as e:
+                problems.append(f"{key} at {b} raised {e}")
+                continue
+            tol = max(1.5 / 32768, spec["win"]) if "int16" in key else spec["win"]
+            if y.shape != want.shape:
+                problems.append(f"{key} at {b} gives {y.shape}, the slice {want.shape}")
+            elif want.size and np.abs(y - want).max() > max(tol, 1e-6):
+                problems.append(f"{key} at {b} is {np.abs(y - want).max():.3g} from the slice")
+    assert not problems, f"{name}:\n  " + "\n  ".join(problems)
