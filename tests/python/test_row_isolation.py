@@ -20,7 +20,7 @@ TOL = {np.float32: 1e-6, np.float64: 4e-15}
 CTYPE = {np.float32: np.complex64, np.float64: np.complex128}
 # Odd (tile, Bluestein), even non-power-of-two (paired row engine, Bluestein halves, long
 # rows) and powers of two.
-LENGTHS = [1, 3, 15, 97, 511, 1001, 1323, 2003, 4097, 65537,
+LENGTHS = [1, 3, 15, 97, 511, 1001, 1323, 2003, 4097, 65537, 177147,
            2, 194, 202, 300, 1764, 2004, 44100,
            64, 1024]
 # Rows of very different scales side by side, a row of zeros and a last unpaired row.
