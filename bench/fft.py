@@ -33,8 +33,8 @@ PROCS = max(1, int(os.environ.get("TAVRIN_BENCH_PROCS", 1 if QUICK else 2)))
 KINDS = ("c2c", "rfft", "irfft")
 DTYPES = ("float32", "float64")
 # n, rows: batches of about 2^20 samples (2^18 quick); long rows alone.
-LENGTHS = [64, 256, 512, 1024, 4096, 1000, 1323, 44100, 65536, 65537, 1 << 20]
-QUICK_LENGTHS = [256, 1000, 44100, 65537, 1 << 20]
+LENGTHS = [64, 97, 256, 512, 1024, 4096, 1000, 1323, 44100, 65536, 65537, 1 << 20]
+QUICK_LENGTHS = [97, 256, 1000, 1323, 44100, 65537, 1 << 20]
 SCALING = [(4096, 512), (65536, 64)]  # batched rfft float32: n, rows
 # c2c of a few long rows, about as many as threads or fewer (a table of its own, outside the
 # summary): n, rows.

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 
 #include "core/host_pool.h"
 #include "cpu/fft/butterfly.h"
+#include "cpu/fft/pair_rows.h"
 #include "cpu/fft/plan_cache.h"
 #include "cpu/fft/pool.h"
 #include "cpu/fft/real.h"
@@ -523,17 +525,66 @@ void long_rows_rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const LongPlan<T>& pl = long_plan<T>(n, false);
   const size_t nn = static_cast<size_t>(n), nb = nn / 2 + 1, span = row_span(pl.M);
   T* ys = reinterpret_cast<T*>(y);
+  auto row_in = [&](int64_t r) { return x + static_cast<size_t>(r) * nn; };
+  auto row_out = [&](int64_t r) { return ys + 2 * static_cast<size_t>(r) * nb; };
+  // Pairs as the other pair strategies take them (pair_rows.h), decided before the rounds
+  // since a pair's pieces may run on several threads: a joint pair is one item; of a pair
+  // that is not, the first row not of zeros goes alone (the first row when both are zeros)
+  // and, when both go alone, the second in a second round.
+  const int64_t pairs = (rows + 1) / 2;
+  std::vector<PairWay<T>> ways(static_cast<size_t>(pairs));
+  Pool& pool = Pool::get();
+  pool.run_items(pairs, 1, [&](int64_t p0, int64_t p1) {
+    for (int64_t p = p0; p < p1; ++p) {
+      const RowKind b = 2 * p + 1 < rows ? real_row_kind(row_in(2 * p + 1), nn)
+                                         : RowKind{RowKind::Zero, 0};
+      ways[p] = pair_way<T>(real_row_kind(row_in(2 * p), nn), b);
+    }
+  });
+  auto alone = [&](int64_t p) {
+    const PairWay<T>& w = ways[p];
+    return w.a == RowKind::Zero && w.b != RowKind::Zero ? 2 * p + 1 : 2 * p;
+  };
+  std::vector<int64_t> second;
+  for (int64_t p = 0; p < pairs; ++p)
+    if (!ways[p].joint && ways[p].a == RowKind::Alone && ways[p].b == RowKind::Alone)
+      second.push_back(2 * p + 1);
   run_rows<T>(
-      pl, (rows + 1) / 2, false, T(1),
+      pl, pairs, false, T(1),
       [&](int64_t p, T* sub, int part, int parts) {
-        const T* a = x + 2 * static_cast<size_t>(p) * nn;
-        if (2 * p + 1 < rows) split_part<T>(PairIn<T>{a, a + nn}, sub, span, pl, false, part, parts);
-        else split_part<T>(RealIn<T>{a}, sub, span, pl, false, part, parts);
+        const PairWay<T>& w = ways[p];
+        if (w.joint)
+          split_part<T>(PairIn<T>{row_in(2 * p), row_in(2 * p + 1), w.sb}, sub, span, pl, false,
+                        part, parts);
+        else split_part<T>(RealIn<T>{row_in(alone(p))}, sub, span, pl, false, part, parts);
       },
       [&](int64_t p, const T* sub, int part, int parts) {
-        T* ya = ys + 2 * (2 * static_cast<size_t>(p)) * nb;
-        unpack_part<T>(sub, span, pl, ya, 2 * p + 1 < rows ? ya + 2 * nb : nullptr, part, parts);
+        if (ways[p].joint)
+          unpack_part<T>(sub, span, pl, row_out(2 * p), row_out(2 * p + 1), part, parts);
+        else unpack_part<T>(sub, span, pl, row_out(alone(p)), nullptr, part, parts);
       });
+  if (!second.empty())
+    run_rows<T>(
+        pl, static_cast<int64_t>(second.size()), false, T(1),
+        [&](int64_t i, T* sub, int part, int parts) {
+          split_part<T>(RealIn<T>{row_in(second[i])}, sub, span, pl, false, part, parts);
+        },
+        [&](int64_t i, const T* sub, int part, int parts) {
+          unpack_part<T>(sub, span, pl, row_out(second[i]), nullptr, part, parts);
+        });
+  // b's bins back to its own scale; rows of zeros.
+  pool.run_items(pairs, 1, [&](int64_t p0, int64_t p1) {
+    for (int64_t p = p0; p < p1; ++p) {
+      const PairWay<T>& w = ways[p];
+      if (w.joint) {
+        scale_values(row_out(2 * p + 1), 2 * nb, w.ib);
+        continue;
+      }
+      for (int i = 0; i < (2 * p + 1 < rows ? 2 : 1); ++i)
+        if ((i == 0 ? w.a : w.b) == RowKind::Zero)
+          std::fill(row_out(2 * p + i), row_out(2 * p + i) + 2 * nb, T(0));
+    }
+  });
 }
 
 template <class T>

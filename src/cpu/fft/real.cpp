@@ -12,6 +12,7 @@
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/large_row.h"
 #include "cpu/fft/long_row.h"
+#include "cpu/fft/pair_rows.h"
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/row_io.h"
@@ -51,21 +52,22 @@ void for_row_items(int64_t items, int n, int len, F&& fn) {
                [&](int64_t i, T* s) { fn(i, s, s + rs, s + 2 * rs); });
 }
 
-// Two real rows side by side as one complex row: out[2k] = a[k], out[2k+1] = b[k].
+// Two real rows side by side as one complex row: out[2k] = a[k], out[2k+1] = sb b[k].
 template <class T>
-void interleave(const T* a, const T* b, T* out, size_t n) {
+void interleave(const T* a, const T* b, T* out, size_t n, T sb) {
   using W = typename simd::wide_of<T>::type;
   constexpr size_t L = lanes<T>();
+  const W s = W::bcast(sb);
   size_t k = 0;
   for (; k + L <= n; k += L) {
     W lo, hi;
-    simd::zip(W::load(a + k), W::load(b + k), lo, hi);
+    simd::zip(W::load(a + k), W::load(b + k) * s, lo, hi);
     lo.store(out + 2 * k);
     hi.store(out + 2 * k + L);
   }
   for (; k < n; ++k) {
     out[2 * k] = a[k];
-    out[2 * k + 1] = b[k];
+    out[2 * k + 1] = sb * b[k];
   }
 }
 
@@ -95,18 +97,6 @@ std::array<T*, 4> lane_chunks(size_t chunk) {
   buf.resize(4 * chunk * V);
   T* p = buf.data();
   return {p, p + chunk * V, p + 2 * chunk * V, p + 3 * chunk * V};
-}
-
-// Rows A and B of the V pairs pair0.. of a tile job, one lane each: a[v] is row 2p, b[v] row
-// 2p + 1 or none past the last row; lanes past the npv-th repeat the last pair.
-template <int V, class P>
-void pair_lanes(P* base, size_t stride, int64_t rows, int64_t pair0, int npv, P* none, P* (&a)[V],
-                P* (&b)[V]) {
-  for (int v = 0; v < V; ++v) {
-    const int64_t p = pair0 + std::min(v, npv - 1);
-    a[v] = base + 2 * p * stride;
-    b[v] = 2 * p + 1 < rows ? a[v] + stride : none;
-  }
 }
 
 // Half spectra of A and B (yb null: no B row) from Z = DFT(A + iB), an interleaved row of n
@@ -168,23 +158,23 @@ void unpack_pair_in_place(T* R, size_t n) {
   for (; k <= hf - 1 - k; ++k) both(k, hf - 1 - k);
 }
 
-// The spectrum of A + iB for two real rows of length n from their half spectra Xa, Xb
+// The spectrum of A + i sb B for two real rows of length n from their half spectra Xa, Xb
 // (n/2 + 1 bins), Hermitian-extended; the imaginary parts of bins 0 and n/2 are dropped.
 template <class T>
-void merge_pair(const T* Xa, const T* Xb, T* zin, size_t n) {
+void merge_pair(const T* Xa, const T* Xb, T* zin, size_t n, T sb) {
   using C = cvec<T>;
   constexpr size_t VC = C::VC;
   zin[0] = Xa[0] - T(0);
-  zin[1] = T(0) + Xb[0];
+  zin[1] = T(0) + sb * Xb[0];
   size_t s = 1;
   // Bins s.. below n/2 and their mirrors n-s.. above it, VC at a time.
   for (; s + VC - 1 <= (n - 1) / 2; s += VC) {
-    const C A = C::load(Xa + 2 * s), B = C::load(Xb + 2 * s);
+    const C A = C::load(Xa + 2 * s), B = C::load(Xb + 2 * s).scaled(sb);
     (A + B.muli()).store(zin + 2 * s);
     (A.conj() + B.conj().muli()).rev().store(zin + 2 * (n - s - VC + 1));
   }
   for (; s <= (n - 1) / 2; ++s) {
-    const T ar = Xa[2 * s], ai = Xa[2 * s + 1], br = Xb[2 * s], bi = Xb[2 * s + 1];
+    const T ar = Xa[2 * s], ai = Xa[2 * s + 1], br = sb * Xb[2 * s], bi = sb * Xb[2 * s + 1];
     zin[2 * s] = ar - bi;
     zin[2 * s + 1] = ai + br;
     zin[2 * (n - s)] = ar - -bi;
@@ -192,17 +182,17 @@ void merge_pair(const T* Xa, const T* Xb, T* zin, size_t n) {
   }
   if (n % 2 == 0) {
     zin[n] = Xa[n] - T(0);
-    zin[n + 1] = T(0) + Xb[n];
+    zin[n + 1] = T(0) + sb * Xb[n];
   }
 }
 
 // The strategies that take real rows in pairs through one complex transform of length n:
 // Bluestein's and the split of long odd rows (the row engine's pairs, n = 4 mod 8, read and
-// write their rows in its first and last passes instead). For every pair p, in(p, z) fills
-// the interleaved row z, which is transformed (scaled, inverse when asked) into Z, and
-// out(Z, p) takes Z. False, having done nothing, when none of them takes n.
-template <class T, class In, class Out>
-bool paired_rows(int64_t pairs, int n, bool inverse, T scale, In&& in, Out&& out) {
+// write their rows in its first and last passes instead). For every pair p, pair(p, z, Z,
+// xf) fills the interleaved row z and calls xf() (once per fill) to transform it (scaled,
+// inverse when asked) into Z. False, having done nothing, when none of them takes n.
+template <class T, class Pair>
+bool paired_rows(int64_t pairs, int n, bool inverse, T scale, Pair&& pair) {
   const size_t nn = static_cast<size_t>(n);
   if (needs_bluestein(n)) {
     const BluesteinPlan<T>& bp = bluestein_plan<T>(n, inverse);
@@ -210,22 +200,110 @@ bool paired_rows(int64_t pairs, int n, bool inverse, T scale, In&& in, Out&& out
     for_bluestein_items<T>(bp, pairs, std::max(1, 16384 / n), 4 * nn, [&](int64_t p, T* a) {
       T* z = a + 4 * M2;
       T* Z = z + 2 * nn;
-      in(p, z);
-      bluestein_row<T>(z, Z, bp, scale, a, a + M2, a + 2 * M2, a + 3 * M2);
-      out(Z, p);
+      pair(p, z, static_cast<const T*>(Z),
+           [&] { bluestein_row<T>(z, Z, bp, scale, a, a + M2, a + 2 * M2, a + 3 * M2); });
     });
     return true;
   }
   int n1, n2;
   if (n % 2 == 1 && large_row_split(n, n1, n2)) {
     for_large_rows<T>(pairs, 3 * nn, [&](int64_t p, std::complex<T>* z) {
-      in(p, reinterpret_cast<T*>(z));
-      large_row_c2c<T>(z, z + nn, n1, n2, inverse, scale, z + 2 * nn);
-      out(reinterpret_cast<const T*>(z + nn), p);
+      pair(p, reinterpret_cast<T*>(z), reinterpret_cast<const T*>(z + nn),
+           [&] { large_row_c2c<T>(z, z + nn, n1, n2, inverse, scale, z + 2 * nn); });
     });
     return true;
   }
   return false;
+}
+
+// One lane of a tile job in the odd tile strategies: rows a and b (b zeros when none) in as
+// a + i sb b, results out to oa and ob (a scratch row when b has none), b's times ib.
+template <class T>
+struct PairLane {
+  const T* a;
+  const T* b;
+  T* oa;
+  T* ob;
+  T sb, ib;
+};
+
+// The lanes of the pairs pair0 .. pair0 + npv - 1 (rows a(r) in, out(r) for their results,
+// kind(r) as pair_rows.h): one lane per joint pair, one per row going alone; a Zero row's
+// out(r) is zero-filled (`outlen` values). none: zeros to read or a row to write and drop.
+// Returns the lane count (at most 2 V).
+template <class T, class A, class O, class K>
+int pair_lanes_of(int64_t rows, int64_t pair0, int npv, A&& a, O&& out, K&& kind,
+                  size_t outlen, const T* zeros, T* drop, PairLane<T>* lanes) {
+  int nl = 0;
+  for (int v = 0; v < npv; ++v) {
+    const int64_t r = 2 * (pair0 + v);
+    const bool hasb = r + 1 < rows;
+    const PairWay<T> w = pair_way<T>(kind(r), hasb ? kind(r + 1) : RowKind{RowKind::Zero, 0});
+    if (w.joint) {
+      lanes[nl++] = {a(r), a(r + 1), out(r), out(r + 1), w.sb, w.ib};
+      continue;
+    }
+    for (int i = 0; i < (hasb ? 2 : 1); ++i) {
+      if ((i == 0 ? w.a : w.b) == RowKind::Zero) std::fill(out(r + i), out(r + i) + outlen, T(0));
+      else lanes[nl++] = {a(r + i), zeros, out(r + i), drop, T(1), T(1)};
+    }
+  }
+  return nl;
+}
+
+// One tile's worth of lanes as pointer arrays (lanes past the nv-th repeat the last) and
+// per-lane scales; scaled when any b scale differs from 1.
+template <class T>
+struct TileRound {
+  static constexpr int V = lanes<T>();
+  const T* a[V];
+  const T* b[V];
+  T* oa[V];
+  T* ob[V];
+  alignas(64) T sb[V];
+  alignas(64) T ib[V];
+  int nv;
+  bool scaled;
+};
+
+// The odd tile strategies' lanes for the pairs of tile job pair0 (pair_lanes_of; inlen and
+// outlen values per input and output row), round(tr) for every tile of them: one, or two when
+// rows go alone.
+template <class T, class A, class O, class K, class F>
+void pair_tile_rounds(int64_t rows, int64_t pair0, int npv, A&& a, O&& out, K&& kind,
+                      size_t inlen, size_t outlen, F&& round) {
+  constexpr int V = lanes<T>();
+  thread_local std::vector<T> zero, drop;
+  if (zero.size() < inlen) zero.assign(inlen, T(0));
+  if (drop.size() < outlen) drop.resize(outlen);
+  PairLane<T> ls[2 * V];
+  const int nl =
+      pair_lanes_of<T>(rows, pair0, npv, a, out, kind, outlen, zero.data(), drop.data(), ls);
+  for (int l0 = 0; l0 < nl; l0 += V) {
+    TileRound<T> tr;
+    tr.nv = std::min(V, nl - l0);
+    tr.scaled = false;
+    for (int v = 0; v < V; ++v) {
+      const PairLane<T>& l = ls[std::min(l0 + v, nl - 1)];
+      tr.a[v] = l.a;
+      tr.b[v] = l.b;
+      tr.oa[v] = l.oa;
+      tr.ob[v] = l.ob;
+      tr.sb[v] = l.sb;
+      tr.ib[v] = l.ib;
+      tr.scaled |= l.sb != T(1);
+    }
+    round(tr);
+  }
+}
+
+// count values of lane-interleaved t (V lanes per value) times the per-lane scales s.
+template <class T>
+void scale_lanes(T* t, size_t count, const T* s) {
+  using W = typename simd::wide_of<T>::type;
+  constexpr size_t V = lanes<T>();
+  const W sv = W::load(s);
+  for (size_t k = 0; k < count; ++k) (W::load(t + k * V) * sv).store(t + k * V);
 }
 }  // namespace
 
@@ -386,28 +464,41 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     return;
   }
 
-  auto row_a = [&](int64_t p) { return ys + 2 * (2 * p) * nb; };
-  auto row_b = [&](int64_t p) { return 2 * p + 1 < rows ? ys + 2 * (2 * p + 1) * nb : nullptr; };
-  // Unpacks Z = DFT(A + iB), an interleaved row, into the half spectra of A and B.
-  auto unpack = [&](const T* Z, int64_t p) { unpack_pair<T>(Z, row_a(p), row_b(p), nn); };
-  // Rows A and B of pair p as one complex row (B zero past the last row).
-  auto pack = [&](int64_t p, T* packed) {
-    const T* A = x + 2 * p * nn;
-    if (2 * p + 1 < rows) {
-      interleave(A, A + nn, packed, nn);
-      return;
-    }
+  // Rows in pairs (pair_rows.h): the pair of rows 2p, 2p + 1 goes as one complex row when
+  // pair_way joins them, else each row alone (zeros beside it) or, all zeros, not at all.
+  auto row_in = [&](int64_t r) { return x + r * nn; };
+  auto row_out = [&](int64_t r) { return ys + 2 * r * nb; };
+  auto kind = [&](int64_t r) { return real_row_kind(row_in(r), nn); };
+  auto way = [&](int64_t p) {
+    return pair_way<T>(kind(2 * p), 2 * p + 1 < rows ? kind(2 * p + 1) : RowKind{RowKind::Zero, 0});
+  };
+  // Row r with zero imaginary parts into the interleaved row z.
+  auto pack_alone = [&](int64_t r, T* z) {
+    const T* A = row_in(r);
     for (size_t k = 0; k < nn; ++k) {
-      packed[2 * k] = A[k];
-      packed[2 * k + 1] = T(0);
+      z[2 * k] = A[k];
+      z[2 * k + 1] = T(0);
+    }
+  };
+  // Each row of a pair that is not joint: zeros, or pack, xf() (Z from z), unpack.
+  auto rows_alone = [&](int64_t p, const PairWay<T>& w, T* z, const T* Z, auto&& xf) {
+    for (int i = 0; i < (2 * p + 1 < rows ? 2 : 1); ++i) {
+      const int64_t r = 2 * p + i;
+      if ((i == 0 ? w.a : w.b) == RowKind::Zero) {
+        std::fill(row_out(r), row_out(r) + 2 * nb, T(0));
+        continue;
+      }
+      pack_alone(r, z);
+      xf();
+      unpack_pair<T>(Z, row_out(r), nullptr, nn);
     }
   };
 
   // Rows paired on the row engine: the first pass reads the two real rows as one complex row,
   // and the last pass writes the two half spectra where it can (row_rfft_pair); otherwise the
   // pair's two output rows (n + 2 bins in a row) take the transform and then the unpacked
-  // bins, so a thread keeps two scratch rows in cache. A last unpaired row is packed (with
-  // zeros) into a third.
+  // bins, so a thread keeps two scratch rows in cache. Rows alone are packed (with zeros)
+  // into a third.
   if (pair_row_path(n)) {
     const RowPlan<T>& pl = row_plan<T>(n, false);
     // Shorter rows, with fewer columns to a block pair and (500) an unrolled walk, timed
@@ -415,25 +506,36 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const TailTw<T>* tt = n >= 1024 ? pair_tail_tw<T>(n) : nullptr;
     const size_t rs = row_span(n);
     for_items<T>(pairs, std::max(1, 16384 / n), 3 * rs, [&](int64_t p, T* s) {
-      if (2 * p + 1 < rows) {
-        const T* A = x + 2 * p * nn;
-        T* z = row_a(p);
-        if (tt) {  // the last pass unpacks
-          row_rfft_pair<T>(A, A + nn, z, row_b(p), n, pl, *tt, s, s + rs);
-          return;
-        }
-        row_c2c_io<T>(PairIn<T>{A, A + nn}, RowOut<T>{z}, n, pl, false, T(1), s, s + rs);
-        unpack_pair_in_place(z, nn);
+      const PairWay<T> w = way(p);
+      if (!w.joint) {
+        T* z = s + 2 * rs;
+        rows_alone(p, w, z, z, [&] { row_c2c<T>(z, z, n, pl, false, T(1), s, s + rs); });
         return;
       }
-      T* z = s + 2 * rs;
-      pack(p, z);
-      row_c2c<T>(z, z, n, pl, false, T(1), s, s + rs);
-      unpack(z, p);
+      const T* A = row_in(2 * p);
+      T* z = row_out(2 * p);
+      if (tt) {  // the last pass unpacks
+        row_rfft_pair<T>(A, A + nn, z, row_out(2 * p + 1), n, pl, *tt, s, s + rs, w.sb);
+      } else {
+        row_c2c_io<T>(PairIn<T>{A, A + nn, w.sb}, RowOut<T>{z}, n, pl, false, T(1), s, s + rs);
+        unpack_pair_in_place(z, nn);
+      }
+      scale_values(row_out(2 * p + 1), 2 * nb, w.ib);
     });
     return;
   }
-  if (paired_rows<T>(pairs, n, false, T(1), pack, unpack)) return;
+  if (paired_rows<T>(pairs, n, false, T(1), [&](int64_t p, T* z, const T* Z, auto&& xf) {
+        const PairWay<T> w = way(p);
+        if (!w.joint) {
+          rows_alone(p, w, z, Z, xf);
+          return;
+        }
+        interleave(row_in(2 * p), row_in(2 * p + 1), z, nn, w.sb);
+        xf();
+        unpack_pair<T>(Z, row_out(2 * p), row_out(2 * p + 1), nn);
+        scale_values(row_out(2 * p + 1), 2 * nb, w.ib);
+      }))
+    return;
 
   if (n % 2 == 1) {
     const std::vector<int> sched = factorize_cpu(n);
@@ -445,42 +547,42 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
       const int64_t pair0 = static_cast<int64_t>(t) * V;
       const int npv = static_cast<int>(std::min<int64_t>(V, pairs - pair0));
       // Row streams go through register transposes into and out of the tile; a missing B
-      // row reads zeros.
-      const T* A[V];
-      const T* B[V];
-      T* ya[V];
-      T* yb[V];
-      T* zero = tj.br;  // the second tile is free until the transform
-      std::fill(zero, zero + nn, T(0));
-      pair_lanes<V>(x, nn, rows, pair0, npv, static_cast<const T*>(zero), A, B);
-      pair_lanes<V>(ys, 2 * nb, rows, pair0, npv, static_cast<T*>(nullptr), ya, yb);
-      lanes_in(A, nn, ar);
-      lanes_in(B, nn, ai);
-      const auto [zr, zi] = tj.fft(n, sched, twn, false);
-      // Bins of A and B a chunk at a time into a buffer that stays in L1, then out to the rows.
-      constexpr size_t kChunk = 64;
-      const auto [ur, ui, vr, vi] = lane_chunks<T, V>(kChunk);
-      using W = typename simd::wide_of<T>::type;
-      const W h = W::bcast(T(0.5)), mh = W::bcast(T(-0.5));
-      const int nbv = yb[npv - 1] ? npv : npv - 1;
-      T* at[V];
-      T* bt[V];
-      for (size_t k0 = 0; k0 < nb; k0 += kChunk) {
-        const size_t c = std::min(kChunk, nb - k0);
-        for (size_t j = 0; j < c; ++j) {
-          const size_t k = k0 + j, kn = k == 0 ? 0 : nn - k;
-          const W ar_ = W::load(zr + k * V), ai_ = W::load(zi + k * V);
-          const W br_ = W::load(zr + kn * V), bi_ = W::load(zi + kn * V);
-          (h * (ar_ + br_)).store(ur + j * V);
-          (h * (ai_ - bi_)).store(ui + j * V);
-          (h * (ai_ + bi_)).store(vr + j * V);
-          (mh * (ar_ - br_)).store(vi + j * V);
+      // row reads zeros, and results of none go to a scratch row.
+      pair_tile_rounds<T>(rows, pair0, npv, row_in, row_out, kind, nn, 2 * nb, [&](TileRound<T>& tr) {
+        const int nv = tr.nv;
+        T* const* ya = tr.oa;
+        T* const* yb = tr.ob;
+        lanes_in(tr.a, nn, ar);
+        lanes_in(tr.b, nn, ai);
+        if (tr.scaled) scale_lanes(ai, nn, tr.sb);
+        const auto [zr, zi] = tj.fft(n, sched, twn, false);
+        // Bins of A and B a chunk at a time into a buffer that stays in L1, then out to the
+        // rows.
+        constexpr size_t kChunk = 64;
+        const auto [ur, ui, vr, vi] = lane_chunks<T, V>(kChunk);
+        using W = typename simd::wide_of<T>::type;
+        const W h = W::bcast(T(0.5)), hb = h * W::load(tr.ib), mhb = W::bcast(T(-0.5)) * W::load(tr.ib);
+        T* at[V];
+        T* bt[V];
+        for (size_t k0 = 0; k0 < nb; k0 += kChunk) {
+          const size_t c = std::min(kChunk, nb - k0);
+          for (size_t j = 0; j < c; ++j) {
+            const size_t k = k0 + j, kn = k == 0 ? 0 : nn - k;
+            const W ar_ = W::load(zr + k * V), ai_ = W::load(zi + k * V);
+            const W br_ = W::load(zr + kn * V), bi_ = W::load(zi + kn * V);
+            (h * (ar_ + br_)).store(ur + j * V);
+            (h * (ai_ - bi_)).store(ui + j * V);
+            (hb * (ai_ + bi_)).store(vr + j * V);
+            (mhb * (ar_ - br_)).store(vi + j * V);
+          }
+          for (int v = 0; v < nv; ++v) {
+            at[v] = ya[v] + 2 * k0;
+            bt[v] = yb[v] + 2 * k0;
+          }
+          tile_out_rows(ur, ui, at, nv, c, T(1));
+          tile_out_rows(vr, vi, bt, nv, c, T(1));
         }
-        for (int v = 0; v < nbv; ++v) bt[v] = yb[v] + 2 * k0;
-        for (int v = 0; v < npv; ++v) at[v] = ya[v] + 2 * k0;
-        tile_out_rows(ur, ui, at, npv, c, T(1));
-        tile_out_rows(vr, vi, bt, nbv, c, T(1));
-      }
+      });
     });
     return;
   }
@@ -560,35 +662,38 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
     return;
   }
 
-  // Hermitian extension of row r at bin k, imaginary parts of bins 0 and n/2 dropped.
-  auto bin = [&](int64_t r, size_t k, T& re, T& im) {
-    const bool hi = k > nn / 2;
-    const size_t ks = hi ? nn - k : k;
-    const T* row = Xs + 2 * r * nb;
-    re = row[2 * ks];
-    im = (ks == 0 || 2 * ks == nn) ? T(0) : (hi ? -row[2 * ks + 1] : row[2 * ks + 1]);
+  // Rows in pairs as in rfft (pair_rows.h), the kinds read from the spectra.
+  auto row_in = [&](int64_t r) { return Xs + 2 * r * nb; };
+  auto row_out = [&](int64_t r) { return y + r * nn; };
+  auto kind = [&](int64_t r) { return spectrum_row_kind(row_in(r), nn); };
+  auto way = [&](int64_t p) {
+    return pair_way<T>(kind(2 * p), 2 * p + 1 < rows ? kind(2 * p + 1) : RowKind{RowKind::Zero, 0});
   };
-  // Spectrum of rows 2p + i (2p + 1) into the interleaved row zin.
-  auto merge = [&](int64_t p, T* zin) {
-    if (2 * p + 1 < rows) {
-      merge_pair<T>(Xs + 2 * (2 * p) * nb, Xs + 2 * (2 * p + 1) * nb, zin, nn);
-      return;
-    }
+  // The Hermitian extension of row r alone into the interleaved row zin, imaginary parts of
+  // bins 0 and n/2 dropped.
+  auto merge_alone = [&](int64_t r, T* zin) {
+    const T* row = row_in(r);
     for (size_t k = 0; k < nn; ++k) {
-      T are, aim;
-      bin(2 * p, k, are, aim);
-      zin[2 * k] = are - T(0);
-      zin[2 * k + 1] = aim + T(0);
+      const bool hi = k > nn / 2;
+      const size_t ks = hi ? nn - k : k;
+      zin[2 * k] = row[2 * ks] - T(0);
+      zin[2 * k + 1] =
+          (ks == 0 || 2 * ks == nn) ? T(0) : (hi ? -row[2 * ks + 1] : row[2 * ks + 1]) + T(0);
     }
   };
-  // Real parts of the interleaved row rout to row 2p, imaginary parts to row 2p + 1.
-  auto unmerge = [&](const T* rout, int64_t p) {
-    T* ya = y + 2 * p * nn;
-    if (2 * p + 1 < rows) {
-      deinterleave(rout, ya, ya + nn, nn);
-      return;
+  // Each row of a pair that is not joint: zeros, or merge, xf() (rout from zin), real parts out.
+  auto rows_alone = [&](int64_t p, const PairWay<T>& w, T* zin, const T* rout, auto&& xf) {
+    for (int i = 0; i < (2 * p + 1 < rows ? 2 : 1); ++i) {
+      const int64_t r = 2 * p + i;
+      T* yr = row_out(r);
+      if ((i == 0 ? w.a : w.b) == RowKind::Zero) {
+        std::fill(yr, yr + nn, T(0));
+        continue;
+      }
+      merge_alone(r, zin);
+      xf();
+      for (size_t k = 0; k < nn; ++k) yr[k] = rout[2 * k];
     }
-    for (size_t k = 0; k < nn; ++k) ya[k] = rout[2 * k];
   };
 
   const T invn = static_cast<T>(1.0 / n);
@@ -601,24 +706,37 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
     const size_t rs = row_span(n);
     for_items<T>(pairs, std::max(1, 16384 / n), 2 * rs, [&](int64_t p, T* s0) {
       T* s1 = s0 + rs;
-      T* ya = y + 2 * p * nn;
-      if (2 * p + 1 < rows && n >= 1024) {
-        const T* xa = Xs + 2 * (2 * p) * nb;
-        row_c2c_io<T>(MergeIn<T>{xa, xa + 2 * nb, nn}, PairOut<T>{ya, ya + nn}, n, pl, true,
+      const PairWay<T> w = way(p);
+      if (!w.joint) {
+        rows_alone(p, w, s0, s0, [&] { row_c2c<T>(s0, s0, n, pl, true, invn, s0, s1); });
+        return;
+      }
+      T* ya = row_out(2 * p);
+      if (n >= 1024) {
+        const T* xa = row_in(2 * p);
+        row_c2c_io<T>(MergeIn<T>{xa, xa + 2 * nb, nn, w.sb}, PairOut<T>{ya, ya + nn}, n, pl, true,
                       invn, s0, s1);
-        return;
-      }
-      merge(p, s0);
-      if (2 * p + 1 < rows) {
+      } else {
+        merge_pair<T>(row_in(2 * p), row_in(2 * p + 1), s0, nn, w.sb);
         row_c2c_io<T>(RowIn<T>{s0}, PairOut<T>{ya, ya + nn}, n, pl, true, invn, s0, s1);
-        return;
       }
-      row_c2c<T>(s0, s0, n, pl, true, invn, s0, s1);
-      unmerge(s0, p);
+      scale_values(ya + nn, nn, w.ib);
     });
     return;
   }
-  if (paired_rows<T>(pairs, n, true, invn, merge, unmerge)) return;
+  if (paired_rows<T>(pairs, n, true, invn, [&](int64_t p, T* zin, const T* rout, auto&& xf) {
+        const PairWay<T> w = way(p);
+        if (!w.joint) {
+          rows_alone(p, w, zin, rout, xf);
+          return;
+        }
+        merge_pair<T>(row_in(2 * p), row_in(2 * p + 1), zin, nn, w.sb);
+        xf();
+        T* ya = row_out(2 * p);
+        deinterleave(rout, ya, ya + nn, nn);
+        scale_values(ya + nn, nn, w.ib);
+      }))
+    return;
 
   if (n % 2 == 1) {
     const std::vector<int> sched = factorize_cpu(n);
@@ -631,48 +749,50 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
       const int npv = static_cast<int>(std::min<int64_t>(V, pairs - pair0));
       // As in rfft, through register transposes, a chunk of bins at a time into a buffer that
       // stays in L1: bins k and n - k of every lane from the same four values of its A and B
-      // rows (zeros for a missing B row).
-      const T* A[V];
-      const T* B[V];
-      T* ya[V];
-      T* yb[V];
-      thread_local std::vector<T> zero;
-      if (zero.size() < 2 * nb) zero.assign(2 * nb, T(0));
-      pair_lanes<V>(Xs, 2 * nb, rows, pair0, npv, static_cast<const T*>(zero.data()), A, B);
-      pair_lanes<V>(y, nn, rows, pair0, npv, static_cast<T*>(nullptr), ya, yb);
+      // rows (zeros for a missing B row, a scratch row for its results).
       constexpr size_t kChunk = 64;
       const auto [pr, pi, qr, qi] = lane_chunks<T, V>(kChunk);
       using W = typename simd::wide_of<T>::type;
-      const T* at[V];
-      const T* bt[V];
-      for (size_t k0 = 0; k0 < nb; k0 += kChunk) {
-        const size_t c = std::min(kChunk, nb - k0);
-        for (int v = 0; v < V; ++v) {
-          at[v] = A[v] + 2 * k0;
-          bt[v] = B[v] + 2 * k0;
+      pair_tile_rounds<T>(rows, pair0, npv, row_in, row_out, kind, 2 * nb, nn, [&](TileRound<T>& tr) {
+        const T* const* A = tr.a;
+        const T* const* B = tr.b;
+        const T* at[V];
+        const T* bt[V];
+        for (size_t k0 = 0; k0 < nb; k0 += kChunk) {
+          const size_t c = std::min(kChunk, nb - k0);
+          for (int v = 0; v < V; ++v) {
+            at[v] = A[v] + 2 * k0;
+            bt[v] = B[v] + 2 * k0;
+          }
+          tile_in_rows(at, c, pr, pi);
+          tile_in_rows(bt, c, qr, qi);
+          if (tr.scaled) {
+            scale_lanes(qr, c, tr.sb);
+            scale_lanes(qi, c, tr.sb);
+          }
+          size_t j = 0;
+          if (k0 == 0) {  // bin 0 keeps only its real parts
+            const W z = W::bcast(T(0));
+            (W::load(pr) - z).store(ar);
+            (z + W::load(qr)).store(ai);
+            j = 1;
+          }
+          for (; j < c; ++j) {
+            const size_t k = k0 + j;
+            const W are = W::load(pr + j * V), aim = W::load(pi + j * V);
+            const W bre = W::load(qr + j * V), bim = W::load(qi + j * V);
+            (are - bim).store(ar + k * V);
+            (aim + bre).store(ai + k * V);
+            (are + bim).store(ar + (nn - k) * V);
+            (bre - aim).store(ai + (nn - k) * V);
+          }
         }
-        tile_in_rows(at, c, pr, pi);
-        tile_in_rows(bt, c, qr, qi);
-        size_t j = 0;
-        if (k0 == 0) {  // bin 0 keeps only its real parts
-          const W z = W::bcast(T(0));
-          (W::load(pr) - z).store(ar);
-          (z + W::load(qr)).store(ai);
-          j = 1;
-        }
-        for (; j < c; ++j) {
-          const size_t k = k0 + j;
-          const W are = W::load(pr + j * V), aim = W::load(pi + j * V);
-          const W bre = W::load(qr + j * V), bim = W::load(qi + j * V);
-          (are - bim).store(ar + k * V);
-          (aim + bre).store(ai + k * V);
-          (are + bim).store(ar + (nn - k) * V);
-          (bre - aim).store(ai + (nn - k) * V);
-        }
-      }
-      const auto [rr, ri] = tj.fft(n, sched, twn, true);
-      lanes_out(rr, ya, npv, nn, invn);
-      lanes_out(ri, yb, yb[npv - 1] ? npv : npv - 1, nn, invn);
+        const auto [rr, ri] = tj.fft(n, sched, twn, true);
+        // The result is the job's own tile.
+        if (tr.scaled) scale_lanes(const_cast<T*>(ri), nn, tr.ib);
+        lanes_out(rr, tr.oa, tr.nv, nn, invn);
+        lanes_out(ri, tr.ob, tr.nv, nn, invn);
+      });
     });
     return;
   }

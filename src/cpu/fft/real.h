@@ -1,6 +1,7 @@
 // Batched real FFTs: rows of n real samples <-> rows of n/2 + 1 complex bins. Forward is
 // unscaled, inverse scaled by 1/n and blind to the imaginary parts of bins 0 and n/2.
-// Even lengths run at half length; odd and Bluestein lengths transform rows in pairs.
+// Even lengths run at half length; odd and Bluestein lengths transform rows in pairs where
+// that leaves each row as it would be alone (pair_rows.h).
 #pragma once
 #include <cmath>
 #include <complex>

@@ -1013,8 +1013,8 @@ void row_rfft(const T* xrow, T* yrow, int m, const TailTw<T>& tt, const std::com
 
 template <class T>
 void row_rfft_pair(const T* a, const T* b, T* ya, T* yb, int n, const RowPlan<T>& pl,
-                   const TailTw<T>& tt, T* s0, T* s1) {
-  const WalkRow<T, PairIn<T>, RowOut<T>> w{{a, b}, {ya}, {s0, s1}};
+                   const TailTw<T>& tt, T* s0, T* s1, T sb) {
+  const WalkRow<T, PairIn<T>, RowOut<T>> w{{a, b, sb}, {ya}, {s0, s1}};
   row_walk<T, true>(
       n, pl, false, T(1), [&](int64_t) { return w; }, [](auto&& pass) { pass(0, 0, 1); },
       [&](const T* src, int r) {
@@ -1071,9 +1071,10 @@ TAVRIN_RFFT_IO(double, cpu::FrameIn, cpu::PacedRowOut)
 template const TailTw<float>* pair_tail_tw<float>(int);
 template const TailTw<double>* pair_tail_tw<double>(int);
 template void row_rfft_pair<float>(const float*, const float*, float*, float*, int,
-                                   const RowPlan<float>&, const TailTw<float>&, float*, float*);
+                                   const RowPlan<float>&, const TailTw<float>&, float*, float*,
+                                   float);
 template void row_rfft_pair<double>(const double*, const double*, double*, double*, int,
                                     const RowPlan<double>&, const TailTw<double>&, double*,
-                                    double*);
+                                    double*, double);
 
 }  // namespace tavrin::cpu_engine

@@ -107,9 +107,9 @@ const TailTw<T>* pair_tail_tw(int n);
 // The n/2 + 1 bins of each of two real rows a and b of n samples (n = 4 mod 8) into ya and yb:
 // the forward length-n transform of a + ib (plan pl, tt = *pair_tail_tw(n)) whose last pass
 // unpacks the two spectra in registers. s0 and s1 as for row_c2c; ya and yb are none of a, b,
-// s0, s1.
+// s0, s1. b is read times sb (PairIn), so yb holds sb times b's bins.
 template <class T>
 void row_rfft_pair(const T* a, const T* b, T* ya, T* yb, int n, const RowPlan<T>& pl,
-                   const TailTw<T>& tt, T* s0, T* s1);
+                   const TailTw<T>& tt, T* s0, T* s1, T sb = T(1));
 
 }  // namespace tavrin::cpu_engine

@@ -41,29 +41,31 @@ struct RowOut {
   }
 };
 
-// Two real rows of n as one complex row: value k is a[k] + i b[k]. b follows a in a batch, so
-// base() = a covers the pair and the prefetch finds the next pair.
+// Two real rows of n as one complex row: value k is a[k] + i sb b[k] (sb a power of two that
+// brings b to a's scale, pair_rows.h). b follows a in a batch, so base() = a covers the pair
+// and the prefetch finds the next pair.
 template <class T>
 struct PairIn {
   const T* a;
   const T* b;
+  T sb = T(1);
   const T* base() const { return a; }
   cvec<T> load(size_t k) const;
   void load1(size_t k, T& re, T& im) const {
     re = a[k];
-    im = b[k];
+    im = sb * b[k];
   }
 };
 template <>
 inline cvec<double> PairIn<double>::load(size_t k) const {
-  const __m256d ab =
-      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a + k)), _mm_loadu_pd(b + k), 1);
+  const __m128d b2 = _mm_mul_pd(_mm_loadu_pd(b + k), _mm_set1_pd(sb));
+  const __m256d ab = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a + k)), b2, 1);
   return {_mm256_permute4x64_pd(ab, 0xD8)};  // (a0 a1 b0 b1) -> (a0 b0 a1 b1)
 }
 template <>
 inline cvec<float> PairIn<float>::load(size_t k) const {
-  const __m256 ab =
-      _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a + k)), _mm_loadu_ps(b + k), 1);
+  const __m128 b4 = _mm_mul_ps(_mm_loadu_ps(b + k), _mm_set1_ps(sb));
+  const __m256 ab = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a + k)), b4, 1);
   return {_mm256_permutevar8x32_ps(ab, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7))};
 }
 
@@ -93,13 +95,15 @@ inline cvec<float> RealIn<float>::load(size_t k) const {
 
 // The spectrum of a + ib for two real rows of even length n, read from their half spectra xa,
 // xb (n/2 + 1 interleaved bins each): value k < n/2 is Xa[k] + i Xb[k], value k > n/2 the same
-// of the conjugated bins n - k; the imaginary parts of bins 0 and n/2 are dropped. base() is
-// the pair's spectra, which a batch lays end to end.
+// of the conjugated bins n - k; the imaginary parts of bins 0 and n/2 are dropped. Xb is taken
+// times sb (a power of two, pair_rows.h). base() is the pair's spectra, which a batch lays end
+// to end.
 template <class T>
 struct MergeIn {
   const T* xa;
   const T* xb;
   size_t n;
+  T sb = T(1);
   const T* base() const { return xa; }
   // Inlined into the first pass whatever its size: a call per load costs more than the merge.
   [[gnu::always_inline]] cvec<T> load(size_t k) const {
@@ -107,11 +111,11 @@ struct MergeIn {
     constexpr size_t VC = C::VC;
     if (k > n / 2) {  // all lanes above the middle: bins n-k-VC+1 .. n-k, reversed
       const size_t m = n - k - VC + 1;
-      const C A = C::load(xa + 2 * m), B = C::load(xb + 2 * m);
+      const C A = C::load(xa + 2 * m), B = C::load(xb + 2 * m).scaled(sb);
       return (A.conj() + B.conj().muli()).rev();
     }
     if (k > 0 && k + VC <= n / 2) {
-      const C A = C::load(xa + 2 * k), B = C::load(xb + 2 * k);
+      const C A = C::load(xa + 2 * k), B = C::load(xb + 2 * k).scaled(sb);
       return A + B.muli();
     }
     return load_edge(k);
@@ -124,14 +128,14 @@ struct MergeIn {
   void load1(size_t k, T& re, T& im) const {
     if (k == 0 || 2 * k == n) {
       re = xa[2 * k] - T(0);
-      im = T(0) + xb[2 * k];
+      im = T(0) + sb * xb[2 * k];
     } else if (2 * k < n) {
-      re = xa[2 * k] - xb[2 * k + 1];
-      im = xa[2 * k + 1] + xb[2 * k];
+      re = xa[2 * k] - sb * xb[2 * k + 1];
+      im = xa[2 * k + 1] + sb * xb[2 * k];
     } else {
       const size_t m = n - k;
-      re = xa[2 * m] - -xb[2 * m + 1];
-      im = -xa[2 * m + 1] + xb[2 * m];
+      re = xa[2 * m] - -(sb * xb[2 * m + 1]);
+      im = -xa[2 * m + 1] + sb * xb[2 * m];
     }
   }
 };

@@ -93,6 +93,56 @@ TEST(FftReal, RoundTripEveryStrategy) {
   }
 }
 
+// Rows of very different scales, rows of zeros and rows holding NaN or inf side by side: each
+// finite row within a lone transform's rounding of its own DFT, zeros for zeros, and the
+// non-finite values kept in their rows, forward and inverse, in every pairing strategy.
+template <class T>
+void check_rows_alone(int n, double tol) {
+  const double scale[] = {1e3, 1e-3, 1.0, 0.0, 1.0, 1e-6, 1e4, 1.0, 1.0};
+  const int rows = 9;
+  const int nb = n / 2 + 1;
+  std::mt19937 rng(n);
+  std::normal_distribution<double> nd;
+  std::vector<T> x(static_cast<size_t>(n) * rows), back(x.size());
+  for (int r = 0; r < rows; ++r)
+    for (int k = 0; k < n; ++k) x[r * n + k] = static_cast<T>(scale[r] * nd(rng));
+  x[4 * n + n / 2] = NAN;  // beside row 5, of 1e-6; the inf beside row 6, of 1e4
+  x[7 * n] = INFINITY;
+  std::vector<std::complex<T>> X(static_cast<size_t>(nb) * rows);
+  cpu_engine::rfft<T>(x.data(), X.data(), rows, n);
+  // The inverse of the finite rows' spectra, with a NaN bin in row 2 and row 7 inf.
+  std::vector<std::complex<T>> Xi(X);
+  Xi[2 * nb + nb / 2] = {NAN, 0};
+  cpu_engine::irfft<T>(Xi.data(), back.data(), rows, n);
+  for (int r = 0; r < rows; ++r) {
+    if (r == 4 || r == 7) continue;
+    std::vector<cdbl> row(x.begin() + r * n, x.begin() + (r + 1) * n);
+    const auto ref = dft(row, false);
+    const std::complex<T>* got = X.data() + r * nb;
+    if (scale[r] == 0) {
+      for (int k = 0; k < nb; ++k) EXPECT_EQ(got[k], std::complex<T>(0)) << n << " row " << r;
+      for (int k = 0; k < n; ++k) EXPECT_EQ(back[r * n + k], T(0)) << n << " row " << r;
+      continue;
+    }
+    EXPECT_LT(rel(got, {ref.begin(), ref.begin() + nb}), tol) << n << " row " << r;
+    if (r == 2) continue;
+    double num = 0, den = 0;
+    for (int k = 0; k < n; ++k) {
+      num += std::pow(back[r * n + k] - static_cast<double>(x[r * n + k]), 2);
+      den += std::pow(static_cast<double>(x[r * n + k]), 2);
+    }
+    EXPECT_LT(std::sqrt(num / den), tol) << n << " row " << r << " inverse";
+  }
+}
+
+TEST(FftReal, RowsOfAnyScaleOrValueStandAlone) {
+  // Odd tile, Bluestein (odd and even), paired row engine, even tile; n = 2 and powers of two.
+  for (int n : {1, 2, 15, 97, 202, 300, 1001, 1764, 2003, 36, 64}) {
+    check_rows_alone<double>(n, 4e-15);
+    check_rows_alone<float>(n, 1e-6);
+  }
+}
+
 TEST(RealFFTPlan, GroupSizesAndRoundTrip) {
   struct Case {
     int n, gd, gf;
