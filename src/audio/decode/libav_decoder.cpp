@@ -24,6 +24,7 @@ extern "C" {
 #include "audio/decode/huge_buffer.h"
 #include "audio/error.h"
 #include "audio/pipe_source.h"
+#include "audio/probe.h"
 #include "core/fs.h"
 
 namespace tavrin::audio {
@@ -160,10 +161,7 @@ size_t flac_junk(const uint8_t* h, size_t n) {
     const void* f = std::memchr(h + i, 'f', n - 7 - i);
     if (!f) break;
     i = size_t(static_cast<const uint8_t*>(f) - h);
-    // STREAMINFO comes first: block type 0 (the last-block bit aside), 34 bytes long.
-    if (std::memcmp(h + i, "fLaC", 4) == 0 && (h[i + 4] & 0x7F) == 0 && h[i + 5] == 0 &&
-        h[i + 6] == 0 && h[i + 7] == 34)
-      return i;
+    if (flac_stream_at(h + i)) return i;
   }
   return 0;
 }
