@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace tavrin::audio {
@@ -22,6 +23,17 @@ Format sniff_buf(const uint8_t* h, size_t n);
 // Byte offset just past the ID3v2 tag (footer included) that h starts with; 0 when h does not
 // start with a full 10-byte ID3v2 header.
 size_t id3v2_end(const uint8_t* h, size_t n);
+
+// Bytes that flac_stream_at reads.
+inline constexpr size_t kFlacStreamHead = 8;
+
+// Whether p (kFlacStreamHead bytes) is the start of a FLAC stream: "fLaC" followed by the
+// header of a STREAMINFO block (type 0, 34 bytes long, last or not). Eight fixed bits in 64
+// do not occur by chance in audio.
+inline bool flac_stream_at(const uint8_t* p) {
+  return std::memcmp(p, "fLaC", 4) == 0 && (p[4] & 0x7F) == 0 && p[5] == 0 && p[6] == 0 &&
+         p[7] == 34;
+}
 
 // How many leading bytes sniff_buf looks at to decide, from the first 16 (or fewer) bytes h:
 // 16, or, behind a leading ID3v2 tag, the tag and 256 bytes of what follows it.

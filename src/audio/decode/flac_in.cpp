@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/error.h"
+#include "audio/probe.h"
 #include "audio/simd.h"
 #include "core/fs.h"
 #include "core/threadpool.h"
@@ -404,17 +405,9 @@ bool FlacIn::rewind() {
 
 namespace {
 
-// "fLaC" followed by the header of a STREAMINFO block (type 0, 34 bytes long, last or not):
-// the start of a FLAC stream. Eight fixed bits in 64 do not occur by chance in audio.
-constexpr size_t kMarkLen = 8;
-bool stream_header_at(const uint8_t* p) {
-  return std::memcmp(p, "fLaC", 4) == 0 && (p[4] & 0x7F) == 0 && p[5] == 0 && p[6] == 0 &&
-         p[7] == 34;
-}
-
 bool has_stream_header(const uint8_t* p, size_t n) {
-  if (n < kMarkLen) return false;
-  const size_t end = n - kMarkLen + 1;  // candidate starts
+  if (n < kFlacStreamHead) return false;
+  const size_t end = n - kFlacStreamHead + 1;  // candidate starts
   size_t i = 0;
   // 32 candidates a step: where "fLaC" starts, checked in full.
   const __m256i f = _mm256_set1_epi8('f'), l = _mm256_set1_epi8('L'), a = _mm256_set1_epi8('a'),
@@ -425,10 +418,10 @@ bool has_stream_header(const uint8_t* p, size_t n) {
         _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(at(i), f), _mm256_cmpeq_epi8(at(i + 1), l)),
                          _mm256_and_si256(_mm256_cmpeq_epi8(at(i + 2), a), _mm256_cmpeq_epi8(at(i + 3), c)));
     for (auto m = static_cast<uint32_t>(_mm256_movemask_epi8(hit)); m; m &= m - 1)
-      if (stream_header_at(p + i + static_cast<size_t>(__builtin_ctz(m)))) return true;
+      if (flac_stream_at(p + i + static_cast<size_t>(__builtin_ctz(m)))) return true;
   }
   for (; i < end; ++i)
-    if (stream_header_at(p + i)) return true;
+    if (flac_stream_at(p + i)) return true;
   return false;
 }
 
@@ -445,10 +438,11 @@ bool FlacIn::joined() const {
   const int fd = f ? fileno(f) : -1;
   std::atomic<bool> found{false};
   parallel_for((size - 4 + kBlock - 1) / kBlock, 1, [&](int64_t b, int64_t e) {
-    std::vector<uint8_t> buf(f ? static_cast<size_t>(kBlock) + kMarkLen : 0);
+    std::vector<uint8_t> buf(f ? static_cast<size_t>(kBlock) + kFlacStreamHead : 0);
     for (int64_t i = b; i < e && !found.load(std::memory_order_relaxed); ++i) {
       const int64_t at = 4 + i * kBlock;
-      const auto n = static_cast<size_t>(std::min<int64_t>(kBlock + kMarkLen - 1, size - at));
+      const auto n =
+          static_cast<size_t>(std::min<int64_t>(kBlock + kFlacStreamHead - 1, size - at));
       const uint8_t* p = st_.data ? st_.data + at : buf.data();
       size_t got = n;
       if (f) {

@@ -39,10 +39,6 @@ class FlacIn {
   bool seek(int64_t frame);
   // The next frame read.
   int64_t position() const { return at_; }
-  // True when libFLAC's own seek reaches `frame` (the stream holds it) on a frame of the
-  // stream's channel count; leaves the position unknown. A quick check of a header's length
-  // before trusting it for memory.
-  bool reaches(int64_t frame);
   // Sets `exact` when the whole decode is `total` frames long, without decoding it: the
   // stream information states a length, no second FLAC stream follows in the bytes, and
   // decoding from a libFLAC seek a block or two before the last stated frame reaches it with
@@ -100,6 +96,9 @@ class FlacIn {
   bool finish_open();
   // Back to the first frame; false when libFLAC cannot restart.
   bool rewind();
+  // True when libFLAC's own seek reaches `frame` (the stream holds it) on a frame of the
+  // stream's channel count; leaves the position unknown.
+  bool reaches(int64_t frame);
   // Positions the decoder, through libFLAC's seek, at a frame boundary at least a block
   // before `frame` (at_ set there); false when it cannot land.
   bool land_before(int64_t frame);

@@ -24,6 +24,7 @@ extern "C" {
 #include "audio/decode/huge_buffer.h"
 #include "audio/error.h"
 #include "audio/pipe_source.h"
+#include "audio/probe.h"
 #include "core/fs.h"
 
 namespace tavrin::audio {
@@ -160,10 +161,7 @@ size_t flac_junk(const uint8_t* h, size_t n) {
     const void* f = std::memchr(h + i, 'f', n - 7 - i);
     if (!f) break;
     i = size_t(static_cast<const uint8_t*>(f) - h);
-    // STREAMINFO comes first: block type 0 (the last-block bit aside), 34 bytes long.
-    if (std::memcmp(h + i, "fLaC", 4) == 0 && (h[i + 4] & 0x7F) == 0 && h[i + 5] == 0 &&
-        h[i + 6] == 0 && h[i + 7] == 34)
-      return i;
+    if (flac_stream_at(h + i)) return i;
   }
   return 0;
 }
@@ -200,11 +198,16 @@ void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& pa
 // A path that can be read only once is opened once, here, and read through custom I/O.
 void open_path(Input& in, const std::string& path) {
   if (is_pipe_path(path)) return open_pipe(in, std::make_unique<PipeSource>(path), path);
-  const std::string url = file_url(path);
-  AVDictionary* files_only = nullptr;
-  av_dict_set(&files_only, "protocol_whitelist", kFilesOnly, 0);
-  const bool opened = avformat_open_input(&in.fmt.p, url.c_str(), nullptr, &files_only) >= 0;
-  av_dict_free(&files_only);
+  // Through the file protocol only, as `as` (null: probed), `skip` bytes in.
+  auto open_file = [&](const AVInputFormat* as, size_t skip) {
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", kFilesOnly, 0);
+    if (skip > 0) av_dict_set_int(&opts, "skip_initial_bytes", int64_t(skip), 0);
+    const int r = avformat_open_input(&in.fmt.p, file_url(path).c_str(), as, &opts);
+    av_dict_free(&opts);
+    return r >= 0;
+  };
+  const bool opened = open_file(nullptr, 0);
   // Taken as FLAC (by its name) or not at all: the stream may lie behind junk.
   if (opened && std::strcmp(in.fmt.p->iformat->name, "flac") != 0) return;
   const size_t skip = flac_junk(path);
@@ -213,12 +216,7 @@ void open_path(Input& in, const std::string& path) {
     return;
   }
   if (in.fmt.p) avformat_close_input(&in.fmt.p);
-  AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "protocol_whitelist", kFilesOnly, 0);
-  av_dict_set_int(&opts, "skip_initial_bytes", int64_t(skip), 0);
-  const int r = avformat_open_input(&in.fmt.p, url.c_str(), av_find_input_format("flac"), &opts);
-  av_dict_free(&opts);
-  if (r < 0) fail("cannot open " + path);
+  if (!open_file(av_find_input_format("flac"), skip)) fail("cannot open " + path);
 }
 
 void open_mem(Input& in, const uint8_t* buf, size_t size) {
