@@ -767,12 +767,7 @@ class StreamDecoder {
   }
 
   // Puts a frame that next() returned back in front, to be returned again.
-  void keep_front(AVFrame* f) {
-    HeldFrame h(av_frame_alloc());
-    if (!h) throw std::bad_alloc();
-    av_frame_move_ref(h.get(), f);
-    held_.push_front(std::move(h));
-  }
+  void keep_front(AVFrame* f) { held_.push_front(take_frame(f)); }
 
   AVFrame* decode() {
     if (one_page_.on && stream()->duration == AV_NOPTS_VALUE) return one_page_frame();
@@ -886,11 +881,14 @@ class StreamDecoder {
 
   void hold(AVFrame* f) { hold_in(held_, f); }
 
-  static void hold_in(std::deque<HeldFrame>& q, AVFrame* f) {
+  static void hold_in(std::deque<HeldFrame>& q, AVFrame* f) { q.push_back(take_frame(f)); }
+
+  // A frame of our own holding what f held (f is left blank for the decoder to refill).
+  static HeldFrame take_frame(AVFrame* f) {
     HeldFrame h(av_frame_alloc());
     if (!h) throw std::bad_alloc();
     av_frame_move_ref(h.get(), f);
-    q.push_back(std::move(h));
+    return h;
   }
 
   // Dates the undated frames held before the last one, which is dated, by counting their

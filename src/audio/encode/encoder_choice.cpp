@@ -11,23 +11,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& msg) { detail::fail("libav-write", msg); }
 
-// The encoder's list of sample formats (null: any). FFmpeg 7.1 moved it behind
-// avcodec_get_supported_config and deprecated the codec field.
-const AVSampleFormat* supported_formats(const AVCodec* c, int* n) {
-  *n = 0;
-#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
-  const void* list = nullptr;
-  if (avcodec_get_supported_config(nullptr, c, AV_CODEC_CONFIG_SAMPLE_FORMAT, 0, &list, n) < 0)
-    return nullptr;
-  return static_cast<const AVSampleFormat*>(list);
-#else
-  const AVSampleFormat* f = c->sample_fmts;
-  if (f)
-    while (f[*n] != AV_SAMPLE_FMT_NONE) ++*n;
-  return f;
-#endif
-}
-
 bool supports(const AVCodec* c, AVSampleFormat want) {
   int n = 0;
   const AVSampleFormat* f = supported_formats(c, &n);
@@ -77,6 +60,51 @@ EncoderChoice lossless_choice(const AVCodec* enc, const Subtype& t, const std::s
 }
 
 }  // namespace
+
+// FFmpeg 7.1 moved these lists behind avcodec_get_supported_config and deprecated the codec
+// fields, so each is read one way or the other.
+const AVSampleFormat* supported_formats(const AVCodec* c, int* n) {
+  *n = 0;
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+  const void* list = nullptr;
+  if (avcodec_get_supported_config(nullptr, c, AV_CODEC_CONFIG_SAMPLE_FORMAT, 0, &list, n) < 0)
+    return nullptr;
+  return static_cast<const AVSampleFormat*>(list);
+#else
+  const AVSampleFormat* f = c->sample_fmts;
+  if (f)
+    while (f[*n] != AV_SAMPLE_FMT_NONE) ++*n;
+  return f;
+#endif
+}
+
+const int* supported_rates(const AVCodec* c, int* n) {
+  *n = 0;
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+  const void* list = nullptr;
+  if (avcodec_get_supported_config(nullptr, c, AV_CODEC_CONFIG_SAMPLE_RATE, 0, &list, n) < 0)
+    return nullptr;
+  return static_cast<const int*>(list);
+#else
+  const int* r = c->supported_samplerates;
+  if (r)
+    while (r[*n] != 0) ++*n;
+  return r;
+#endif
+}
+
+const AVChannelLayout* supported_layouts(const AVCodec* c) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+  const void* list = nullptr;
+  int n = 0;
+  if (avcodec_get_supported_config(nullptr, c, AV_CODEC_CONFIG_CHANNEL_LAYOUT, 0, &list, &n) < 0 ||
+      n <= 0)
+    return nullptr;
+  return static_cast<const AVChannelLayout*>(list);
+#else
+  return c->ch_layouts;
+#endif
+}
 
 EncoderChoice choose_encoder(const AVOutputFormat* of, const std::string& subtype) {
   Subtype t;

@@ -17,6 +17,12 @@ struct EncoderChoice {
   int bits = 0;  // bits per stored sample to ask the encoder for; 0: its own choice
 };
 
+// What an encoder declares it takes; null means anything. n: the list's length; the layout
+// list ends at a layout of no channels.
+const AVSampleFormat* supported_formats(const AVCodec* c, int* n);
+const int* supported_rates(const AVCodec* c, int* n);
+const AVChannelLayout* supported_layouts(const AVCodec* c);
+
 // subtype "" keeps the default. A PCM default encoder becomes the PCM encoder of the subtype
 // with the same byte order, when the muxer takes it; a lossless one keeps its codec and
 // takes the subtype's sample format and bit depth, when it has them. Throws

@@ -100,37 +100,6 @@ struct Fmt {
   }
 };
 
-// The encoder's list of rates (null: any). FFmpeg 7.1 moved it behind
-// avcodec_get_supported_config and deprecated the codec field.
-const int* supported_rates(const AVCodec* c, int* n) {
-  *n = 0;
-#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
-  const void* list = nullptr;
-  if (avcodec_get_supported_config(nullptr, c, AV_CODEC_CONFIG_SAMPLE_RATE, 0, &list, n) < 0)
-    return nullptr;
-  return static_cast<const int*>(list);
-#else
-  const int* r = c->supported_samplerates;
-  if (r)
-    while (r[*n] != 0) ++*n;
-  return r;
-#endif
-}
-
-// The encoder's list of channel layouts (null: any).
-const AVChannelLayout* supported_layouts(const AVCodec* c) {
-#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
-  const void* list = nullptr;
-  int n = 0;
-  if (avcodec_get_supported_config(nullptr, c, AV_CODEC_CONFIG_CHANNEL_LAYOUT, 0, &list, &n) < 0 ||
-      n <= 0)
-    return nullptr;
-  return static_cast<const AVChannelLayout*>(list);
-#else
-  return c->ch_layouts;
-#endif
-}
-
 // The layout a channel count is declared with: the Vorbis and Opus layouts up to 8 channels,
 // which name no LFE below 6 (an encoder low-passes a channel declared LFE), else FFmpeg's
 // default for the count. An encoder with a list of layouts gets that layout when listed, else
