@@ -45,7 +45,9 @@ try:
                 w.write(x[:, b:b + 100000])
         except RuntimeError as e:
             out.append(str(e))
-        w.close()
+        if how == "writer":
+            w.close()
+        del w
 except RuntimeError as e:
     out.append(str(e))
 print(json.dumps(out))
@@ -114,7 +116,7 @@ def test_success_replaces_whole_keeping_mode_and_links(tmp_path, name, container
 
 # ---- every regular file appears only complete, new names included -----------------------
 
-@pytest.mark.parametrize("how", ["save", "writer"])
+@pytest.mark.parametrize("how", ["save", "writer", "dropped writer"])
 @pytest.mark.parametrize("name,container", [("x.wav", "wav"), ("x.flac", "flac"),
                                             ("x.m4a", "m4a"), ("x.ogg", "ogg")])
 def test_output_cut_short_leaves_no_new_file(tmp_path, name, container, how):
@@ -123,7 +125,8 @@ def test_output_cut_short_leaves_no_new_file(tmp_path, name, container, how):
                        capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     errors = json.loads(r.stdout)
-    assert errors and all(e.startswith("tavrin") for e in errors)
+    # A dropped writer swallows a failure FFmpeg's buffered output notices only at the trailer.
+    assert (errors or how == "dropped writer") and all(e.startswith("tavrin") for e in errors)
     assert os.listdir(tmp_path) == []
 
 
