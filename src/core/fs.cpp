@@ -27,9 +27,10 @@ std::FILE* fopen_utf8(const std::string& path, const char* mode) {
 
 namespace {
 
-// A name beside `real` that no file has: "<dir>/.tavrin-<random>-<name>", created empty with
-// `mode` (and, where allowed, the old file's owner). Empty when it cannot be made.
-std::string make_beside(const std::string& real, const struct stat& st) {
+// A name beside `real` that no file has: "<dir>/.tavrin-<random>-<name>", created empty.
+// Replacing a file (`old` set), it takes that file's mode and, where allowed, its owner; a new
+// file is created as the target would be (0666 less the umask). Empty when it cannot be made.
+std::string make_beside(const std::string& real, const struct stat* old) {
   const size_t slash = real.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : real.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? real : real.substr(slash + 1);
@@ -41,16 +42,19 @@ std::string make_beside(const std::string& real, const struct stat& st) {
     std::string tmp = dir + ".tavrin-" + tag + "-" + name;
     int fd;
     do {
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, old ? 0600 : 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return {};
     }
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // Another owner cannot be given away; the file is ours, as a new file would be.
+    bool ok = true;
+    if (old) {
+      if (::fchown(fd, old->st_uid, old->st_gid) != 0) {
+        // Another owner cannot be given away; the file is ours, as a new file would be.
+      }
+      ok = ::fchmod(fd, old->st_mode & 07777) == 0;
     }
-    const bool ok = ::fchmod(fd, st.st_mode & 07777) == 0;
     ::close(fd);
     if (ok) return tmp;
     ::unlink(tmp.c_str());
@@ -59,18 +63,43 @@ std::string make_beside(const std::string& real, const struct stat& st) {
   return {};
 }
 
+// The absolute path of a file not there yet: its directory resolved, its own name kept (so
+// the rename lands where the name pointed when the output began). Empty when the directory
+// cannot be resolved or the name ends in a slash.
+std::string resolve_new(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (name.empty()) return {};
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0                ? "/"
+                                                      : target.substr(0, slash);
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (!real) return {};
+  std::string out = real;
+  std::free(real);
+  if (out.back() != '/') out += '/';
+  return out + name;
+}
+
 }  // namespace
 
-FileReplacement::FileReplacement(const std::string& target) : target_(target) {
+FileReplacement::FileReplacement(const std::string& target, bool in_place) : target_(target) {
+  if (in_place || target.find('\0') != std::string::npos) return;
   struct stat st {};
-  if (target.find('\0') != std::string::npos || ::stat(target.c_str(), &st) != 0 ||
-      !S_ISREG(st.st_mode))
+  if (::stat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return;
+    char* real = ::realpath(target.c_str(), nullptr);
+    if (!real) return;
+    real_ = real;
+    std::free(real);
+    tmp_ = make_beside(real_, &st);
+    replacing_ = !tmp_.empty();
     return;
-  char* real = ::realpath(target.c_str(), nullptr);
-  if (!real) return;
-  real_ = real;
-  std::free(real);
-  tmp_ = make_beside(real_, st);
+  }
+  // A new name; a dangling link is written through, as it would be in place.
+  if (errno != ENOENT || ::lstat(target.c_str(), &st) == 0) return;
+  real_ = resolve_new(target);
+  if (!real_.empty()) tmp_ = make_beside(real_, nullptr);
 }
 
 FileReplacement::~FileReplacement() { discard(); }

@@ -12,15 +12,18 @@ void check_path(const std::string& path);
 // Null (errno EINVAL) for a path with an embedded NUL.
 std::FILE* fopen_utf8(const std::string& path, const char* mode);
 
-// Writing over an existing regular file so that a failure leaves it as it was: the output
-// goes to a new file beside it (same directory, so the rename is atomic; same ending, so a
-// muxer chosen by extension is the same; the old file's permissions), which commit() renames
-// over it. Any other target (a new name, a FIFO, /dev/stdout, a file in a directory that
-// cannot take another) is written in place. Through a symbolic link the file it points to is
-// replaced, not the link.
+// Writing a regular file so that no reader ever sees it half written and a failure leaves
+// nothing: the output goes to a new hidden file beside the target (same directory, so the
+// rename is atomic; same ending, so a muxer chosen by extension is the same), which commit()
+// renames into place. Over an existing file the new one takes the old one's permissions and
+// a symbolic link keeps pointing at it; a new name gets a new file's (0666 less the umask).
+// Written in place: a target that is not a regular file (a FIFO, /dev/stdout, a device), a
+// dangling link, an output that opens files of its own beside the target and names them
+// after it (`in_place`), and a target beside which no file can be made (a directory that
+// takes no new files); a failure there can leave part of the output.
 class FileReplacement {
  public:
-  explicit FileReplacement(const std::string& target);
+  explicit FileReplacement(const std::string& target, bool in_place = false);
   ~FileReplacement();  // removes the new file unless committed
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
@@ -30,6 +33,8 @@ class FileReplacement {
   const std::string& write_path() const { return tmp_.empty() ? target_ : tmp_; }
   // Empty when the target is written in place.
   const std::string& replacement() const { return tmp_; }
+  // True when the new file would take the place of one that exists.
+  bool replacing() const { return replacing_; }
   // Puts the new file in place; throws std::runtime_error "tavrin: cannot replace ..." (the
   // new file is then removed and the target left as it was).
   void commit();
@@ -40,6 +45,7 @@ class FileReplacement {
   std::string target_;
   std::string real_;  // the file the target resolves to
   std::string tmp_;
+  bool replacing_ = false;
 };
 
 }  // namespace tavrin

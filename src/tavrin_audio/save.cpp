@@ -59,9 +59,9 @@ void save_py(const std::string& path, const py::object& data_in, int samplerate,
   const PlanarView v = planar_view(data.request());
   py::gil_scoped_release nogil;
   refuse_non_finite(v);
-  // A file already there is replaced only by a complete output (on failure the writer is
-  // destroyed first, then the replacement removed).
-  FileReplacement out(path);
+  // The output appears only complete, in place of any file there (on failure the writer is
+  // destroyed first, then the new file removed).
+  FileReplacement out(path, writes_in_place(container, path));
   {
     std::vector<float> scratch;
     auto w = make_writer(container, path, false, v.channels, samplerate, subtype, bitrate,
@@ -92,8 +92,8 @@ py::bytes save_bytes_py(const py::object& data_in, int samplerate, const std::st
 }
 
 // The native side of AudioWriter. Its own lock, taken with the interpreter lock released,
-// serialises write and close from different Python threads. Over an existing file it writes a
-// replacement that takes the file's place when the writer is closed (or dropped) intact.
+// serialises write and close from different Python threads. It writes a new file that takes
+// the target's place when the writer is closed (or dropped) intact.
 struct WriterHandle {
   std::mutex m;
   std::unique_ptr<FileReplacement> out;  // declared before w, so it outlives the writer
@@ -140,15 +140,19 @@ std::unique_ptr<WriterHandle> make_writer_handle(const std::string& path, int sa
   h->ch = channels;
   // Opening can block (a FIFO with no reader): other Python threads run meanwhile.
   py::gil_scoped_release nogil;
-  h->out = std::make_unique<FileReplacement>(path);
+  h->out = std::make_unique<FileReplacement>(path, writes_in_place(container, path));
   h->w = make_writer(container, path, false, channels, samplerate, subtype, bitrate,
                      compression_level, h->out->replacement());
   if (in_sr > 0 && in_sr != samplerate) {
-    guarded(*h, [&] {
+    try {
       const unsigned recipe = soxr_recipe_for(res_type);
       h->w = std::make_unique<ResamplingWriter>(std::move(h->w), in_sr, samplerate, channels,
                                                 recipe);
-    });
+    } catch (...) {
+      // A file there stays as it was; a new name gets the complete, empty output.
+      if (h->out->replacing()) h->spoiled = true;
+      throw;
+    }
   }
   return h;
 }
@@ -187,7 +191,7 @@ void writer_close(WriterHandle& h) {
   }
   h.w.reset();
   if (!h.spoiled) return h.out->commit();
-  const bool replacing = !h.out->replacement().empty();
+  const bool replacing = h.out->replacing();
   h.out->discard();
   if (replacing && !finish_failed)
     throw std::runtime_error("tavrin: " + h.out->target() +

@@ -45,7 +45,9 @@ try:
                 w.write(x[:, b:b + 100000])
         except RuntimeError as e:
             out.append(str(e))
-        w.close()
+        if how == "writer":
+            w.close()
+        del w
 except RuntimeError as e:
     out.append(str(e))
 print(json.dumps(out))
@@ -110,3 +112,178 @@ def test_success_replaces_whole_keeping_mode_and_links(tmp_path, name, container
     y, sr = sf.read(str(p), dtype="float32")
     assert sr == SR
     np.testing.assert_allclose(y.T, x, atol=1 / 32768)
+
+
+# ---- every regular file appears only complete, new names included -----------------------
+
+@pytest.mark.parametrize("how", ["save", "writer", "dropped writer"])
+@pytest.mark.parametrize("name,container", [("x.wav", "wav"), ("x.flac", "flac"),
+                                            ("x.m4a", "m4a"), ("x.ogg", "ogg")])
+def test_output_cut_short_leaves_no_new_file(tmp_path, name, container, how):
+    p = tmp_path / name
+    r = subprocess.run([sys.executable, "-c", CHILD, str(p), container, how],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    errors = json.loads(r.stdout)
+    # A dropped writer swallows a failure FFmpeg's buffered output notices only at the trailer.
+    assert (errors or how == "dropped writer") and all(e.startswith("tavrin") for e in errors)
+    assert os.listdir(tmp_path) == []
+
+
+def two_arrays():
+    """Of two lengths: a shorter output written over a longer one would leave the longer's tail."""
+    return noise(2, 96000, seed=3), noise(2, 72000, seed=4)
+
+
+FORMATS = [("x.wav", "wav"), ("x.flac", "flac"), ("x.aiff", "aiff"), ("x.m4a", "m4a")]
+
+
+def saved(d, name, container, arrays):
+    """The bytes save writes for each array, to names of their own."""
+    out = []
+    for i, x in enumerate(arrays):
+        ref = d / f"ref{i}-{name}"
+        A.save(str(ref), x, SR, container)
+        out.append(ref.read_bytes())
+    assert out[0] != out[1]
+    return out
+
+
+@pytest.mark.parametrize("name,container", FORMATS)
+def test_two_writers_of_one_new_name_leave_one_whole_file(tmp_path, name, container):
+    a, b = two_arrays()
+    refs = saved(tmp_path, name, container, (a, b))
+    p = str(tmp_path / name)
+    wa = A.AudioWriter(p, SR, 2, container)
+    wb = A.AudioWriter(p, SR, 2, container)
+    wa.write(a[:, :48000])
+    wb.write(b)
+    wa.write(a[:, 48000:])
+    wb.close()
+    assert open(p, "rb").read() == refs[1]
+    wa.close()
+    assert open(p, "rb").read() == refs[0]
+    assert not [f for f in os.listdir(tmp_path) if f.startswith(".")]
+
+
+@pytest.mark.parametrize("name,container", FORMATS)
+def test_two_threads_saving_one_new_name_leave_one_whole_file(tmp_path, name, container):
+    import threading
+    a, b = two_arrays()
+    refs = saved(tmp_path, name, container, (a, b))
+    mixed = []
+    for r in range(20):
+        p = tmp_path / f"r{r}-{name}"
+        barrier = threading.Barrier(2)
+
+        def run(x):
+            barrier.wait()
+            A.save(str(p), x, SR, container)
+
+        ts = [threading.Thread(target=run, args=(x,)) for x in (a, b)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        if p.read_bytes() not in refs:
+            mixed.append(r)
+    assert mixed == []
+    assert not [f for f in os.listdir(tmp_path) if f.startswith(".")]
+
+
+SAVER = """
+import sys
+import numpy as np
+from tavrin import _audio as A
+seed, frames, container, paths = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+x = (np.random.default_rng(seed).standard_normal((2, frames)) * 0.2).astype(np.float32)
+for p in paths:
+    sys.stdin.readline()  # both processes save each name together
+    A.save(p, x, 48000, container)
+    print(p, flush=True)
+"""
+
+
+@pytest.mark.parametrize("name,container", FORMATS)
+def test_two_processes_saving_one_new_name_leave_one_whole_file(tmp_path, name, container):
+    a, b = two_arrays()
+    refs = saved(tmp_path, name, container, (a, b))
+    paths = [str(tmp_path / f"r{r}-{name}") for r in range(10)]
+    procs = [subprocess.Popen([sys.executable, "-c", SAVER, str(seed), str(x.shape[1]),
+                               container, *paths], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+             for seed, x in ((3, a), (4, b))]
+    try:
+        for p in paths:
+            for proc in procs:
+                proc.stdin.write("go\n")
+                proc.stdin.flush()
+            for proc in procs:
+                assert proc.stdout.readline().strip() == p
+    finally:
+        for proc in procs:
+            proc.stdin.close()
+            assert proc.wait(timeout=60) == 0
+    assert [p for p in paths if open(p, "rb").read() not in refs] == []
+    assert not [f for f in os.listdir(tmp_path) if f.startswith(".")]
+
+
+def test_new_file_gets_the_mode_a_new_file_would(tmp_path):
+    old = os.umask(0o027)
+    try:
+        A.save(str(tmp_path / "a.wav"), noise(1, 100), SR, "wav")
+        w = A.AudioWriter(str(tmp_path / "b.flac"), SR, 1, "flac")
+        w.close()
+    finally:
+        os.umask(old)
+    for n in ("a.wav", "b.flac"):
+        assert os.stat(tmp_path / n).st_mode & 0o777 == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["a.wav", "b.flac"]
+
+
+@pytest.mark.parametrize("existing", [False, True])
+def test_segments_are_named_after_the_playlist(tmp_path, existing):
+    p = tmp_path / "old.m3u8"
+    if existing:
+        p.write_bytes(OLD)
+    A.save(str(p), noise(2, 5 * SR), SR, "hls")
+    files = sorted(os.listdir(tmp_path))
+    assert files == ["old.m3u8", "old0.ts", "old1.ts", "old2.ts"]
+    listed = [line for line in p.read_text().splitlines() if not line.startswith("#")]
+    assert listed == ["old0.ts", "old1.ts", "old2.ts"]
+
+
+# ---- a target that cannot seek ------------------------------------------------------------
+
+@pytest.mark.parametrize("how", ["save", "writer"])
+@pytest.mark.parametrize("subtype", ["PCM_16", "FLOAT", "PCM_24"])
+def test_wav_to_a_fifo_states_stream_sizes(tmp_path, how, subtype):
+    import threading
+    fifo = str(tmp_path / "pipe.wav")
+    os.mkfifo(fifo)
+    x = noise(1, 48001, seed=5)  # odd data for 24 bits: a stream takes no pad byte
+    got = []
+    t = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
+    t.start()
+    if how == "save":
+        A.save(fifo, x, SR, "wav", subtype)
+    else:
+        w = A.AudioWriter(fifo, SR, 1, "wav", subtype)
+        for b in range(0, x.shape[1], 10000):
+            w.write(x[:, b:b + 10000])
+        w.close()
+    t.join()
+    data = got[0]
+    whole = A.save_bytes(x, SR, "wav", subtype)
+    assert data[4:8] == b"\xff\xff\xff\xff" and data[40:44] == b"\xff\xff\xff\xff"
+    assert data[:4] + data[8:40] == whole[:4] + whole[8:40]
+    assert len(data) == 44 + int.from_bytes(whole[40:44], "little")
+    assert data[44:] == whole[44:len(data)]
+    y, sr = A.load_bytes(data)
+    want, _ = A.load_bytes(whole)
+    assert sr == SR
+    np.testing.assert_array_equal(y, want)
+    ff = subprocess.run(["ffmpeg", "-v", "error", "-i", "-", "-f", "f32le", "-"], input=data,
+                        capture_output=True, check=True).stdout
+    np.testing.assert_array_equal(np.frombuffer(ff, np.float32), want)
+    assert os.listdir(tmp_path) == ["pipe.wav"]

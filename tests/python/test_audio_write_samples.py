@@ -195,7 +195,7 @@ def test_subtype_held_by_ffmpeg_outputs(tmp_path, name, subtype, codec, bits):
     assert fields["codec_name"] == codec
     assert str(bits) in (fields["bits_per_raw_sample"], fields["bits_per_sample"])
     if subtype == "FLOAT":
-        # libsndfile reads float W64 (an extensible format header) as integers: ffmpeg here.
+        # (libsndfile reads float W64, an extensible format header, as integers.)
         np.testing.assert_array_equal(ffmpeg_decode(p).T, x)
     else:
         top = 2.0 ** (bits - 1)
@@ -226,3 +226,24 @@ def test_subtype_refused_where_not_held(tmp_path, name, subtype, msg):
     with pytest.raises(RuntimeError, match=msg):
         A.AudioWriter(str(p), SR, 1, "ffmpeg", subtype)
     assert not p.exists()
+
+
+@pytest.mark.parametrize("name", ["a.w64", "a.wav", "a.aiff"])
+def test_float_output_loads_back_unchanged_on_every_path(tmp_path, name):
+    x = noise(2, 30000, seed=4, amp=0.6)
+    x[0, :3] = [1.0, -1.0, 1.5]
+    p = str(tmp_path / name)
+    A.save(p, x, SR, "wav" if name.endswith(".wav") else "ffmpeg", "FLOAT")
+    data = open(p, "rb").read()
+    s = A.AudioStream(p)
+    got = {"load": A.load(p)[0], "serial": A.load(p, serial=True)[0],
+           "load_bytes": A.load_bytes(data)[0], "libav": A.load(p, backend="libav")[0],
+           "stream": np.concatenate([s.read(7000) for _ in range(5)], axis=1)}
+    for k, y in got.items():
+        np.testing.assert_array_equal(y, x, err_msg=k)
+    b = 12345
+    np.testing.assert_array_equal(A.load(p, offset=b / SR, duration=0.1)[0], x[:, b:b + 4410])
+    assert s.seek(b)
+    np.testing.assert_array_equal(s.read(100), x[:, b:b + 100])
+    for i in (A.info(p), A.info_bytes(data)):
+        assert (i["channels"], i["samplerate"], i["frames"]) == (2, SR, 30000)

@@ -123,6 +123,11 @@ def make_inputs(d):
     out["m4a_cut_in_mdat"] = (str(d / "cut.m4a"), dict(error=True))
     (d / "five.bit").write_bytes(b"\x01\x02\x03\x04\x05")
     out["five_bytes_bit"] = (str(d / "five.bit"), dict(error=True))
+    # Float Wave64 as FFmpeg writes it: an extensible format header naming IEEE float samples.
+    for bits in (32, 64):
+        out[f"w64_float{bits}"] = (lavfi(d / f"f{bits}.w64", "0.7*sin(2*PI*(200+50*t)*t)|"
+                                         "0.9*sin(2*PI*61*t)", sr, 3, "-c:a", f"pcm_f{bits}le"),
+                                   dict(ff=0, win=0, via=0))
     return out
 
 
@@ -178,7 +183,8 @@ def windows_of(n, sr):
 NAMES = ["vorbis_3.0", "opus_quad", "caf_7.1wide", "caf_fl_fc", "mp3_mpeg2_vbr", "gsm_wav",
          "ima_adpcm_wav", "ima4_aiff", "flac_total_third", "flac_joined", "flac_after_junk",
          "mp3_id3_too_big", "vorbis_cut", "speex", "webm_opus", "m4a_cut_in_mdat",
-         "five_bytes_bit"]
+         "five_bytes_bit",
+         "w64_float32", "w64_float64"]
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -131,6 +131,38 @@ bool lists_parseable(const std::vector<uint8_t>& h) {
   return true;
 }
 
+// Wave64: chunks named by GUIDs, each a 16-byte GUID, a 64-bit length that counts its own
+// 24-byte header, then the body, padded to 8 bytes.
+constexpr uint8_t kW64Riff[16] = {'r', 'i', 'f', 'f', 0x2E, 0x91, 0xCF, 0x11,
+                                  0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+constexpr uint8_t kW64Fmt[16] = {'f', 'm', 't', ' ', 0xF3, 0xAC, 0xD3, 0x11,
+                                 0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+// WAVE_FORMAT_EXTENSIBLE's sub-format GUID for IEEE float samples, as stored.
+constexpr uint8_t kFloatGuid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                    0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr uint16_t kExtensible = 0xFFFE;
+
+// Where the format tag of a Wave64 header lies when it is WAVE_FORMAT_EXTENSIBLE with float
+// samples, else -1. libsndfile reads such a file's 32-bit floats as 32-bit integers and
+// refuses its 64-bit floats; shown the plain float tag (3) instead, it reads both as floats.
+int64_t w64_float_tag_at(const std::vector<uint8_t>& h) {
+  if (h.size() < 40 || std::memcmp(h.data(), kW64Riff, 16) != 0) return -1;
+  for (uint64_t p = 40; p + 24 <= h.size();) {
+    uint64_t size = 0;
+    for (int i = 7; i >= 0; --i) size = (size << 8) | h[p + 16 + size_t(i)];
+    if (std::memcmp(&h[p], kW64Fmt, 16) == 0) {
+      const uint64_t body = p + 24;
+      if (size < 24 + 40 || body + 40 > h.size() || le16(&h[body]) != kExtensible ||
+          std::memcmp(&h[body + 24], kFloatGuid, 16) != 0)
+        return -1;
+      return int64_t(body);
+    }
+    if (size < 24 || size > h.size()) return -1;
+    p += (size + 7) & ~uint64_t{7};
+  }
+  return -1;
+}
+
 bool is_mpeg(int subtype) {
   return subtype == SF_FORMAT_MPEG_LAYER_I || subtype == SF_FORMAT_MPEG_LAYER_II ||
          subtype == SF_FORMAT_MPEG_LAYER_III;
@@ -165,6 +197,10 @@ sf_count_t mem_read(void* dst, sf_count_t n, void* u) {
   auto* m = static_cast<Mem*>(u);
   const int64_t k = std::max<int64_t>(0, std::min<int64_t>(n, m->size - m->pos));
   std::memcpy(dst, m->data + m->pos, static_cast<size_t>(k));
+  // The format tag libsndfile is shown instead of the stored one: 3, IEEE float.
+  for (int64_t i = 0; i < 2 && m->float_tag_at >= 0; ++i)
+    if (const int64_t at = m->float_tag_at + i - m->pos; at >= 0 && at < k)
+      static_cast<uint8_t*>(dst)[at] = i == 0 ? 3 : 0;
   m->pos += k;
   return k;
 }
@@ -189,6 +225,11 @@ bool WavIn::open_file(const std::string& path) {
     std::fclose(f);
   }
   if (!lists_parseable(head)) return false;
+  if (w64_float_tag_at(head) >= 0) {
+    // Read through the mapping, where libsndfile can be shown another format tag.
+    map_ = std::make_unique<FileMap>();
+    return map_->map(path) && open_mem(map_->data, map_->size);
+  }
   path_ = path;
   open_sf();
   if (!finish_open(bytes, head)) return false;
@@ -201,7 +242,7 @@ bool WavIn::open_mem(const uint8_t* data, size_t size) {
   if (sf_ || !data || size == 0) return false;
   const std::vector<uint8_t> head(data, data + std::min(size, kHeadBytes));
   if (!lists_parseable(head)) return false;
-  mem_ = Mem{data, static_cast<int64_t>(size), 0};
+  mem_ = Mem{data, static_cast<int64_t>(size), 0, w64_float_tag_at(head)};
   open_sf();
   return finish_open(static_cast<int64_t>(size), head) &&
          (!is_mpeg(subtype_) || open_mpeg(data, size));

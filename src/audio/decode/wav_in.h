@@ -3,7 +3,8 @@
 // 8-bit unsigned samples as x * (2/255) - 1, the frame count of ADPCM and GSM data from the
 // `fact` chunk, and a frame count never larger than the bytes present can hold. MPEG audio is
 // decoded by our MP3 decoder from the bytes of the data chunk alone: libsndfile's own MPEG
-// reader runs on past the chunk into whatever follows it (a tag chunk).
+// reader runs on past the chunk into whatever follows it (a tag chunk). Float samples in a
+// Wave64 file with an extensible format header are read as the floats they are.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,7 @@ class WavIn {
     const uint8_t* data = nullptr;
     int64_t size = 0;
     int64_t pos = 0;
+    int64_t float_tag_at = -1;  // a Wave64 float format tag shown to libsndfile as 3
   };
 
  private:
@@ -83,7 +85,8 @@ class WavIn {
 
   sf_private_tag* sf_ = nullptr;
   Mem mem_;
-  std::unique_ptr<FileMap> map_;  // a file source of MPEG data, mapped for the MP3 decoder
+  // A file source mapped: MPEG data for the MP3 decoder, or a Wave64 float file read as memory.
+  std::unique_ptr<FileMap> map_;
   std::unique_ptr<Mp3Mem> mp3_;   // declared after map_: destroyed before the bytes it reads
   std::string path_;  // a file source (mem_ holds no data then)
   int subtype_ = 0;

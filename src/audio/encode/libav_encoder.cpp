@@ -301,15 +301,9 @@ class LibavWriter final : public NativeWriter {
   void open_file_output(const std::string& target, const std::string& path) {
     oc_.p->protocol_whitelist = av_strdup(kFilesOnly);
     if (!oc_.p->protocol_whitelist) throw std::bad_alloc();
-    if (oc_.p->oformat->flags & AVFMT_NOFILE) {
-      // The muxer opens its output itself, by the context's name: the file to write.
-      if (path != target) {
-        av_freep(&oc_.p->url);
-        oc_.p->url = av_strdup(path.c_str());
-        if (!oc_.p->url) throw std::bad_alloc();
-      }
-      return;
-    }
+    // The muxer opens its output itself, by the context's name, and names the files it adds
+    // after it: the target, never a replacement's name.
+    if (oc_.p->oformat->flags & AVFMT_NOFILE) return;
     if (avio_open2(&oc_.p->pb, file_url(path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0)
       fail("cannot open " + target + " for writing");
   }
@@ -413,6 +407,11 @@ std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int cha
                                                 const std::string& open_as) {
   return std::make_unique<LibavWriter>(path, false, channels, samplerate, bitrate,
                                        compression_level, subtype, open_as);
+}
+
+bool libav_opens_own_files(const std::string& path) {
+  const AVOutputFormat* f = av_guess_format(nullptr, path.c_str(), nullptr);
+  return f && (f->flags & AVFMT_NOFILE);
 }
 
 std::unique_ptr<NativeWriter> make_libav_writer_mem(const std::string& format, int channels,

@@ -1,7 +1,11 @@
 // The WAV writer: the plain 44-byte RIFF/WAVE header (a 16-byte fmt chunk, then data) and the
 // samples, with a pad byte after odd data. A file gets its header up front and its sizes when
-// finished; an in-memory file is built in one growing byte vector.
+// finished (a pipe, which cannot seek back, the sizes of a stream); an in-memory file is built
+// in one growing byte vector.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -49,6 +53,8 @@ class WavWriter final : public NativeWriter {
     } else {
       f_ = fopen_utf8(open_as.empty() ? path : open_as, "wb");
       if (!f_) fail("cannot open " + path);
+      // A pipe cannot be gone back over: its header states the sizes of a stream up front.
+      stream_ = ::lseek(::fileno(f_), 0, SEEK_CUR) < 0 && errno == ESPIPE;
       uint8_t h[kHeader];
       header(h);
       if (std::fwrite(h, 1, kHeader, f_) != kHeader) {
@@ -119,11 +125,15 @@ class WavWriter final : public NativeWriter {
       header(bytes_.data());
       return;
     }
-    uint8_t h[kHeader];
-    header(h);
-    const uint8_t zero = 0;
-    bool ok = !pad || std::fwrite(&zero, 1, 1, f_) == 1;
-    ok = std::fseek(f_, 0, SEEK_SET) == 0 && std::fwrite(h, 1, kHeader, f_) == kHeader && ok;
+    bool ok = true;
+    if (!stream_) {
+      // (A stream ends with its data: nothing follows that a pad byte would align.)
+      uint8_t h[kHeader];
+      header(h);
+      const uint8_t zero = 0;
+      ok = !pad || std::fwrite(&zero, 1, 1, f_) == 1;
+      ok = std::fseek(f_, 0, SEEK_SET) == 0 && std::fwrite(h, 1, kHeader, f_) == kHeader && ok;
+    }
     ok = std::fclose(f_) == 0 && ok;
     f_ = nullptr;
     if (!ok) fail("cannot finish the file");
@@ -137,10 +147,11 @@ class WavWriter final : public NativeWriter {
   }
 
  private:
+  // The sizes of what is written so far; a stream's are unknown, 0xFFFFFFFF.
   void header(uint8_t* h) const {
     const uint32_t align = uint32_t(ch_) * uint32_t(bits_ / 8);
     std::memcpy(h, "RIFF", 4);
-    put(h + 4, uint32_t(36 + data_ + (data_ & 1)), 4);
+    put(h + 4, stream_ ? uint32_t(kRiffMax) : uint32_t(36 + data_ + (data_ & 1)), 4);
     std::memcpy(h + 8, "WAVEfmt ", 8);
     put(h + 16, 16, 4);
     put(h + 20, float_ ? 3 : 1, 2);
@@ -150,7 +161,7 @@ class WavWriter final : public NativeWriter {
     put(h + 32, align, 2);
     put(h + 34, uint32_t(bits_), 2);
     std::memcpy(h + 36, "data", 4);
-    put(h + 40, uint32_t(data_), 4);
+    put(h + 40, stream_ ? uint32_t(kRiffMax) : uint32_t(data_), 4);
   }
 
   // n samples into their stored form at dst (little-endian, as x86 keeps them).
@@ -171,6 +182,7 @@ class WavWriter final : public NativeWriter {
   int bits_ = 16;
   bool float_ = false;
   bool finished_ = false;
+  bool stream_ = false;  // a file that cannot seek: the header goes out once, sizes unknown
   uint64_t data_ = 0;  // sample bytes written so far
   std::FILE* f_ = nullptr;
   Bytes bytes_;        // the whole in-memory file

@@ -29,7 +29,8 @@ class NativeWriter {
 
 // File writers take an optional `open_as`: the file actually written when it is not `path`
 // (a replacement written beside it, see FileReplacement). `path` still names the output in
-// messages and, for FFmpeg, chooses the muxer.
+// messages and, for FFmpeg, chooses the muxer. A muxer that opens its files itself (see
+// libav_opens_own_files) always writes `path`: the files beside it are named after it.
 
 // WAV (RIFF/WAVE) with the subtypes "PCM_16" (also ""), "PCM_24", "PCM_32", "FLOAT".
 // Errors are "tavrin/wav-write: ..." runtime errors.
@@ -49,6 +50,9 @@ std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int cha
                                                 int compression_level,
                                                 const std::string& subtype = {},
                                                 const std::string& open_as = {});
+// True when the muxer FFmpeg picks for this file name opens its output itself, and with it
+// files of its own named after it (segments beside a playlist, a pattern's numbered files).
+bool libav_opens_own_files(const std::string& path);
 std::unique_ptr<NativeWriter> make_libav_writer_mem(const std::string& format, int channels,
                                                     int samplerate, int64_t bitrate,
                                                     int compression_level,
@@ -65,6 +69,12 @@ struct MemSink {
 int mem_sink_write(void* opaque, const uint8_t* src, int n);
 int64_t mem_sink_seek(void* opaque, int64_t offset, int whence);
 }  // namespace detail
+
+// Whether make_writer(container, path, false, ...) writes `path` itself whatever open_as
+// says: an output of several files, which cannot be put in place by one rename.
+inline bool writes_in_place(const std::string& container, const std::string& path) {
+  return container != "wav" && libav_opens_own_files(path);
+}
 
 // "wav" (exactly) writes WAV; anything else goes to FFmpeg, whose muxer comes from the file
 // name for files and from the container name in memory ("aac" is the muxer "adts"). Both

@@ -1,12 +1,14 @@
 // Writers: the WAV writer's exact bytes (header and every sample rule, clipping, odd
-// sizes), the refusal of NaN and infinity, its limits and state, the block conversions against the scalar rules, FFmpeg
+// sizes, a pipe's stream sizes), the refusal of NaN and infinity, its limits and state, the block conversions against the scalar rules, FFmpeg
 // writer refusals, the memory sink under in-memory FFmpeg output, and the resampling writer against soxr's one-shot conversion.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/decode/libav_decoder.h"
@@ -143,6 +145,37 @@ TEST(WavWriter, FileEqualsMemoryAndDestructorFinishes) {
     w->finish();
     const ta::Bytes b = w->take_bytes();
     EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.end()), drfx::read_file(path)) << st;
+  }
+}
+
+TEST(WavWriter, PipeGetsStreamSizes) {
+  // A pipe cannot seek back to the header: it states unknown sizes up front and takes no pad
+  // byte; the samples are those of the finished file.
+  std::vector<float> x(3 * 333);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = float(std::sin(0.02 * double(i)));
+  for (const std::string st : {"PCM_16", "PCM_24", "FLOAT"}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+      uint8_t buf[4096];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        got.insert(got.end(), buf, buf + n);
+    });
+    {
+      auto w = ta::make_wav_writer("/dev/fd/" + std::to_string(fds[1]), 3, 8000, st);
+      w->write(x.data(), 333);
+      w->finish();
+    }
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    std::vector<uint8_t> want = mem_wav(x, 3, st);
+    const uint32_t data = uint32_t(want[40]) | uint32_t(want[41]) << 8 | uint32_t(want[42]) << 16 |
+                          uint32_t(want[43]) << 24;
+    want.resize(44 + data);
+    for (size_t i : {4, 5, 6, 7, 40, 41, 42, 43}) want[i] = 0xFF;
+    EXPECT_EQ(got, want) << st;
   }
 }
 
