@@ -241,6 +241,8 @@ bool FlacIn::finish_open() {
   if (!FLAC__stream_decoder_process_until_end_of_metadata(dec_) || !st_.info ||
       st_.info_channels < 1 || st_.samplerate < 1 || st_.bits < 1 || st_.bits > 32)
     return false;
+  FLAC__uint64 at = 0;
+  if (FLAC__stream_decoder_get_decode_position(dec_, &at)) audio_at_ = static_cast<int64_t>(at);
   samplerate = st_.samplerate;
   bits = st_.bits;
   total = st_.total;
@@ -428,7 +430,7 @@ bool has_stream_header(const uint8_t* p, size_t n) {
 }  // namespace
 
 bool FlacIn::joined() const {
-  // The input's own header is at byte 0. Blocks (each with the few bytes after it, where a
+  // The input's own header ends where its first frame starts. Blocks (each with the few bytes after it, where a
   // header that starts in it ends) are searched over the runtime pool: a file is read with
   // pread, which the page cache serves faster than a mapping faults.
   constexpr int64_t kBlock = int64_t{1} << 22;
@@ -437,10 +439,11 @@ bool FlacIn::joined() const {
   const int64_t size = st_.data ? static_cast<int64_t>(st_.size) : bytes;
   const int fd = f ? fileno(f) : -1;
   std::atomic<bool> found{false};
-  parallel_for((size - 4 + kBlock - 1) / kBlock, 1, [&](int64_t b, int64_t e) {
+  const int64_t from = std::clamp<int64_t>(audio_at_, 4, size);
+  parallel_for((size - from + kBlock - 1) / kBlock, 1, [&](int64_t b, int64_t e) {
     std::vector<uint8_t> buf(f ? static_cast<size_t>(kBlock) + kFlacStreamHead : 0);
     for (int64_t i = b; i < e && !found.load(std::memory_order_relaxed); ++i) {
-      const int64_t at = 4 + i * kBlock;
+      const int64_t at = from + i * kBlock;
       const auto n =
           static_cast<size_t>(std::min<int64_t>(kBlock + kFlacStreamHead - 1, size - at));
       const uint8_t* p = st_.data ? st_.data + at : buf.data();
@@ -457,9 +460,9 @@ bool FlacIn::joined() const {
   return found;
 }
 
-bool FlacIn::prove_length() {
+bool FlacIn::prove_length(bool scan) {
   exact = false;
-  if (!dec_ || total <= 0 || header_lies || joined()) return false;
+  if (!dec_ || total <= 0 || header_lies || (scan && joined())) return false;
   bool ends = false;
   st_.restarted = false;
   try {

@@ -157,8 +157,8 @@ bool plain_start(const uint8_t* h) {
 size_t flac_junk(const uint8_t* h, size_t n) {
   n = std::min(n, kJunkScan);
   if (n < 8 || plain_start(h)) return 0;
-  for (size_t i = 1; i + 8 <= n; ++i) {
-    const void* f = std::memchr(h + i, 'f', n - 7 - i);
+  for (size_t i = 1; i + kFlacStreamHead <= n; ++i) {
+    const void* f = std::memchr(h + i, 'f', n - (kFlacStreamHead - 1) - i);
     if (!f) break;
     i = size_t(static_cast<const uint8_t*>(f) - h);
     if (flac_stream_at(h + i)) return i;
