@@ -1,6 +1,7 @@
 // Input format sniffed from the first bytes of a file or buffer.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -41,6 +42,19 @@ inline bool flac_stream_at(const uint8_t* p) {
   const int bits = (((p[20] & 1) << 4) | (p[21] >> 4)) + 1;
   return min_block >= 16 && max_block >= min_block && rate > 0 && bits >= 4;
 }
+
+// A FLAC stream behind junk (bytes no demuxer knows, before its "fLaC" marker) cannot be
+// told by content. So, when the first bytes tell nothing, a marker and stream information
+// block (flac_stream_at) within the first kFlacJunkScan bytes is where the input starts.
+inline constexpr size_t kFlacJunkScan = size_t{1} << 20;
+
+// The bytes before such a marker in h; 0 when there is none, or when h starts with the
+// marker or with an ID3v2 tag (which FLAC readers read past themselves): no junk.
+size_t flac_junk(const uint8_t* h, size_t n);
+
+// The same for a file from its start; leaves it at its start. A file that starts plainly
+// (the common case) costs a read of 8 bytes.
+size_t flac_junk(std::FILE* f);
 
 // How many leading bytes sniff_buf looks at to decide, from the first 16 (or fewer) bytes h:
 // 16, or, behind a leading ID3v2 tag, the tag and 256 bytes of what follows it.

@@ -192,3 +192,51 @@ def test_description_window_and_seek_read_near_the_header_and_the_window(tmp_pat
         got = rchar() - before
         assert check(r), label
         assert got < 1 << 20, f"{label} read {got} of {size} bytes"
+
+
+def answers(path, data):
+    """What each entry point gives for a file (or the error it raises)."""
+    def stream():
+        s = A.AudioStream(path)
+        return s.samplerate, s.length, s.read(10 ** 6)
+
+    out = {}
+    for key, call in [("load", lambda: A.load(path)), ("load_bytes", lambda: A.load_bytes(data)),
+                      ("window", lambda: A.load(path, offset=0.5, duration=0.25)),
+                      ("info", lambda: A.info(path)), ("info_bytes", lambda: A.info_bytes(data)),
+                      ("stream", stream)]:
+        try:
+            out[key] = call()
+        except RuntimeError as e:
+            out[key] = type(e)
+    return out
+
+
+@pytest.mark.parametrize("name", ["stated_a_third", "rate_1"])
+def test_stream_behind_junk_answers_as_at_the_start(parts, tmp_path, name):
+    """Random bytes, then a FLAC whose STREAMINFO misstates its length or its rate: the header
+    found behind the junk is checked as the one at byte 0 is, so every entry point gives what
+    it gives for the stream alone."""
+    a = parts["a"][0]
+    if name == "stated_a_third":
+        body = flac_header(a, total=SR)
+    else:
+        b = bytearray(a)
+        b[18], b[19], b[20] = 0, 0, (b[20] & 0x0F) | 0x10  # 20-bit rate field = 1
+        body = bytes(b)
+    junk = np.random.default_rng(6).integers(0, 256, 3000, np.uint8).tobytes()
+    plain, behind = str(tmp_path / "p.flac"), str(tmp_path / "j.flac")
+    open(plain, "wb").write(body)
+    open(behind, "wb").write(junk + body)
+    want, got = answers(plain, body), answers(behind, junk + body)
+    for key, w in want.items():
+        g = got[key]
+        if key.startswith("info"):
+            w, g = {k: v for k, v in w.items() if k != "format"}, {k: v for k, v in g.items()
+                                                                    if k != "format"}
+        if isinstance(w, tuple):
+            assert len(g) == len(w), key
+            for x, y in zip(w, g):
+                np.testing.assert_array_equal(y, x, err_msg=key)
+        else:
+            assert g == w, key

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <FLAC/stream_decoder.h>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ class FlacIn {
   FlacIn& operator=(const FlacIn&) = delete;
   ~FlacIn();
 
+  // A stream behind junk (flac_junk) is read from its marker, as one at the start is.
   bool open_file(const std::string& path);
   // The buffer must outlive this decoder.
   bool open_mem(const uint8_t* data, size_t size);
@@ -53,7 +55,7 @@ class FlacIn {
   int samplerate = 0;
   int bits = 0;
   int64_t total = 0;   // frames from the stream information; 0 when it does not say
-  int64_t bytes = 0;   // size of the input
+  int64_t bytes = 0;   // size of the input (from the stream's marker on)
   // The stream information names another channel count than the first frame's: its length
   // is not trusted either (total is 0).
   bool header_lies = false;
@@ -69,6 +71,8 @@ class FlacIn {
     const uint8_t* data = nullptr;  // memory source
     size_t size = 0;
     size_t pos = 0;
+    std::FILE* file = nullptr;      // or a file whose stream starts `skip` bytes in (when > 0)
+    int64_t skip = 0;
     float* out = nullptr;           // caller's buffer for the frame being decoded
     int16_t* rows = nullptr;        // or the caller's int16 rows, `stride` frames apart
     int64_t stride = 0;
