@@ -333,6 +333,7 @@ def positions(d):
 # (/proc/self/io read_bytes) and the time of one call.
 COLD_CHILD = """
 import json, os, sys, time
+import numpy  # imported by the first array a call returns: not part of its time
 from tavrin import _audio as A
 path, what = sys.argv[1], sys.argv[2]
 fd = os.open(path, os.O_RDONLY)
