@@ -479,9 +479,10 @@ bool has_stream_header(const uint8_t* p, size_t n) {
 }  // namespace
 
 bool FlacIn::joined() const {
-  // The input's own header ends where its first frame starts. Blocks (each with the few bytes after it, where a
-  // header that starts in it ends) are searched over the runtime pool: a file is read with
-  // pread, which the page cache serves faster than a mapping faults.
+  // The input's own header ends where its first frame starts. Blocks from there (each with
+  // the few bytes after it, where a header that starts in it ends) are searched over the
+  // runtime pool: a file is read with pread, which the page cache serves faster than a
+  // mapping faults.
   constexpr int64_t kBlock = int64_t{1} << 22;
   FILE* f = st_.data ? nullptr : fopen_utf8(path_, "rb");
   if (!st_.data && !f) return false;
