@@ -14,8 +14,13 @@ that are not installed, or cannot read a format, are skipped.
 
 TAVRIN_BENCH_QUICK=1 keeps the cases the speed goals name (about 45 s).
 
-Last, windows and seeks near the end of 15-minute Matroska, AC-3 and WMA files (positions();
+Then windows and seeks near the end of 15-minute Matroska, AC-3 and WMA files (positions();
 `--positions` runs only these).
+
+Last, what a FLAC's description, a 1 s window and a stream's open + seek + 1 s read cost from
+a cold page cache: bytes read from storage and milliseconds, each call in a fresh process after
+the file's pages are dropped (cold(); `--cold` runs only these). A 20-minute file (5 minutes in
+quick mode), and a 10-minute one behind an ID3v2 tag and one written to a pipe (total 0).
 """
 import glob
 import json
@@ -224,6 +229,8 @@ def main():
     d = os.environ.get("TAVRIN_BENCH_DIR", os.path.join(tempfile.gettempdir(), "tavrin_audio_bench_300"))
     if sys.argv[1:] == ["--positions"]:
         return positions(d)
+    if sys.argv[1:] == ["--cold"]:
+        return cold(d)
     print(f"corpus in {d} (built on first run){' | quick mode' if QUICK else ''}")
     files = build_corpus(d)
     mods = peers_present()
@@ -270,6 +277,7 @@ def main():
     print("\nsoxr: soundfile's decode, then python-soxr at its default quality. The machine may "
           "be shared: thread scaling is only as good as the idle cores.")
     positions(d)
+    cold(d)
 
 
 # ---- windows and seeks near the end of long files whose times are not sample-exact ----------
@@ -317,6 +325,83 @@ def positions(d):
              "-f", "f32le", "-"], check=True, capture_output=True))
         print(f"{name:<12}{full:>9.1f}{win:>9.1f}{win / full:>7.3f}{seek:>9.1f}{seek / full:>7.3f}"
               f"{cmd:>9.1f}", flush=True)
+
+
+# ---- FLAC from a cold page cache --------------------------------------------------------
+
+# Run in a fresh process: drops the file's pages, then reports the bytes read from storage
+# (/proc/self/io read_bytes) and the time of one call.
+COLD_CHILD = """
+import json, os, sys, time
+import numpy  # imported by the first array a call returns: not part of its time
+from tavrin import _audio as A
+path, what = sys.argv[1], sys.argv[2]
+fd = os.open(path, os.O_RDONLY)
+os.fsync(fd)
+os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+os.close(fd)
+def read_bytes():
+    with open("/proc/self/io") as f:
+        return int(next(l for l in f if l.startswith("read_bytes")).split()[1])
+def stream():
+    s = A.AudioStream(path)
+    assert s.seek(s.samplerate * 100)
+    s.read(s.samplerate)
+    return s.length
+calls = {"info": lambda: A.info(path)["frames"],
+         "window": lambda: A.load(path, offset=100, duration=1)[0].shape[-1],
+         "stream": stream}
+b0, t0 = read_bytes(), time.perf_counter()
+r = calls[what]()
+t1, b1 = time.perf_counter(), read_bytes()
+print(json.dumps([b1 - b0, (t1 - t0) * 1e3, r]))
+"""
+
+
+def cold_call(path, what):
+    out = subprocess.run([sys.executable, "-c", COLD_CHILD, path, what], check=True,
+                         capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
+def cold(d):
+    """Bytes read and milliseconds of info, a 1 s window at 100 s and a stream's open + seek
+    to 100 s + 1 s read, each in a fresh process from a cold page cache; the goal for a
+    well-formed FLAC is at most 2 MB for info and 16 MB for the others, whatever its length.
+    The last column is the call's answer (frames; the stream's length)."""
+    os.makedirs(d, exist_ok=True)
+    minutes = 5 if QUICK else 20
+    src = os.path.join(d, f"cold_{minutes}.wav")
+    long = os.path.join(d, f"cold_{minutes}.flac")
+    if not os.path.exists(long):
+        ffmpeg("-f", "lavfi", "-i", f"anoisesrc=d={minutes * 60}:c=pink:r={SR}:a=0.3:seed=4",
+               "-ac", "2", "-c:a", "pcm_s16le", src)
+        ffmpeg("-i", src, "-c:a", "flac", long)
+        os.remove(src)
+    ten = os.path.join(d, "cold_10.flac")
+    tagged, piped = os.path.join(d, "cold_10_id3.flac"), os.path.join(d, "cold_10_pipe.flac")
+    if not os.path.exists(piped):
+        ffmpeg("-f", "lavfi", "-i", f"anoisesrc=d=600:c=pink:r={SR}:a=0.3:seed=5", "-ac", "2",
+               "-c:a", "flac", ten)
+        data = open(ten, "rb").read()
+        # An ID3v2.4 tag of one text frame in front, as a tagger that writes ID3 to FLAC does.
+        body = b"\x03x"
+        frame = b"TIT2" + len(body).to_bytes(4, "big") + b"\0\0" + body
+        size = len(frame)
+        head = b"ID3\x04\0\0" + bytes([(size >> 21) & 127, (size >> 14) & 127,
+                                          (size >> 7) & 127, size & 127])
+        open(tagged, "wb").write(head + frame + data)
+        with open(piped, "wb") as f:
+            subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", ten, "-c:a", "flac",
+                            "-f", "flac", "-"], stdout=f, check=True)
+    print(f"\n== FLAC from a cold page cache: MB read from storage, ms (fresh process each)")
+    print(f"{'file':<22}{'call':<8}{'MB':>9}{'ms':>9}{'answer':>14}")
+    for label, path in [(f"{minutes} min ffmpeg", long), ("10 min ID3v2 front", tagged),
+                        ("10 min total 0", piped)]:
+        for what in ("info", "window", "stream"):
+            b, ms, r = cold_call(path, what)
+            print(f"{label:<22}{what:<8}{b / 1e6:>9.2f}{ms:>9.1f}{r:>14}", flush=True)
+            label = ""
 
 
 if __name__ == "__main__":

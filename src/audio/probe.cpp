@@ -1,7 +1,9 @@
 #include "audio/probe.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "core/fs.h"
 
@@ -54,6 +56,38 @@ size_t id3v2_end(const uint8_t* h, size_t n) {
   const size_t size = (size_t(h[6] & 0x7F) << 21) | (size_t(h[7] & 0x7F) << 14) |
                       (size_t(h[8] & 0x7F) << 7) | size_t(h[9] & 0x7F);
   return size + 10 + ((h[5] & 0x10) ? 10 : 0);
+}
+
+namespace {
+
+bool plain_start(const uint8_t* h) {
+  return std::memcmp(h, "fLaC", 4) == 0 || std::memcmp(h, "ID3", 3) == 0;
+}
+
+}  // namespace
+
+size_t flac_junk(const uint8_t* h, size_t n) {
+  n = std::min(n, kFlacJunkScan);
+  if (n < 8 || plain_start(h)) return 0;
+  for (size_t i = 1; i + kFlacStreamHead <= n; ++i) {
+    const void* f = std::memchr(h + i, 'f', n - (kFlacStreamHead - 1) - i);
+    if (!f) break;
+    i = size_t(static_cast<const uint8_t*>(f) - h);
+    if (flac_stream_at(h + i)) return i;
+  }
+  return 0;
+}
+
+size_t flac_junk(std::FILE* f) {
+  if (!f) return 0;
+  std::vector<uint8_t> head(8);
+  size_t n = std::fread(head.data(), 1, head.size(), f);
+  if (n == head.size() && !plain_start(head.data())) {
+    head.resize(kFlacJunkScan);
+    n += std::fread(head.data() + n, 1, head.size() - n, f);
+  }
+  std::rewind(f);
+  return flac_junk(head.data(), n);
 }
 
 const char* format_name(Format f) {

@@ -147,8 +147,11 @@ def test_flac_behind_junk_reads_alike_from_a_pipe(src, tmp_path, body):
 @pytest.mark.parametrize("call", ["load", "serial", "bytes", "window", "int16"])
 def test_flac_unknown_total_decodes_to_the_end(src, call):
     path = src["pipe_flac"]
-    assert A.info(path)["frames"] == 0
+    data = open(path, "rb").read()
+    assert data[21] & 0x0F == 0 and data[22:26] == bytes(4)  # STREAMINFO states no length
     ref = src["pcm"].T / np.float32(32768)
+    # The length is counted as for any length that is not proven.
+    assert A.info(path)["frames"] == A.info_bytes(data)["frames"] == ref.shape[1]
     y = {"load": lambda: A.load(path)[0],
          "serial": lambda: A.load(path, serial=True)[0],
          "bytes": lambda: A.load_bytes(open(path, "rb").read())[0],
@@ -215,7 +218,7 @@ def mixed_flac(tmp_path_factory):
     return {
         "mono_then_stereo": (join(1, 2, n), np.concatenate([mono[0], mix])[None], n),
         "mono_then_six": (join(1, 6, 4 * SR), np.concatenate([mono[0], mix6])[None], 4 * SR),
-        "mono_then_stereo_unknown_total": (join(1, 2, 0), np.concatenate([mono[0], mix])[None], 0),
+        "mono_then_stereo_unknown_total": (join(1, 2, 0), np.concatenate([mono[0], mix])[None], n),
         "stereo_then_mono": (join(2, 1, n), np.concatenate([stereo, mono[[0, 0]]], axis=1), n),
         "mono_said_to_be_five": (flac_header(part[1][0], channels=5), mono, 3 * SR),
         "stereo_then_six": (join(2, 6, 3 * SR), stereo, None),

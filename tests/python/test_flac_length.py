@@ -3,6 +3,7 @@ last frame: every frame the stream holds is decoded, the same on every path (thr
 serial, load_bytes, int16, windows, AudioStream reads and seeks), checked against the stored
 samples, the stream's own MD5 signature and soundfile's decode of each part."""
 import hashlib
+import os
 
 import numpy as np
 import pytest
@@ -46,10 +47,21 @@ def case(parts, name):
         return flac_header(a, total=1), ra
     if name == "cat_two_files":  # cat a.flac b.flac: the second keeps its own header
         return a + b, joined
+    if name == "cat_shorter":  # the second file shorter than the first
+        c, rc = parts["c"]
+        return a + c, np.concatenate([ra, rc], axis=1)
+    if name == "id3v2_front":  # a tagger's ID3v2 tag in front: the header after it is the own
+        return id3v2_tag() + a, ra
     raise ValueError(name)
 
 
-CASES = ["stated_a_third", "stated_one", "cat_two_files"]
+def id3v2_tag():
+    """An ID3v2.4 tag holding one text frame (TIT2 "x")."""
+    frame = b"TIT2" + (2).to_bytes(4, "big") + b"\0\0" + b"\x03x"
+    return b"ID3\x04\0\0" + len(frame).to_bytes(4, "big") + frame
+
+
+CASES = ["stated_a_third", "stated_one", "cat_two_files", "cat_shorter", "id3v2_front"]
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -122,3 +134,109 @@ def test_damaged_last_frame_is_silence_of_its_length(parts, tmp_path):
         assert not np.any(y[:, bad[0]:])
     tail = A.load(path, offset=0.9)[0]
     np.testing.assert_array_equal(tail, A.load(path)[0][:, int(0.9 * SR):])
+
+
+def test_length_behind_an_id3v2_tag_is_proven(parts, tmp_path):
+    """A FLAC behind an ID3v2 tag has one stream header, the one after the tag: its length is
+    proven, so info, info_bytes and AudioStream.length give it."""
+    a, ra = parts["a"]
+    data = id3v2_tag() + a
+    path = str(tmp_path / "x.flac")
+    open(path, "wb").write(data)
+    n = ra.shape[1]
+    assert A.info(path)["frames"] == A.info_bytes(data)["frames"] == n
+    assert A.AudioStream(path).length == n
+
+
+def test_same_file_joined_to_itself_loads_whole(parts, tmp_path):
+    """Two equal copies joined: the end check cannot tell them from one stream (the README
+    says so), but a whole load reads every byte and finds the second header."""
+    a, ra = parts["a"]
+    path = str(tmp_path / "aa.flac")
+    open(path, "wb").write(a + a)
+    want = np.concatenate([ra, ra], axis=1)
+    for y in (A.load(path)[0], A.load(path, serial=True)[0], A.load_bytes(a + a)[0]):
+        np.testing.assert_array_equal(y, want)
+    np.testing.assert_array_equal(A.load(path, dtype="int16")[0], to_i16(want))
+
+
+def rchar():
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("rchar")).split()[1])
+
+
+def test_description_window_and_seek_read_near_the_header_and_the_window(tmp_path):
+    """A 60 s noise FLAC of several MB: info, a 1 s window and a stream's open + seek + 1 s
+    read each read well under a megabyte (bytes handed over by read calls, cache or not),
+    and still give the exact length and the slice of the full decode."""
+    rng = np.random.default_rng(4)
+    pcm = np.clip(rng.normal(0, 6000, (60 * SR, 2)), -32768, 32767).astype(np.int16)
+    path = encode(write_wav16(tmp_path / "n.wav", pcm, SR), tmp_path / "n.flac", "-c:a", "flac")
+    size = os.path.getsize(path)
+    assert size > 8 << 20
+    ref = pcm.T / np.float32(32768)
+
+    def stream():
+        s = A.AudioStream(path)
+        assert s.seek(40 * SR)
+        return s.length, s.read(SR)
+
+    for label, call, check in [
+            ("info", lambda: A.info(path)["frames"], lambda r: r == 60 * SR),
+            ("window", lambda: A.load(path, offset=40, duration=1)[0],
+             lambda y: np.array_equal(y, ref[:, 40 * SR: 41 * SR])),
+            ("stream", stream,
+             lambda r: r[0] == 60 * SR and np.array_equal(r[1], ref[:, 40 * SR: 41 * SR]))]:
+        before = rchar()
+        r = call()
+        got = rchar() - before
+        assert check(r), label
+        assert got < 1 << 20, f"{label} read {got} of {size} bytes"
+
+
+def answers(path, data):
+    """What each entry point gives for a file (or the error it raises)."""
+    def stream():
+        s = A.AudioStream(path)
+        return s.samplerate, s.length, s.read(10 ** 6)
+
+    out = {}
+    for key, call in [("load", lambda: A.load(path)), ("load_bytes", lambda: A.load_bytes(data)),
+                      ("window", lambda: A.load(path, offset=0.5, duration=0.25)),
+                      ("info", lambda: A.info(path)), ("info_bytes", lambda: A.info_bytes(data)),
+                      ("stream", stream)]:
+        try:
+            out[key] = call()
+        except RuntimeError as e:
+            out[key] = type(e)
+    return out
+
+
+@pytest.mark.parametrize("name", ["stated_a_third", "rate_1"])
+def test_stream_behind_junk_answers_as_at_the_start(parts, tmp_path, name):
+    """Random bytes, then a FLAC whose STREAMINFO misstates its length or its rate: the header
+    found behind the junk is checked as the one at byte 0 is, so every entry point gives what
+    it gives for the stream alone."""
+    a = parts["a"][0]
+    if name == "stated_a_third":
+        body = flac_header(a, total=SR)
+    else:
+        b = bytearray(a)
+        b[18], b[19], b[20] = 0, 0, (b[20] & 0x0F) | 0x10  # 20-bit rate field = 1
+        body = bytes(b)
+    junk = np.random.default_rng(6).integers(0, 256, 3000, np.uint8).tobytes()
+    plain, behind = str(tmp_path / "p.flac"), str(tmp_path / "j.flac")
+    open(plain, "wb").write(body)
+    open(behind, "wb").write(junk + body)
+    want, got = answers(plain, body), answers(behind, junk + body)
+    for key, w in want.items():
+        g = got[key]
+        if key.startswith("info"):
+            w, g = {k: v for k, v in w.items() if k != "format"}, {k: v for k, v in g.items()
+                                                                    if k != "format"}
+        if isinstance(w, tuple):
+            assert len(g) == len(w), key
+            for x, y in zip(w, g):
+                np.testing.assert_array_equal(y, x, err_msg=key)
+        else:
+            assert g == w, key

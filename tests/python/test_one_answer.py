@@ -128,6 +128,22 @@ def make_inputs(d):
         out[f"w64_float{bits}"] = (lavfi(d / f"f{bits}.w64", "0.7*sin(2*PI*(200+50*t)*t)|"
                                          "0.9*sin(2*PI*61*t)", sr, 3, "-c:a", f"pcm_f{bits}le"),
                                    dict(ff=0, win=0, via=0))
+    # FLAC behind an ID3v2 tag (one text frame, as a tagger writes it); FLAC written to a pipe
+    # (STREAMINFO total 0); a "fLaC" marker with an all-zero STREAMINFO between random bytes
+    # before a real FLAC.
+    frame = b"TIT2" + (2).to_bytes(4, "big") + b"\0\0\x03x"
+    tag = b"ID3\x04\0\0" + len(frame).to_bytes(4, "big") + frame
+    (d / "id3.flac").write_bytes(tag + data)
+    out["flac_id3v2_front"] = (str(d / "id3.flac"), dict(ff=0, win=0, via=0))
+    with open(d / "pipe.flac", "wb") as f:
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i", a, "-c:a", "flac",
+                        "-f", "flac", "-"], stdout=f, check=True)
+    out["flac_total_0"] = (str(d / "pipe.flac"), dict(ff=0, win=0, via=0))
+    fake = b"fLaC\x80\0\0\x22" + bytes(34)
+    rng = np.random.default_rng(3)
+    noise = lambda: rng.integers(0, 256, 5000, np.uint8).tobytes()  # noqa: E731
+    (d / "fake.flac").write_bytes(noise() + fake + noise() + data)
+    out["flac_fake_marker"] = (str(d / "fake.flac"), dict(ff=0, win=0, via=0))
     return out
 
 
@@ -184,7 +200,8 @@ NAMES = ["vorbis_3.0", "opus_quad", "caf_7.1wide", "caf_fl_fc", "mp3_mpeg2_vbr",
          "ima_adpcm_wav", "ima4_aiff", "flac_total_third", "flac_joined", "flac_after_junk",
          "mp3_id3_too_big", "vorbis_cut", "speex", "webm_opus", "m4a_cut_in_mdat",
          "five_bytes_bit",
-         "w64_float32", "w64_float64"]
+         "w64_float32", "w64_float64",
+         "flac_id3v2_front", "flac_total_0", "flac_fake_marker"]
 
 
 @pytest.mark.parametrize("name", NAMES)

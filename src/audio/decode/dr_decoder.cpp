@@ -378,7 +378,10 @@ DecodedAudio decode_wav(WavIn& w, const std::string* path, const FileMap* file, 
 // otherwise the buffer starts at what the bytes plausibly decode to and grows.
 template <class Rec>
 Rec decode_flac(FlacIn& f, const std::string* path, double offset_s, double duration_s) {
-  const bool exact = f.prove_length();
+  // A decode of the whole stated stream reads every byte anyway, so its proof also searches
+  // them for a second stream; a window reads only near the end for it.
+  const Window stated = resolve(offset_s, duration_s, f.samplerate, f.total);
+  const bool exact = f.prove_length(stated.start == 0 && stated.count == f.total);
   const Window win =
       resolve(offset_s, duration_s, f.samplerate, exact ? f.total : detail::kHugeFrames);
   const int64_t bytes = std::max<int64_t>(f.bytes, 1);
@@ -421,13 +424,11 @@ void open_flac(FlacIn& f, const std::string& path) {
 }
 
 // Every reader decodes a FLAC to its last frame, so a stated length is reported only where the
-// stream proves it; otherwise (a header wrong about the channels or the length, files joined
-// end to end) the frames are counted by decoding them. 0 stays "not stated".
+// stream proves it; otherwise (no length stated, a header wrong about the channels or the
+// length, files joined end to end) the frames are counted by decoding them.
 AudioInfo flac_info(FlacIn& f) {
-  const bool stated = f.total > 0 && !f.header_lies;
-  const int64_t frames = !stated && !f.header_lies ? 0
-                         : stated && f.prove_length() ? f.total
-                                                      : f.read_f32(nullptr, detail::kHugeFrames);
+  const int64_t frames =
+      f.prove_length(false) ? f.total : f.read_f32(nullptr, detail::kHugeFrames);
   return AudioInfo{frames, f.samplerate, f.channels, 1};
 }
 
@@ -765,7 +766,7 @@ class DrReader final : public NativeReader {
     // A FLAC stream whose stated length is not its decode's (0, misstated, files joined)
     // is read to its end: the length is unknown.
     if constexpr (std::is_same_v<Dec, FlacIn>)
-      if (!d.prove_length()) total = -1;
+      if (!d.prove_length(false)) total = -1;
   }
   int64_t read(float* dst, int64_t n) override { return ok && n > 0 ? d.read_f32(dst, n) : 0; }
   bool seek(int64_t frame) override {

@@ -54,6 +54,37 @@ FLAC__bool mem_eof(const FLAC__StreamDecoder*, void* u) {
   return s->pos >= s->size;
 }
 
+// A file whose stream starts `skip` bytes in, read as if it started there.
+FLAC__StreamDecoderReadStatus file_read(const FLAC__StreamDecoder*, FLAC__byte buf[], size_t* n,
+                                        void* u) {
+  auto* s = static_cast<State*>(u);
+  *n = std::fread(buf, 1, *n, s->file);
+  if (*n > 0) return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+  return std::ferror(s->file) ? FLAC__STREAM_DECODER_READ_STATUS_ABORT
+                              : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+}
+FLAC__StreamDecoderSeekStatus file_seek(const FLAC__StreamDecoder*, FLAC__uint64 to, void* u) {
+  auto* s = static_cast<State*>(u);
+  return fseeko(s->file, static_cast<off_t>(s->skip + static_cast<int64_t>(to)), SEEK_SET) == 0
+             ? FLAC__STREAM_DECODER_SEEK_STATUS_OK
+             : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+}
+FLAC__StreamDecoderTellStatus file_tell(const FLAC__StreamDecoder*, FLAC__uint64* at, void* u) {
+  auto* s = static_cast<State*>(u);
+  const int64_t pos = ftello(s->file);
+  if (pos < s->skip) return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
+  *at = static_cast<FLAC__uint64>(pos - s->skip);
+  return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+}
+FLAC__StreamDecoderLengthStatus file_length(const FLAC__StreamDecoder*, FLAC__uint64* n,
+                                            void* u) {
+  *n = static_cast<State*>(u)->size;
+  return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+}
+FLAC__bool file_eof(const FLAC__StreamDecoder*, void* u) {
+  return std::feof(static_cast<State*>(u)->file) != 0;
+}
+
 // Frames lost to damage are restored as silence of their length only up to this many blocks
 // in a row; a larger jump in the sample numbers is a damaged header, not lost audio.
 constexpr int64_t kMaxGapBlocks = 64;
@@ -197,6 +228,7 @@ FlacIn::~FlacIn() {
     FLAC__stream_decoder_finish(dec_);
     FLAC__stream_decoder_delete(dec_);
   }
+  if (st_.file) std::fclose(st_.file);
 }
 
 bool FlacIn::open_file(const std::string& path) {
@@ -207,10 +239,24 @@ bool FlacIn::open_file(const std::string& path) {
   if (!f) return false;
   if (std::fseek(f, 0, SEEK_END) == 0) bytes = std::ftell(f);
   std::rewind(f);
+  const size_t skip = flac_junk(f);
   dec_ = FLAC__stream_decoder_new();
   if (!dec_) {
     std::fclose(f);
     return false;
+  }
+  if (skip > 0) {
+    // Kept here and closed by the destructor.
+    st_.file = f;
+    st_.skip = static_cast<int64_t>(skip);
+    bytes -= st_.skip;
+    st_.size = static_cast<size_t>(bytes);
+    if (std::fseek(f, static_cast<long>(skip), SEEK_SET) != 0 ||
+        FLAC__stream_decoder_init_stream(dec_, file_read, file_seek, file_tell, file_length,
+                                         file_eof, on_frame, on_meta, on_error, &st_) !=
+            FLAC__STREAM_DECODER_INIT_STATUS_OK)
+      return false;
+    return finish_open();
   }
   // libFLAC owns the FILE from here and closes it in finish.
   if (FLAC__stream_decoder_init_FILE(dec_, f, on_frame, on_meta, on_error, &st_) !=
@@ -225,6 +271,9 @@ bool FlacIn::open_file(const std::string& path) {
 bool FlacIn::open_mem(const uint8_t* data, size_t size) {
   if (dec_ || !data || size == 0) return false;
   name_ = "flac buffer";
+  const size_t skip = flac_junk(data, size);
+  data += skip;
+  size -= skip;
   st_.data = data;
   st_.size = size;
   bytes = static_cast<int64_t>(size);
@@ -241,6 +290,8 @@ bool FlacIn::finish_open() {
   if (!FLAC__stream_decoder_process_until_end_of_metadata(dec_) || !st_.info ||
       st_.info_channels < 1 || st_.samplerate < 1 || st_.bits < 1 || st_.bits > 32)
     return false;
+  FLAC__uint64 at = 0;
+  if (FLAC__stream_decoder_get_decode_position(dec_, &at)) audio_at_ = static_cast<int64_t>(at);
   samplerate = st_.samplerate;
   bits = st_.bits;
   total = st_.total;
@@ -428,26 +479,29 @@ bool has_stream_header(const uint8_t* p, size_t n) {
 }  // namespace
 
 bool FlacIn::joined() const {
-  // The input's own header is at byte 0. Blocks (each with the few bytes after it, where a
-  // header that starts in it ends) are searched over the runtime pool: a file is read with
-  // pread, which the page cache serves faster than a mapping faults.
+  // The input's own header ends where its first frame starts. Blocks from there (each with
+  // the few bytes after it, where a header that starts in it ends) are searched over the
+  // runtime pool: a file is read with pread, which the page cache serves faster than a
+  // mapping faults.
   constexpr int64_t kBlock = int64_t{1} << 22;
   FILE* f = st_.data ? nullptr : fopen_utf8(path_, "rb");
   if (!st_.data && !f) return false;
   const int64_t size = st_.data ? static_cast<int64_t>(st_.size) : bytes;
   const int fd = f ? fileno(f) : -1;
   std::atomic<bool> found{false};
-  parallel_for((size - 4 + kBlock - 1) / kBlock, 1, [&](int64_t b, int64_t e) {
+  const int64_t from = std::clamp<int64_t>(audio_at_, 4, size);
+  parallel_for((size - from + kBlock - 1) / kBlock, 1, [&](int64_t b, int64_t e) {
     std::vector<uint8_t> buf(f ? static_cast<size_t>(kBlock) + kFlacStreamHead : 0);
     for (int64_t i = b; i < e && !found.load(std::memory_order_relaxed); ++i) {
-      const int64_t at = 4 + i * kBlock;
+      const int64_t at = from + i * kBlock;
       const auto n =
           static_cast<size_t>(std::min<int64_t>(kBlock + kFlacStreamHead - 1, size - at));
       const uint8_t* p = st_.data ? st_.data + at : buf.data();
       size_t got = n;
       if (f) {
         got = 0;
-        for (ssize_t k; got < n && (k = pread(fd, buf.data() + got, n - got, at + got)) > 0;)
+        for (ssize_t k;
+             got < n && (k = pread(fd, buf.data() + got, n - got, st_.skip + at + got)) > 0;)
           got += static_cast<size_t>(k);
       }
       if (has_stream_header(p, got)) found = true;
@@ -457,9 +511,9 @@ bool FlacIn::joined() const {
   return found;
 }
 
-bool FlacIn::prove_length() {
+bool FlacIn::prove_length(bool scan) {
   exact = false;
-  if (!dec_ || total <= 0 || header_lies || joined()) return false;
+  if (!dec_ || total <= 0 || header_lies || (scan && joined())) return false;
   bool ends = false;
   st_.restarted = false;
   try {

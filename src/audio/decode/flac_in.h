@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <FLAC/stream_decoder.h>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ class FlacIn {
   FlacIn& operator=(const FlacIn&) = delete;
   ~FlacIn();
 
+  // A stream behind junk (flac_junk) is read from its marker, as one at the start is.
   bool open_file(const std::string& path);
   // The buffer must outlive this decoder.
   bool open_mem(const uint8_t* data, size_t size);
@@ -40,17 +42,20 @@ class FlacIn {
   // The next frame read.
   int64_t position() const { return at_; }
   // Sets `exact` when the whole decode is `total` frames long, without decoding it: the
-  // stream information states a length, no second FLAC stream follows in the bytes, and
-  // decoding from a libFLAC seek a block or two before the last stated frame reaches it with
-  // frame numbers that run on, after which nothing decodes. Leaves the decoder at the start.
-  // A stream that does not pass is decoded to its end on every path.
-  bool prove_length();
+  // stream information states a length, and decoding from a libFLAC seek a block or two
+  // before the last stated frame reaches it with frame numbers that run on, after which
+  // nothing decodes. That reads the header and a few blocks near the end, whatever the
+  // length. With `scan` (a caller that reads every byte anyway), the bytes after the stream
+  // header must also hold no second one: a copy of the stream joined to itself passes the
+  // end check. Leaves the decoder at the start. A stream that does not pass is decoded to
+  // its end on every path.
+  bool prove_length(bool scan);
 
   int channels = 0;    // the first decodable frame's; the stream information's when none is
   int samplerate = 0;
   int bits = 0;
   int64_t total = 0;   // frames from the stream information; 0 when it does not say
-  int64_t bytes = 0;   // size of the input
+  int64_t bytes = 0;   // size of the input (from the stream's marker on)
   // The stream information names another channel count than the first frame's: its length
   // is not trusted either (total is 0).
   bool header_lies = false;
@@ -66,6 +71,8 @@ class FlacIn {
     const uint8_t* data = nullptr;  // memory source
     size_t size = 0;
     size_t pos = 0;
+    std::FILE* file = nullptr;      // or a file whose stream starts `skip` bytes in (when > 0)
+    int64_t skip = 0;
     float* out = nullptr;           // caller's buffer for the frame being decoded
     int16_t* rows = nullptr;        // or the caller's int16 rows, `stride` frames apart
     int64_t stride = 0;
@@ -102,7 +109,7 @@ class FlacIn {
   // Positions the decoder, through libFLAC's seek, at a frame boundary at least a block
   // before `frame` (at_ set there); false when it cannot land.
   bool land_before(int64_t frame);
-  // Another "fLaC" stream header past the first: files joined end to end.
+  // Another "fLaC" stream header past the first frame: files joined end to end.
   bool joined() const;
   // read_f32 (rows null) or read_s16_rows.
   int64_t read_into(float* dst, int16_t* rows, int64_t stride, int64_t frames);
@@ -116,6 +123,8 @@ class FlacIn {
   std::string name_;     // "flac <path>" or "flac buffer", for errors
   std::string path_;     // empty for a memory buffer
   int64_t at_ = 0;       // output frame of the next read
+  int64_t audio_at_ = 0; // byte offset of the first frame, past the stream header (and any
+                         // ID3v2 tag in front of it)
 };
 
 }  // namespace tavrin::audio

@@ -21,6 +21,7 @@ extern "C" {
 
 #include "audio/av_common.h"
 #include "audio/av_path.h"
+#include "audio/decode/dr_decoder.h"
 #include "audio/decode/huge_buffer.h"
 #include "audio/error.h"
 #include "audio/pipe_source.h"
@@ -125,6 +126,8 @@ struct Input {
   detail::MemCursor mem;
   CustomIO io;
   Fmt fmt;
+  // Bytes of junk before a FLAC stream's marker in a file or a buffer (not a pipe).
+  size_t flac_skip = 0;
 
   // A pipe cannot go back; FFmpeg could seek only within what it still buffers.
   bool seekable() const { return !pipe; }
@@ -140,45 +143,17 @@ int pipe_read(void* opaque, uint8_t* dst, int n) {
 // an unknown size the MP3 demuxer keeps the encoder padding that the LAME tag says to trim.
 int64_t pipe_seek(void*, int64_t, int whence) { return (whence & AVSEEK_SIZE) ? 0 : -1; }
 
-// A FLAC stream behind junk (bytes no demuxer knows, before its "fLaC" marker) cannot be
-// told by content, and FFmpeg takes a file of it as FLAC by its name alone, reading it then
-// without its header (no length, no stream information in the first bytes). So, when the
-// first bytes tell nothing, a marker and stream information block within the first
-// kJunkScan bytes is where the input starts, by path, in memory and from a pipe alike.
-constexpr size_t kJunkScan = size_t{1} << 20;
+// FFmpeg takes a file of a FLAC stream behind junk as FLAC by its name alone, reading it
+// then without its header (no length, no stream information in the first bytes). So the
+// stream starts at its marker (flac_junk), by path, in memory and from a pipe alike.
 
-// Whether h (8 bytes or more) starts with the marker or with an ID3v2 tag (which FFmpeg
-// reads past itself): no junk.
-bool plain_start(const uint8_t* h) {
-  return std::memcmp(h, "fLaC", 4) == 0 || std::memcmp(h, "ID3", 3) == 0;
-}
-
-// The bytes before such a marker in h; 0 when there is none or h starts plainly.
-size_t flac_junk(const uint8_t* h, size_t n) {
-  n = std::min(n, kJunkScan);
-  if (n < 8 || plain_start(h)) return 0;
-  for (size_t i = 1; i + 8 <= n; ++i) {
-    const void* f = std::memchr(h + i, 'f', n - 7 - i);
-    if (!f) break;
-    i = size_t(static_cast<const uint8_t*>(f) - h);
-    if (flac_stream_at(h + i)) return i;
-  }
-  return 0;
-}
-
-// flac_junk of a file's first bytes; 0 when it cannot be read. A file that starts as it
-// should (the common case) costs a read of 8 bytes.
-size_t flac_junk(const std::string& path) {
+// flac_junk of a file's first bytes; 0 when it cannot be read.
+size_t junk_of(const std::string& path) {
   std::FILE* fp = tavrin::fopen_utf8(path, "rb");
   if (!fp) return 0;
-  std::vector<uint8_t> head(8);
-  size_t n = std::fread(head.data(), 1, head.size(), fp);
-  if (n == head.size() && !plain_start(head.data())) {
-    head.resize(kJunkScan);
-    n += std::fread(head.data() + n, 1, head.size() - n, fp);
-  }
+  const size_t skip = flac_junk(fp);
   std::fclose(fp);
-  return flac_junk(head.data(), n);
+  return skip;
 }
 
 void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& path) {
@@ -210,13 +185,14 @@ void open_path(Input& in, const std::string& path) {
   const bool opened = open_file(nullptr, 0);
   // Taken as FLAC (by its name) or not at all: the stream may lie behind junk.
   if (opened && std::strcmp(in.fmt.p->iformat->name, "flac") != 0) return;
-  const size_t skip = flac_junk(path);
+  const size_t skip = junk_of(path);
   if (skip == 0) {
     if (!opened) fail("cannot open " + path);
     return;
   }
   if (in.fmt.p) avformat_close_input(&in.fmt.p);
   if (!open_file(av_find_input_format("flac"), skip)) fail("cannot open " + path);
+  in.flac_skip = skip;
 }
 
 void open_mem(Input& in, const uint8_t* buf, size_t size) {
@@ -229,7 +205,12 @@ void open_mem(Input& in, const uint8_t* buf, size_t size) {
   in.mem = detail::MemCursor{buf + skip, size - skip, 0};
   if (!in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true))
     fail("cannot open memory buffer");
+  in.flac_skip = skip;
 }
+
+// A FLAC stream behind junk in a file or a buffer is the FLAC decoder's, which reads it from
+// its marker: its header is checked and its length proven as for one at the start.
+bool native_flac(const Input& in, int stream) { return in.flac_skip > 0 && stream <= 0; }
 
 // `probe`: read the stream information first (once per opened demuxer).
 int find_stream(Fmt& fmt, int stream, int* count, bool probe = true) {
@@ -1254,6 +1235,8 @@ class LibavReader final : public NativeReader {
     }
   }
 
+  bool flac_behind_junk(int stream) const { return native_flac(in_, stream); }
+
   int64_t read(float* dst, int64_t n) override {
     if (channels < 1 || !dst || n <= 0 || lost) return 0;
     int64_t out = serve(dst, n, 0);
@@ -1422,6 +1405,7 @@ DecodedAudio decode_libav(const std::string& path, double offset_s, double durat
                           int threads, int stream) {
   Input in;
   open_path(in, path);
+  if (native_flac(in, stream)) return decode_dr_flac(path, offset_s, duration_s);
   const int64_t bytes = in.seekable() && in.fmt.p->pb ? avio_size(in.fmt.p->pb) : 0;
   DecodedAudio a = decode_opened(in, offset_s, duration_s, threads, stream, bytes);
   if (a.channels < 1) fail("no audio decoded from " + path);
@@ -1432,6 +1416,7 @@ DecodedAudio decode_libav_mem(const uint8_t* buf, size_t size, double offset_s,
                               double duration_s, int threads, int stream) {
   Input in;
   open_mem(in, buf, size);
+  if (native_flac(in, stream)) return decode_dr_mem(Format::Flac, buf, size, offset_s, duration_s);
   DecodedAudio a = decode_opened(in, offset_s, duration_s, threads, stream, int64_t(size));
   if (a.channels < 1) fail("no audio decoded from memory buffer");
   return a;
@@ -1440,6 +1425,7 @@ DecodedAudio decode_libav_mem(const uint8_t* buf, size_t size, double offset_s,
 AudioInfo info_libav(const std::string& path, int stream) {
   Input in;
   open_path(in, path);
+  if (native_flac(in, stream)) return info_dr_flac(path);
   return info_opened(in, stream, path);
 }
 
@@ -1453,12 +1439,22 @@ AudioInfo info_libav(std::unique_ptr<PipeSource> src, int stream) {
 AudioInfo info_libav_mem(const uint8_t* buf, size_t size, int stream) {
   Input in;
   open_mem(in, buf, size);
+  if (native_flac(in, stream)) {
+    const AudioInfo info = info_dr_mem(Format::Flac, buf, size);
+    if (info.channels < 1) fail("no audio decoded from memory buffer");
+    return info;
+  }
   return info_opened(in, stream, "memory buffer");
 }
 
 std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream,
                                                 bool* undecodable) {
   auto r = std::make_unique<LibavReader>(path, stream);
+  if (r->flac_behind_junk(stream)) {
+    auto n = make_dr_reader(Format::Flac, path);
+    if (undecodable) *undecodable = !n;
+    return n;
+  }
   if (undecodable) *undecodable = r->undecodable;
   if (r->channels < 1) return nullptr;
   return r;

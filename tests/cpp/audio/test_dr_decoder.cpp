@@ -276,8 +276,13 @@ TEST(DrFlac, ZeroTotalInHeaderDecodesToTheEnd) {
   drfx::write_file(wav, drfx::wav_bytes(s, 1, 8000, 16));
   // Written to a pipe, the encoder cannot go back to fill in the total.
   ASSERT_TRUE(drfx::ffmpeg("-i '" + wav + "' -c:a flac -f flac pipe:1 > '" + flac + "'"));
-  EXPECT_EQ(ta::info_dr_flac(flac).frames, 0);
   const auto bytes = drfx::read_file(flac);
+  ASSERT_GT(bytes.size(), 26u);
+  EXPECT_TRUE((bytes[21] & 0x0F) == 0 && bytes[22] == 0 && bytes[23] == 0 && bytes[24] == 0 &&
+              bytes[25] == 0);  // STREAMINFO states no length
+  // A length that is not stated is counted, as one that is not proven.
+  EXPECT_EQ(ta::info_dr_flac(flac).frames, 2000);
+  EXPECT_EQ(ta::info_dr_mem(ta::Format::Flac, bytes.data(), bytes.size()).frames, 2000);
   const auto whole = ta::decode_dr_flac(flac, 0, -1);
   const auto mem = ta::decode_dr_mem(ta::Format::Flac, bytes.data(), bytes.size(), 0, -1);
   const auto win = ta::decode_dr_flac(flac, 0.05, 0.1);
