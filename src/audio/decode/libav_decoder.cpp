@@ -47,6 +47,9 @@ constexpr double kSeekPrerollSeconds = 0.2;
 // Packets read ahead at the start to find the first one the container dates itself (an Ogg
 // page holds at most 255).
 constexpr size_t kMaxAhead = 512;
+// Errors in a row a draining decoder may report (one per damaged packet still in its
+// threads) before it is taken to have nothing more.
+constexpr int kMaxDrainErrors = 256;
 
 struct QuietLog {
   QuietLog() { av_log_set_level(AV_LOG_ERROR); }
@@ -595,7 +598,12 @@ class StreamDecoder {
     // Lets the decoder move frame timestamps past the samples it skips (encoder delay),
     // which the window trimming relies on.
     c.p->pkt_timebase = st->time_base;
-    if (threads_ >= 0) {
+    // A raw FLAC stream may hold a second stream's header inside a packet (files joined):
+    // the decoder then takes that packet in parts, which its frame threads cannot do (they
+    // would drop the frames that follow the header), so it runs on one thread.
+    const bool parts = st->codecpar->codec_id == AV_CODEC_ID_FLAC && fmt_.p->iformat &&
+                       std::strcmp(fmt_.p->iformat->name, "flac") == 0;
+    if (threads_ >= 0 && !parts) {
       c.p->thread_count = threads_;
       c.p->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     } else {
@@ -809,6 +817,7 @@ class StreamDecoder {
     while (!done) {
       const int r = avcodec_receive_frame(cc.p, frm.p);
       if (r == 0) {
+        drain_errors_ = 0;
         if (!one_page_.on || redate(frm.p)) {
           decoded = decoded || frm.p->nb_samples > 0;
           return frm.p;
@@ -816,24 +825,35 @@ class StreamDecoder {
         av_frame_unref(frm.p);
         continue;
       }
-      refused = refused || (r != AVERROR(EAGAIN) && r != AVERROR_EOF);
-      if (flushed || r == AVERROR_EOF) {
+      const bool again = r == AVERROR(EAGAIN);
+      refused = refused || (!again && r != AVERROR_EOF);
+      // A decoder running frame threads reports a damaged packet's error in its turn, which
+      // may come while it drains: the frames of the packets after it are still to come.
+      if (r == AVERROR_EOF || (flushed && (again || ++drain_errors_ > kMaxDrainErrors))) {
         done = true;
         break;
       }
+      if (flushed) continue;
       // EAGAIN, or a decoding error: feed the next packet (a damaged packet is skipped).
-      if (const int e = read_packet(); e < 0) {
-        refused = refused || e != AVERROR_EOF;
-        avcodec_send_packet(cc.p, nullptr);
-        flushed = true;
-      } else {
-        if (pkt.p->stream_index == idx) {
-          if (unstamping_) unstamp(pkt.p);
-          const int sent = avcodec_send_packet(cc.p, pkt.p);
-          refused = refused || (sent < 0 && sent != AVERROR(EAGAIN));
+      if (!waiting_) {
+        if (const int e = read_packet(); e < 0) {
+          refused = refused || e != AVERROR_EOF;
+          avcodec_send_packet(cc.p, nullptr);
+          flushed = true;
+          continue;
         }
-        av_packet_unref(pkt.p);
+        if (pkt.p->stream_index != idx) {
+          av_packet_unref(pkt.p);
+          continue;
+        }
+        if (unstamping_) unstamp(pkt.p);
       }
+      // After an error, a decoder running frame threads may still hold packets and refuse
+      // this one for now: it waits for the next turn rather than being lost.
+      const int sent = avcodec_send_packet(cc.p, pkt.p);
+      waiting_ = sent == AVERROR(EAGAIN) && !again;
+      refused = refused || (sent < 0 && !waiting_ && sent != AVERROR(EAGAIN));
+      if (!waiting_) av_packet_unref(pkt.p);
     }
     return nullptr;
   }
@@ -927,7 +947,9 @@ class StreamDecoder {
 
   // After the demuxer moved: nothing read or decoded before is handed out.
   void drop_pending() {
-    flushed = done = false;
+    flushed = done = waiting_ = false;
+    drain_errors_ = 0;
+    av_packet_unref(pkt.p);
     held_.clear();
     ahead_.clear();
     ahead_end_ = 0;
@@ -1011,6 +1033,8 @@ class StreamDecoder {
   bool ogg_vorbis_ = false;
   bool aiff_blocks_ = false;  // see exact_timestamps
   int ahead_end_ = 0;  // av_read_frame's error that ended the read-ahead
+  bool waiting_ = false;  // pkt holds a packet the decoder refused for now (EAGAIN)
+  int drain_errors_ = 0;  // errors in a row while the decoder drains
   OnePage one_page_;
 };
 
