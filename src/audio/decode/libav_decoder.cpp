@@ -532,13 +532,13 @@ class StreamDecoder {
     return !aiff_blocks_ && !chain_ && t.num > 0 && t.den > 0 && sr > 0 &&
            int64_t(t.den) % (int64_t(t.num) * sr) == 0;
   }
+  bool chain() const { return chain_; }
+  // Opens the input again from its start (see land); set by the input's owner.
+  std::function<bool()> reopen;
   // Whether a decode that starts at a seek comes to equal the decode from the start. Speex's
   // decoder holds state that no pre-roll rebuilds (its output after a seek stays off by up
   // to half the signal), and the AC-3 decoders fill bands with noise from one generator
   // run from the start; such streams are positioned by decoding from the start.
-  bool chain() const { return chain_; }
-  // Opens the input again from its start (see land); set by the input's owner.
-  std::function<bool()> reopen;
   bool converges() const {
     const AVCodecID id = stream()->codecpar->codec_id;
     return id != AV_CODEC_ID_SPEEX && id != AV_CODEC_ID_AC3 && id != AV_CODEC_ID_EAC3;
@@ -1205,10 +1205,10 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
       seeked = exact = false;
       continue;
     }
-    // Where the frame starts: its timestamp when exact, else right after the previous frame
-    // (the first one at its timestamp, or at the origin).
     if (ogg && exact && has_pts && have_next && double(f->pts) * tb < next_t - 0.5 / rate)
       exact = false;  // the next link of a chain: counted on from here
+    // Where the frame starts: its timestamp when exact, else right after the previous frame
+    // (the first one at its timestamp, or at the origin).
     double ft;
     if (mapped) {
       mapped = false;
