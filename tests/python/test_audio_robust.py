@@ -875,3 +875,140 @@ def test_long_mp3_window_split_over_threads_refills_the_bit_reservoir(tmp_path):
         for y in (A.load(path, offset=off, duration=dur)[0],
                   A.load_bytes(open(path, "rb").read(), offset=off, duration=dur)[0]):
             np.testing.assert_allclose(y, want, atol=1e-6, rtol=0, err_msg=f"window {off}")
+
+
+def stream_all(s, block=20000):
+    parts = [np.atleast_2d(s.read(block))]
+    while parts[-1].shape[1]:
+        parts.append(np.atleast_2d(s.read(block)))
+    return np.concatenate(parts, 1)
+
+
+def pipe_load(path, **kw):
+    """load of /dev/stdin holding the file's bytes, in a child process."""
+    code = ("import sys, numpy as np\nfrom tavrin import _audio as A\n"
+            f"y, sr = A.load('/dev/stdin', **{kw!r})\nnp.save(sys.stdout.buffer, np.atleast_2d(y))\n")
+    with open(path, "rb") as f:
+        out = subprocess.run([sys.executable, "-c", code], stdin=f, capture_output=True,
+                             check=True, timeout=120)
+    import io
+    return np.load(io.BytesIO(out.stdout))
+
+
+def ogg_link(path, freq, secs, sr, ch, codec="libvorbis"):
+    ffmpeg("-f", "lavfi", "-i", f"aevalsrc=0.2*sin(2*PI*{freq}*t):s={sr}:d={secs}", "-ac", ch,
+           "-c:a", codec, "-f", "ogg", path)
+    return open(path, "rb").read()
+
+
+# Two links joined; the second may change the channel count or the rate. Every path keeps the
+# first link's format (a later link is mixed or resampled to it, as the ffmpeg command does).
+@pytest.mark.parametrize("second", [(44100, 1), (44100, 2), (48000, 1)])
+def test_ogg_chain_every_link_in_order_on_every_path(tmp_path, second):
+    sr2, ch2 = second
+    p = tmp_path / "chain.ogg"
+    p.write_bytes(ogg_link(tmp_path / "a.ogg", 440, 1, 44100, 1) +
+                  ogg_link(tmp_path / "b.ogg", 660, 0.5, sr2, ch2))
+    path, data = str(p), p.read_bytes()
+    ref, sr = A.load(path)
+    ref = np.atleast_2d(ref)
+    assert sr == 44100 and ref.shape[0] == 1
+    ff = ffmpeg_decode(path).T
+    if sr2 == 44100:  # the ffmpeg command resamples a rate change with its own filter
+        assert ref.shape == ff.shape and np.abs(ref - ff).max() < 1e-6
+    else:
+        assert abs(ref.shape[1] - ff.shape[1]) <= 32
+    assert A.info(path)["frames"] == 0 and A.info_bytes(data)["frames"] == 0  # not stated
+    s = A.AudioStream(path)
+    assert s.length == -1
+    whole = {"threads=1": A.load(path, threads=1)[0], "threads=8": A.load(path, threads=8)[0],
+             "serial": A.load(path, serial=True)[0], "load_bytes": A.load_bytes(data)[0],
+             "AudioStream": stream_all(s), "pipe": pipe_load(path)}
+    for key, y in whole.items():
+        y = np.atleast_2d(y)
+        assert y.shape == ref.shape and np.abs(y - ref).max() < 1e-6, key
+    # A window across the links, and seeks on either side of the join, are slices.
+    b, n = int(0.8 * sr), int(0.5 * sr)
+    want = ref[:, b:b + n]
+    for key, y in {"load": A.load(path, offset=0.8, duration=0.5)[0],
+                   "load_bytes": A.load_bytes(data, offset=0.8, duration=0.5)[0],
+                   "pipe": pipe_load(path, offset=0.8, duration=0.5)}.items():
+        y = np.atleast_2d(y)
+        assert y.shape == want.shape and np.abs(y - want).max() < 1e-6, key
+    s = A.AudioStream(path)
+    for at in (50000, 100, b):
+        assert s.seek(at)
+        y = np.atleast_2d(s.read(n))
+        assert y.shape == ref[:, at:at + n].shape and np.abs(y - ref[:, at:at + n]).max() < 1e-6
+
+
+def set_byte(data, at, value):
+    b = bytearray(data)
+    b[at] = value
+    return bytes(b)
+
+
+NOISY = "0.5*sin(2*PI*440*t)+0.01*(random(0)-0.5)|0.4*sin(2*PI*660*t)+0.01*(random(1)-0.5)"
+
+
+# Damaged input decodes alike at every thread count: FFmpeg's frame threads report a damaged
+# packet's error late (while draining, or by refusing the next packet for a while), and
+# cannot take a packet in parts (a FLAC header inside a packet where files are joined).
+@pytest.mark.parametrize("name", ["flac.mka", "alac.m4a", "junk_joined.flac"])
+def test_damaged_input_one_answer_at_any_thread_count(tmp_path, name):
+    src = tmp_path / ("src." + name.split(".")[1])
+    ffmpeg("-f", "lavfi", "-i", f"aevalsrc={NOISY}:s=44100:d=1", "-c:a", name.split(".")[0]
+           .replace("junk_joined", "flac"), src)
+    data = src.read_bytes()
+    if name == "flac.mka":
+        data = set_byte(data, 123580, 0xFF)
+        want = 39492  # as the ffmpeg command decodes it: one frame of 4608 is lost
+    elif name == "alac.m4a":
+        data = set_byte(data, 128748, data[128748] ^ 0xFF)
+        want = 40004  # one frame of 4096 lost
+    else:
+        data = bytes(range(1, 45)) + data + data  # junk, then the file twice
+        want = 2 * 44100
+    p = tmp_path / name
+    p.write_bytes(data)
+    path = str(p)
+    if name != "junk_joined.flac":
+        assert ffmpeg_decode(path).shape[0] == want
+    ref = np.atleast_2d(A.load(path, serial=True)[0])
+    assert ref.shape == (2, want)
+    if name == "junk_joined.flac":
+        one = np.atleast_2d(A.load(str(src))[0])
+        assert np.abs(ref - np.concatenate([one, one], 1)).max() == 0
+    got = {f"threads={t}": A.load(path, threads=t)[0] for t in (0, 1, 2, 8)}
+    got.update({f"load_bytes threads={t}": A.load_bytes(data, threads=t)[0] for t in (0, 8)})
+    got["libav threads=8"] = A.load(path, backend="libav", threads=8)[0]
+    got["AudioStream"] = stream_all(A.AudioStream(path))
+    for key, y in got.items():
+        y = np.atleast_2d(y)
+        assert y.shape == ref.shape and np.abs(y - ref).max() == 0, key
+
+
+# An Opus MKA with its Tracks element twice and the segment's size as it was: the first
+# cluster overruns the segment, so nothing decodes from the start (the ffmpeg command decodes
+# nothing either), while the index leads a seek to audio. Windows raise as the whole does.
+def test_mka_with_tracks_twice_raises_on_every_path_and_window(tmp_path):
+    ffmpeg("-f", "lavfi", "-i", "aevalsrc=0.4*sin(2*PI*440*t):s=48000:d=2", "-c:a", "libopus",
+           tmp_path / "o.mka")
+    mka = (tmp_path / "o.mka").read_bytes()
+    tracks = next(i for i in range(len(mka)) if mka.startswith(bytes.fromhex("1654AE6B"), i)
+                  and not mka[:i].endswith(bytes.fromhex("53AB84")))  # not the SeekHead's
+    width = 9 - mka[tracks + 4].bit_length()
+    end = tracks + 4 + width + (int.from_bytes(mka[tracks + 4:tracks + 4 + width], "big")
+                                & ((1 << 7 * width) - 1))
+    data = mka[:end] + mka[tracks:end] + mka[end:]
+    p = tmp_path / "twice.mka"
+    p.write_bytes(data)
+    path = str(p)
+    assert ffmpeg_decode(path, channels=1).shape[0] == 0
+    calls = [lambda: A.load(path), lambda: A.info(path), lambda: A.AudioStream(path),
+             lambda: A.load(path, offset=0.3, duration=0.4),
+             lambda: A.load(path, offset=0.3, duration=0.4, serial=True),
+             lambda: A.load_bytes(data, offset=0.3, duration=0.4)]
+    for call in calls:
+        with pytest.raises(RuntimeError, match="no audio decoded|cannot open"):
+            call()

@@ -144,6 +144,42 @@ def make_inputs(d):
     noise = lambda: rng.integers(0, 256, 5000, np.uint8).tobytes()  # noqa: E731
     (d / "fake.flac").write_bytes(noise() + fake + noise() + data)
     out["flac_fake_marker"] = (str(d / "fake.flac"), dict(ff=0, win=0, via=0))
+    # Ogg chains: files joined, each link decoded in turn (a chain states no length). The
+    # ffmpeg command decodes the same links with the same decoders (Opus's carries its state
+    # into the next link, which overshoots: quiet tones keep int16 unclipped).
+    for name, ext, rate, codec in (("vorbis_chain", "ogg", 44100, "libvorbis"),
+                                   ("opus_chain", "opus", 48000, "libopus"),
+                                   ("flac_ogg_chain", "oga", 44100, "flac")):
+        links = [open(lavfi(d / f"{name}{k}.{ext}", f"0.2*sin(2*PI*{f}*t)", rate, secs,
+                            "-c:a", codec, "-f", "ogg"), "rb").read()
+                 for k, (f, secs) in enumerate(((440, 1), (660, 0.5)))]
+        (d / f"{name}.{ext}").write_bytes(links[0] + links[1])
+        out[name] = (str(d / f"{name}.{ext}"), dict(ff=1e-6, win=1e-6, via=1e-6))
+        if name == "vorbis_chain":  # joined with itself: one serial number throughout
+            (d / "self.ogg").write_bytes(links[0] * 2)
+            out["vorbis_self_joined"] = (str(d / "self.ogg"), dict(ff=1e-6, win=1e-6, via=1e-6))
+    # A damaged frame inside FLAC in Matroska and inside ALAC in M4A: the decoders drop that
+    # frame (at any thread count) and the container states the length before the damage.
+    # (ALAC in M4A is placed by timestamps: its damage lies past the start of both windows.)
+    noisy = ("0.5*sin(2*PI*440*t)+0.01*(random(0)-0.5)|0.4*sin(2*PI*660*t)+0.01*(random(1)-0.5)")
+    for name, ext, codec, at, lost in (("flac_mka_damaged", "mka", "flac", 123580, 4608),
+                                       ("alac_m4a_damaged", "m4a", "alac", 144586, 4096)):
+        b = bytearray(open(lavfi(d / f"intact.{ext}", noisy, 44100, 1, "-c:a", codec), "rb").read())
+        b[at] = 0xFF if codec == "flac" else b[at] ^ 0xFF
+        (d / f"{name}.{ext}").write_bytes(bytes(b))
+        out[name] = (str(d / f"{name}.{ext}"), dict(ff=1e-6, win=1e-6, via=1e-6, info=lost))
+    # An Opus MKA whose Tracks element appears twice, the segment's size left as it was: the
+    # first cluster then overruns the segment and nothing decodes from the start (nor by the
+    # ffmpeg command), though the index still leads a seek to audio.
+    mka = open(lavfi(d / "o.mka", "0.4*sin(2*PI*440*t)", 48000, 2, "-c:a", "libopus"), "rb").read()
+    seek_id = bytes.fromhex("53AB84")  # the SeekHead names the element's ID first
+    tracks = next(i for i in range(len(mka)) if mka.startswith(bytes.fromhex("1654AE6B"), i)
+                  and not mka[:i].endswith(seek_id))
+    width = 9 - mka[tracks + 4].bit_length()  # bytes of the element's size field
+    size = int.from_bytes(mka[tracks + 4: tracks + 4 + width], "big") & ((1 << 7 * width) - 1)
+    end = tracks + 4 + width + size
+    out["mka_tracks_twice"] = (str(d / "twice.mka"), dict(error=True))
+    (d / "twice.mka").write_bytes(mka[:end] + mka[tracks:end] + mka[end:])
     return out
 
 
@@ -201,7 +237,9 @@ NAMES = ["vorbis_3.0", "opus_quad", "caf_7.1wide", "caf_fl_fc", "mp3_mpeg2_vbr",
          "mp3_id3_too_big", "vorbis_cut", "speex", "webm_opus", "m4a_cut_in_mdat",
          "five_bytes_bit",
          "w64_float32", "w64_float64",
-         "flac_id3v2_front", "flac_total_0", "flac_fake_marker"]
+         "flac_id3v2_front", "flac_total_0", "flac_fake_marker",
+         "vorbis_chain", "opus_chain", "flac_ogg_chain", "vorbis_self_joined", "flac_mka_damaged",
+         "alac_m4a_damaged", "mka_tracks_twice"]
 
 
 @pytest.mark.parametrize("name", NAMES)

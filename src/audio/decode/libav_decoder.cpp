@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <new>
 #include <utility>
@@ -48,6 +49,9 @@ constexpr double kSeekPrerollSeconds = 0.2;
 // Packets read ahead at the start to find the first one the container dates itself (an Ogg
 // page holds at most 255).
 constexpr size_t kMaxAhead = 512;
+// Errors in a row a draining decoder may report (one per damaged packet still in its
+// threads) before it is taken to have nothing more.
+constexpr int kMaxDrainErrors = 256;
 
 struct QuietLog {
   QuietLog() { av_log_set_level(AV_LOG_ERROR); }
@@ -128,6 +132,7 @@ struct Input {
   Fmt fmt;
   // Bytes of junk before a FLAC stream's marker in a file or a buffer (not a pipe).
   size_t flac_skip = 0;
+  std::string path;  // a file's path (empty for memory and pipes)
 
   // A pipe cannot go back; FFmpeg could seek only within what it still buffers.
   bool seekable() const { return !pipe; }
@@ -182,6 +187,7 @@ void open_path(Input& in, const std::string& path) {
     av_dict_free(&opts);
     return r >= 0;
   };
+  in.path = path;
   const bool opened = open_file(nullptr, 0);
   // Taken as FLAC (by its name) or not at all: the stream may lie behind junk.
   if (opened && std::strcmp(in.fmt.p->iformat->name, "flac") != 0) return;
@@ -211,6 +217,62 @@ void open_mem(Input& in, const uint8_t* buf, size_t size) {
 // A FLAC stream behind junk in a file or a buffer is the FLAC decoder's, which reads it from
 // its marker: its header is checked and its length proven as for one at the start.
 bool native_flac(const Input& in, int stream) { return in.flac_skip > 0 && stream <= 0; }
+// Whether a seekable Ogg input is a chain: streams one after another (joined files, recorded
+// radio), told by a page that begins a stream after pages of data. FFmpeg decodes every link
+// as one stream whose timestamps start again at each link, and states the last link's
+// length. The page headers are read through the whole input (their bodies are skipped), and
+// the demuxer is left where it stood.
+bool ogg_chain(AVFormatContext* c) {
+  AVIOContext* pb = c->pb;
+  if (!c->iformat || std::strcmp(c->iformat->name, "ogg") != 0 || !pb ||
+      !(pb->seekable & AVIO_SEEKABLE_NORMAL))
+    return false;
+  const int64_t here = avio_tell(pb);
+  bool data = false, chain = false;
+  if (avio_seek(pb, 0, SEEK_SET) == 0) {
+    uint8_t h[27], lacing[255];
+    while (!chain && avio_read(pb, h, 27) == 27 && std::memcmp(h, "OggS", 4) == 0) {
+      const int segs = h[26];
+      if (avio_read(pb, lacing, segs) != segs) break;
+      int64_t body = 0;
+      for (int i = 0; i < segs; ++i) body += lacing[i];
+      const bool begins = (h[5] & 2) != 0;
+      chain = begins && data;
+      data = data || !begins;
+      if (avio_skip(pb, body) < 0) break;
+    }
+  }
+  avio_seek(pb, here, SEEK_SET);
+  return chain;
+}
+
+// Opens an Ogg file or buffer again from its start, probed, in place of its demuxer (which
+// stays as it was when that fails). False for a pipe.
+bool reopen_ogg(Input& in) {
+  if (in.pipe || !in.fmt.p) return false;
+  CustomIO io;  // declared before `fresh`: the demuxer closes before its I/O is freed
+  Fmt fresh;
+  bool ok;
+  if (!in.path.empty()) {
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", kFilesOnly, 0);
+    ok = avformat_open_input(&fresh.p, file_url(in.path).c_str(), av_find_input_format("ogg"),
+                             &opts) >= 0;
+    av_dict_free(&opts);
+  } else {
+    // (The old demuxer shares the cursor; it reads nothing more.)
+    in.mem.pos = 0;
+    ok = io.open(fresh, &in.mem, detail::mem_read, detail::mem_seek, true);
+  }
+  if (!ok) return false;
+  cap_probe(fresh.p);
+  if (avformat_find_stream_info(fresh.p, nullptr) < 0 ||
+      fresh.p->nb_streams != in.fmt.p->nb_streams)
+    return false;
+  std::swap(in.fmt.p, fresh.p);
+  if (in.path.empty()) std::swap(in.io.avio, io.avio);
+  return true;
+}
 
 // `probe`: read the stream information first (once per opened demuxer).
 int find_stream(Fmt& fmt, int stream, int* count, bool probe = true) {
@@ -421,6 +483,7 @@ class StreamDecoder {
     if (!pkt.p || !frm.p) throw std::bad_alloc();
     idx = find_stream(fmt, stream, &streams, !probed);
     if (const char* step = open_codec(cc)) fail(step);
+    chain_ = ogg_chain(fmt.p);
     ogg_vorbis_ = fmt.p->streams[idx]->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
                   fmt.p->iformat && std::strcmp(fmt.p->iformat->name, "ogg") == 0;
     if (AVCodecParameters* par = fmt.p->streams[idx]->codecpar;
@@ -442,12 +505,16 @@ class StreamDecoder {
   // after a seek from a rounded bit rate, a frame off every few seconds, and its IMA4 decoder
   // carries the predictor over from the block before, so even a seek to the exact block
   // would not give the samples of a decode from the start.
+  // An Ogg chain's timestamps start again at each link: its frames are counted too.
   bool exact_timestamps() const {
     const AVRational t = stream()->time_base;
     const int64_t sr = conv.rate;
-    return !aiff_blocks_ && t.num > 0 && t.den > 0 && sr > 0 &&
+    return !aiff_blocks_ && !chain_ && t.num > 0 && t.den > 0 && sr > 0 &&
            int64_t(t.den) % (int64_t(t.num) * sr) == 0;
   }
+  bool chain() const { return chain_; }
+  // Opens the input again from its start (see land); set by the input's owner.
+  std::function<bool()> reopen;
   // Whether a decode that starts at a seek comes to equal the decode from the start. Speex's
   // decoder holds state that no pre-roll rebuilds (its output after a seek stays off by up
   // to half the signal), and the AC-3 decoders fill bands with noise from one generator
@@ -517,7 +584,9 @@ class StreamDecoder {
   // mapped, the frame lies near the start, or the demuxer cannot seek there; the demuxer is
   // then back at the start if this call moved it.
   bool seek_mapped(int64_t frame) {
-    if (!converges()) return false;
+    // (A chain's packets cannot be sought by time: the demuxer's search would mix the
+    // links' clocks.)
+    if (!converges() || chain_) return false;
     const bool built = map_state_ != 0;
     if (build_map()) {
       const double pre = kSeekPrerollSeconds + codec_preroll(stream()->codecpar);
@@ -576,7 +645,12 @@ class StreamDecoder {
     // Lets the decoder move frame timestamps past the samples it skips (encoder delay),
     // which the window trimming relies on.
     c.p->pkt_timebase = st->time_base;
-    if (threads_ >= 0) {
+    // A raw FLAC stream may hold a second stream's header inside a packet (files joined):
+    // the decoder then takes that packet in parts, which its frame threads cannot do (they
+    // would drop the frames that follow the header), so it runs on one thread.
+    const bool parts = st->codecpar->codec_id == AV_CODEC_ID_FLAC && fmt_.p->iformat &&
+                       std::strcmp(fmt_.p->iformat->name, "flac") == 0;
+    if (threads_ >= 0 && !parts) {
       c.p->thread_count = threads_;
       c.p->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     } else {
@@ -790,6 +864,7 @@ class StreamDecoder {
     while (!done) {
       const int r = avcodec_receive_frame(cc.p, frm.p);
       if (r == 0) {
+        drain_errors_ = 0;
         if (!one_page_.on || redate(frm.p)) {
           decoded = decoded || frm.p->nb_samples > 0;
           return frm.p;
@@ -797,24 +872,35 @@ class StreamDecoder {
         av_frame_unref(frm.p);
         continue;
       }
-      refused = refused || (r != AVERROR(EAGAIN) && r != AVERROR_EOF);
-      if (flushed || r == AVERROR_EOF) {
+      const bool again = r == AVERROR(EAGAIN);
+      refused = refused || (!again && r != AVERROR_EOF);
+      // A decoder running frame threads reports a damaged packet's error in its turn, which
+      // may come while it drains: the frames of the packets after it are still to come.
+      if (r == AVERROR_EOF || (flushed && (again || ++drain_errors_ > kMaxDrainErrors))) {
         done = true;
         break;
       }
+      if (flushed) continue;
       // EAGAIN, or a decoding error: feed the next packet (a damaged packet is skipped).
-      if (const int e = read_packet(); e < 0) {
-        refused = refused || e != AVERROR_EOF;
-        avcodec_send_packet(cc.p, nullptr);
-        flushed = true;
-      } else {
-        if (pkt.p->stream_index == idx) {
-          if (unstamping_) unstamp(pkt.p);
-          const int sent = avcodec_send_packet(cc.p, pkt.p);
-          refused = refused || (sent < 0 && sent != AVERROR(EAGAIN));
+      if (!waiting_) {
+        if (const int e = read_packet(); e < 0) {
+          refused = refused || e != AVERROR_EOF;
+          avcodec_send_packet(cc.p, nullptr);
+          flushed = true;
+          continue;
         }
-        av_packet_unref(pkt.p);
+        if (pkt.p->stream_index != idx) {
+          av_packet_unref(pkt.p);
+          continue;
+        }
+        if (unstamping_) unstamp(pkt.p);
       }
+      // After an error, a decoder running frame threads may still hold packets and refuse
+      // this one for now: it waits for the next turn rather than being lost.
+      const int sent = avcodec_send_packet(cc.p, pkt.p);
+      waiting_ = sent == AVERROR(EAGAIN) && !again;
+      refused = refused || (sent < 0 && !waiting_ && sent != AVERROR(EAGAIN));
+      if (!waiting_) av_packet_unref(pkt.p);
     }
     return nullptr;
   }
@@ -908,7 +994,9 @@ class StreamDecoder {
 
   // After the demuxer moved: nothing read or decoded before is handed out.
   void drop_pending() {
-    flushed = done = false;
+    flushed = done = waiting_ = false;
+    drain_errors_ = 0;
+    av_packet_unref(pkt.p);
     held_.clear();
     ahead_.clear();
     ahead_end_ = 0;
@@ -925,9 +1013,14 @@ class StreamDecoder {
     const bool top = aim - pre <= lo;
     const int64_t ts = clamp_i64(std::max(aim - pre, lo) / time_base());
     const int64_t before = clamp_i64((lo - pre) / time_base());
-    if (!(top && av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) &&
-        av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0)
+    if (chain_) {
+      // FFmpeg's seeks in a chain come down in the link it last read, even at the start:
+      // the input is opened again instead, and read from its start.
+      if (!top || !reopen || !reopen()) return false;
+    } else if (!(top && av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) &&
+               av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) {
       return false;
+    }
     // From the top the decoder starts afresh and the start is dated again, as a decode
     // from the start goes (a flushed Opus decoder would not drop its codec delay again); a
     // decoder that cannot be made again is flushed instead.
@@ -990,8 +1083,11 @@ class StreamDecoder {
     std::deque<HeldFrame> frames;
   };
   bool ogg_vorbis_ = false;
+  bool chain_ = false;        // an Ogg chain (see ogg_chain)
   bool aiff_blocks_ = false;  // see exact_timestamps
   int ahead_end_ = 0;  // av_read_frame's error that ended the read-ahead
+  bool waiting_ = false;  // pkt holds a packet the decoder refused for now (EAGAIN)
+  int drain_errors_ = 0;  // errors in a row while the decoder drains
   OnePage one_page_;
 };
 
@@ -1020,6 +1116,9 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
   // taken up again by the loop below when there is no seek).
   const double org = dec.origin();
   const AVStream* st = dec.stream();
+  // Nothing readable from the start (the whole decode refuses the input): no window is read
+  // either, though a seek might come down on packets (an index that points past damage).
+  if (dec.nothing_readable()) return DecodedAudio{};
 
   if (offset_s != offset_s) offset_s = 0.0;  // NaN: from the start
   offset_s = std::min(offset_s, kMaxSeconds);
@@ -1029,6 +1128,8 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
   const bool bounded = duration_s >= 0.0 && duration_s < 1e300;
 
   bool exact = dec.exact_timestamps();
+  // A chain read once (a pipe) is found out only where its clock starts again.
+  const bool ogg = in.fmt.p->iformat && std::strcmp(in.fmt.p->iformat->name, "ogg") == 0;
   // After a seek, frames are placed by their timestamps; a failed seek leaves the demuxer at
   // the start, where timestamps (or counting) still place them.
   bool seeked = offset_s > 0.0 && exact && dec.converges() && in.seekable() && dec.seek(t0);
@@ -1084,6 +1185,8 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
       seeked = exact = false;
       continue;
     }
+    if (ogg && exact && has_pts && have_next && double(f->pts) * tb < next_t - 0.5 / rate)
+      exact = false;  // the next link of a chain: counted on from here
     // Where the frame starts: its timestamp when exact, else right after the previous frame
     // (the first one at its timestamp, or at the origin).
     double ft;
@@ -1135,6 +1238,7 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
 DecodedAudio decode_opened(Input& in, double offset_s, double duration_s, int threads,
                            int stream, int64_t input_bytes) {
   StreamDecoder dec(in.fmt, stream, threads < 0 ? 0 : threads);
+  dec.reopen = [&in] { return reopen_ogg(in); };
   return decode_window(in, dec, offset_s, duration_s, input_bytes, true);
 }
 
@@ -1148,7 +1252,7 @@ bool seekable_ogg(const Input& in) {
 // differently per codec (and per FFmpeg version); one that starts at 0 on both counts states
 // its length correctly.
 bool cut_ogg(const Input& in, StreamDecoder& dec) {
-  if (!seekable_ogg(in)) return false;
+  if (!seekable_ogg(in) || dec.chain()) return false;
   const double rate = dec.conv.rate;
   return rate > 0 &&
          (std::abs(dec.origin()) * rate >= 0.5 || std::abs(dec.start_seconds()) * rate >= 0.5);
@@ -1196,6 +1300,8 @@ AudioInfo info_opened(Input& in, int stream, const std::string& name) {
   StreamDecoder dec(fmt, stream, 1, true);
   dec.origin();
   if (dec.nothing_readable() || dec.conv.channels < 1) fail("no audio decoded from " + name);
+  // A chain states the length of its last link only; the whole is known by decoding it.
+  if (dec.chain()) info.frames = 0;
   if (cut_ogg(in, dec))
     if (const int64_t n = decoded_frames(in, dec); n >= 0) info.frames = n;
   return info;
@@ -1207,6 +1313,7 @@ class LibavReader final : public NativeReader {
     try {
       open_path(in_, path);
       dec_ = std::make_unique<StreamDecoder>(in_.fmt, stream, -1);
+      dec_->reopen = [this] { return reopen_ogg(in_); };
     } catch (const std::exception&) {
       dec_.reset();
       return;
@@ -1221,6 +1328,7 @@ class LibavReader final : public NativeReader {
       total = std::max<int64_t>(0, clamp_i64(tb * (double(st->duration) * samplerate) -
                                              stated_delay(in_.fmt.p, st, samplerate)));
     exact_ = dec_->exact_timestamps();
+    if (dec_->chain()) total = -1;  // as info: a chain's length is not stated
     if (cut_ogg(in_, *dec_)) {
       if (const int64_t n = decoded_frames(in_, *dec_); n >= 0) total = n;
       lost = !restart(0);
