@@ -51,22 +51,13 @@ inline cpx<T> mode_chain_plain(Output mode, T gs, cpx<T> X, T eps) {
   }
 }
 
-// Whether mode_chain_plain's |X| is off for this X (see plain_magnitude_off), as a mask that
-// a vector loop can gather without branching.
-template <class T>
-inline bool magnitude_chain_off(cpx<T> X) {
-  const T r = X.real(), q = X.imag();
-  const T p = r * r + q * q;
-  return (p > std::numeric_limits<T>::max()) |
-         ((p < std::numeric_limits<T>::min()) & ((r != T(0)) | (q != T(0))));
-}
-
 // (dL/dRe X, dL/dIm X) given the gradient gs of the value that `mode` computes from X. Where
 // the plain |X| overflows or underflows, X/|X| is formed first (at most 1 in size) with a
 // scaled |X|, so the gradient of a huge or tiny X is not lost to 0.
 template <class T>
 inline cpx<T> mode_chain(Output mode, T gs, cpx<T> X, T eps) {
-  if (mode == Output::Magnitude && magnitude_chain_off(X)) {
+  const T p = X.real() * X.real() + X.imag() * X.imag();
+  if (mode == Output::Magnitude && plain_magnitude_off(p, X)) {
     const T a = std::hypot(X.real(), X.imag());
     return {gs * (X.real() / a), gs * (X.imag() / a)};
   }
@@ -76,8 +67,8 @@ inline cpx<T> mode_chain(Output mode, T gs, cpx<T> X, T eps) {
 // mode_chain over the half bins of one frame (bin k's gradient at gs[k*stride]) and
 // pack_rfft_adjoint in one pass: the packed half spectrum h straight from a mode's gradient
 // row, the same operations and bits, without the gre/gim rows between. The mode and a unit
-// stride are fixed outside the loop, so the bins are computed a vector at a time with the
-// plain |X|; a frame where that is off for some bin is done again with mode_chain.
+// stride are fixed outside the loop, so the bins are computed a vector at a time, with the
+// plain |X| unless some bin of the frame lies near or outside its range.
 template <class T>
 inline void mode_chain_packed(Output mode, const T* gs, int64_t stride, const cpx<T>* X, T eps,
                               int half, int n_fft, cpx<T>* h) {
@@ -85,27 +76,24 @@ inline void mode_chain_packed(Output mode, const T* gs, int64_t stride, const cp
     auto chain = [&](T g, cpx<T> x) {
       return Plain ? mode_chain_plain<T>(M, g, x, eps) : mode_chain<T>(M, g, x, eps);
     };
-    bool off = false;
     for (int k = 0; k < half; ++k) {
       const cpx<T> g = chain(gs[U ? k : k * stride], X[k]);
       h[k] = {T(0.5) * g.real(), T(0.5) * g.imag()};
-      if constexpr (Plain && M == Output::Magnitude) off |= magnitude_chain_off(X[k]);
     }
     // DC and (even lengths) Nyquist: whole real parts, no imaginary ones
     h[0] = {chain(gs[0], X[0]).real(), T(0)};
     const int last = half - 1;
     if (n_fft % 2 == 0 && last > 0) h[last] = {chain(gs[last * stride], X[last]).real(), T(0)};
-    return off;
   };
   auto by_mode = [&]<bool U>() {
     switch (mode) {
       case Output::Magnitude:
-        if (run.template operator()<Output::Magnitude, U, true>())
-          run.template operator()<Output::Magnitude, U, false>();
-        return;
-      case Output::Power: run.template operator()<Output::Power, U, true>(); return;
-      case Output::DB: run.template operator()<Output::DB, U, true>(); return;
-      default: run.template operator()<Output::Complex, U, true>(); return;
+        if (any_magnitude_near_off(X, static_cast<size_t>(half)))
+          return run.template operator()<Output::Magnitude, U, false>();
+        return run.template operator()<Output::Magnitude, U, true>();
+      case Output::Power: return run.template operator()<Output::Power, U, true>();
+      case Output::DB: return run.template operator()<Output::DB, U, true>();
+      default: return run.template operator()<Output::Complex, U, true>();
     }
   };
   if (stride == 1)
