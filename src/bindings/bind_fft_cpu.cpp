@@ -11,11 +11,12 @@
 namespace tavrin::cpu {
 namespace {
 
-// Whether the array's elements are of that kind and size, in either byte order: a byte-swapped
-// float64 or complex128 runs in double precision like a native one.
+// Whether the array's elements are of that kind and at least that size, in either byte order:
+// a byte-swapped float64 or complex128 runs in double precision like a native one, and so do
+// the wider long double types, which single precision would cut to 24 bits.
 bool dtype_is(const py::array& a, char kind, py::ssize_t size) {
   const py::dtype dt = a.dtype();
-  return dt.kind() == kind && dt.itemsize() == size;
+  return dt.kind() == kind && dt.itemsize() >= size;
 }
 
 // True when two C-contiguous blocks of `bytes` share memory without starting at the same place.

@@ -74,13 +74,15 @@ py::object mel_adjoint_run_t(const py::object& gmo, const py::object& xo, const 
     throw std::invalid_argument("expected gM (batch, frames, mels) and x (batch, samples)");
   const int64_t batch = x.shape(0), n = x.shape(1);
   const FrameDims d = frame_dims(gM, band_major);
-  const int64_t nf = d.nf, width = d.width;
-  const int n_mels = static_cast<int>(width);
+  const int64_t nf = d.nf;
   const int half = n_fft / 2 + 1;
-  if (fb.shape(0) != width || fb.shape(1) != half)
+  if (fb.shape(1) != half)
     throw std::invalid_argument("filterbank shape must be (n_mels, n_fft/2+1)");
+  // the bank sets the mel count, so a gradient with a mel too many or too few is the
+  // gradient's fault and is reported as such
+  const int n_mels = static_cast<int>(fb.shape(0));
   const int64_t x_frames = stft_frame_count(n, n_fft, hop, center);
-  check_grad_frames("gM", d, band_major_arg, {batch, x_frames, width},
+  check_grad_frames("gM", d, band_major_arg, {batch, x_frames, fb.shape(0)},
                     band_major_arg ? "(batch, mels, frames)" : "(batch, frames, mels)");
   const std::vector<T> win = frame_window<T>(spec, n_fft);
   const std::vector<Band<T>> bands = compress_bands<T>(fb, n_mels, half);

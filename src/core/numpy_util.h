@@ -24,7 +24,7 @@ template <class T>
 using CplxArrayT = py::array_t<std::complex<T>, py::array::c_style | py::array::forcecast>;
 
 // Precision of a call from its designated input: double for float64 and complex128 (either
-// byte order), single for everything else; float16 is refused.
+// byte order) and the wider long double types, single for everything else; float16 is refused.
 inline bool wants_double(const py::object& o) {
   py::array a = py::array::ensure(o);  // numpy's own dtype choice; failure -> null
   if (!a) return false;
@@ -33,7 +33,7 @@ inline bool wants_double(const py::object& o) {
   const py::ssize_t size = dt.itemsize();
   if (kind == 'f' && size == 2)
     throw py::type_error("float16 input is not supported here; cast to float32");
-  return (kind == 'f' && size == 8) || (kind == 'c' && size == 16);
+  return (kind == 'f' && size >= 8) || (kind == 'c' && size >= 16);
 }
 
 // Element count of a result shape (negative dimensions and sizes past what can be addressed

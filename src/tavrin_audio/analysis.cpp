@@ -117,7 +117,35 @@ py::array downmix_py(py::array x) {
   return out;
 }
 
-py::tuple peak_rms_py(const F32Array& x) {
+// The samples a measurement reads, as float32: int16 is scaled by 2^-15 as downmix and
+// to_float32 scale it (the loaders' int16 results), floating types are cast; other integers
+// and booleans are refused, their scale being unknown.
+F32Array measured_samples(const py::object& data, const char* name) {
+  const py::array a = py::array::ensure(data);
+  if (!a)
+    throw py::type_error(std::string("tavrin: ") + name + " input must be an array of samples");
+  const char kind = a.dtype().kind();
+  if (kind == 'i' && a.dtype().itemsize() == 2) {
+    const S16Array s(a);  // C order, native byte order
+    F32Array out(std::vector<py::ssize_t>(s.shape(), s.shape() + s.ndim()));
+    const int16_t* src = s.data();
+    float* dst = out.mutable_data();
+    const int64_t n = s.size();
+    {
+      py::gil_scoped_release nogil;
+      parallel_for(n, kGrain, [&](int64_t b, int64_t e) { s16_to_f32(src + b, dst + b, e - b); });
+    }
+    return out;
+  }
+  if (kind == 'i' || kind == 'u' || kind == 'b')
+    throw py::type_error(std::string("tavrin: ") + name +
+                         " input must be floating-point or int16 samples, not " +
+                         std::string(py::str(a.dtype())));
+  return F32Array(a);
+}
+
+py::tuple peak_rms_py(const py::object& xo) {
+  const F32Array x = measured_samples(xo, "peak_rms");
   double peak = 0.0, rms = 0.0;
   const float* p = x.data();
   const int64_t n = x.size();
@@ -143,14 +171,16 @@ PlanarView measured(const F32Array& data, int sr, int segments, const char* name
   return v;
 }
 
-double loudness_py(const F32Array& data, int sr) {
+double loudness_py(const py::object& data_in, int sr) {
+  const F32Array data = measured_samples(data_in, "loudness");
   const PlanarView v = measured(data, sr, 4, "loudness",
                                 "at least 400 ms of audio (BS.1770 block size)");
   py::gil_scoped_release nogil;
   return integrated_lufs(v.ptr, v.frames, v.channels, sr);
 }
 
-double loudness_range_py(const F32Array& data, int sr) {
+double loudness_range_py(const py::object& data_in, int sr) {
+  const F32Array data = measured_samples(data_in, "loudness_range");
   const PlanarView v = measured(data, sr, 30, "loudness_range",
                                 "at least 3 s of audio (short-term block size)");
   py::gil_scoped_release nogil;

@@ -173,6 +173,38 @@ def test_strided_and_other_dtypes_are_converted():
     assert A.loudness_range(pink(1, 4, seed=4)[0][::-1], SR) >= 0.0
 
 
+# int16 samples (the loaders' dtype="int16" results) are scaled by 2^-15 as downmix and
+# to_float32 scale them; they were measured by value, some 90 dB too loud.
+@pytest.mark.parametrize("dtype", ["<i2", ">i2"])
+def test_int16_samples_are_scaled_as_downmix_scales_them(dtype):
+    x = pink(2, 4, seed=5)
+    q = np.round(x * 32767).astype(dtype)
+    f = A.to_float32(q)
+    ref = q.astype(np.float64).T / 32768
+    ours = A.loudness(q, SR)
+    assert ours == pytest.approx(pyln.Meter(SR, filter_class="DeMan").integrated_loudness(ref),
+                                 abs=1e-4)
+    assert ours == A.loudness(f, SR)
+    assert A.loudness_range(q, SR) == A.loudness_range(f, SR)
+    peak, rms = A.peak_rms(q)
+    assert peak == np.abs(ref).max()
+    assert rms == pytest.approx(np.sqrt(np.mean(ref ** 2)), rel=1e-6)
+
+
+# Other integer and boolean samples have no known scale: refused, naming the dtype.
+@pytest.mark.parametrize("fn", [lambda x: A.loudness(x, SR), lambda x: A.loudness_range(x, SR),
+                                A.peak_rms])
+@pytest.mark.parametrize("x,name", [(np.zeros((2, 200000), np.int32), "int32"),
+                                    (np.zeros(200000, np.uint8), "uint8"),
+                                    (np.zeros(200000, bool), "bool"),
+                                    ([0, 1, 2], "int64")])
+def test_other_integer_samples_are_refused(fn, x, name):
+    with pytest.raises(TypeError) as e:
+        fn(x)
+    assert str(e.value).startswith("tavrin: ")
+    assert str(e.value).endswith(" input must be floating-point or int16 samples, not " + name)
+
+
 # --- peak and RMS ----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("n", [0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 8191, 8192, 8193, 100003])

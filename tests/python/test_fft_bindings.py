@@ -41,7 +41,8 @@ def test_precision_follows_dtype(fn, x, want):
 
 
 # Byte order is no part of the precision: a big-endian float64 or complex128 array used to run
-# in single precision (errors near 1e-6 instead of 1e-15).
+# in single precision (errors near 1e-6 instead of 1e-15). Nor is a width past double: long
+# double input ran in single precision too.
 @pytest.mark.parametrize("n", [8, 45, 64, 97])
 @pytest.mark.parametrize("fn,make,numpy_fn", [
     (lambda x, n: _cpu.cpu_fft(x, False), lambda n: cnoise((3, n)), lambda x, n: np.fft.fft(x)),
@@ -50,10 +51,11 @@ def test_precision_follows_dtype(fn, x, want):
     (lambda x, n: _cpu.cpu_irfft(x, n), lambda n: cnoise((3, n // 2 + 1)),
      lambda x, n: np.fft.irfft(x, n)),
 ])
-def test_big_endian_input_keeps_double_precision(fn, make, numpy_fn, n):
+def test_big_endian_and_long_double_input_keep_double_precision(fn, make, numpy_fn, n):
     x = make(n)
     want = numpy_fn(x, n)
-    for v in (x, x.astype(x.dtype.newbyteorder(">"))):
+    wide = np.clongdouble if x.dtype.kind == "c" else np.longdouble
+    for v in (x, x.astype(x.dtype.newbyteorder(">")), x.astype(wide)):
         got = fn(v, n)
         assert got.dtype == want.dtype
         np.testing.assert_allclose(got, want, rtol=0, atol=1e-12 * np.abs(want).max())

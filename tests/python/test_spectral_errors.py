@@ -117,8 +117,12 @@ ROWS = [
     (lambda: C.mel_adjoint_run(gS, y16, "hann", fb, 64, 16, True, 2.0, "db"), TypeError, F16),
     (lambda: C.mel_adjoint_run(gS[0], y2, "hann", fb, 64, 16, True, 2.0, "db"), ValueError,
      "expected gM (batch, frames, mels) and x (batch, samples)"),
+    # a mel too many or too few is the gradient's fault, not the filter bank's
     (lambda: C.mel_adjoint_run(np.zeros((2, 63, 5)), y2, "hann", fb, 64, 16, True, 2.0, "db"),
-     ValueError, "filterbank shape must be (n_mels, n_fft/2+1)"),
+     ValueError, "gM must have shape (batch, frames, mels) = (2, 63, 4), got (2, 63, 5)"),
+    (lambda: C.mel_adjoint_run(np.zeros((2, 3, 63)), y2, "hann", fb, 64, 16, True, 2.0, "db",
+                               band_major=True),
+     ValueError, "gM must have shape (batch, mels, frames) = (2, 4, 63), got (2, 3, 63)"),
     (lambda: C.mel_adjoint_run(np.zeros((2, 63, 4)), y2, "hann", fb, 128, 16, True, 2.0, "db"),
      ValueError, "filterbank shape must be (n_mels, n_fft/2+1)"),
     (lambda: C.mel_adjoint_run(np.zeros((1, 63, 4)), y2, "hann", fb, 64, 16, True, 2.0, "db"),

@@ -135,6 +135,25 @@ def test_precision_follows_designated_input():
     assert _cpu.stft_run(y.astype(">f8"), "hann", 64, 16, True, "complex").dtype == np.complex128
 
 
+# A floating type wider than float64 runs in double precision: long double values that came
+# from float64 give the float64 result exactly (they ran in single precision, errors ~1e-7).
+@pytest.mark.parametrize("run,make", [
+    (lambda v: _cpu.stft_run(v, "hann", 64, 16, True, "complex"), lambda: ref.signal(2, 300)),
+    (lambda v: _cpu.stft_run(v, "hann", 64, 16, True, "magnitude"), lambda: ref.signal(2, 300)),
+    (lambda v: _cpu.mel_run(v, "hann", ref.mel_filterbank(8, 64), 64, 16, True, 2.0, "db"),
+     lambda: ref.signal(2, 300)),
+    (lambda v: _cpu.stft_adjoint_run(v, "hann", 64, 16, True, 300),
+     lambda: _cpu.stft_run(ref.signal(2, 300), "hann", 64, 16, True, "complex")
+     .transpose(0, 2, 1)),
+])
+def test_long_double_input_runs_in_double(run, make):
+    x = make()
+    want = run(x)
+    got = run(x.astype(np.clongdouble if x.dtype.kind == "c" else np.longdouble))
+    assert got.dtype == want.dtype
+    np.testing.assert_array_equal(got, want)
+
+
 def unaligned(a):
     """A C-contiguous copy of a whose data starts one byte off its natural alignment."""
     buf = np.empty(a.nbytes + 1, np.uint8)

@@ -30,9 +30,10 @@ namespace tavrin::cpu {
 template <class T>
 inline constexpr T kDbScale = static_cast<T>(4.342944819032518);
 
-// (dL/dRe X, dL/dIm X) given the gradient gs of the value that `mode` computes from X.
+// (dL/dRe X, dL/dIm X) given the gradient gs of the value that `mode` computes from X, with
+// |X| taken as sqrt(p): right wherever plain_magnitude_off(p, X) is false.
 template <class T>
-inline cpx<T> mode_chain(Output mode, T gs, cpx<T> X, T eps) {
+inline cpx<T> mode_chain_plain(Output mode, T gs, cpx<T> X, T eps) {
   const T r = X.real(), q = X.imag();
   const T p = r * r + q * q;
   switch (mode) {
@@ -50,30 +51,49 @@ inline cpx<T> mode_chain(Output mode, T gs, cpx<T> X, T eps) {
   }
 }
 
+// (dL/dRe X, dL/dIm X) given the gradient gs of the value that `mode` computes from X. Where
+// the plain |X| overflows or underflows, X/|X| is formed first (at most 1 in size) with a
+// scaled |X|, so the gradient of a huge or tiny X is not lost to 0.
+template <class T>
+inline cpx<T> mode_chain(Output mode, T gs, cpx<T> X, T eps) {
+  const T p = X.real() * X.real() + X.imag() * X.imag();
+  if (mode == Output::Magnitude && plain_magnitude_off(p, X)) {
+    const T a = std::hypot(X.real(), X.imag());
+    return {gs * (X.real() / a), gs * (X.imag() / a)};
+  }
+  return mode_chain_plain(mode, gs, X, eps);
+}
+
 // mode_chain over the half bins of one frame (bin k's gradient at gs[k*stride]) and
 // pack_rfft_adjoint in one pass: the packed half spectrum h straight from a mode's gradient
 // row, the same operations and bits, without the gre/gim rows between. The mode and a unit
-// stride are fixed outside the loop, so the bins are computed a vector at a time.
+// stride are fixed outside the loop, so the bins are computed a vector at a time, with the
+// plain |X| unless some bin of the frame lies near or outside its range.
 template <class T>
 inline void mode_chain_packed(Output mode, const T* gs, int64_t stride, const cpx<T>* X, T eps,
                               int half, int n_fft, cpx<T>* h) {
-  auto run = [&]<Output M, bool U>() {
+  auto run = [&]<Output M, bool U, bool Plain>() {
+    auto chain = [&](T g, cpx<T> x) {
+      return Plain ? mode_chain_plain<T>(M, g, x, eps) : mode_chain<T>(M, g, x, eps);
+    };
     for (int k = 0; k < half; ++k) {
-      const cpx<T> g = mode_chain<T>(M, gs[U ? k : k * stride], X[k], eps);
+      const cpx<T> g = chain(gs[U ? k : k * stride], X[k]);
       h[k] = {T(0.5) * g.real(), T(0.5) * g.imag()};
     }
     // DC and (even lengths) Nyquist: whole real parts, no imaginary ones
-    h[0] = {mode_chain<T>(M, gs[0], X[0], eps).real(), T(0)};
+    h[0] = {chain(gs[0], X[0]).real(), T(0)};
     const int last = half - 1;
-    if (n_fft % 2 == 0 && last > 0)
-      h[last] = {mode_chain<T>(M, gs[last * stride], X[last], eps).real(), T(0)};
+    if (n_fft % 2 == 0 && last > 0) h[last] = {chain(gs[last * stride], X[last]).real(), T(0)};
   };
   auto by_mode = [&]<bool U>() {
     switch (mode) {
-      case Output::Magnitude: return run.template operator()<Output::Magnitude, U>();
-      case Output::Power: return run.template operator()<Output::Power, U>();
-      case Output::DB: return run.template operator()<Output::DB, U>();
-      default: return run.template operator()<Output::Complex, U>();
+      case Output::Magnitude:
+        if (any_magnitude_near_off(X, static_cast<size_t>(half)))
+          return run.template operator()<Output::Magnitude, U, false>();
+        return run.template operator()<Output::Magnitude, U, true>();
+      case Output::Power: return run.template operator()<Output::Power, U, true>();
+      case Output::DB: return run.template operator()<Output::DB, U, true>();
+      default: return run.template operator()<Output::Complex, U, true>();
     }
   };
   if (stride == 1)

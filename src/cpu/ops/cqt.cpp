@@ -427,11 +427,13 @@ void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
             static_cast<cpx<T>*>(out_)[idx] = v[k];
             continue;
           }
-          const T p = power_of(v[k]);
           T* out = static_cast<T*>(out_);
-          out[idx] = mode == Output::Magnitude ? std::sqrt(p)
-                     : mode == Output::Power   ? p
-                                               : db_of(p, epsT);
+          if (mode == Output::Magnitude) {
+            out[idx] = magnitude_of(v[k]);
+            continue;
+          }
+          const T p = power_of(v[k]);
+          out[idx] = mode == Output::Power ? p : db_of(p, epsT);
         }
       };
     };

@@ -14,8 +14,10 @@ namespace tavrin::cpu {
 // loops rather than a choice per bin, so both run a vector at a time.
 template <class T>
 inline void spectrum_values(const cpx<T>* X, int half, bool mag, T* s) {
-  powers(X, static_cast<size_t>(half), s);
-  if (mag) sqrts(s, static_cast<size_t>(half));
+  if (mag)
+    magnitudes(X, static_cast<size_t>(half), s);
+  else
+    powers(X, static_cast<size_t>(half), s);
 }
 
 // Frame-major mel values: out[(b*nf + t)*n_mels + m] = sum_j w[j] S[start + j], S = |X| when

@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "core/threadpool.h"
@@ -181,17 +182,112 @@ inline void powers(const cpx<double>* X, size_t count, double* r) {
   for (; k < count; ++k) r[k] = power_of(X[k]);
 }
 
-// r[k] = sqrt(r[k]) for k < count. By hand too: std::sqrt keeps its scalar call for errno,
-// which the vector form never sets (the values are powers, never negative).
-inline void sqrts(float* r, size_t count) {
-  size_t k = 0;
-  for (; k + 8 <= count; k += 8) _mm256_storeu_ps(r + k, _mm256_sqrt_ps(_mm256_loadu_ps(r + k)));
-  for (; k < count; ++k) r[k] = std::sqrt(r[k]);
+// Whether sqrt(power_of(x)) misses |x|: the power overflowed, or fell below the normal range
+// and lost bits (or all of them) although x is not zero. NaN powers are kept as they are.
+template <class T>
+inline bool plain_magnitude_off(T p, const cpx<T>& x) {
+  return p > std::numeric_limits<T>::max() ||
+         (p < std::numeric_limits<T>::min() && (x.real() != T(0) || x.imag() != T(0)));
 }
-inline void sqrts(double* r, size_t count) {
+
+// |x|: sqrt(power_of(x)), or std::hypot (which scales) where that form overflows or underflows
+// although |x| is representable.
+template <class T>
+inline T magnitude_of(const cpx<T>& x) {
+  const T p = power_of(x);
+  return plain_magnitude_off(p, x) ? std::hypot(x.real(), x.imag()) : std::sqrt(p);
+}
+
+// The lanes whose plain_magnitude_off(p, x) holds, as a mask; p = re^2 + im^2 in [lo, hi]
+// with nonzero parts is the plain form's range.
+inline __m256 magnitude_off_lanes(__m256 re, __m256 im, __m256 p, float lo, float hi) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 nonzero =
+      _mm256_or_ps(_mm256_cmp_ps(re, zero, _CMP_NEQ_OQ), _mm256_cmp_ps(im, zero, _CMP_NEQ_OQ));
+  return _mm256_or_ps(_mm256_cmp_ps(p, _mm256_set1_ps(hi), _CMP_GT_OQ),
+                      _mm256_and_ps(_mm256_cmp_ps(p, _mm256_set1_ps(lo), _CMP_LT_OQ), nonzero));
+}
+inline __m256d magnitude_off_lanes(__m256d re, __m256d im, __m256d p, double lo, double hi) {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d nonzero =
+      _mm256_or_pd(_mm256_cmp_pd(re, zero, _CMP_NEQ_OQ), _mm256_cmp_pd(im, zero, _CMP_NEQ_OQ));
+  return _mm256_or_pd(_mm256_cmp_pd(p, _mm256_set1_pd(hi), _CMP_GT_OQ),
+                      _mm256_and_pd(_mm256_cmp_pd(p, _mm256_set1_pd(lo), _CMP_LT_OQ), nonzero));
+}
+
+// r[k] = magnitude_of(X[k]) for k < count, the same bits. The plain form a vector at a time
+// (std::sqrt keeps its scalar call for errno, the vector form never sets it); a vector with a
+// lane out of the plain form's range is redone lane by lane, which ordinary data never needs.
+inline void magnitudes(const cpx<float>* X, size_t count, float* r) {
+  using lim = std::numeric_limits<float>;
+  const float* x = reinterpret_cast<const float*>(X);
   size_t k = 0;
-  for (; k + 4 <= count; k += 4) _mm256_storeu_pd(r + k, _mm256_sqrt_pd(_mm256_loadu_pd(r + k)));
-  for (; k < count; ++k) r[k] = std::sqrt(r[k]);
+  for (; k + 8 <= count; k += 8) {
+    const __m256 a = _mm256_loadu_ps(x + 2 * k), b = _mm256_loadu_ps(x + 2 * k + 8);
+    const __m256 re = _mm256_shuffle_ps(a, b, 0x88), im = _mm256_shuffle_ps(a, b, 0xDD);
+    const __m256 p = _mm256_fmadd_ps(re, re, _mm256_mul_ps(im, im));
+    // the lanes as powers() orders them: the middle pairs swap
+    _mm256_storeu_ps(r + k, _mm256_castpd_ps(_mm256_permute4x64_pd(
+                                _mm256_castps_pd(_mm256_sqrt_ps(p)), 0xD8)));
+    if (_mm256_movemask_ps(magnitude_off_lanes(re, im, p, lim::min(), lim::max())))
+      for (size_t j = k; j < k + 8; ++j) r[j] = magnitude_of(X[j]);
+  }
+  for (; k < count; ++k) r[k] = magnitude_of(X[k]);
+}
+inline void magnitudes(const cpx<double>* X, size_t count, double* r) {
+  using lim = std::numeric_limits<double>;
+  const double* x = reinterpret_cast<const double*>(X);
+  size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m256d a = _mm256_loadu_pd(x + 2 * k), b = _mm256_loadu_pd(x + 2 * k + 4);
+    const __m256d re = _mm256_unpacklo_pd(a, b), im = _mm256_unpackhi_pd(a, b);
+    const __m256d p = _mm256_fmadd_pd(re, re, _mm256_mul_pd(im, im));  // (p0 p2 p1 p3)
+    _mm256_storeu_pd(r + k, _mm256_permute4x64_pd(_mm256_sqrt_pd(p), 0xD8));
+    if (_mm256_movemask_pd(magnitude_off_lanes(re, im, p, lim::min(), lim::max())))
+      for (size_t j = k; j < k + 4; ++j) r[j] = magnitude_of(X[j]);
+  }
+  for (; k < count; ++k) r[k] = magnitude_of(X[k]);
+}
+
+// Whether some X[k], k < count, lies near or outside the range of the plain |X| (a power
+// within a factor 4 of the limits counts, so that any rounding of re^2 + im^2 is covered).
+inline bool any_magnitude_near_off(const cpx<float>* X, size_t count) {
+  using lim = std::numeric_limits<float>;
+  const float lo = 4 * lim::min(), hi = lim::max() / 4;
+  const float* x = reinterpret_cast<const float*>(X);
+  __m256 off = _mm256_setzero_ps();
+  size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256 a = _mm256_loadu_ps(x + 2 * k), b = _mm256_loadu_ps(x + 2 * k + 8);
+    const __m256 re = _mm256_shuffle_ps(a, b, 0x88), im = _mm256_shuffle_ps(a, b, 0xDD);
+    const __m256 p = _mm256_fmadd_ps(re, re, _mm256_mul_ps(im, im));
+    off = _mm256_or_ps(off, magnitude_off_lanes(re, im, p, lo, hi));
+  }
+  bool any = _mm256_movemask_ps(off) != 0;
+  for (; k < count; ++k) {
+    const float p = power_of(X[k]);
+    any |= p > hi || (p < lo && X[k] != cpx<float>(0));
+  }
+  return any;
+}
+inline bool any_magnitude_near_off(const cpx<double>* X, size_t count) {
+  using lim = std::numeric_limits<double>;
+  const double lo = 4 * lim::min(), hi = lim::max() / 4;
+  const double* x = reinterpret_cast<const double*>(X);
+  __m256d off = _mm256_setzero_pd();
+  size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m256d a = _mm256_loadu_pd(x + 2 * k), b = _mm256_loadu_pd(x + 2 * k + 4);
+    const __m256d re = _mm256_unpacklo_pd(a, b), im = _mm256_unpackhi_pd(a, b);
+    const __m256d p = _mm256_fmadd_pd(re, re, _mm256_mul_pd(im, im));
+    off = _mm256_or_pd(off, magnitude_off_lanes(re, im, p, lo, hi));
+  }
+  bool any = _mm256_movemask_pd(off) != 0;
+  for (; k < count; ++k) {
+    const double p = power_of(X[k]);
+    any |= p > hi || (p < lo && X[k] != cpx<double>(0));
+  }
+  return any;
 }
 
 // Row r (half values) of 10*log10(r + eps), in place.
@@ -207,10 +303,9 @@ inline void to_db(T* r, int count, T eps) {
 template <class T>
 inline void real_form(Output mode, const cpx<T>* X, int64_t m, int half, T eps, T* r) {
   const size_t count = static_cast<size_t>(m) * half;
+  if (mode == Output::Magnitude) return magnitudes(X, count, r);
   powers(X, count, r);
-  if (mode == Output::Magnitude)
-    sqrts(r, count);
-  else if (mode == Output::DB)  // per row: where a row's tail falls must not move
+  if (mode == Output::DB)  // per row: where a row's tail falls must not move
     for (int64_t g = 0; g < m; ++g) to_db(r + g * half, half, eps);
 }
 

@@ -194,8 +194,9 @@ TEST(IstftFrames, PacedInverseMatchesDirectInverseDft) {
 
 namespace {
 
-// The hand-split vector loops of the real forms give power_of's and std::sqrt's bits for every
-// count (whole vectors and each tail length), with zeros, tiny and huge parts among the bins.
+// The hand-split vector loops of the real forms give power_of's and magnitude_of's bits for
+// every count (whole vectors and each tail length), with zeros, tiny and huge parts among the
+// bins, some whose power leaves the floating range.
 template <class T>
 void check_forms() {
   using C = std::complex<T>;
@@ -205,14 +206,33 @@ void check_forms() {
   X[3] = {T(0), T(0)};
   X[5] = {T(1e-20), T(-3e-21)};
   X[7] = {T(-2e18), T(1e18)};
+  X[9] = {T(3e-30), T(-4e-30)};  // float: the power underflows to 0
+  X[11] = {T(3e30), T(4e30)};    // float: the power overflows
+  X[17] = {T(0), T(-1e-45)};     // float: the smallest subnormal
+  if constexpr (sizeof(T) == 8) {
+    X[21] = {T(3e-170), T(4e-170)};  // the power underflows to 0
+    X[26] = {T(3e170), T(-4e170)};   // the power overflows
+  }
   for (size_t count = 0; count <= X.size(); ++count) {
     std::vector<T> got(count + 1, T(-7)), want(count + 1, T(-7));
     tc::powers(X.data(), count, got.data());
     for (size_t k = 0; k < count; ++k) want[k] = tc::power_of(X[k]);
     EXPECT_EQ(0, std::memcmp(got.data(), want.data(), (count + 1) * sizeof(T))) << count;
-    tc::sqrts(got.data(), count);
-    for (size_t k = 0; k < count; ++k) want[k] = std::sqrt(want[k]);
+    tc::magnitudes(X.data(), count, got.data());
+    for (size_t k = 0; k < count; ++k) want[k] = tc::magnitude_of(X[k]);
     EXPECT_EQ(0, std::memcmp(got.data(), want.data(), (count + 1) * sizeof(T))) << count;
+  }
+  // |X| itself, also where re^2 + im^2 overflows or underflows: within an ulp or two of the
+  // long double value, and sqrt(power_of) bit for bit where that form is in range
+  for (size_t k = 0; k < X.size(); ++k) {
+    const long double re = X[k].real(), im = X[k].imag();
+    const long double ref = std::sqrt(re * re + im * im);
+    if (ref == 0) continue;
+    EXPECT_NEAR(static_cast<double>(tc::magnitude_of(X[k]) / ref), 1.0, 4e-7) << k;
+    const T p = tc::power_of(X[k]);
+    if (p >= std::numeric_limits<T>::min() && p <= std::numeric_limits<T>::max()) {
+      EXPECT_EQ(tc::magnitude_of(X[k]), std::sqrt(p)) << k;
+    }
   }
 }
 
@@ -239,7 +259,16 @@ void check_packed_chain() {
       for (int k = 0; k < half; ++k) X[k] = {T(v[2 * k]), T(v[2 * k + 1])};
       for (size_t k = 0; k < gs.size(); ++k) gs[k] = T(v[2 * half + k]);
       X[half / 2] = {T(0), T(0)};  // a zero bin: the magnitude chain's guarded case
-      for (tc::Output mode : {tc::Output::Power, tc::Output::Magnitude, tc::Output::DB}) {
+      const tc::Output modes[] = {tc::Output::Power, tc::Output::Magnitude, tc::Output::DB};
+      for (int run = 0; run < 6; ++run) {
+        const int pass = run / 3;
+        const tc::Output mode = modes[run % 3];
+        if (run == 3) {  // a bin whose |X|^2 overflows and one where it underflows to 0
+          const T big = sizeof(T) == 4 ? T(3e30) : T(3e160);
+          const T tiny = sizeof(T) == 4 ? T(3e-30) : T(3e-165);
+          X[1] = {big, -big};
+          X[2] = {tiny, tiny};
+        }
         std::vector<T> gre(half), gim(half);
         std::vector<C> want(half), got(half);
         for (int k = 0; k < half; ++k) {  // the two steps: the chain rule bin by bin, then packing
@@ -251,7 +280,8 @@ void check_packed_chain() {
         tc::mode_chain_packed<T>(mode, gs.data(), stride, X.data(), T(1e-10), half, n_fft,
                                  got.data());
         EXPECT_EQ(0, std::memcmp(want.data(), got.data(), half * sizeof(C)))
-            << n_fft << " stride " << stride << " mode " << static_cast<int>(mode);
+            << n_fft << " stride " << stride << " mode " << static_cast<int>(mode) << " pass "
+            << pass;
       }
     }
   }
