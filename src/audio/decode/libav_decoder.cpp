@@ -251,6 +251,9 @@ class FrameConverter {
  public:
   int channels = 0;
   int rate = 0;
+  // FLAC: the first frame's rate is the stream's; a frame at another rate is an error, as
+  // no rate is played at another.
+  bool one_rate = false;
 
   FrameConverter() = default;
   FrameConverter(const FrameConverter&) = delete;
@@ -275,12 +278,16 @@ class FrameConverter {
     if (f->nb_samples <= 0 || f->ch_layout.nb_channels <= 0) return nullptr;
     const int in_rate = f->sample_rate > 0 ? f->sample_rate : rate;
     if (in_rate <= 0) return nullptr;
-    if (!fixed_) {
+    if (!fixed_ || (one_rate && first_rate_ == 0 && in_rate != rate)) {
       fixed_ = true;
       channels = f->ch_layout.nb_channels;
       rate = in_rate;
       if (swr_.p) swr_free(&swr_.p);
     }
+    if (one_rate && first_rate_ > 0 && in_rate != first_rate_)
+      fail("flac changes from " + std::to_string(first_rate_) + " to " + std::to_string(in_rate) +
+           " Hz");
+    first_rate_ = in_rate;
     if (!swr_.p || f->format != in_fmt_ || in_rate != in_rate_ ||
         av_channel_layout_compare(&f->ch_layout, &in_layout_) != 0) {
       if (configure(f->ch_layout, f->format, in_rate) != 0) return nullptr;
@@ -336,6 +343,7 @@ class FrameConverter {
   Swr swr_;
   std::vector<float> scratch_;
   bool fixed_ = false;
+  int first_rate_ = 0;
   int in_fmt_ = -1;
   int in_rate_ = 0;
   AVChannelLayout in_layout_{};
@@ -447,6 +455,7 @@ class StreamDecoder {
       aiff_blocks_ = av_get_audio_frame_duration2(par, par->block_align) > 1;
     // Decoders that report no format before their first frame are set up by that frame;
     // a reader must declare its format up front and so locks it.
+    conv.one_rate = fmt.p->streams[idx]->codecpar->codec_id == AV_CODEC_ID_FLAC;
     if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
       conv.setup(cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate, threads < 0);
     date_start();
