@@ -242,6 +242,12 @@ int find_stream(Fmt& fmt, int stream, int* count, bool probe = true) {
   return idx;
 }
 
+// The FLAC demuxer dates a stream in ticks of its STREAMINFO's rate, which the frames may
+// contradict (the stream's rate is its first frame's): its ticks count samples all the same.
+bool flac_ticks(const AVFormatContext* c, const AVStream* st) {
+  return c->iformat && std::strcmp(c->iformat->name, "flac") == 0 && st->time_base.num == 1;
+}
+
 // Converts decoded frames to interleaved float32 at one channel count and rate. Set up from
 // the decoder's parameters (which also checks that conversion is possible); unless locked,
 // the first decoded frame may still redefine the output format (decoders such as HE-AAC
@@ -473,6 +479,9 @@ class StreamDecoder {
   bool exact_timestamps() const {
     const AVRational t = stream()->time_base;
     const int64_t sr = conv.rate;
+    // FLAC dated at a STREAMINFO rate that the frames contradict: counted.
+    if (flac_ticks(fmt_.p, stream()) && (t.den != sr || t.den != stream()->codecpar->sample_rate))
+      return false;
     return !aiff_blocks_ && t.num > 0 && t.den > 0 && sr > 0 &&
            int64_t(t.den) % (int64_t(t.num) * sr) == 0;
   }
@@ -735,7 +744,8 @@ class StreamDecoder {
     if (map_state_ != 0) return map_state_ > 0;
     map_state_ = -1;
     AVCodecParameters* par = stream()->codecpar;
-    if (first_pkt_pos_ < 0 || first_len_ <= 0 || conv.rate <= 0 || par->sample_rate != conv.rate)
+    if (first_pkt_pos_ < 0 || first_len_ <= 0 || conv.rate <= 0 || par->sample_rate != conv.rate ||
+        (flac_ticks(fmt_.p, stream()) && stream()->time_base.den != conv.rate))
       return false;
     struct VorbisFree {
       void operator()(AVVorbisParseContext* c) const { av_vorbis_parse_free(&c); }
@@ -1026,6 +1036,12 @@ class StreamDecoder {
 // Frames at `rate` that a stated length counts before the first decoded frame: Ogg's
 // granules and Matroska's block times include the codec delay (Opus's pre-skip) that the
 // decoder drops; other containers state the length after it.
+// Frames the stream's stated duration (in ticks) comes to at `rate`.
+double stated_frames(const AVFormatContext* c, const AVStream* st, int rate) {
+  if (flac_ticks(c, st)) return double(st->duration);
+  return double(st->time_base.num) / st->time_base.den * rate * double(st->duration);
+}
+
 double stated_delay(const AVFormatContext* c, const AVStream* st, int rate) {
   const AVCodecParameters* par = st->codecpar;
   const char* name = c->iformat ? c->iformat->name : nullptr;
@@ -1214,7 +1230,7 @@ AudioInfo info_opened(Input& in, int stream, const std::string& name) {
   info.samplerate = st->codecpar->sample_rate;
   double frames = 0.0;
   if (st->duration != AV_NOPTS_VALUE)
-    frames = double(st->time_base.num) / st->time_base.den * info.samplerate * double(st->duration);
+    frames = stated_frames(fmt.p, st, info.samplerate);
   else if (fmt.p->duration != AV_NOPTS_VALUE)
     frames = double(fmt.p->duration) * 1e-6 * info.samplerate;
   if (frames > 0.0) frames -= stated_delay(fmt.p, st, info.samplerate);
@@ -1240,13 +1256,12 @@ class LibavReader final : public NativeReader {
       return;
     }
     const AVStream* st = dec_->stream();
-    const double tb = dec_->time_base();
     channels = dec_->conv.channels;
     samplerate = dec_->conv.rate;
     // A pipe's header cannot be checked against its size (writers to a pipe leave their
     // length fields as placeholders): its length is unknown.
     if (in_.seekable() && st->duration != AV_NOPTS_VALUE && samplerate > 0)
-      total = std::max<int64_t>(0, clamp_i64(tb * (double(st->duration) * samplerate) -
+      total = std::max<int64_t>(0, clamp_i64(stated_frames(in_.fmt.p, st, samplerate) -
                                              stated_delay(in_.fmt.p, st, samplerate)));
     exact_ = dec_->exact_timestamps();
     if (cut_ogg(in_, *dec_)) {
@@ -1257,6 +1272,8 @@ class LibavReader final : public NativeReader {
     // first audio is decoded now (and served by the first read).
     while (channels >= 1 && !dec_->decoded && fill()) {
     }
+    // A FLAC stream's rate is its first frame's, which the stream information may not be.
+    if (dec_->conv.one_rate && dec_->decoded) samplerate = dec_->conv.rate;
     if (channels < 1 || dec_->nothing_readable()) {
       channels = 0;
       undecodable = true;
