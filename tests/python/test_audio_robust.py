@@ -897,7 +897,7 @@ def rate_flac(tmp_path_factory):
 
 @pytest.mark.parametrize("case", ["joined", "spliced", "four_rates"])
 @pytest.mark.parametrize("call", ["load", "serial", "int16", "bytes", "window", "stream",
-                                  "info", "libav"])
+                                  "info", "libav", "overlapped"])
 def test_flac_sample_rate_change_names_the_frame(rate_flac, tmp_path, case, call):
     """No rate is played at another, so every decode that reaches a frame at another rate
     than the first frame's raises, naming where it starts, as a change between multichannel
@@ -916,8 +916,9 @@ def test_flac_sample_rate_change_names_the_frame(rate_flac, tmp_path, case, call
          "window": lambda: A.load(path, offset=n / sr - 0.5, duration=1.0),
          "stream": lambda: [got.append(s.read(4096)) for _ in range(200)],
          "info": lambda: A.info(path),
-         "libav": lambda: A.load(path, backend="libav")}[call]()
-    if call == "libav":
+         "libav": lambda: A.load(path, backend="libav"),
+         "overlapped": lambda: A.load_overlapped(path, sr)}[call]()
+    if call in ("libav", "overlapped"):
         assert str(e.value) == f"tavrin/libav: flac changes from {sr} to {to} Hz"
     else:
         assert str(e.value) == f"tavrin/dr: {where} changes from {sr} to {to} Hz at frame {n}"
@@ -927,6 +928,9 @@ def test_flac_sample_rate_change_names_the_frame(rate_flac, tmp_path, case, call
     assert rate == sr
     np.testing.assert_array_equal(y, first[:, sr // 2: sr])
     assert s.seek(sr // 4) and s.read(sr // 4).shape == (2, sr // 4)
+    if call == "info":
+        with pytest.raises(RuntimeError, match="cannot read buffer info"):
+            A.info_bytes(data)
 
 
 @pytest.mark.parametrize("junk", [0, 3000])

@@ -123,6 +123,22 @@ def make_inputs(d):
     out["m4a_cut_in_mdat"] = (str(d / "cut.m4a"), dict(error=True))
     (d / "five.bit").write_bytes(b"\x01\x02\x03\x04\x05")
     out["five_bytes_bit"] = (str(d / "five.bit"), dict(error=True))
+    # FLAC whose STREAMINFO says 1 Hz where the frames say 44.1 kHz, with and without junk
+    # before it. A byte of the third frame zeroed: that block is silence here, decoded as it
+    # can by FFmpeg (and its paths).
+    one_hz = bytearray(data)
+    one_hz[18], one_hz[19], one_hz[20] = 0, 0, (one_hz[20] & 0x0F) | 0x10
+    (d / "one_hz.flac").write_bytes(bytes(one_hz))
+    out["flac_streaminfo_1hz"] = (str(d / "one_hz.flac"), dict(ff=0, win=0, via=0))
+    (d / "one_hz_junk.flac").write_bytes(rng.integers(0, 256, 3000, np.uint8).tobytes() + one_hz)
+    out["flac_streaminfo_1hz_after_junk"] = (str(d / "one_hz_junk.flac"), dict(ff=0, win=0, via=0))
+    lavfi(d / "hit.flac", "0.5*sin(2*PI*440*t)+0.01*(random(0)-0.5)|"
+          "0.4*sin(2*PI*660*t)+0.01*(random(1)-0.5)", 44100, 1, "-c:a", "flac")
+    hit = bytearray((d / "hit.flac").read_bytes())
+    hit[48136] = 0
+    (d / "hit.flac").write_bytes(bytes(hit))
+    out["flac_damaged_frame"] = (str(d / "hit.flac"), dict(ff=None, win=0,
+                                                     skip={"pipe", "libav", "load_overlapped"}))
     return out
 
 
@@ -178,7 +194,9 @@ def windows_of(n, sr):
 NAMES = ["vorbis_3.0", "opus_quad", "caf_7.1wide", "caf_fl_fc", "mp3_mpeg2_vbr", "gsm_wav",
          "ima_adpcm_wav", "ima4_aiff", "flac_total_third", "flac_joined", "flac_after_junk",
          "mp3_id3_too_big", "vorbis_cut", "speex", "webm_opus", "m4a_cut_in_mdat",
-         "five_bytes_bit"]
+         "five_bytes_bit",
+         "flac_streaminfo_1hz", "flac_streaminfo_1hz_after_junk",
+         "flac_damaged_frame"]
 
 
 @pytest.mark.parametrize("name", NAMES)
