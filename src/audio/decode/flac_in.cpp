@@ -97,9 +97,13 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder* dec, const FL
     // become silence in front of it.
     if (silent) {
       s->lead += gap + n;
-      if (!s->stepping) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-      s->resync = s->frame_byte;
-      return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+      if (s->stepping) {
+        s->resync = s->frame_byte;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+      }
+      FLAC__uint64 end = 0;
+      if (FLAC__stream_decoder_get_decode_position(dec, &end)) s->frame_byte = static_cast<int64_t>(end);
+      return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
     s->channels = fch;
     s->rate = frate;
@@ -181,8 +185,7 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder* dec, const FL
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
   FLAC__uint64 end = 0;
-  if (!silent && FLAC__stream_decoder_get_decode_position(dec, &end))
-    s->frame_byte = static_cast<int64_t>(end);
+  if (FLAC__stream_decoder_get_decode_position(dec, &end)) s->frame_byte = static_cast<int64_t>(end);
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 

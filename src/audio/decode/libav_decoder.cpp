@@ -284,10 +284,13 @@ class FrameConverter {
     if (f->nb_samples <= 0 || f->ch_layout.nb_channels <= 0) return nullptr;
     const int in_rate = f->sample_rate > 0 ? f->sample_rate : rate;
     if (in_rate <= 0) return nullptr;
-    if (!fixed_ || (one_rate && first_rate_ == 0 && in_rate != rate)) {
+    if (!fixed_) {
       fixed_ = true;
       channels = f->ch_layout.nb_channels;
       rate = in_rate;
+      if (swr_.p) swr_free(&swr_.p);
+    } else if (one_rate && first_rate_ == 0 && in_rate != rate) {
+      rate = in_rate;  // the stream information's rate, which the first frame contradicts
       if (swr_.p) swr_free(&swr_.p);
     }
     if (one_rate && first_rate_ > 0 && in_rate != first_rate_)
