@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +53,12 @@ FLAC__StreamDecoderLengthStatus mem_length(const FLAC__StreamDecoder*, FLAC__uin
 FLAC__bool mem_eof(const FLAC__StreamDecoder*, void* u) {
   auto* s = static_cast<State*>(u);
   return s->pos >= s->size;
+}
+
+// Where the next frame starts: the end of what libFLAC has decoded.
+void note_frame_byte(const FLAC__StreamDecoder* dec, State* s) {
+  FLAC__uint64 at = 0;
+  if (FLAC__stream_decoder_get_decode_position(dec, &at)) s->frame_byte = static_cast<int64_t>(at);
 }
 
 // Frames lost to damage are restored as silence of their length only up to this many blocks
@@ -101,8 +107,7 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder* dec, const FL
         s->resync = s->frame_byte;
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
       }
-      FLAC__uint64 end = 0;
-      if (FLAC__stream_decoder_get_decode_position(dec, &end)) s->frame_byte = static_cast<int64_t>(end);
+      note_frame_byte(dec, s);
       return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
     s->channels = fch;
@@ -184,8 +189,7 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder* dec, const FL
     s->resync = s->frame_byte;
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
-  FLAC__uint64 end = 0;
-  if (FLAC__stream_decoder_get_decode_position(dec, &end)) s->frame_byte = static_cast<int64_t>(end);
+  note_frame_byte(dec, s);
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -296,7 +300,7 @@ bool FlacIn::finish_open() {
   // information says; that frame (and any silence before it) stays pending for the first
   // read. Each step decodes one frame or runs to the end of the input.
   st_.damage = false;
-  mark_frame_byte();
+  note_frame_byte(dec_, &st_);
   while (st_.channels == 0 &&
          FLAC__stream_decoder_get_state(dec_) < FLAC__STREAM_DECODER_END_OF_STREAM && step()) {
   }
@@ -428,10 +432,6 @@ bool FlacIn::resync() {
   return true;
 }
 
-void FlacIn::mark_frame_byte() {
-  FLAC__uint64 at = 0;
-  if (FLAC__stream_decoder_get_decode_position(dec_, &at)) st_.frame_byte = static_cast<int64_t>(at);
-}
 
 void FlacIn::drop_pending() {
   st_.pending.clear();
@@ -498,7 +498,7 @@ bool FlacIn::rewind() {
   at_ = 0;
   if (!FLAC__stream_decoder_reset(dec_) || !FLAC__stream_decoder_process_until_end_of_metadata(dec_))
     return false;
-  mark_frame_byte();
+  note_frame_byte(dec_, &st_);
   st_.next = 0;
   st_.damage_since = false;
   return true;

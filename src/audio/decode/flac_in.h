@@ -120,11 +120,10 @@ class FlacIn {
   bool step();
   // Puts the input at the first frame header past st_.resync (its end when there is none).
   bool resync();
-  // Where the next frame starts, after a frame handed over or the metadata.
-  void mark_frame_byte();
   // At the end of the input: silence up to the stated length for a damaged last frame.
   bool pad_end();
-  // Throws when a frame of a channel count that cannot be converted stopped the decode.
+  // Throws when a frame of a channel count that cannot be converted, or of another rate,
+  // stopped the decode.
   void fail_on_change() const;
   FLAC__StreamDecoder* dec_ = nullptr;
   FILE* file_ = nullptr;  // the file libFLAC reads (it closes it)
