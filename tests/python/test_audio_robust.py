@@ -1012,3 +1012,117 @@ def test_mka_with_tracks_twice_raises_on_every_path_and_window(tmp_path):
     for call in calls:
         with pytest.raises(RuntimeError, match="no audio decoded|cannot open"):
             call()
+@pytest.fixture(scope="module")
+def rate_flac(tmp_path_factory):
+    """FLAC streams whose frames change their sample rate, each with the samples before the
+    change and where it is: two ffmpeg files joined end to end (44.1 kHz, then 22.05 kHz);
+    the second one's frames spliced behind the first's in one stream, its STREAMINFO stating
+    their sum; four files at 32, 24, 16 and 48 kHz joined (the layout of the conformance
+    file "changing samplerate")."""
+    d = tmp_path_factory.mktemp("rate_flac")
+
+    def part(sr, secs, seed):
+        pcm = tone_pcm(int(secs * sr), 2, sr, amp=0.4, seed=seed)
+        wav = write_wav16(d / f"{sr}_{seed}.wav", pcm, sr)
+        return open(encode(wav, d / f"{sr}_{seed}.flac", "-c:a", "flac"), "rb").read(), pcm.T / np.float32(32768)
+
+    (a, pa), (b, _) = part(SR, 3.3, 1), part(22050, 2, 2)
+    spliced = flac_header(a, total=pa.shape[1] + 2 * 22050) + b[flac_audio_start(b):]
+    four = [part(sr, 1.5, 3 + k) for k, sr in enumerate((32000, 24000, 16000, 48000))]
+    return {"joined": (a + b, pa, SR, 22050), "spliced": (spliced, pa, SR, 22050),
+            "four_rates": (b"".join(p for p, _ in four), four[0][1], 32000, 24000)}
+
+
+@pytest.mark.parametrize("case", ["joined", "spliced", "four_rates"])
+@pytest.mark.parametrize("call", ["load", "serial", "int16", "bytes", "window", "stream",
+                                  "info", "libav", "overlapped"])
+def test_flac_sample_rate_change_names_the_frame(rate_flac, tmp_path, case, call):
+    """No rate is played at another, so every decode that reaches a frame at another rate
+    than the first frame's raises, naming where it starts, as a change between multichannel
+    counts does; ffmpeg's reading on at the first rate is no oracle. Before it, the frames as
+    stored, in windows and after seeks."""
+    data, first, sr, to = rate_flac[case]
+    path = str(tmp_path / "r.flac")
+    open(path, "wb").write(data)
+    n = first.shape[1]
+    where = "flac buffer" if call == "bytes" else f"flac {path}"
+    s = A.AudioStream(path)
+    got = []
+    with pytest.raises(RuntimeError) as e:
+        {"load": lambda: A.load(path), "serial": lambda: A.load(path, serial=True),
+         "int16": lambda: A.load(path, dtype="int16"), "bytes": lambda: A.load_bytes(data),
+         "window": lambda: A.load(path, offset=n / sr - 0.5, duration=1.0),
+         "stream": lambda: [got.append(s.read(4096)) for _ in range(200)],
+         "info": lambda: A.info(path),
+         "libav": lambda: A.load(path, backend="libav"),
+         "overlapped": lambda: A.load_overlapped(path, sr)}[call]()
+    if call in ("libav", "overlapped"):
+        assert str(e.value) == f"tavrin/libav: flac changes from {sr} to {to} Hz"
+    else:
+        assert str(e.value) == f"tavrin/dr: {where} changes from {sr} to {to} Hz at frame {n}"
+    if got:
+        np.testing.assert_array_equal(np.concatenate(got, axis=1), first[:, : len(got) * 4096])
+    y, rate = A.load(path, offset=0.5, duration=0.5)
+    assert rate == sr
+    np.testing.assert_array_equal(y, first[:, sr // 2: sr])
+    assert s.seek(sr // 4) and s.read(sr // 4).shape == (2, sr // 4)
+    if call == "info":
+        with pytest.raises(RuntimeError, match="cannot read buffer info"):
+            A.info_bytes(data)
+
+
+@pytest.mark.parametrize("junk", [0, 3000])
+def test_flac_rate_is_the_frames_not_a_contradicting_streaminfo(src, tmp_path, junk):
+    """STREAMINFO states 1 Hz where every frame header says 44100 (as ffprobe reports): the
+    rate is the frames', on every path, and the samples are read."""
+    b = bytearray(open(src["flac"], "rb").read())
+    b[18], b[19], b[20] = 0, 0, (b[20] & 0x0F) | 0x10
+    data = np.random.default_rng(2).integers(0, 256, junk, np.uint8).tobytes() + bytes(b)
+    path = str(tmp_path / "one_hz.flac")
+    open(path, "wb").write(data)
+    want = src["pcm"].T / np.float32(32768)
+    for y, sr in (A.load(path), A.load(path, serial=True), A.load_bytes(data),
+                  A.load(path, backend="libav")):
+        assert sr == SR
+        np.testing.assert_array_equal(y, want)
+    y, sr = A.load(path, offset=1.0, duration=0.5)
+    assert sr == SR
+    np.testing.assert_array_equal(y, want[:, SR: SR + SR // 2])
+    for info in (A.info(path), A.info_bytes(data)):
+        assert (info["samplerate"], info["frames"]) == (SR, FRAMES)
+    s = A.AudioStream(path)
+    assert s.samplerate == SR
+    np.testing.assert_array_equal(s.read(FRAMES + 10), want)
+
+
+def test_flac_damaged_frame_leaves_the_next_frame_intact(tmp_path):
+    """One byte of the third frame zeroed: libFLAC reads the damaged frame on past its end,
+    into the fourth. The search for the next frame starts again behind the damaged frame's
+    start, so only the third block is silence and the fourth is ffmpeg's, bit for bit, in the
+    whole decode and in every window and seek."""
+    path = str(tmp_path / "c.flac")
+    ffmpeg("-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)+0.01*(random(0)-0.5)|"
+           "0.4*sin(2*PI*660*t)+0.01*(random(1)-0.5):s=44100:d=1", "-c:a", "flac", path)
+    b = bytearray(open(path, "rb").read())
+    b[48136] = 0
+    data = bytes(b)
+    open(path, "wb").write(data)
+    ref = ffmpeg_decode(path).T
+    y = A.load(path)[0]
+    assert y.shape == ref.shape == (2, SR)
+    third = slice(2 * 4608, 3 * 4608)
+    assert not np.any(y[:, third])
+    np.testing.assert_array_equal(np.delete(y, np.r_[third], axis=1),
+                                  np.delete(ref, np.r_[third], axis=1))
+    for z in (A.load(path, serial=True)[0], A.load_bytes(data)[0]):
+        np.testing.assert_array_equal(z, y)
+    np.testing.assert_array_equal(A.load(path, dtype="int16")[0], to_i16(y))
+    s = A.AudioStream(path)
+    np.testing.assert_array_equal(s.read(SR + 10), y)
+    for at in (13724, 9000, 13824):
+        np.testing.assert_array_equal(A.load(path, offset=at / SR, duration=0.1)[0],
+                                      y[:, at: at + 4410], err_msg=f"window {at}")
+        np.testing.assert_array_equal(A.load_bytes(data, offset=at / SR, duration=0.1)[0],
+                                      y[:, at: at + 4410], err_msg=f"window {at}")
+        assert s.seek(at)
+        np.testing.assert_array_equal(s.read(5000), y[:, at: at + 5000], err_msg=f"seek {at}")

@@ -180,6 +180,22 @@ def make_inputs(d):
     end = tracks + 4 + width + size
     out["mka_tracks_twice"] = (str(d / "twice.mka"), dict(error=True))
     (d / "twice.mka").write_bytes(mka[:end] + mka[tracks:end] + mka[end:])
+    # FLAC whose STREAMINFO says 1 Hz where the frames say 44.1 kHz, with and without junk
+    # before it. A byte of the third frame zeroed: that block is silence here, decoded as it
+    # can by FFmpeg (and its paths).
+    one_hz = bytearray(data)
+    one_hz[18], one_hz[19], one_hz[20] = 0, 0, (one_hz[20] & 0x0F) | 0x10
+    (d / "one_hz.flac").write_bytes(bytes(one_hz))
+    out["flac_streaminfo_1hz"] = (str(d / "one_hz.flac"), dict(ff=0, win=0, via=0))
+    (d / "one_hz_junk.flac").write_bytes(rng.integers(0, 256, 3000, np.uint8).tobytes() + one_hz)
+    out["flac_streaminfo_1hz_after_junk"] = (str(d / "one_hz_junk.flac"), dict(ff=0, win=0, via=0))
+    lavfi(d / "hit.flac", "0.5*sin(2*PI*440*t)+0.01*(random(0)-0.5)|"
+          "0.4*sin(2*PI*660*t)+0.01*(random(1)-0.5)", 44100, 1, "-c:a", "flac")
+    hit = bytearray((d / "hit.flac").read_bytes())
+    hit[48136] = 0
+    (d / "hit.flac").write_bytes(bytes(hit))
+    out["flac_damaged_frame"] = (str(d / "hit.flac"), dict(ff=None, win=0,
+                                                     skip={"pipe", "libav", "load_overlapped"}))
     return out
 
 
@@ -239,7 +255,9 @@ NAMES = ["vorbis_3.0", "opus_quad", "caf_7.1wide", "caf_fl_fc", "mp3_mpeg2_vbr",
          "w64_float32", "w64_float64",
          "flac_id3v2_front", "flac_total_0", "flac_fake_marker",
          "vorbis_chain", "opus_chain", "flac_ogg_chain", "vorbis_self_joined", "flac_mka_damaged",
-         "alac_m4a_damaged", "mka_tracks_twice"]
+         "alac_m4a_damaged", "mka_tracks_twice",
+         "flac_streaminfo_1hz", "flac_streaminfo_1hz_after_junk",
+         "flac_damaged_frame"]
 
 
 @pytest.mark.parametrize("name", NAMES)

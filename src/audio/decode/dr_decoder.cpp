@@ -273,7 +273,7 @@ Rec decode_seekable(Dec& d, const std::string* path, const Window& win, int64_t 
   std::vector<std::pair<int64_t, std::vector<float>>> seams;  // (frame, floats from it)
   auto chunk = [&](int64_t begin, int64_t end, auto&& read) -> int64_t {
     Dec own;
-    if (!own.open_file(*path) || own.channels != ch) return -1;
+    if (!own.open_file(*path) || own.channels != ch || own.samplerate != r.samplerate) return -1;
     if constexpr (kFlac) own.exact = true;  // the caller proved the file's length
     if (!seek_to(own, win.start + begin)) return -1;
     const int64_t got = read(own);

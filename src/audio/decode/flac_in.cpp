@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +86,12 @@ FLAC__bool file_eof(const FLAC__StreamDecoder*, void* u) {
   return std::feof(static_cast<State*>(u)->file) != 0;
 }
 
+// Where the next frame starts: the end of what libFLAC has decoded.
+void note_frame_byte(const FLAC__StreamDecoder* dec, State* s) {
+  FLAC__uint64 at = 0;
+  if (FLAC__stream_decoder_get_decode_position(dec, &at)) s->frame_byte = static_cast<int64_t>(at);
+}
+
 // Frames lost to damage are restored as silence of their length only up to this many blocks
 // in a row; a larger jump in the sample numbers is a damaged header, not lost audio.
 constexpr int64_t kMaxGapBlocks = 64;
@@ -93,14 +100,17 @@ constexpr int64_t kMaxGapBlocks = 64;
 // and keeps the rest of the frame for the next read. A frame that libFLAC could not decode
 // was skipped; the sample number of the next one shows the hole, which is filled with
 // silence so that everything after it keeps its place in time. A frame whose CRC fails is
-// handed over as silence. A stream whose channel count changes keeps its first frame's: a
-// one-channel frame goes to every channel and, in a one-channel stream, a multichannel frame
-// is mixed to its mean (as the loaders mix to mono); no rule maps one multichannel layout
-// onto another, so such a frame stops the decode and is recorded for read_into to report.
-FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__Frame* f,
+// handed over as silence; in a plain decode step the step then stops, for the search for the
+// next frame to start again behind it. A stream whose channel count changes keeps its first
+// frame's: a one-channel frame goes to every channel and, in a one-channel stream, a
+// multichannel frame is mixed to its mean (as the loaders mix to mono); no rule maps one
+// multichannel layout onto another, nor plays one rate at another, so such a frame stops the
+// decode and is recorded for read_into to report.
+FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder* dec, const FLAC__Frame* f,
                                         const FLAC__int32* const buf[], void* u) {
   auto* s = static_cast<State*>(u);
   const int fch = static_cast<int>(f->header.channels);
+  const int frate = static_cast<int>(f->header.sample_rate);
   const int bits = f->header.bits_per_sample ? static_cast<int>(f->header.bits_per_sample) : s->bits;
   if (bits < 1 || bits > 32) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   s->last_channels = fch;
@@ -124,15 +134,23 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__
     // become silence in front of it.
     if (silent) {
       s->lead += gap + n;
+      if (s->stepping) {
+        s->resync = s->frame_byte;
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+      }
+      note_frame_byte(dec, s);
       return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
     s->channels = fch;
+    s->rate = frate;
     gap += s->lead;
     s->lead = 0;
   }
   const int ch = s->channels;
-  if (!silent && fch != ch && fch > 1 && ch > 1) {
-    s->changed_to = fch;
+  const bool other_layout = fch != ch && fch > 1 && ch > 1;
+  if (!silent && (other_layout || frate != s->rate)) {
+    s->changed_to = other_layout ? fch : 0;
+    s->changed_rate = frate != s->rate ? frate : 0;
     s->changed_at = s->base + s->wrote + static_cast<int64_t>(s->pending.size()) / ch + gap;
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
@@ -198,6 +216,11 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder*, const FLAC__
   const size_t held = s->pending.size();
   s->pending.resize(held + static_cast<size_t>((all - direct) * ch));
   convert(direct, all - direct, s->pending.data() + held);
+  if (silent && s->stepping) {
+    s->resync = s->frame_byte;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
+  note_frame_byte(dec, s);
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -210,6 +233,35 @@ void on_meta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* u)
   s->total = static_cast<int64_t>(m->data.stream_info.total_samples);
   s->max_block = static_cast<int>(m->data.stream_info.max_blocksize);
   s->info = true;
+}
+
+// Bytes a frame header takes at most: sync and codes (4), a 7-byte number, a 16-bit block
+// size, a 16-bit rate and the CRC-8.
+constexpr size_t kFrameHead = 16;
+
+// Whether the n bytes at p (n may be short near the end of the input) start a frame header
+// that libFLAC would take: the sync code, no reserved code, and a matching CRC-8.
+bool frame_header_at(const uint8_t* p, size_t n) {
+  if (n < 6 || p[0] != 0xFF || (p[1] & 0xFE) != 0xF8 || (p[2] >> 4) == 0 || (p[2] & 15) == 15 ||
+      (p[3] >> 4) >= 11 || ((p[3] >> 1) & 7) == 3 || (p[3] & 1) != 0)
+    return false;
+  size_t len = 4;
+  const int lead = std::countl_one(p[4]);
+  if (lead == 1 || lead > 7) return false;
+  const size_t more = lead == 0 ? 0 : static_cast<size_t>(lead - 1);
+  len += 1 + more;
+  const int bs = p[2] >> 4, sr = p[2] & 15;
+  len += bs == 6 ? 1 : bs == 7 ? 2 : 0;
+  len += sr == 12 ? 1 : sr == 13 || sr == 14 ? 2 : 0;
+  if (len >= n) return false;
+  for (size_t i = 0; i < more; ++i)
+    if ((p[5 + i] & 0xC0) != 0x80) return false;
+  uint8_t crc = 0;
+  for (size_t i = 0; i < len; ++i) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; ++b) crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+  }
+  return crc == p[len];
 }
 
 // Corrupt frames are libFLAC's to resynchronise past; nothing is printed. A frame whose CRC
@@ -248,6 +300,7 @@ bool FlacIn::open_file(const std::string& path) {
   if (skip > 0) {
     // Kept here and closed by the destructor.
     st_.file = f;
+    file_ = f;
     st_.skip = static_cast<int64_t>(skip);
     bytes -= st_.skip;
     st_.size = static_cast<size_t>(bytes);
@@ -265,6 +318,7 @@ bool FlacIn::open_file(const std::string& path) {
     if (FLAC__stream_decoder_get_state(dec_) == FLAC__STREAM_DECODER_UNINITIALIZED) std::fclose(f);
     return false;
   }
+  file_ = f;
   return finish_open();
 }
 
@@ -292,23 +346,24 @@ bool FlacIn::finish_open() {
     return false;
   FLAC__uint64 at = 0;
   if (FLAC__stream_decoder_get_decode_position(dec_, &at)) audio_at_ = static_cast<int64_t>(at);
-  samplerate = st_.samplerate;
   bits = st_.bits;
   total = st_.total;
-  // The channel count is the first decodable frame's, whatever the stream information says;
-  // that frame (and any silence before it) stays pending for the first read. Each step
-  // decodes one frame or runs to the end of the input.
+  // The channel count and rate are the first decodable frame's, whatever the stream
+  // information says; that frame (and any silence before it) stays pending for the first
+  // read. Each step decodes one frame or runs to the end of the input.
   st_.damage = false;
+  note_frame_byte(dec_, &st_);
   while (st_.channels == 0 &&
-         FLAC__stream_decoder_get_state(dec_) < FLAC__STREAM_DECODER_END_OF_STREAM &&
-         FLAC__stream_decoder_process_single(dec_)) {
+         FLAC__stream_decoder_get_state(dec_) < FLAC__STREAM_DECODER_END_OF_STREAM && step()) {
   }
   if (st_.channels == 0) {
     undecodable = total > 0 || st_.damage;
     st_.channels = st_.info_channels;
+    st_.rate = st_.samplerate;
     st_.lead = 0;
   }
   channels = st_.channels;
+  samplerate = st_.rate;
   header_lies = channels != st_.info_channels;
   if (header_lies) total = 0;
   return true;
@@ -352,7 +407,7 @@ int64_t FlacIn::read_into(float* dst, int16_t* rows, int64_t stride, int64_t fra
     st_.wrote = 0;
     st_.pending.clear();
     st_.pending_pos = 0;
-    const bool ok = FLAC__stream_decoder_process_single(dec_);
+    const bool ok = step();
     st_.out = nullptr;
     st_.rows = nullptr;
     st_.want = 0;
@@ -380,11 +435,56 @@ bool FlacIn::pad_end() {
 }
 
 void FlacIn::fail_on_change() const {
+  if (st_.changed_at >= 0 && st_.changed_rate > 0)
+    detail::fail("dr", name_ + " changes from " + std::to_string(samplerate) + " to " +
+                           std::to_string(st_.changed_rate) + " Hz at frame " +
+                           std::to_string(st_.changed_at));
   if (st_.changed_at >= 0)
     detail::fail("dr", name_ + " changes from " + std::to_string(channels) + " to " +
                            std::to_string(st_.changed_to) + " channels at frame " +
                            std::to_string(st_.changed_at));
 }
+
+bool FlacIn::step() {
+  st_.stepping = true;
+  const bool ok = FLAC__stream_decoder_process_single(dec_);
+  st_.stepping = false;
+  return st_.resync < 0 ? ok : resync();
+}
+
+bool FlacIn::resync() {
+  // The next header past the damaged frame's start, read a block at a time (with the few
+  // bytes after it, where a header that starts in it ends).
+  constexpr int64_t kBlock = int64_t{1} << 16;
+  std::vector<uint8_t> buf(st_.data ? 0 : static_cast<size_t>(kBlock) + kFrameHead);
+  int64_t found = bytes;
+  for (int64_t at = st_.resync + 1; at < bytes && found == bytes; at += kBlock) {
+    const auto n = static_cast<size_t>(std::min<int64_t>(kBlock + kFrameHead - 1, bytes - at));
+    const uint8_t* p = st_.data ? st_.data + at : buf.data();
+    size_t got = n;
+    if (!st_.data) {
+      got = 0;
+      for (ssize_t k; got < n && (k = pread(fileno(file_), buf.data() + got, n - got,
+                                            static_cast<off_t>(st_.skip + at) +
+                                                static_cast<off_t>(got))) > 0;)
+        got += static_cast<size_t>(k);
+    }
+    for (size_t i = 0; i < std::min<size_t>(got, static_cast<size_t>(kBlock)); ++i)
+      if (p[i] == 0xFF && frame_header_at(p + i, got - i)) {
+        found = at + static_cast<int64_t>(i);
+        break;
+      }
+  }
+  st_.resync = -1;
+  if (!FLAC__stream_decoder_flush(dec_)) return false;
+  if (st_.data)
+    st_.pos = static_cast<size_t>(found);
+  else if (fseeko(file_, static_cast<off_t>(st_.skip + found), SEEK_SET) != 0)
+    return false;
+  st_.frame_byte = found;
+  return true;
+}
+
 
 void FlacIn::drop_pending() {
   st_.pending.clear();
@@ -395,7 +495,9 @@ void FlacIn::drop_pending() {
   st_.rows = nullptr;
   st_.want = 0;
   st_.changed_to = 0;
+  st_.changed_rate = 0;
   st_.changed_at = -1;
+  st_.resync = -1;
 }
 
 bool FlacIn::reaches(int64_t frame) {
@@ -449,6 +551,7 @@ bool FlacIn::rewind() {
   at_ = 0;
   if (!FLAC__stream_decoder_reset(dec_) || !FLAC__stream_decoder_process_until_end_of_metadata(dec_))
     return false;
+  note_frame_byte(dec_, &st_);
   st_.next = 0;
   st_.damage_since = false;
   return true;

@@ -26,7 +26,8 @@ class FlacIn {
   // Interleaved frames; null dst skips. Fewer at the end or when the decoder gives up.
   // Every frame comes out in `channels` channels: a one-channel frame on every channel, a
   // multichannel frame of a one-channel stream as the mean of its channels. A frame with
-  // another multichannel count throws "tavrin/dr: ..." naming the frame where it starts.
+  // another multichannel count, or at another sample rate, throws "tavrin/dr: ..." naming
+  // the frame where it starts.
   int64_t read_f32(float* dst, int64_t frames);
   // Streams of at most 16 bits only: int16 frames into channel rows `stride` frames apart,
   // x << (16 - bits), which is what the float samples round to.
@@ -52,7 +53,7 @@ class FlacIn {
   bool prove_length(bool scan);
 
   int channels = 0;    // the first decodable frame's; the stream information's when none is
-  int samplerate = 0;
+  int samplerate = 0;  // likewise
   int bits = 0;
   int64_t total = 0;   // frames from the stream information; 0 when it does not say
   int64_t bytes = 0;   // size of the input (from the stream's marker on)
@@ -81,6 +82,7 @@ class FlacIn {
     std::vector<float> pending;     // decoded frames past what the caller wanted
     int64_t pending_pos = 0;        // frames of pending already served
     int channels = 0;               // the stream's, from its first decodable frame; 0 until then
+    int rate = 0;                   // the stream's sample rate, from the same frame
     int info_channels = 0;          // the stream information's
     int bits = 0;
     int samplerate = 0;
@@ -96,7 +98,11 @@ class FlacIn {
     int64_t base = 0;               // output frame at which the step being decoded starts
     int last_channels = 0;          // channels of the last frame handed over
     int changed_to = 0;             // a frame of this many channels cannot be converted...
+    int changed_rate = 0;           // ...or one at this rate...
     int64_t changed_at = -1;        // ...and starts at this output frame
+    bool stepping = false;          // a plain decode step (not a seek) is running
+    int64_t frame_byte = 0;         // where the frame being decoded starts in the input
+    int64_t resync = -1;            // a damaged frame started here: search again past it
   };
 
  private:
@@ -114,11 +120,19 @@ class FlacIn {
   // read_f32 (rows null) or read_s16_rows.
   int64_t read_into(float* dst, int16_t* rows, int64_t stride, int64_t frames);
   void drop_pending();
+  // One decode step. A damaged frame is handed over as silence and the search for the next
+  // frame starts again right behind its start, which libFLAC, having read on past its end,
+  // would not do.
+  bool step();
+  // Puts the input at the first frame header past st_.resync (its end when there is none).
+  bool resync();
   // At the end of the input: silence up to the stated length for a damaged last frame.
   bool pad_end();
-  // Throws when a frame of a channel count that cannot be converted stopped the decode.
+  // Throws when a frame of a channel count that cannot be converted, or of another rate,
+  // stopped the decode.
   void fail_on_change() const;
   FLAC__StreamDecoder* dec_ = nullptr;
+  FILE* file_ = nullptr;  // the file libFLAC reads (closed by libFLAC, or by us as st_.file)
   State st_;
   std::string name_;     // "flac <path>" or "flac buffer", for errors
   std::string path_;     // empty for a memory buffer

@@ -285,6 +285,12 @@ int find_stream(Fmt& fmt, int stream, int* count, bool probe = true) {
   return idx;
 }
 
+// The FLAC demuxer dates a stream in ticks of its STREAMINFO's rate, which the frames may
+// contradict (the stream's rate is its first frame's): its ticks count samples all the same.
+bool flac_ticks(const AVFormatContext* c, const AVStream* st) {
+  return c->iformat && std::strcmp(c->iformat->name, "flac") == 0 && st->time_base.num == 1;
+}
+
 // Converts decoded frames to interleaved float32 at one channel count and rate. Set up from
 // the decoder's parameters (which also checks that conversion is possible); unless locked,
 // the first decoded frame may still redefine the output format (decoders such as HE-AAC
@@ -294,6 +300,9 @@ class FrameConverter {
  public:
   int channels = 0;
   int rate = 0;
+  // FLAC: the first frame's rate is the stream's; a frame at another rate is an error, as
+  // no rate is played at another.
+  bool one_rate = false;
 
   FrameConverter() = default;
   FrameConverter(const FrameConverter&) = delete;
@@ -323,7 +332,14 @@ class FrameConverter {
       channels = f->ch_layout.nb_channels;
       rate = in_rate;
       if (swr_.p) swr_free(&swr_.p);
+    } else if (one_rate && first_rate_ == 0 && in_rate != rate) {
+      rate = in_rate;  // the stream information's rate, which the first frame contradicts
+      if (swr_.p) swr_free(&swr_.p);
     }
+    if (one_rate && first_rate_ > 0 && in_rate != first_rate_)
+      fail("flac changes from " + std::to_string(first_rate_) + " to " + std::to_string(in_rate) +
+           " Hz");
+    first_rate_ = in_rate;
     if (!swr_.p || f->format != in_fmt_ || in_rate != in_rate_ ||
         av_channel_layout_compare(&f->ch_layout, &in_layout_) != 0) {
       if (configure(f->ch_layout, f->format, in_rate) != 0) return nullptr;
@@ -379,6 +395,7 @@ class FrameConverter {
   Swr swr_;
   std::vector<float> scratch_;
   bool fixed_ = false;
+  int first_rate_ = 0;
   int in_fmt_ = -1;
   int in_rate_ = 0;
   AVChannelLayout in_layout_{};
@@ -491,6 +508,7 @@ class StreamDecoder {
       aiff_blocks_ = av_get_audio_frame_duration2(par, par->block_align) > 1;
     // Decoders that report no format before their first frame are set up by that frame;
     // a reader must declare its format up front and so locks it.
+    conv.one_rate = fmt.p->streams[idx]->codecpar->codec_id == AV_CODEC_ID_FLAC;
     if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
       conv.setup(cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate, threads < 0);
     date_start();
@@ -509,6 +527,9 @@ class StreamDecoder {
   bool exact_timestamps() const {
     const AVRational t = stream()->time_base;
     const int64_t sr = conv.rate;
+    // FLAC dated at a STREAMINFO rate that the frames contradict: counted.
+    if (flac_ticks(fmt_.p, stream()) && (t.den != sr || t.den != stream()->codecpar->sample_rate))
+      return false;
     return !aiff_blocks_ && !chain_ && t.num > 0 && t.den > 0 && sr > 0 &&
            int64_t(t.den) % (int64_t(t.num) * sr) == 0;
   }
@@ -781,7 +802,8 @@ class StreamDecoder {
     if (map_state_ != 0) return map_state_ > 0;
     map_state_ = -1;
     AVCodecParameters* par = stream()->codecpar;
-    if (first_pkt_pos_ < 0 || first_len_ <= 0 || conv.rate <= 0 || par->sample_rate != conv.rate)
+    if (first_pkt_pos_ < 0 || first_len_ <= 0 || conv.rate <= 0 || par->sample_rate != conv.rate ||
+        (flac_ticks(fmt_.p, stream()) && stream()->time_base.den != conv.rate))
       return false;
     struct VorbisFree {
       void operator()(AVVorbisParseContext* c) const { av_vorbis_parse_free(&c); }
@@ -1094,6 +1116,12 @@ class StreamDecoder {
 // Frames at `rate` that a stated length counts before the first decoded frame: Ogg's
 // granules and Matroska's block times include the codec delay (Opus's pre-skip) that the
 // decoder drops; other containers state the length after it.
+// Frames the stream's stated duration (in ticks) comes to at `rate`.
+double stated_frames(const AVFormatContext* c, const AVStream* st, int rate) {
+  if (flac_ticks(c, st)) return double(st->duration);
+  return double(st->time_base.num) / st->time_base.den * rate * double(st->duration);
+}
+
 double stated_delay(const AVFormatContext* c, const AVStream* st, int rate) {
   const AVCodecParameters* par = st->codecpar;
   const char* name = c->iformat ? c->iformat->name : nullptr;
@@ -1290,7 +1318,7 @@ AudioInfo info_opened(Input& in, int stream, const std::string& name) {
   info.samplerate = st->codecpar->sample_rate;
   double frames = 0.0;
   if (st->duration != AV_NOPTS_VALUE)
-    frames = double(st->time_base.num) / st->time_base.den * info.samplerate * double(st->duration);
+    frames = stated_frames(fmt.p, st, info.samplerate);
   else if (fmt.p->duration != AV_NOPTS_VALUE)
     frames = double(fmt.p->duration) * 1e-6 * info.samplerate;
   if (frames > 0.0) frames -= stated_delay(fmt.p, st, info.samplerate);
@@ -1319,13 +1347,12 @@ class LibavReader final : public NativeReader {
       return;
     }
     const AVStream* st = dec_->stream();
-    const double tb = dec_->time_base();
     channels = dec_->conv.channels;
     samplerate = dec_->conv.rate;
     // A pipe's header cannot be checked against its size (writers to a pipe leave their
     // length fields as placeholders): its length is unknown.
     if (in_.seekable() && st->duration != AV_NOPTS_VALUE && samplerate > 0)
-      total = std::max<int64_t>(0, clamp_i64(tb * (double(st->duration) * samplerate) -
+      total = std::max<int64_t>(0, clamp_i64(stated_frames(in_.fmt.p, st, samplerate) -
                                              stated_delay(in_.fmt.p, st, samplerate)));
     exact_ = dec_->exact_timestamps();
     if (dec_->chain()) total = -1;  // as info: a chain's length is not stated
@@ -1337,6 +1364,8 @@ class LibavReader final : public NativeReader {
     // first audio is decoded now (and served by the first read).
     while (channels >= 1 && !dec_->decoded && fill()) {
     }
+    // A FLAC stream's rate is its first frame's, which the stream information may not be.
+    if (dec_->conv.one_rate && dec_->decoded) samplerate = dec_->conv.rate;
     if (channels < 1 || dec_->nothing_readable()) {
       channels = 0;
       undecodable = true;

@@ -408,6 +408,65 @@ TEST(DrFlac, ChannelCountOfTheFirstFrame) {
   EXPECT_EQ(ta::info_dr_mem(ta::Format::Flac, junk.data(), junk.size()).channels, 0);
 }
 
+// A stream whose rate changes raises on every path, naming the frame, as a change between
+// multichannel counts does; a window before the change is read at the first frame's rate.
+// A damaged frame is silence and the intact one after it decodes as stored, although libFLAC
+// reads the damaged one on into it.
+TEST(DrFlac, RateOfTheFirstFrameAndDamageOfOneFrame) {
+  TempDir d;
+  std::vector<std::vector<uint8_t>> flac;
+  for (int sr : {8000, 16000}) {
+    const std::string wav = d.file("w.wav"), f = d.file("f.flac");
+    drfx::write_file(wav, drfx::wav_bytes(drfx::noise(6000, 16, uint64_t(sr)), 2, sr, 16));
+    ASSERT_TRUE(drfx::ffmpeg("-i '" + wav + "' -c:a flac '" + f + "'"));
+    flac.push_back(drfx::read_file(f));
+  }
+  const auto both = join_flac(flac[0], flac[1], 6000);
+  const std::string bp = d.file("both.flac");
+  drfx::write_file(bp, both);
+  const std::string at = " changes from 8000 to 16000 Hz at frame 3000";
+  auto r = ta::make_dr_reader(ta::Format::Flac, bp);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->samplerate, 8000);
+  std::vector<float> buf(2 * 4000);
+  const std::vector<std::pair<std::function<void()>, std::string>> errs = {
+      {[&] { ta::decode_dr_flac(bp, 0, -1); }, "tavrin/dr: flac " + bp + at},
+      {[&] { ta::decode_dr_flac_s16(bp, 0.1, 1.0); }, "tavrin/dr: flac " + bp + at},
+      {[&] { ta::decode_dr_mem(ta::Format::Flac, both.data(), both.size(), 0, -1); },
+       "tavrin/dr: flac buffer" + at},
+      {[&] { r->read(buf.data(), 4000); }, "tavrin/dr: flac " + bp + at},
+      {[&] { ta::info_dr_flac(bp); }, "tavrin/dr: flac " + bp + at},
+  };
+  for (const auto& [call, msg] : errs) {
+    try {
+      call();
+      ADD_FAILURE() << "no error: " << msg;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), msg);
+    }
+  }
+  const auto before = ta::decode_dr_flac(bp, 0.1, 0.2);
+  EXPECT_EQ(before.samplerate, 8000);
+  EXPECT_EQ(before.frames, 1600);
+
+  const std::string cp = d.file("c.flac");
+  ASSERT_TRUE(drfx::ffmpeg("-f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)+0.01*(random(0)-0.5)|"
+                           "0.4*sin(2*PI*660*t)+0.01*(random(1)-0.5):s=44100:d=1' -c:a flac '" +
+                           cp + "'"));
+  const auto clean = ta::decode_dr_flac(cp, 0, -1);
+  auto hit = drfx::read_file(cp);
+  hit[48136] = 0;
+  drfx::write_file(cp, hit);
+  for (const auto& y : {ta::decode_dr_flac(cp, 0, -1),
+                        ta::decode_dr_mem(ta::Format::Flac, hit.data(), hit.size(), 0, -1)}) {
+    ASSERT_EQ(y.frames, 44100);
+    for (int64_t i = 0; i < 2 * 44100; ++i) {
+      const bool third = i / 2 >= 2 * 4608 && i / 2 < 3 * 4608;
+      ASSERT_EQ(y.data[size_t(i)], third ? 0.0f : clean.data[size_t(i)]) << i / 2;
+    }
+  }
+}
+
 // The IMA ADPCM algorithm as the IMA recommendation states it (shifts and adds), decoding the
 // blocks of a WAV's data chunk to int16: the independent reference for IMA data.
 std::vector<int16_t> ima_reference(const std::vector<uint8_t>& b, int ch, int align) {
