@@ -341,12 +341,19 @@ class FrameConverter {
   AVChannelLayout in_layout_{};
 };
 
+// Opus predicts each frame's band energies from the frame before, so a decoder started
+// mid-stream differs from one run from the start by an error that only halves per 20 ms
+// frame. The 80 ms that Matroska and Ogg state make it inaudible, not gone: a loud stream
+// stays 2e-3 off after 280 ms of pre-roll; 500 ms bring it below 1e-6.
+constexpr double kOpusConvergeSeconds = 0.3;
+
 // Seconds a decoder must run before its output equals that of a decode from the start: the
-// container's statement, else what the codec needs (containers such as CAF state nothing
-// for Opus, whose decoder converges only after 80 ms).
+// container's statement, or what the codec needs when that is more (containers such as CAF
+// state nothing for Opus).
 double codec_preroll(const AVCodecParameters* par) {
-  if (par->seek_preroll > 0 && par->sample_rate > 0) return double(par->seek_preroll) / par->sample_rate;
-  return par->codec_id == AV_CODEC_ID_OPUS ? 0.08 : 0.0;
+  const double stated =
+      par->seek_preroll > 0 && par->sample_rate > 0 ? double(par->seek_preroll) / par->sample_rate : 0.0;
+  return par->codec_id == AV_CODEC_ID_OPUS ? std::max(stated, kOpusConvergeSeconds) : stated;
 }
 
 // Samples a packet decodes to, read from its bytes without decoding it; 0 or less when that
