@@ -126,8 +126,14 @@ struct Input {
   CustomIO io;
   Fmt fmt;
 
+  std::string path;  // a file's, to open it again
+
   // A pipe cannot go back; FFmpeg could seek only within what it still buffers.
   bool seekable() const { return !pipe; }
+  // Opens the input again from its first byte, for demuxers that cannot seek back to the
+  // start, and puts the new demuxer in place of the old one when its stream `idx` is the
+  // same; false (the old one kept) when that fails, and for a pipe.
+  bool reopen(int idx);
 };
 
 int pipe_read(void* opaque, uint8_t* dst, int n) {
@@ -198,6 +204,7 @@ void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& pa
 // A path that can be read only once is opened once, here, and read through custom I/O.
 void open_path(Input& in, const std::string& path) {
   if (is_pipe_path(path)) return open_pipe(in, std::make_unique<PipeSource>(path), path);
+  in.path = path;
   // Through the file protocol only, as `as` (null: probed), `skip` bytes in.
   auto open_file = [&](const AVInputFormat* as, size_t skip) {
     AVDictionary* opts = nullptr;
@@ -217,6 +224,9 @@ void open_path(Input& in, const std::string& path) {
   }
   if (in.fmt.p) avformat_close_input(&in.fmt.p);
   if (!open_file(av_find_input_format("flac"), skip)) fail("cannot open " + path);
+  // Named by its content (the marker and stream information found above), as the probe of
+  // a buffer or a pipe names it: not a format taken from the file name (see nothing_readable).
+  in.fmt.p->probe_score = AVPROBE_SCORE_MAX;
 }
 
 void open_mem(Input& in, const uint8_t* buf, size_t size) {
@@ -229,6 +239,35 @@ void open_mem(Input& in, const uint8_t* buf, size_t size) {
   in.mem = detail::MemCursor{buf + skip, size - skip, 0};
   if (!in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true))
     fail("cannot open memory buffer");
+}
+
+bool Input::reopen(int idx) {
+  if (pipe || !fmt.p || idx < 0 || unsigned(idx) >= fmt.p->nb_streams) return false;
+  Fmt fresh;
+  if (io.avio) {
+    // The same I/O, from the first byte it serves (past junk, where the first open skipped it).
+    if (avio_seek(io.avio, 0, SEEK_SET) < 0) return false;
+    fresh.p = avformat_alloc_context();
+    if (!fresh.p) return false;
+    fresh.p->flags |= AVFMT_FLAG_CUSTOM_IO;
+    fresh.p->pb = io.avio;
+    if (avformat_open_input(&fresh.p, nullptr, nullptr, nullptr) != 0) return false;
+  } else {
+    if (path.empty()) return false;
+    Input again;
+    try {
+      open_path(again, path);
+    } catch (const std::exception&) {
+      return false;
+    }
+    std::swap(fresh.p, again.fmt.p);
+  }
+  cap_probe(fresh.p);
+  if (avformat_find_stream_info(fresh.p, nullptr) < 0 || unsigned(idx) >= fresh.p->nb_streams ||
+      fresh.p->streams[idx]->codecpar->codec_id != fmt.p->streams[idx]->codecpar->codec_id)
+    return false;
+  std::swap(fmt.p, fresh.p);
+  return true;
 }
 
 // `probe`: read the stream information first (once per opened demuxer).
@@ -425,6 +464,8 @@ class StreamDecoder {
   // codec's delay swallows); one that gave nothing and refused something has nothing readable.
   bool decoded = false;
   bool refused = false;
+  // The input the demuxer reads, when it may be opened again (see rewind).
+  Input* input = nullptr;
   // After a decode from the start that gave nothing: whether that is no audio to give rather
   // than an empty stream. A stream that refused something, whose container states frames (a
   // file cut inside its first packet, a broken sample table), or whose format was taken from
@@ -512,6 +553,10 @@ class StreamDecoder {
         return first_out(frm.p);
       }
       AVFrame* f = decode();
+      // A demuxer that took a seek to the start but gives nothing from there (Musepack SV8
+      // without a seek table) is started over, where a decode from the start found audio.
+      if (!f && top_landing_ && decoded && rewind()) continue;
+      top_landing_ = false;
       if (!settling_) return first_out(f);
       if (f) {
         hold(f);
@@ -525,7 +570,7 @@ class StreamDecoder {
       }
       // Nothing at or before the target could be dated from where the demuxer came down
       // (the input ended first, or the first dated frame lies past the target): land earlier.
-      if (!land_back(target_, pre_ * 2)) {
+      if (!land_back(target_, pre_ * 2) && !rewind()) {
         held_.clear();
         settling_ = false;
         done = true;
@@ -534,8 +579,11 @@ class StreamDecoder {
   }
 
   // Seeks the demuxer backward to a pre-roll before t seconds (stream clock) and resets the
-  // decoder; false when the demuxer cannot seek, not even to the start.
-  bool seek(double t) { return land_back(t, kSeekPrerollSeconds + codec_preroll(stream()->codecpar)); }
+  // decoder; where the demuxer cannot seek, not even to the start, the input starts over
+  // (see rewind). False when neither can be done.
+  bool seek(double t) {
+    return land_back(t, kSeekPrerollSeconds + codec_preroll(stream()->codecpar)) || rewind();
+  }
 
   // Streams whose timestamps are not sample-exact are positioned through a map of their
   // packets (see build_map): seeks through the container's index to a packet a pre-roll
@@ -932,6 +980,22 @@ class StreamDecoder {
     }
   }
 
+  // Opens the input again and decodes from its start, as a decode from the start does (frames
+  // dated by the demuxer, nothing held back); false when the input cannot be opened again,
+  // the demuxer then left where it stood.
+  bool rewind() {
+    if (!input || &input->fmt != &fmt_ || !input->reopen(idx)) return false;
+    Codec fresh;
+    if (!open_codec(fresh))
+      std::swap(cc.p, fresh.p);
+    else
+      avcodec_flush_buffers(cc.p);
+    drop_pending();
+    date_start();
+    settling_ = unstamping_ = have_landing_ = placing_ = top_landing_ = false;
+    return true;
+  }
+
   // After the demuxer moved: nothing read or decoded before is handed out.
   void drop_pending() {
     flushed = done = false;
@@ -966,6 +1030,7 @@ class StreamDecoder {
     if (top) date_start();
     target_ = t;
     pre_ = pre;
+    top_landing_ = top;
     settling_ = unstamping_ = !top;
     have_landing_ = false;
     return true;
@@ -999,6 +1064,7 @@ class StreamDecoder {
   double target_ = 0.0;         // the last seek's target and pre-roll, in seconds
   double pre_ = 0.0;
   bool settling_ = false;       // after a seek: frames are held until one is dated
+  bool top_landing_ = false;    // after a seek to the start: no frame has come out yet
   bool unstamping_ = false;     // after a seek: packets from the landing position are undated
   bool have_landing_ = false;
   int64_t landing_ = -1;        // byte position of the first packet read after a seek
@@ -1161,6 +1227,7 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
 DecodedAudio decode_opened(Input& in, double offset_s, double duration_s, int threads,
                            int stream, int64_t input_bytes) {
   StreamDecoder dec(in.fmt, stream, threads < 0 ? 0 : threads);
+  dec.input = &in;
   return decode_window(in, dec, offset_s, duration_s, input_bytes, true);
 }
 
@@ -1220,6 +1287,7 @@ AudioInfo info_opened(Input& in, int stream, const std::string& name) {
   // Only what a reader opens is described: the first frame is decoded (a decoder that cannot
   // be opened raises as a decode does).
   StreamDecoder dec(fmt, stream, 1, true);
+  dec.input = &in;
   dec.origin();
   if (dec.nothing_readable() || dec.conv.channels < 1) fail("no audio decoded from " + name);
   if (cut_ogg(in, dec))
@@ -1233,8 +1301,14 @@ class LibavReader final : public NativeReader {
     try {
       open_path(in_, path);
       dec_ = std::make_unique<StreamDecoder>(in_.fmt, stream, -1);
-    } catch (const std::exception&) {
+      dec_->input = &in_;
+    } catch (const std::exception& e) {
       dec_.reset();
+      // Channels past what the converter takes are refused with their count, as the loaders
+      // refuse them; any other failure to open leaves the reader without channels.
+      const int i = in_.fmt.p ? resolve_audio_stream(in_.fmt.p, stream, nullptr) : -1;
+      if (i >= 0 && !too_many_channels(in_.fmt.p->streams[i]->codecpar->ch_layout.nb_channels).empty())
+        refusal = e.what();
       return;
     }
     const AVStream* st = dec_->stream();
@@ -1373,6 +1447,7 @@ class LibavReader final : public NativeReader {
 
  public:
   bool undecodable = false;  // opened, but nothing decodes
+  std::string refusal;       // opened, but refused with this message
 };
 
 }  // namespace
@@ -1464,9 +1539,10 @@ AudioInfo info_libav_mem(const uint8_t* buf, size_t size, int stream) {
 }
 
 std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream,
-                                                bool* undecodable) {
+                                                bool* undecodable, std::string* refusal) {
   auto r = std::make_unique<LibavReader>(path, stream);
   if (undecodable) *undecodable = r->undecodable;
+  if (refusal) *refusal = r->refusal;
   if (r->channels < 1) return nullptr;
   return r;
 }
