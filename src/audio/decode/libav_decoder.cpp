@@ -390,8 +390,9 @@ constexpr double kOpusConvergeSeconds = 0.3;
 // container's statement, or what the codec needs when that is more (containers such as CAF
 // state nothing for Opus).
 double codec_preroll(const AVCodecParameters* par) {
-  const double stated =
-      par->seek_preroll > 0 && par->sample_rate > 0 ? double(par->seek_preroll) / par->sample_rate : 0.0;
+  double stated = 0.0;
+  if (par->seek_preroll > 0 && par->sample_rate > 0)
+    stated = double(par->seek_preroll) / par->sample_rate;
   return par->codec_id == AV_CODEC_ID_OPUS ? std::max(stated, kOpusConvergeSeconds) : stated;
 }
 
@@ -1307,8 +1308,8 @@ class LibavReader final : public NativeReader {
       // Channels past what the converter takes are refused with their count, as the loaders
       // refuse them; any other failure to open leaves the reader without channels.
       const int i = in_.fmt.p ? resolve_audio_stream(in_.fmt.p, stream, nullptr) : -1;
-      if (i >= 0 && !too_many_channels(in_.fmt.p->streams[i]->codecpar->ch_layout.nb_channels).empty())
-        refusal = e.what();
+      const int n = i >= 0 ? in_.fmt.p->streams[i]->codecpar->ch_layout.nb_channels : 0;
+      if (!too_many_channels(n).empty()) refusal = e.what();
       return;
     }
     const AVStream* st = dec_->stream();
