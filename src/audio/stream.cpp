@@ -21,15 +21,24 @@ bool usable(const std::unique_ptr<NativeReader>& r) {
   return r && r->channels >= 1 && r->samplerate >= 1;
 }
 
+// FFmpeg's reader; an input it opens but refuses (too many channels) raises the loaders'
+// message.
+std::unique_ptr<NativeReader> libav_reader(const std::string& path, int stream) {
+  std::string refusal;
+  std::unique_ptr<NativeReader> r = make_libav_reader(path, stream, nullptr, &refusal);
+  if (!refusal.empty()) throw std::runtime_error(refusal);
+  return r;
+}
+
 std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream) {
   // A pipe is opened once, by the one reader that streams it from its start: sniffing it
   // first would read away its head, and a FIFO's writer may not outlive a second open.
-  if (is_pipe_path(path)) return make_libav_reader(path, stream);
+  if (is_pipe_path(path)) return libav_reader(path, stream);
   const Format fmt = sniff(path);
-  if (stream != 0 || !dr_capable(fmt)) return make_libav_reader(path, stream);
+  if (stream != 0 || !dr_capable(fmt)) return libav_reader(path, stream);
   std::unique_ptr<NativeReader> r = make_dr_reader(fmt, path);
   // Bytes that merely look like MP3 (ADTS AAC, AC-3 behind a frame sync) are FFmpeg's.
-  if (!usable(r) && fmt == Format::Mp3) r = make_libav_reader(path, 0);
+  if (!usable(r) && fmt == Format::Mp3) r = libav_reader(path, 0);
   return r;
 }
 

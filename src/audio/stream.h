@@ -55,7 +55,8 @@ class AudioStream {
   // WAV, FLAC and MP3 (stream 0) through the native readers, anything else through FFmpeg; a
   // file sniffed as MP3 that the MP3 reader cannot open goes to FFmpeg too, and so does a
   // pipe, opened once and streamed from its start (length unknown, no seeking). Throws
-  // "tavrin/stream: cannot open <path>".
+  // "tavrin/stream: cannot open <path>", or the loaders' message for an input with more
+  // channels than can be converted.
   AudioStream(const std::string& path, int out_sr, bool mono, unsigned recipe, int stream);
   ~AudioStream();
   AudioStream(const AudioStream&) = delete;

@@ -204,9 +204,10 @@ py::object load_overlapped_py(const std::string& path, int sr, bool mono,
   DecodedAudio a;
   bool opened = false;
   bool undecodable = false;
+  std::string refusal;
   {
     py::gil_scoped_release nogil;
-    auto reader = make_libav_reader(path, stream, &undecodable);
+    auto reader = make_libav_reader(path, stream, &undecodable, &refusal);
     opened = reader && reader->channels >= 1 && reader->samplerate >= 1;
     if (opened) {
       struct stat st {};
@@ -214,8 +215,9 @@ py::object load_overlapped_py(const std::string& path, int sr, bool mono,
       a = decode_resample_overlapped(std::move(reader), sr, mono, recipe, bytes);
     }
   }
-  // An input that opens but holds nothing decodable raises as load does; one that FFmpeg
-  // cannot open, or without that stream, gives None.
+  // An input that opens but holds nothing decodable, or more channels than can be converted,
+  // raises as load does; one that FFmpeg cannot open, or without that stream, gives None.
+  if (!refusal.empty()) throw std::runtime_error(refusal);
   if (undecodable) throw std::runtime_error("tavrin/libav: no audio decoded from " + path);
   if (!opened) return py::none();
   return emit_result(std::move(a), false, false);

@@ -228,13 +228,11 @@ def test_more_channels_than_the_converter_takes_are_refused_by_count(tmp_path):
     assert sf.info(path).channels == 70
     msg = "70 channels: at most 64 can be converted"
     data = open(path, "rb").read()
-    for load in [lambda: A.load(path), lambda: A.load_bytes(data)]:
+    # the streaming reader and load_overlapped too: FFmpeg opens the input, so no None
+    for load in [lambda: A.load(path), lambda: A.load_bytes(data), lambda: A.info(path),
+                 lambda: A.AudioStream(path), lambda: A.load_overlapped(path, 0)]:
         with pytest.raises(RuntimeError, match=rf"^tavrin/libav: {msg}$"):
             load()
-    # the streaming reader reports what it cannot open by value, as for any other input
-    assert A.load_overlapped(path, 0) is None
-    with pytest.raises(RuntimeError, match=r"^tavrin/stream: cannot open "):
-        A.AudioStream(path)
     for ext in ["ogg", "mka", "opus"]:
         with pytest.raises(RuntimeError, match=rf"^tavrin/libav-write: {msg}$"):
             A.save(str(tmp_path / f"x.{ext}"), x, SR, ext)

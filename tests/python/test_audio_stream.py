@@ -209,11 +209,13 @@ def test_cut_ogg_reads_alike_from_every_entry(tmp_path, codec, seconds, skip, fr
 
 @pytest.mark.parametrize("name,codec,tol", [
     ("speex.ogg", ["-c:a", "libspeex", "-ar", "16000", "-ac", "1"], 0.0),
-    ("opus.caf", ["-c:a", "libopus"], 1e-3)])
+    ("opus.caf", ["-c:a", "libopus"], 1e-3),
+    ("opus.mka", ["-c:a", "libopus", "-b:a", "96k"], 1e-4)])
 def test_windows_and_seeks_are_slices_of_the_full_decode(tmp_path, name, codec, tol):
     """Windows, and seeks repeated on one stream, read the slice of load. (Speex after a seek
     stayed off by up to 0.47, and by a different amount at each seek to one frame; Opus in
-    CAF, which states no pre-roll, was off by up to 5.6e-3 in a window's first 50 ms.)"""
+    CAF, which states no pre-roll, was off by up to 5.6e-3 in a window's first 50 ms; Opus in
+    Matroska, sought 280 ms ahead, by 3e-4.)"""
     wav = write_wav16(tmp_path / "sweep.wav", sweep_pcm(6 * 48000, 48000), 48000)
     f = encode(wav, tmp_path / name, *codec)
     full, sr = A.load(f)

@@ -3,6 +3,7 @@ int16, load_bytes, a pipe, AudioStream, load_overlapped, the FFmpeg backend, win
 gives the same samples, shape and channel count for one input, or the same error. The inputs
 are the odd ones: joined, cut, with lying headers, of 3-8 channels, MPEG-2 VBR, ADPCM, GSM."""
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -13,6 +14,8 @@ import soundfile as sf
 from tavrin import _audio as A
 
 from load_fixtures import encode, ffmpeg, ffmpeg_decode, tone_pcm, write_wav16
+
+DATA = pathlib.Path(__file__).parent / "data"
 
 
 def lavfi(path, expr, sr, secs, *args):
@@ -196,6 +199,16 @@ def make_inputs(d):
     (d / "hit.flac").write_bytes(bytes(hit))
     out["flac_damaged_frame"] = (str(d / "hit.flac"), dict(ff=None, win=0,
                                                      skip={"pipe", "libav", "load_overlapped"}))
+    # Opus in Matroska (millisecond timestamps: sought through the packet map). The decoder
+    # needs far more than the stated 80 ms of pre-roll to match a decode from the start.
+    out["opus_mka"] = (lavfi(d / "o.mka", "0.3*sin(2*PI*440*t)+0.2*sin(2*PI*(200+40*t)*t)|"
+                             "0.3*sin(2*PI*660*t)+0.2*sin(2*PI*(300+30*t)*t)", 48000, 20,
+                             "-c:a", "libopus", "-b:a", "96k"), dict(ff=1e-6, win=1e-4, info=72))
+    # Musepack SV8 whose seeks come down where nothing is read: windows and seeks decode from
+    # the start. Its header states 64512 frames of the 66816 that FFmpeg decodes.
+    sv8 = d / "sv8_header.mpc"
+    sv8.write_bytes((DATA / "sv8_header.mpc").read_bytes())
+    out["sv8_no_seek"] = (str(sv8), dict(ff=0, win=0, via=0, info=2304))
     return out
 
 
@@ -257,7 +270,8 @@ NAMES = ["vorbis_3.0", "opus_quad", "caf_7.1wide", "caf_fl_fc", "mp3_mpeg2_vbr",
          "vorbis_chain", "opus_chain", "flac_ogg_chain", "vorbis_self_joined", "flac_mka_damaged",
          "alac_m4a_damaged", "mka_tracks_twice",
          "flac_streaminfo_1hz", "flac_streaminfo_1hz_after_junk",
-         "flac_damaged_frame"]
+         "flac_damaged_frame",
+         "opus_mka", "sv8_no_seek"]
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -339,3 +353,67 @@ def test_every_entry_point_gives_one_answer(inputs, name):
             elif want.size and np.abs(y - want).max() > max(tol, 1e-6):
                 problems.append(f"{key} at {b} is {np.abs(y - want).max():.3g} from the slice")
     assert not problems, f"{name}:\n  " + "\n  ".join(problems)
+
+
+def test_a_track_without_frames_is_empty_on_every_path(tmp_path):
+    """A Matroska FLAC track without frames, which FFmpeg's Matroska reader refuses: it is
+    read as the FLAC stream its codec data holds, behind the bytes before it."""
+    path = str(tmp_path / "e.mka")
+    ffmpeg("-f", "lavfi", "-i", "sine=r=44100", "-t", "0", "-c:a", "flac", path)
+    data = open(path, "rb").read()
+
+    def stream():
+        s = A.AudioStream(path)
+        assert (s.channels, s.samplerate) == (1, 44100)
+        first = s.read(100)
+        assert s.seek(0)
+        return np.concatenate([first, s.read(100)])
+
+    calls = {"load": lambda: A.load(path), "serial": lambda: A.load(path, serial=True),
+             "int16": lambda: A.load(path, dtype="int16"), "libav": lambda: A.load(path, backend="libav"),
+             "window": lambda: A.load(path, offset=0.5, duration=1.0),
+             "load_bytes": lambda: A.load_bytes(data),
+             "load_bytes window": lambda: A.load_bytes(data, offset=0.5, duration=1.0),
+             "load_overlapped": lambda: A.load_overlapped(path, 44100),
+             "AudioStream": lambda: (stream(), 44100), "pipe": lambda: (load_from_pipe(path), 44100)}
+    wrong = {}
+    for k, f in calls.items():
+        try:
+            y, sr = f()
+        except (RuntimeError, AssertionError) as e:
+            wrong[k] = str(e)
+            continue
+        if np.atleast_2d(y).shape != (1, 0) or sr != 44100:
+            wrong[k] = (np.shape(y), sr)
+    for k, f in (("info", lambda: A.info(path)), ("info_bytes", lambda: A.info_bytes(data))):
+        try:
+            i = f()
+        except RuntimeError as e:
+            wrong[k] = str(e)
+            continue
+        if (i["frames"], i["channels"], i["samplerate"]) != (0, 1, 44100):
+            wrong[k] = i
+    assert not wrong, wrong
+
+
+def test_too_many_channels_is_refused_by_its_count_on_every_path(tmp_path):
+    path = str(tmp_path / "c65.caf")
+    sf.write(path, np.full((1000, 65), 0.1, np.float32), 44100, subtype="PCM_16")
+    data = open(path, "rb").read()
+    calls = {"load": lambda: A.load(path), "serial": lambda: A.load(path, serial=True),
+             "int16": lambda: A.load(path, dtype="int16"), "libav": lambda: A.load(path, backend="libav"),
+             "window": lambda: A.load(path, offset=0.01, duration=0.01),
+             "load_bytes": lambda: A.load_bytes(data), "info": lambda: A.info(path),
+             "info_bytes": lambda: A.info_bytes(data), "AudioStream": lambda: A.AudioStream(path),
+             "load_overlapped": lambda: A.load_overlapped(path, 44100),
+             "pipe": lambda: load_from_pipe(path)}
+    wrong = {}
+    for k, f in calls.items():
+        try:
+            r = f()
+        except RuntimeError as e:
+            if "65 channels: at most 64 can be converted" not in str(e):
+                wrong[k] = str(e)
+            continue
+        wrong[k] = f"returned {type(r).__name__}"
+    assert not wrong, wrong

@@ -232,6 +232,11 @@ void on_meta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* u)
   s->samplerate = static_cast<int>(m->data.stream_info.sample_rate);
   s->total = static_cast<int64_t>(m->data.stream_info.total_samples);
   s->max_block = static_cast<int>(m->data.stream_info.max_blocksize);
+  // The MD5 of no samples at all: the encoder finished a stream that holds none.
+  static constexpr uint8_t kEmptyMd5[16] = {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04,
+                                            0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e};
+  s->states_empty = s->total == 0 &&
+                    std::memcmp(m->data.stream_info.md5sum, kEmptyMd5, sizeof kEmptyMd5) == 0;
   s->info = true;
 }
 
@@ -357,7 +362,9 @@ bool FlacIn::finish_open() {
          FLAC__stream_decoder_get_state(dec_) < FLAC__STREAM_DECODER_END_OF_STREAM && step()) {
   }
   if (st_.channels == 0) {
-    undecodable = total > 0 || st_.damage;
+    // Bytes that are not frames behind a header that signs for no samples (an empty track
+    // whose header a container holds) leave the stream empty, not undecodable.
+    undecodable = total > 0 || (st_.damage && !st_.states_empty);
     st_.channels = st_.info_channels;
     st_.rate = st_.samplerate;
     st_.lead = 0;

@@ -94,6 +94,7 @@ class FlacIn {
     bool damage_since = false;      // ...since the last frame handed over
     bool restarted = false;         // a frame numbered below the end of the one before it
     bool info = false;
+    bool states_empty = false;      // total 0 and the signature of no samples
     int64_t lead = 0;               // silence of damaged frames met before `channels` is known
     int64_t base = 0;               // output frame at which the step being decoded starts
     int last_channels = 0;          // channels of the last frame handed over

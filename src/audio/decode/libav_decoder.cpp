@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <new>
 #include <utility>
@@ -132,10 +131,14 @@ struct Input {
   Fmt fmt;
   // Bytes of junk before a FLAC stream's marker in a file or a buffer (not a pipe).
   size_t flac_skip = 0;
-  std::string path;  // a file's path (empty for memory and pipes)
+  std::string path;  // a file's, to open it again (empty for memory and pipes)
 
   // A pipe cannot go back; FFmpeg could seek only within what it still buffers.
   bool seekable() const { return !pipe; }
+  // Opens the input again from its first byte, for demuxers that cannot seek back to the
+  // start, and puts the new demuxer in place of the old one when its stream `idx` is the
+  // same; false (the old one kept) when that fails, and for a pipe.
+  bool reopen(int idx);
 };
 
 int pipe_read(void* opaque, uint8_t* dst, int n) {
@@ -199,6 +202,9 @@ void open_path(Input& in, const std::string& path) {
   if (in.fmt.p) avformat_close_input(&in.fmt.p);
   if (!open_file(av_find_input_format("flac"), skip)) fail("cannot open " + path);
   in.flac_skip = skip;
+  // Named by its content (the marker and stream information found above), as the probe of
+  // a buffer or a pipe names it: not a format taken from the file name (see nothing_readable).
+  in.fmt.p->probe_score = AVPROBE_SCORE_MAX;
 }
 
 void open_mem(Input& in, const uint8_t* buf, size_t size) {
@@ -246,31 +252,32 @@ bool ogg_chain(AVFormatContext* c) {
   return chain;
 }
 
-// Opens an Ogg file or buffer again from its start, probed, in place of its demuxer (which
-// stays as it was when that fails). False for a pipe.
-bool reopen_ogg(Input& in) {
-  if (in.pipe || !in.fmt.p) return false;
-  CustomIO io;  // declared before `fresh`: the demuxer closes before its I/O is freed
+bool Input::reopen(int idx) {
+  if (pipe || !fmt.p || idx < 0 || unsigned(idx) >= fmt.p->nb_streams) return false;
   Fmt fresh;
-  bool ok;
-  if (!in.path.empty()) {
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", kFilesOnly, 0);
-    ok = avformat_open_input(&fresh.p, file_url(in.path).c_str(), av_find_input_format("ogg"),
-                             &opts) >= 0;
-    av_dict_free(&opts);
+  if (io.avio) {
+    // The same I/O, from the first byte it serves (past junk, where the first open skipped it).
+    if (avio_seek(io.avio, 0, SEEK_SET) < 0) return false;
+    fresh.p = avformat_alloc_context();
+    if (!fresh.p) return false;
+    fresh.p->flags |= AVFMT_FLAG_CUSTOM_IO;
+    fresh.p->pb = io.avio;
+    if (avformat_open_input(&fresh.p, nullptr, nullptr, nullptr) != 0) return false;
   } else {
-    // (The old demuxer shares the cursor; it reads nothing more.)
-    in.mem.pos = 0;
-    ok = io.open(fresh, &in.mem, detail::mem_read, detail::mem_seek, true);
+    if (path.empty()) return false;
+    Input again;
+    try {
+      open_path(again, path);
+    } catch (const std::exception&) {
+      return false;
+    }
+    std::swap(fresh.p, again.fmt.p);
   }
-  if (!ok) return false;
   cap_probe(fresh.p);
-  if (avformat_find_stream_info(fresh.p, nullptr) < 0 ||
-      fresh.p->nb_streams != in.fmt.p->nb_streams)
+  if (avformat_find_stream_info(fresh.p, nullptr) < 0 || unsigned(idx) >= fresh.p->nb_streams ||
+      fresh.p->streams[idx]->codecpar->codec_id != fmt.p->streams[idx]->codecpar->codec_id)
     return false;
-  std::swap(in.fmt.p, fresh.p);
-  if (in.path.empty()) std::swap(in.io.avio, io.avio);
+  std::swap(fmt.p, fresh.p);
   return true;
 }
 
@@ -401,12 +408,20 @@ class FrameConverter {
   AVChannelLayout in_layout_{};
 };
 
+// Opus predicts each frame's band energies from the frame before, so a decoder started
+// mid-stream differs from one run from the start by an error that only halves per 20 ms
+// frame. The 80 ms that Matroska and Ogg state make it inaudible, not gone: a loud stream
+// stays 2e-3 off after 280 ms of pre-roll; 500 ms bring it below 1e-6.
+constexpr double kOpusConvergeSeconds = 0.3;
+
 // Seconds a decoder must run before its output equals that of a decode from the start: the
-// container's statement, else what the codec needs (containers such as CAF state nothing
-// for Opus, whose decoder converges only after 80 ms).
+// container's statement, or what the codec needs when that is more (containers such as CAF
+// state nothing for Opus).
 double codec_preroll(const AVCodecParameters* par) {
-  if (par->seek_preroll > 0 && par->sample_rate > 0) return double(par->seek_preroll) / par->sample_rate;
-  return par->codec_id == AV_CODEC_ID_OPUS ? 0.08 : 0.0;
+  double stated = 0.0;
+  if (par->seek_preroll > 0 && par->sample_rate > 0)
+    stated = double(par->seek_preroll) / par->sample_rate;
+  return par->codec_id == AV_CODEC_ID_OPUS ? std::max(stated, kOpusConvergeSeconds) : stated;
 }
 
 // Samples a packet decodes to, read from its bytes without decoding it; 0 or less when that
@@ -478,6 +493,8 @@ class StreamDecoder {
   // codec's delay swallows); one that gave nothing and refused something has nothing readable.
   bool decoded = false;
   bool refused = false;
+  // The input the demuxer reads, when it may be opened again (see rewind).
+  Input* input = nullptr;
   // After a decode from the start that gave nothing: whether that is no audio to give rather
   // than an empty stream. A stream that refused something, whose container states frames (a
   // file cut inside its first packet, a broken sample table), or whose format was taken from
@@ -534,8 +551,6 @@ class StreamDecoder {
            int64_t(t.den) % (int64_t(t.num) * sr) == 0;
   }
   bool chain() const { return chain_; }
-  // Opens the input again from its start (see land); set by the input's owner.
-  std::function<bool()> reopen;
   // Whether a decode that starts at a seek comes to equal the decode from the start. Speex's
   // decoder holds state that no pre-roll rebuilds (its output after a seek stays off by up
   // to half the signal), and the AC-3 decoders fill bands with noise from one generator
@@ -574,6 +589,10 @@ class StreamDecoder {
         return first_out(frm.p);
       }
       AVFrame* f = decode();
+      // A demuxer that took a seek to the start but gives nothing from there (Musepack SV8
+      // without a seek table) is started over, where a decode from the start found audio.
+      if (!f && top_landing_ && decoded && rewind()) continue;
+      top_landing_ = false;
       if (!settling_) return first_out(f);
       if (f) {
         hold(f);
@@ -587,7 +606,7 @@ class StreamDecoder {
       }
       // Nothing at or before the target could be dated from where the demuxer came down
       // (the input ended first, or the first dated frame lies past the target): land earlier.
-      if (!land_back(target_, pre_ * 2)) {
+      if (!land_back(target_, pre_ * 2) && !rewind()) {
         held_.clear();
         settling_ = false;
         done = true;
@@ -596,8 +615,11 @@ class StreamDecoder {
   }
 
   // Seeks the demuxer backward to a pre-roll before t seconds (stream clock) and resets the
-  // decoder; false when the demuxer cannot seek, not even to the start.
-  bool seek(double t) { return land_back(t, kSeekPrerollSeconds + codec_preroll(stream()->codecpar)); }
+  // decoder; where the demuxer cannot seek, not even to the start, the input starts over
+  // (see rewind). False when neither can be done.
+  bool seek(double t) {
+    return land_back(t, kSeekPrerollSeconds + codec_preroll(stream()->codecpar)) || rewind();
+  }
 
   // Streams whose timestamps are not sample-exact are positioned through a map of their
   // packets (see build_map): seeks through the container's index to a packet a pre-roll
@@ -1014,6 +1036,22 @@ class StreamDecoder {
     }
   }
 
+  // Opens the input again and decodes from its start, as a decode from the start does (frames
+  // dated by the demuxer, nothing held back); false when the input cannot be opened again,
+  // the demuxer then left where it stood.
+  bool rewind() {
+    if (!input || &input->fmt != &fmt_ || !input->reopen(idx)) return false;
+    Codec fresh;
+    if (!open_codec(fresh))
+      std::swap(cc.p, fresh.p);
+    else
+      avcodec_flush_buffers(cc.p);
+    drop_pending();
+    date_start();
+    settling_ = unstamping_ = have_landing_ = placing_ = top_landing_ = false;
+    return true;
+  }
+
   // After the demuxer moved: nothing read or decoded before is handed out.
   void drop_pending() {
     flushed = done = waiting_ = false;
@@ -1038,7 +1076,7 @@ class StreamDecoder {
     if (chain_) {
       // FFmpeg's seeks in a chain come down in the link it last read, even at the start:
       // the input is opened again instead, and read from its start.
-      if (!top || !reopen || !reopen()) return false;
+      if (!top || !input || &input->fmt != &fmt_ || !input->reopen(idx)) return false;
     } else if (!(top && av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) &&
                av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) {
       return false;
@@ -1055,6 +1093,7 @@ class StreamDecoder {
     if (top) date_start();
     target_ = t;
     pre_ = pre;
+    top_landing_ = top;
     settling_ = unstamping_ = !top;
     have_landing_ = false;
     return true;
@@ -1088,6 +1127,7 @@ class StreamDecoder {
   double target_ = 0.0;         // the last seek's target and pre-roll, in seconds
   double pre_ = 0.0;
   bool settling_ = false;       // after a seek: frames are held until one is dated
+  bool top_landing_ = false;    // after a seek to the start: no frame has come out yet
   bool unstamping_ = false;     // after a seek: packets from the landing position are undated
   bool have_landing_ = false;
   int64_t landing_ = -1;        // byte position of the first packet read after a seek
@@ -1266,7 +1306,7 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
 DecodedAudio decode_opened(Input& in, double offset_s, double duration_s, int threads,
                            int stream, int64_t input_bytes) {
   StreamDecoder dec(in.fmt, stream, threads < 0 ? 0 : threads);
-  dec.reopen = [&in] { return reopen_ogg(in); };
+  dec.input = &in;
   return decode_window(in, dec, offset_s, duration_s, input_bytes, true);
 }
 
@@ -1326,6 +1366,7 @@ AudioInfo info_opened(Input& in, int stream, const std::string& name) {
   // Only what a reader opens is described: the first frame is decoded (a decoder that cannot
   // be opened raises as a decode does).
   StreamDecoder dec(fmt, stream, 1, true);
+  dec.input = &in;
   dec.origin();
   if (dec.nothing_readable() || dec.conv.channels < 1) fail("no audio decoded from " + name);
   // A chain states the length of its last link only; the whole is known by decoding it.
@@ -1341,9 +1382,14 @@ class LibavReader final : public NativeReader {
     try {
       open_path(in_, path);
       dec_ = std::make_unique<StreamDecoder>(in_.fmt, stream, -1);
-      dec_->reopen = [this] { return reopen_ogg(in_); };
-    } catch (const std::exception&) {
+      dec_->input = &in_;
+    } catch (const std::exception& e) {
       dec_.reset();
+      // Channels past what the converter takes are refused with their count, as the loaders
+      // refuse them; any other failure to open leaves the reader without channels.
+      const int i = in_.fmt.p ? resolve_audio_stream(in_.fmt.p, stream, nullptr) : -1;
+      const int n = i >= 0 ? in_.fmt.p->streams[i]->codecpar->ch_layout.nb_channels : 0;
+      if (!too_many_channels(n).empty()) refusal = e.what();
       return;
     }
     const AVStream* st = dec_->stream();
@@ -1486,6 +1532,7 @@ class LibavReader final : public NativeReader {
 
  public:
   bool undecodable = false;  // opened, but nothing decodes
+  std::string refusal;       // opened, but refused with this message
 };
 
 }  // namespace
@@ -1585,7 +1632,7 @@ AudioInfo info_libav_mem(const uint8_t* buf, size_t size, int stream) {
 }
 
 std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream,
-                                                bool* undecodable) {
+                                                bool* undecodable, std::string* refusal) {
   auto r = std::make_unique<LibavReader>(path, stream);
   if (r->flac_behind_junk(stream)) {
     auto n = make_dr_reader(Format::Flac, path);
@@ -1593,6 +1640,7 @@ std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int str
     return n;
   }
   if (undecodable) *undecodable = r->undecodable;
+  if (refusal) *refusal = r->refusal;
   if (r->channels < 1) return nullptr;
   return r;
 }

@@ -34,9 +34,12 @@ AudioInfo info_libav_mem(const uint8_t* buf, size_t size, int stream);
 
 // Seekable reader; null when the input has no decodable audio stream. Never throws for a
 // bad input. *undecodable (when given) tells an input that opened but from which nothing
-// decodes from one that FFmpeg cannot open.
+// decodes from one that FFmpeg cannot open; *refusal (when given) receives the message the
+// loaders raise for an input that opened with more channels than can be converted, and is
+// left empty otherwise.
 std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream,
-                                                bool* undecodable = nullptr);
+                                                bool* undecodable = nullptr,
+                                                std::string* refusal = nullptr);
 
 // Small probe budget, set before avformat_find_stream_info.
 void cap_probe(AVFormatContext* c);

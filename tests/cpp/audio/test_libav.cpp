@@ -10,6 +10,8 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -230,6 +232,48 @@ TEST(Libav, ReaderReadsAndSeeksExactly) {
     buf.resize(size_t(n) * 2);
     EXPECT_EQ(buf, fx.slice(k, k + n)) << k;
   }
+}
+
+// A Musepack SV8 stream of 114 bytes (from mutagen's public test data, sv8_header.mpc,
+// GPL-2.0-or-later; see tests/python/data): FFmpeg decodes 66816 frames of it, but every
+// seek comes down where nothing more is read. Windows and seeks decode from the start.
+TEST(Libav, SeeksTheDemuxerCannotDoDecodeFromTheStart) {
+  static const uint8_t kSv8[] = {
+    0x4d, 0x50, 0x43, 0x4b, 0x53, 0x48, 0x0e, 0xef, 0x2a, 0x29, 0x81, 0x08,
+    0x84, 0x83, 0x5e, 0x00, 0x05, 0x19, 0x52, 0x47, 0x0c, 0x01, 0x45, 0x7d,
+    0x5a, 0xcc, 0x45, 0x7d, 0x5a, 0xcc, 0x45, 0x49, 0x07, 0x51, 0x01, 0x1e,
+    0x00, 0x53, 0x4f, 0x08, 0x44, 0x00, 0x00, 0x00, 0x00, 0x41, 0x50, 0x04,
+    0x1c, 0x41, 0x50, 0x04, 0x1c, 0x41, 0x50, 0x04, 0x1c, 0x41, 0x50, 0x04,
+    0x1c, 0x41, 0x50, 0x04, 0x1c, 0x41, 0x50, 0x04, 0x1c, 0x41, 0x50, 0x04,
+    0x1c, 0x41, 0x50, 0x04, 0x1c, 0x41, 0x50, 0x04, 0x1c, 0x41, 0x50, 0x04,
+    0x1c, 0x41, 0x50, 0x04, 0x1c, 0x41, 0x50, 0x04, 0x1c, 0x41, 0x50, 0x04,
+    0x1c, 0x41, 0x50, 0x04, 0x1c, 0x41, 0x50, 0x04, 0x10, 0x53, 0x54, 0x06,
+    0x01, 0x12, 0xc0, 0x53, 0x45, 0x03,
+  };
+  const std::string path = testing::TempDir() + "libav_sv8.mpc";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(kSv8, 1, sizeof kSv8, f);
+  std::fclose(f);
+  constexpr int64_t kFrames = 66816;
+  EXPECT_EQ(ta::decode_libav(path, 0, -1, 0, 0).frames, kFrames);
+  for (const auto& [off, dur, want] : {std::tuple{0.1, 0.5, int64_t(22050)},
+                                       std::tuple{1.0, -1.0, kFrames - 44100}}) {
+    const ta::DecodedAudio a = ta::decode_libav(path, off, dur, 0, 0);
+    const ta::DecodedAudio m = ta::decode_libav_mem(kSv8, sizeof kSv8, off, dur, 0, 0);
+    EXPECT_EQ(a.channels, 2);
+    EXPECT_EQ(a.frames, want) << off;
+    EXPECT_EQ(m.frames, want) << off;
+  }
+  auto r = ta::make_libav_reader(path, 0);
+  ASSERT_NE(r, nullptr);
+  std::vector<float> buf(2 * 4096);
+  for (const auto& [k, want] : {std::pair{int64_t(4410), int64_t(4096)},
+                                std::pair{kFrames - 816, int64_t(816)},
+                                std::pair{int64_t(0), int64_t(4096)}}) {
+    ASSERT_TRUE(r->seek(k)) << k;
+    EXPECT_EQ(r->read(buf.data(), 4096), want) << k;
+  }
+  std::remove(path.c_str());
 }
 
 TEST(Libav, InexactTimestampsArePositionedByCounting) {
