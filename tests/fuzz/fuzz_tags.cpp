@@ -36,8 +36,9 @@ std::vector<uint8_t> image(uint8_t c) {
 }  // namespace
 
 // TagLib's ASF parser allocates for every one of up to 65535 attributes that a short input
-// claims, and unwinding TagLib's frames for each allocation makes one such input take over ten
-// seconds. Allocation stacks of two frames keep it near two (environment options still win).
+// claims, and unwinding TagLib's frames for each allocation made one such input take over ten
+// seconds in a fresh process. Allocation stacks of two frames keep it to a few (environment
+// options still win).
 extern "C" const char* __asan_default_options() { return "malloc_context_size=2"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
