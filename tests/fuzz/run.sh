@@ -29,8 +29,8 @@ for bin in "$build"/fuzz_*; do
   if ! ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
        LSAN_OPTIONS=suppressions=tests/fuzz/lsan.supp:print_suppressions=0 \
        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-       "$bin" -max_total_time="$secs" -timeout="$timeout" -rss_limit_mb=2048 -malloc_limit_mb=256 \
-         -max_len=131072 -print_final_stats=1 -artifact_prefix="$crashes/" \
+       "$bin" -max_total_time="$secs" -timeout="$timeout" -rss_limit_mb=2048 \
+         -malloc_limit_mb=256 -max_len=131072 -print_final_stats=1 -artifact_prefix="$crashes/" \
          "$corpus" "$seeds/$name" "$regressions" >"$log" 2>&1; then
     status=1
     echo "fuzz: $name FAILED (log: $log)"
