@@ -67,7 +67,8 @@ const char* content_name(Format f) {
   }
 }
 
-// The first bytes past a leading ID3v2 tag, which Musepack files may carry.
+// The first bytes past a leading ID3v2 tag, which Musepack files may carry and FFmpeg skips
+// in front of any container.
 TagLib::ByteVector after_id3v2(TagLib::File* f) {
   const TagLib::ByteVector head = read_at(f, 0, 10);
   const size_t end = id3v2_end(reinterpret_cast<const uint8_t*>(head.data()), head.size());
@@ -134,6 +135,10 @@ void check_riff(TagLib::File* f, const std::string& name) {
 
 void check_tag_target(TagLib::File* f, Format sniffed, const std::string& name) {
   if (f->length() == 0) refuse(name + " is empty");
+  // TagLib knows no Matroska, but its FLAC code takes the "fLaC" of a FLAC track's
+  // CodecPrivate for a FLAC stream and rewrites it in place, with no EBML size updated.
+  if (after_id3v2(f) == TagLib::ByteVector("\x1A\x45\xDF\xA3", 4))
+    refuse(name + " holds Matroska audio, which the tag writer cannot rewrite");
   const Kind k = kind_of(f);
   if (sniffed != Format::Other && sniffed != k.format)
     refuse(name + " holds " + content_name(sniffed) + " audio, not " +

@@ -11,9 +11,10 @@
 namespace tavrin::audio::detail {
 
 // Throws the tags error, before anything is written, when the file TagLib opened as `f` is
-// empty, holds another format than the one TagLib will write (`sniffed` is the content's own
-// sniff), holds no audio TagLib can find of its type, or is a WAV whose data chunk does not
-// say where its samples end. `name` (a path, or "the buffer") names it in the message.
+// empty, is a Matroska file, holds another format than the one TagLib will write (`sniffed` is
+// the content's own sniff), holds no audio TagLib can find of its type, or is a WAV whose data
+// chunk does not say where its samples end. `name` (a path, or "the buffer") names it in the
+// message.
 void check_tag_target(TagLib::File* f, Format sniffed, const std::string& name);
 
 }  // namespace tavrin::audio::detail

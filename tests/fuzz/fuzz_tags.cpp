@@ -1,9 +1,9 @@
-// Tags and cover art of buffers: read the tags or the cover, then write a small tag map or a
-// small cover and read the edited tags back; control byte 1 picks which (bit 1: read the cover,
-// bit 2: write the cover) and, bit 0, also runs that writer on the same bytes as a file.
-// Control byte 0 picks the tag map and the image, so empty values (deletions) and removing
-// every picture are reached as well. Every call parses the file anew, and some of TagLib's
-// parsers are slow under the sanitizers, so each input opens it at most four times.
+// Tags and cover art: read the tags or the cover, then write a small tag map or a small cover
+// and read the edited tags back, all of the buffer or, control byte 1 bit 0, all of the same
+// bytes as a file; bit 1 reads the cover, bit 2 writes the cover. Control byte 0 picks the tag
+// map and the image, so empty values (deletions) and removing every picture are reached as
+// well. Every call parses the file anew and some of TagLib's parsers are slow (see run.sh), so
+// each input opens it at most three times, in one of the two forms.
 #include <algorithm>
 #include <map>
 #include <string>
@@ -36,8 +36,9 @@ std::vector<uint8_t> image(uint8_t c) {
 }  // namespace
 
 // TagLib's ASF parser allocates for every one of up to 65535 attributes that a short input
-// claims, and unwinding TagLib's frames for each allocation makes one such input take over ten
-// seconds. Allocation stacks of two frames keep it near two (environment options still win).
+// claims, and unwinding TagLib's frames for each allocation made one such input take over ten
+// seconds in a fresh process. Allocation stacks of two frames keep it to a few (environment
+// options still win).
 extern "C" const char* __asan_default_options() { return "malloc_context_size=2"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
@@ -47,6 +48,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   const ta::TagMap tags = tag_map(d[0]);
   const std::vector<uint8_t> img = image(d[0]);
   const std::string mime = "image/png", desc = "fuzz";
+  if (in.as_file) {
+    fuzz::MemFile f(in.data, in.size);
+    fuzz::expect_errors([&] {
+      if (read_cover)
+        ta::read_cover(f.path);
+      else
+        ta::read_tags(f.path);
+    });
+    fuzz::expect_errors([&] {
+      if (write_cover)
+        ta::write_cover(f.path, img.data(), img.size(), mime, desc);
+      else
+        ta::write_tags(f.path, tags);
+      ta::read_tags(f.path);
+    });
+    return 0;
+  }
   fuzz::expect_errors([&] {
     if (read_cover)
       ta::read_cover_mem(in.data, in.size);
@@ -59,14 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
                     : ta::write_tags_mem(in.data, in.size, tags);
     ta::read_tags_mem(out.data(), out.size());
   });
-  if (in.as_file) {
-    fuzz::MemFile f(in.data, in.size);
-    fuzz::expect_errors([&] {
-      if (write_cover)
-        ta::write_cover(f.path, img.data(), img.size(), mime, desc);
-      else
-        ta::write_tags(f.path, tags);
-    });
-  }
   return 0;
 }

@@ -50,9 +50,9 @@ TAGGED = [("mp3_v24", ["-c:a", "libmp3lame", *META, "-f", "mp3"]),
           ("tta", ["-c:a", "tta", "-f", "tta"])]
 # whole decode; a window of the file paths with int16 and resampling; a window of the buffer
 CONTROLS = [b"\x00\x00", b"\x35\x07", b"\x2a\x01"]
-# fuzz_tags: read and write tags; read the cover, remove it, as a file too; write a cover of
-# 328 bytes as a file and 3 tags (one deleted)
-TAG_CONTROLS = [b"\x01\x00", b"\x35\x07", b"\x2a\x05"]
+# fuzz_tags: read and write a title; as a file, read the cover and remove it; write a cover of
+# 328 bytes; as a file, write 3 tags (one deleted)
+TAG_CONTROLS = [b"\x01\x00", b"\x35\x07", b"\x2a\x04", b"\x2a\x01"]
 
 
 def encode(args, seconds, channels, tmp, cover=False):

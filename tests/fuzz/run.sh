@@ -21,11 +21,16 @@ for bin in "$build"/fuzz_*; do
   crashes=$build/crashes/$name
   mkdir -p "$corpus" "$regressions" "$crashes"
   log=$build/$name.log
+  # TagLib parses an ASF header whose objects claim 65535 attributes in 0.3 s per open in a
+  # release build; under the sanitizers an open costs 1 to 6 s, more as ASan's quarantine
+  # fills over a run, and one tags input opens its file up to three times.
+  timeout=10
+  [ "$name" = fuzz_tags ] && timeout=60
   if ! ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
        LSAN_OPTIONS=suppressions=tests/fuzz/lsan.supp:print_suppressions=0 \
        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-       "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 \
-         -max_len=131072 -print_final_stats=1 -artifact_prefix="$crashes/" \
+       "$bin" -max_total_time="$secs" -timeout="$timeout" -rss_limit_mb=2048 \
+         -malloc_limit_mb=256 -max_len=131072 -print_final_stats=1 -artifact_prefix="$crashes/" \
          "$corpus" "$seeds/$name" "$regressions" >"$log" 2>&1; then
     status=1
     echo "fuzz: $name FAILED (log: $log)"

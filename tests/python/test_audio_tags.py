@@ -544,6 +544,53 @@ def test_buffer_forms_open_what_the_path_forms_open(contents, tmp_path, content,
             isinstance(want, bytes)
 
 
+MATROSKA = "tavrin/tags: {} holds Matroska audio, which the tag writer cannot rewrite"
+
+
+@pytest.mark.parametrize("codec,ext,front", [
+    ("flac", "mka", None), ("flac", "mka", "id3"), ("flac", "mka", "twice"),
+    ("libopus", "mka", None), ("libvorbis", "mka", None), ("pcm_s16le", "mka", None),
+    ("libopus", "webm", None), ("libvorbis", "webm", None),
+])
+def test_matroska_is_refused_untouched(tmp_path, codec, ext, front):
+    """TagLib has no Matroska writer, but its FLAC code took the "fLaC" inside a FLAC track's
+    CodecPrivate for a FLAC stream: the write reported success and rewrote bytes inside the
+    track header with no EBML size updated, so ffprobe found a 6-byte EBML length and a
+    duplicate element, and two such files joined loaded 44,100 frames instead of 88,200.
+    Every write to a Matroska or WebM file, also behind an ID3v2 tag, is refused and the file
+    left as it was. TagLib opens the other codecs not at all, so they are refused as unread."""
+    src = str(tmp_path / f"src.{ext}")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "sine=f=440:d=1", "-c:a", codec, src], check=True)
+    data = read_bytes(src)
+    if front == "id3":
+        frame = b"TIT2" + (3).to_bytes(4, "big") + b"\x00\x00\x03ab"
+        data = b"ID3\x04\x00\x00" + len(frame).to_bytes(4, "big") + frame + data
+    elif front == "twice":
+        data += data
+    path = str(tmp_path / f"a.{ext}")
+    with open(path, "wb") as f:
+        f.write(data)
+    ref = ffmpeg_decode(path)
+    for call, name in [(lambda: A.write_tags(path, {"title": "x"}), path),
+                       (lambda: A.write_cover(path, PNG, "image/png"), path),
+                       (lambda: A.write_tags_bytes(data, {"title": "x"}), "the buffer"),
+                       (lambda: A.write_cover_bytes(data, PNG, "image/png"), "the buffer")]:
+        with pytest.raises(RuntimeError) as e:
+            call()
+        unread = f"tavrin/tags: cannot open {path}" if name == path else \
+            "tavrin/tags: cannot read tags from buffer (unrecognised format)"
+        assert str(e.value) in ((MATROSKA.format(name),) if codec == "flac" else
+                                (MATROSKA.format(name), unread))
+        assert read_bytes(path) == data
+    probe = subprocess.run(["ffprobe", "-v", "error", path], capture_output=True, text=True)
+    assert probe.returncode == 0 and probe.stderr == ""
+    if codec in ("flac", "pcm_s16le"):
+        y = np.atleast_2d(A.load(path)[0])  # mono loads as one row
+        assert y.shape == (1, 44100 * (2 if front == "twice" else 1))
+        np.testing.assert_array_equal(y.T, ref)
+
+
 # A WAV whose data chunk does not say where its samples end: FFmpeg reads a 0-byte data chunk
 # to the end of the file, so a chunk added behind it would decode as audio.
 
