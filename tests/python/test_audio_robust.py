@@ -902,8 +902,9 @@ def ogg_link(path, freq, secs, sr, ch, codec="libvorbis"):
 
 
 # Two links joined; the second may change the channel count or the rate. Every path keeps the
-# first link's format (a later link is mixed or resampled to it, as the ffmpeg command does).
-@pytest.mark.parametrize("second", [(44100, 1), (44100, 2), (48000, 1)])
+# first link's format (a later link is mixed or resampled to it, as the ffmpeg command does,
+# down to the resampler's delay that follows the last frame).
+@pytest.mark.parametrize("second", [(44100, 1), (44100, 2), (48000, 1), (22050, 1)])
 def test_ogg_chain_every_link_in_order_on_every_path(tmp_path, second):
     sr2, ch2 = second
     p = tmp_path / "chain.ogg"
@@ -914,10 +915,7 @@ def test_ogg_chain_every_link_in_order_on_every_path(tmp_path, second):
     ref = np.atleast_2d(ref)
     assert sr == 44100 and ref.shape[0] == 1
     ff = ffmpeg_decode(path).T
-    if sr2 == 44100:  # the ffmpeg command resamples a rate change with its own filter
-        assert ref.shape == ff.shape and np.abs(ref - ff).max() < 1e-6
-    else:
-        assert abs(ref.shape[1] - ff.shape[1]) <= 32
+    assert ref.shape == ff.shape and np.abs(ref - ff).max() < 1e-6
     assert A.info(path)["frames"] == 0 and A.info_bytes(data)["frames"] == 0  # not stated
     s = A.AudioStream(path)
     assert s.length == -1
