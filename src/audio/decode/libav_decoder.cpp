@@ -351,7 +351,7 @@ class FrameConverter {
     if (!swr_.p || f->format != in_fmt_ || in_rate != in_rate_ ||
         av_channel_layout_compare(&f->ch_layout, &in_layout_) != 0) {
       // What the context being replaced still holds goes out ahead of this frame.
-      lead = pending_ ? flush(0) : 0;
+      lead = pending_ ? flush() : 0;
       if (configure(f->ch_layout, f->format, in_rate) != 0) {
         *got = lead;
         return lead > 0 ? scratch_.data() : nullptr;
@@ -376,7 +376,7 @@ class FrameConverter {
   // format holds nothing.
   const float* drain(int64_t* got) {
     lead = 0;
-    *got = pending_ ? flush(0) : 0;
+    *got = pending_ ? flush() : 0;
     pending_ = false;
     return *got > 0 ? scratch_.data() : nullptr;
   }
@@ -430,14 +430,13 @@ class FrameConverter {
     return 0;
   }
 
-  // Writes what the context holds into the scratch block from frame `at` on; the frames
-  // written.
-  int64_t flush(int64_t at) {
+  // Writes what the context holds to the start of the scratch block; the frames written.
+  int64_t flush() {
     int64_t n = 0;
     for (;;) {
       const int cap = std::max(swr_get_out_samples(swr_.p, 0), 0) + 64;
-      scratch_.resize(size_t(at + n + cap) * channels);
-      auto* dst = reinterpret_cast<uint8_t*>(scratch_.data() + size_t(at + n) * channels);
+      scratch_.resize(size_t(n + cap) * channels);
+      auto* dst = reinterpret_cast<uint8_t*>(scratch_.data() + size_t(n) * channels);
       const int r = swr_convert(swr_.p, &dst, cap, nullptr, 0);
       if (r <= 0) break;
       n += r;
