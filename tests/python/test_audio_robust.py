@@ -902,8 +902,9 @@ def ogg_link(path, freq, secs, sr, ch, codec="libvorbis"):
 
 
 # Two links joined; the second may change the channel count or the rate. Every path keeps the
-# first link's format (a later link is mixed or resampled to it, as the ffmpeg command does).
-@pytest.mark.parametrize("second", [(44100, 1), (44100, 2), (48000, 1)])
+# first link's format (a later link is mixed or resampled to it, as the ffmpeg command does,
+# down to the resampler's delay that follows the last frame).
+@pytest.mark.parametrize("second", [(44100, 1), (44100, 2), (48000, 1), (22050, 1)])
 def test_ogg_chain_every_link_in_order_on_every_path(tmp_path, second):
     sr2, ch2 = second
     p = tmp_path / "chain.ogg"
@@ -914,10 +915,7 @@ def test_ogg_chain_every_link_in_order_on_every_path(tmp_path, second):
     ref = np.atleast_2d(ref)
     assert sr == 44100 and ref.shape[0] == 1
     ff = ffmpeg_decode(path).T
-    if sr2 == 44100:  # the ffmpeg command resamples a rate change with its own filter
-        assert ref.shape == ff.shape and np.abs(ref - ff).max() < 1e-6
-    else:
-        assert abs(ref.shape[1] - ff.shape[1]) <= 32
+    assert ref.shape == ff.shape and np.abs(ref - ff).max() < 1e-6
     assert A.info(path)["frames"] == 0 and A.info_bytes(data)["frames"] == 0  # not stated
     s = A.AudioStream(path)
     assert s.length == -1
@@ -940,6 +938,36 @@ def test_ogg_chain_every_link_in_order_on_every_path(tmp_path, second):
         assert s.seek(at)
         y = np.atleast_2d(s.read(n))
         assert y.shape == ref[:, at:at + n].shape and np.abs(y - ref[:, at:at + n]).max() < 1e-6
+
+
+# A link resampled in the middle of a chain: what the resampler holds after its last frame
+# goes out before the next link, on every path. (The ffmpeg command drops it where its filter
+# is rebuilt for the next link; everything else is its decode.)
+def test_ogg_chain_resampled_link_loses_nothing_at_the_join(tmp_path):
+    a = ogg_link(tmp_path / "a.ogg", 440, 1, 44100, 1)
+    p = tmp_path / "chain.ogg"
+    p.write_bytes(a + ogg_link(tmp_path / "b.ogg", 660, 0.5, 22050, 1) + a)
+    path, data = str(p), p.read_bytes()
+    ref = np.atleast_2d(A.load(path)[0])
+    ff = ffmpeg_decode(path).T
+    held = ref.shape[1] - ff.shape[1]
+    assert 0 < held <= 64
+    join = int(np.nonzero(ref[0, :ff.shape[1]] != ff[0])[0][0])
+    assert abs(join - int(1.5 * 44100)) < 2048  # where the second link ends
+    assert np.abs(ref[:, :join] - ff[:, :join]).max() < 1e-6
+    assert np.abs(ref[:, join + held:] - ff[:, join:]).max() < 1e-6
+    # The held samples carry the tone on up to the join.
+    assert np.abs(ref[0, join - held:join]).max() > 0.01 and np.abs(ref[0, join:join + held]).max() > 0.01
+    whole = {"serial": A.load(path, serial=True)[0], "load_bytes": A.load_bytes(data)[0],
+             "AudioStream": stream_all(A.AudioStream(path)), "pipe": pipe_load(path),
+             "window": A.load(path, offset=(join - 1000) / 44100, duration=2000 / 44100)[0]}
+    for key, y in whole.items():
+        want = ref[:, join - 1000:join + 1000] if key == "window" else ref
+        y = np.atleast_2d(y)
+        assert y.shape == want.shape and np.abs(y - want).max() < 1e-6, key
+    s = A.AudioStream(path)
+    assert s.seek(join - 10)
+    assert np.abs(np.atleast_2d(s.read(100)) - ref[:, join - 10:join + 90]).max() < 1e-6
 
 
 def set_byte(data, at, value):

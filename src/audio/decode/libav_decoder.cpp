@@ -347,19 +347,49 @@ class FrameConverter {
       fail("flac changes from " + std::to_string(first_rate_) + " to " + std::to_string(in_rate) +
            " Hz");
     first_rate_ = in_rate;
+    lead = 0;
     if (!swr_.p || f->format != in_fmt_ || in_rate != in_rate_ ||
         av_channel_layout_compare(&f->ch_layout, &in_layout_) != 0) {
-      if (configure(f->ch_layout, f->format, in_rate) != 0) return nullptr;
+      // What the context being replaced still holds goes out ahead of this frame.
+      lead = pending_ ? flush() : 0;
+      if (configure(f->ch_layout, f->format, in_rate) != 0) {
+        *got = lead;
+        return lead > 0 ? scratch_.data() : nullptr;
+      }
     }
     const int cap = swr_get_out_samples(swr_.p, f->nb_samples);
-    if (cap <= 0) return nullptr;
-    scratch_.resize(size_t(cap) * channels);
-    auto* dst = reinterpret_cast<uint8_t*>(scratch_.data());
+    if (cap <= 0) {
+      *got = lead;
+      return lead > 0 ? scratch_.data() : nullptr;
+    }
+    scratch_.resize(size_t(lead + cap) * channels);
+    auto* dst = reinterpret_cast<uint8_t*>(scratch_.data() + size_t(lead) * channels);
     const int n = swr_convert(swr_.p, &dst, cap, const_cast<const uint8_t**>(f->extended_data),
                               f->nb_samples);
-    *got = n > 0 ? n : 0;
+    *got = lead + (n > 0 ? n : 0);
+    pending_ = in_rate_ != rate;
     return scratch_.data();
   }
+
+  // At the end of the stream: what a resampling context still holds (its filter's delay),
+  // in the scratch block; *got receives its frames. A context that only converts the sample
+  // format holds nothing.
+  const float* drain(int64_t* got) {
+    lead = 0;
+    *got = pending_ ? flush() : 0;
+    pending_ = false;
+    return *got > 0 ? scratch_.data() : nullptr;
+  }
+
+  // After a seek: what the context holds belongs before it, and is dropped.
+  void discard() {
+    if (pending_) swr_free(&swr_.p);
+    pending_ = false;
+  }
+
+  // Frames at the start of the last converted block that the replaced context held (they
+  // come before the frame's own samples).
+  int64_t lead = 0;
 
  private:
   // The converter's two layouts. At the output's channel count only the sample format
@@ -394,14 +424,30 @@ class FrameConverter {
     }
     in_fmt_ = in_fmt;
     in_rate_ = in_rate;
+    pending_ = false;
     av_channel_layout_uninit(&in_layout_);
     if (av_channel_layout_copy(&in_layout_, &in_layout) < 0) in_layout_ = AVChannelLayout{};
     return 0;
   }
 
+  // Writes what the context holds to the start of the scratch block; the frames written.
+  int64_t flush() {
+    int64_t n = 0;
+    for (;;) {
+      const int cap = std::max(swr_get_out_samples(swr_.p, 0), 0) + 64;
+      scratch_.resize(size_t(n + cap) * channels);
+      auto* dst = reinterpret_cast<uint8_t*>(scratch_.data() + size_t(n) * channels);
+      const int r = swr_convert(swr_.p, &dst, cap, nullptr, 0);
+      if (r <= 0) break;
+      n += r;
+    }
+    return n;
+  }
+
   Swr swr_;
   std::vector<float> scratch_;
   bool fixed_ = false;
+  bool pending_ = false;  // the context resamples and may hold samples
   int first_rate_ = 0;
   int in_fmt_ = -1;
   int in_rate_ = 0;
@@ -1054,6 +1100,7 @@ class StreamDecoder {
 
   // After the demuxer moved: nothing read or decoded before is handed out.
   void drop_pending() {
+    conv.discard();
     flushed = done = waiting_ = false;
     drain_errors_ = 0;
     av_packet_unref(pkt.p);
@@ -1239,14 +1286,17 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
   double next_t = 0.0;
   while (!stop) {
     const AVFrame* f = dec.next();
-    if (!f) break;
     int64_t got = 0;
-    const float* p = dec.conv.convert(f, &got);
-    if (got <= 0) continue;
+    // After the last frame, what the resampler still holds follows it.
+    const float* p = f ? dec.conv.convert(f, &got) : dec.conv.drain(&got);
+    if (got <= 0) {
+      if (!f) break;
+      continue;
+    }
     if (a.channels != dec.conv.channels || a.samplerate != dec.conv.rate) start_window();
     const int ch = a.channels;
     const double rate = a.samplerate;
-    const bool has_pts = f->pts != AV_NOPTS_VALUE;
+    const bool has_pts = f && f->pts != AV_NOPTS_VALUE;
     if (seeked && !has_pts && !have_next) {
       // Nothing tells where the seek landed: start over from the beginning and count.
       if (!dec.seek(org)) break;
@@ -1258,7 +1308,7 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
     // Where the frame starts: its timestamp when exact, else right after the previous frame
     // (the first one at its timestamp, or at the origin).
     double ft;
-    if (mapped) {
+    if (mapped && f) {
       mapped = false;
       const int64_t at = dec.mapped_start(f);
       if (at < 0) {
@@ -1270,7 +1320,7 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
     } else if (have_next && (!exact || !has_pts))
       ft = next_t;
     else
-      ft = has_pts ? double(f->pts) * tb : org;
+      ft = has_pts ? double(f->pts) * tb - double(dec.conv.lead) / rate : org;
     next_t = ft + double(got) / rate;
     have_next = true;
 
@@ -1491,7 +1541,15 @@ class LibavReader final : public NativeReader {
   // Decodes one more frame into the spill; false at the end of the stream.
   bool fill() {
     const AVFrame* f = dec_->next();
-    if (!f) return false;
+    int64_t got = 0;
+    if (!f) {
+      // After the last frame, what the resampler still holds follows it.
+      const float* p = dec_->conv.drain(&got);
+      if (got <= 0 || cur_pos_ < 0) return false;
+      keep(p, got);
+      return true;
+    }
+    bool dated = false;
     if (cur_pos_ < 0 && dec_->placing()) {
       // The first frame after a seek through the packet map; when it cannot be placed, the
       // frame is counted to from the start instead.
@@ -1502,6 +1560,7 @@ class LibavReader final : public NativeReader {
       // window decode does.
       const double at = samplerate * (double(f->pts) * dec_->time_base() - dec_->origin());
       cur_pos_ = clamp_i64(exact_ ? std::ceil(at - 1e-6) : std::round(at));
+      dated = true;
     } else if (cur_pos_ < 0 && (!exact_ || skip_to_ == 0)) {
       cur_pos_ = 0;  // an undated first frame lies at the origin
     } else if (cur_pos_ < 0) {
@@ -1509,14 +1568,19 @@ class LibavReader final : public NativeReader {
       exact_ = false;
       return restart(skip_to_);
     }
-    int64_t got = 0;
     const float* p = dec_->conv.convert(f, &got);
-    // Frames before a pending seek target are dropped.
+    if (dated) cur_pos_ -= dec_->conv.lead;  // the held samples end where the frame starts
+    keep(p, got);
+    return true;
+  }
+
+  // Spills `got` converted frames that start at cur_pos_; those before a pending seek target
+  // are dropped.
+  void keep(const float* p, int64_t got) {
     const int64_t drop = skip_to_ >= 0 ? std::clamp<int64_t>(skip_to_ - cur_pos_, 0, got) : 0;
     if (got > drop) spill_.insert(spill_.end(), p + drop * channels, p + got * channels);
     cur_pos_ += got;
     if (skip_to_ >= 0 && cur_pos_ >= skip_to_) skip_to_ = -1;
-    return true;
   }
 
   Input in_;
