@@ -320,6 +320,18 @@ std::vector<uint8_t> join_flac(const std::vector<uint8_t>& a, const std::vector<
   return out;
 }
 
+// Each call raises a runtime error with exactly its message.
+void expect_errors(const std::vector<std::pair<std::function<void()>, std::string>>& errs) {
+  for (const auto& [call, msg] : errs) {
+    try {
+      call();
+      ADD_FAILURE() << "no error: " << msg;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), msg);
+    }
+  }
+}
+
 // A stream whose channel count changes keeps its first frame's on every path: a stereo frame
 // of a mono stream is mixed to (L + R) * 0.5, a mono frame goes to both channels of a stereo
 // one; a change between two multichannel counts raises, naming the frame. A header followed by
@@ -395,14 +407,7 @@ TEST(DrFlac, ChannelCountOfTheFirstFrame) {
       {[&] { ta::decode_dr_mem(ta::Format::Flac, junk.data(), junk.size(), 0, -1); },
        "tavrin/dr: cannot decode flac buffer"},
   };
-  for (const auto& [call, msg] : errs) {
-    try {
-      call();
-      ADD_FAILURE() << "no error: " << msg;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), msg);
-    }
-  }
+  expect_errors(errs);
   EXPECT_EQ(ta::decode_dr_flac(ts, 0.1, 0.2).frames, 1600);  // before the change
   EXPECT_EQ(ta::make_dr_reader(ta::Format::Flac, jp), nullptr);
   EXPECT_EQ(ta::info_dr_mem(ta::Format::Flac, junk.data(), junk.size()).channels, 0);
@@ -437,14 +442,7 @@ TEST(DrFlac, RateOfTheFirstFrameAndDamageOfOneFrame) {
       {[&] { r->read(buf.data(), 4000); }, "tavrin/dr: flac " + bp + at},
       {[&] { ta::info_dr_flac(bp); }, "tavrin/dr: flac " + bp + at},
   };
-  for (const auto& [call, msg] : errs) {
-    try {
-      call();
-      ADD_FAILURE() << "no error: " << msg;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), msg);
-    }
-  }
+  expect_errors(errs);
   const auto before = ta::decode_dr_flac(bp, 0.1, 0.2);
   EXPECT_EQ(before.samplerate, 8000);
   EXPECT_EQ(before.frames, 1600);
