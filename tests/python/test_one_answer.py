@@ -209,6 +209,11 @@ def make_inputs(d):
     sv8 = d / "sv8_header.mpc"
     sv8.write_bytes((DATA / "sv8_header.mpc").read_bytes())
     out["sv8_no_seek"] = (str(sv8), dict(ff=0, win=0, via=0, info=2304))
+    # Two FLAC files of other rates joined: no sample is given under a rate it does not have.
+    p1 = lavfi(d / "r1.flac", tones([50, 70]), 44100, 7.3, "-c:a", "flac")
+    p2 = lavfi(d / "r2.flac", tones([60, 80]), 22050, 3, "-c:a", "flac")
+    (d / "rates.flac").write_bytes(open(p1, "rb").read() + open(p2, "rb").read())
+    out["flac_rate_change"] = (str(d / "rates.flac"), dict(error=True))
     return out
 
 
@@ -271,7 +276,7 @@ NAMES = ["vorbis_3.0", "opus_quad", "caf_7.1wide", "caf_fl_fc", "mp3_mpeg2_vbr",
          "alac_m4a_damaged", "mka_tracks_twice",
          "flac_streaminfo_1hz", "flac_streaminfo_1hz_after_junk",
          "flac_damaged_frame",
-         "opus_mka", "sv8_no_seek"]
+         "opus_mka", "sv8_no_seek", "flac_rate_change"]
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -280,7 +285,10 @@ def test_every_entry_point_gives_one_answer(inputs, name):
     if spec.get("error"):
         data = open(path, "rb").read()
         calls = {"load": lambda: A.load(path), "serial": lambda: A.load(path, serial=True),
-                 "load_bytes": lambda: A.load_bytes(data), "AudioStream": lambda: A.AudioStream(path),
+                 "load_bytes": lambda: A.load_bytes(data),
+                 # a stream may open and raise only when its reads reach the fault
+                 "AudioStream": lambda: read_all(A.AudioStream(path)),
+                 "pipe": lambda: load_from_pipe(path),
                  "load_overlapped": lambda: A.load_overlapped(path, 44100),
                  "libav": lambda: A.load(path, backend="libav"), "info": lambda: A.info(path),
                  "info_bytes": lambda: A.info_bytes(data)}
