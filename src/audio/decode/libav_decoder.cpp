@@ -882,6 +882,7 @@ class StreamDecoder {
       if (!vorbis) return false;
     }
     if (!seek(origin())) return false;
+    par = stream()->codecpar;  // a seek may have opened the input again
     std::vector<Mark> marks;
     int64_t at = 0;
     bool ok = true;
@@ -1230,7 +1231,6 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
   // Windows count from the first frame a decode from the start returns (decoded here, then
   // taken up again by the loop below when there is no seek).
   const double org = dec.origin();
-  const AVStream* st = dec.stream();
   // Nothing readable from the start (the whole decode refuses the input): no window is read
   // either, though a seek might come down on packets (an index that points past damage).
   if (dec.nothing_readable()) return DecodedAudio{};
@@ -1267,6 +1267,8 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
       want = static_cast<int64_t>(sr * duration_s);
     }
     int64_t hint = 0;
+    // (The stream is looked up again: a seek may have opened the input anew.)
+    const AVStream* st = dec.stream();
     if (want >= 0)
       hint = want + a.samplerate;
     else if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
