@@ -135,9 +135,10 @@ void check_riff(TagLib::File* f, const std::string& name) {
 
 void check_tag_target(TagLib::File* f, Format sniffed, const std::string& name) {
   if (f->length() == 0) refuse(name + " is empty");
+  const TagLib::ByteVector head = after_id3v2(f);
   // TagLib knows no Matroska, but its FLAC code takes the "fLaC" of a FLAC track's
   // CodecPrivate for a FLAC stream and rewrites it in place, with no EBML size updated.
-  if (after_id3v2(f) == TagLib::ByteVector("\x1A\x45\xDF\xA3", 4))
+  if (head == TagLib::ByteVector("\x1A\x45\xDF\xA3", 4))
     refuse(name + " holds Matroska audio, which the tag writer cannot rewrite");
   const Kind k = kind_of(f);
   if (sniffed != Format::Other && sniffed != k.format)
@@ -151,11 +152,10 @@ void check_tag_target(TagLib::File* f, Format sniffed, const std::string& name) 
       if (!p || p->sampleRate() <= 0) refuse(name + " holds no " + k.name + " audio");
       break;
     }
-    case Check::Musepack: {
-      const TagLib::ByteVector m = after_id3v2(f);
-      if (!m.startsWith("MPCK") && !m.startsWith("MP+")) refuse(name + " holds no Musepack audio");
+    case Check::Musepack:
+      if (!head.startsWith("MPCK") && !head.startsWith("MP+"))
+        refuse(name + " holds no Musepack audio");
       break;
-    }
   }
   f->seek(0);
 }

@@ -25,6 +25,17 @@ std::FILE* fopen_utf8(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
 
+int64_t pread_all(int fd, void* dst, int64_t n, int64_t offset) {
+  int64_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::pread(fd, static_cast<char*>(dst) + got, static_cast<size_t>(n - got),
+                              static_cast<off_t>(offset + got));
+    if (k <= 0) break;
+    got += k;
+  }
+  return got;
+}
+
 namespace {
 
 // A name beside `real` that no file has: "<dir>/.tavrin-<random>-<name>", created empty.

@@ -1,5 +1,6 @@
 // Opening files named by UTF-8 paths (on Linux the path bytes go to fopen unchanged).
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -11,6 +12,10 @@ void check_path(const std::string& path);
 
 // Null (errno EINVAL) for a path with an embedded NUL.
 std::FILE* fopen_utf8(const std::string& path, const char* mode);
+
+// Reads up to n bytes at `offset` of fd into dst (pread, which leaves the file position and
+// other readers of fd alone); returns the bytes obtained, fewer at the end of the file.
+int64_t pread_all(int fd, void* dst, int64_t n, int64_t offset);
 
 // Writing a regular file so that no reader ever sees it half written and a failure leaves
 // nothing: the output goes to a new hidden file beside the target (same directory, so the

@@ -30,15 +30,15 @@ using S16Array = py::array_t<int16_t, py::array::c_style | py::array::forcecast>
 constexpr int64_t kParThreshold = 1048575;  // to_float32 goes parallel above this many samples
 constexpr int64_t kGrain = 65536;
 
-py::array to_float32_py(const py::object& xo) {
-  // int16 only (either byte order): anything else would be wrapped or truncated into int16
-  // before it is scaled.
-  const py::array a = py::array::ensure(xo);
-  if (!a || a.dtype().kind() != 'i' || a.dtype().itemsize() != 2)
-    throw std::runtime_error("tavrin: to_float32 input must be int16");
+bool is_int16(const py::array& a) {
+  return a && a.dtype().kind() == 'i' && a.dtype().itemsize() == 2;
+}
+
+// An int16 array (either byte order) as float32 of its shape, x * 2^-15.
+F32Array scaled_s16(const py::array& a) {
   const S16Array x(a);  // C order, native byte order
   const int64_t n = x.size();
-  py::array_t<float> out(std::vector<py::ssize_t>(x.shape(), x.shape() + x.ndim()));
+  F32Array out(std::vector<py::ssize_t>(x.shape(), x.shape() + x.ndim()));
   const int16_t* src = x.data();
   float* dst = out.mutable_data();
   {
@@ -49,6 +49,13 @@ py::array to_float32_py(const py::object& xo) {
       s16_to_f32(src, dst, n);
   }
   return out;
+}
+
+py::array to_float32_py(const py::object& xo) {
+  // int16 only: anything else would be wrapped or truncated into int16 before it is scaled.
+  const py::array a = py::array::ensure(xo);
+  if (!is_int16(a)) throw std::runtime_error("tavrin: to_float32 input must be int16");
+  return scaled_s16(a);
 }
 
 // Frames [b, e) of a (frames, channels) array of any strides (bytes; a transposed loader
@@ -124,19 +131,8 @@ F32Array measured_samples(const py::object& data, const char* name) {
   const py::array a = py::array::ensure(data);
   if (!a)
     throw py::type_error(std::string("tavrin: ") + name + " input must be an array of samples");
+  if (is_int16(a)) return scaled_s16(a);
   const char kind = a.dtype().kind();
-  if (kind == 'i' && a.dtype().itemsize() == 2) {
-    const S16Array s(a);  // C order, native byte order
-    F32Array out(std::vector<py::ssize_t>(s.shape(), s.shape() + s.ndim()));
-    const int16_t* src = s.data();
-    float* dst = out.mutable_data();
-    const int64_t n = s.size();
-    {
-      py::gil_scoped_release nogil;
-      parallel_for(n, kGrain, [&](int64_t b, int64_t e) { s16_to_f32(src + b, dst + b, e - b); });
-    }
-    return out;
-  }
   if (kind == 'i' || kind == 'u' || kind == 'b')
     throw py::type_error(std::string("tavrin: ") + name +
                          " input must be floating-point or int16 samples, not " +

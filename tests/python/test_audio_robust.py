@@ -260,6 +260,17 @@ def test_flac_frames_take_the_first_frames_channel_count(mixed_flac, tmp_path, c
         np.testing.assert_array_equal(s.read(8000), want[..., at: at + 8000], err_msg=f"{at}")
 
 
+def change_calls(path, data, stream, got, window, sr):
+    """The decodes of a FLAC whose frames change format, by name; the stream's blocks are
+    collected in `got` until it raises."""
+    return {"load": lambda: A.load(path), "serial": lambda: A.load(path, serial=True),
+            "int16": lambda: A.load(path, dtype="int16"), "bytes": lambda: A.load_bytes(data),
+            "window": lambda: A.load(path, offset=window[0], duration=window[1]),
+            "stream": lambda: [got.append(stream.read(4096)) for _ in range(200)],
+            "info": lambda: A.info(path), "libav": lambda: A.load(path, backend="libav"),
+            "overlapped": lambda: A.load_overlapped(path, sr)}
+
+
 @pytest.mark.parametrize("call", ["load", "serial", "int16", "bytes", "window", "stream"])
 def test_flac_change_between_multichannel_counts_names_the_frame(mixed_flac, tmp_path, call):
     """Stereo frames followed by 6-channel ones: no rule maps one layout onto the other, so
@@ -273,10 +284,7 @@ def test_flac_change_between_multichannel_counts_names_the_frame(mixed_flac, tmp
     s = A.AudioStream(path)
     got = []
     with pytest.raises(RuntimeError) as e:
-        {"load": lambda: A.load(path), "serial": lambda: A.load(path, serial=True),
-         "int16": lambda: A.load(path, dtype="int16"), "bytes": lambda: A.load_bytes(data),
-         "window": lambda: A.load(path, offset=1.5, duration=1.0),
-         "stream": lambda: [got.append(s.read(4096)) for _ in range(30)]}[call]()
+        change_calls(path, data, s, got, (1.5, 1.0), SR)[call]()
     assert str(e.value) == f"tavrin/dr: {where} changes from 2 to 6 channels at frame {2 * SR}"
     if got:
         np.testing.assert_array_equal(np.concatenate(got, axis=1), stereo[:, : len(got) * 4096])
@@ -1077,13 +1085,7 @@ def test_flac_sample_rate_change_names_the_frame(rate_flac, tmp_path, case, call
     s = A.AudioStream(path)
     got = []
     with pytest.raises(RuntimeError) as e:
-        {"load": lambda: A.load(path), "serial": lambda: A.load(path, serial=True),
-         "int16": lambda: A.load(path, dtype="int16"), "bytes": lambda: A.load_bytes(data),
-         "window": lambda: A.load(path, offset=n / sr - 0.5, duration=1.0),
-         "stream": lambda: [got.append(s.read(4096)) for _ in range(200)],
-         "info": lambda: A.info(path),
-         "libav": lambda: A.load(path, backend="libav"),
-         "overlapped": lambda: A.load_overlapped(path, sr)}[call]()
+        change_calls(path, data, s, got, (n / sr - 0.5, 1.0), sr)[call]()
     if call in ("libav", "overlapped"):
         assert str(e.value) == f"tavrin/libav: flac changes from {sr} to {to} Hz"
     else:

@@ -20,6 +20,7 @@
 #include "audio/decode/wav_in.h"
 #include "audio/error.h"
 #include "audio/simd.h"
+#include "core/fs.h"
 #include "core/threadpool.h"
 
 namespace tavrin::audio {
@@ -308,18 +309,6 @@ Rec decode_seekable(Dec& d, const std::string* path, const Window& win, int64_t 
   if constexpr (kS16) cut_rows(r, win.count);
   else r.data.resize(static_cast<size_t>(r.frames) * static_cast<size_t>(ch));
   return r;
-}
-
-// Reads up to n bytes at `offset` of fd into dst; returns the bytes obtained.
-int64_t pread_all(int fd, void* dst, int64_t n, int64_t offset) {
-  int64_t got = 0;
-  while (got < n) {
-    const ssize_t k = pread(fd, static_cast<char*>(dst) + got, static_cast<size_t>(n - got),
-                            static_cast<off_t>(offset + got));
-    if (k <= 0) break;
-    got += k;
-  }
-  return got;
 }
 
 // A window stored as little-endian 16-bit PCM or float, in one pass from the stored bytes

@@ -291,7 +291,6 @@ FlacIn::~FlacIn() {
 bool FlacIn::open_file(const std::string& path) {
   if (dec_) return false;
   name_ = "flac " + path;
-  path_ = path;
   FILE* f = fopen_utf8(path, "rb");
   if (!f) return false;
   if (std::fseek(f, 0, SEEK_END) == 0) bytes = std::ftell(f);
@@ -468,14 +467,10 @@ bool FlacIn::resync() {
   for (int64_t at = st_.resync + 1; at < bytes && found == bytes; at += kBlock) {
     const auto n = static_cast<size_t>(std::min<int64_t>(kBlock + kFrameHead - 1, bytes - at));
     const uint8_t* p = st_.data ? st_.data + at : buf.data();
-    size_t got = n;
-    if (!st_.data) {
-      got = 0;
-      for (ssize_t k; got < n && (k = pread(fileno(file_), buf.data() + got, n - got,
-                                            static_cast<off_t>(st_.skip + at) +
-                                                static_cast<off_t>(got))) > 0;)
-        got += static_cast<size_t>(k);
-    }
+    const size_t got =
+        st_.data ? n
+                 : static_cast<size_t>(pread_all(fileno(file_), buf.data(),
+                                                 static_cast<int64_t>(n), st_.skip + at));
     for (size_t i = 0; i < std::min<size_t>(got, static_cast<size_t>(kBlock)); ++i)
       if (p[i] == 0xFF && frame_header_at(p + i, got - i)) {
         found = at + static_cast<int64_t>(i);
@@ -594,30 +589,25 @@ bool FlacIn::joined() const {
   // runtime pool: a file is read with pread, which the page cache serves faster than a
   // mapping faults.
   constexpr int64_t kBlock = int64_t{1} << 22;
-  FILE* f = st_.data ? nullptr : fopen_utf8(path_, "rb");
-  if (!st_.data && !f) return false;
+  // (pread on the decoder's own file leaves its position alone.)
+  const int fd = st_.data ? -1 : fileno(file_);
   const int64_t size = st_.data ? static_cast<int64_t>(st_.size) : bytes;
-  const int fd = f ? fileno(f) : -1;
   std::atomic<bool> found{false};
   const int64_t from = std::clamp<int64_t>(audio_at_, 4, size);
   parallel_for((size - from + kBlock - 1) / kBlock, 1, [&](int64_t b, int64_t e) {
-    std::vector<uint8_t> buf(f ? static_cast<size_t>(kBlock) + kFlacStreamHead : 0);
+    std::vector<uint8_t> buf(fd >= 0 ? static_cast<size_t>(kBlock) + kFlacStreamHead : 0);
     for (int64_t i = b; i < e && !found.load(std::memory_order_relaxed); ++i) {
       const int64_t at = from + i * kBlock;
       const auto n =
           static_cast<size_t>(std::min<int64_t>(kBlock + kFlacStreamHead - 1, size - at));
       const uint8_t* p = st_.data ? st_.data + at : buf.data();
-      size_t got = n;
-      if (f) {
-        got = 0;
-        for (ssize_t k;
-             got < n && (k = pread(fd, buf.data() + got, n - got, st_.skip + at + got)) > 0;)
-          got += static_cast<size_t>(k);
-      }
+      const size_t got =
+          fd < 0 ? n
+                 : static_cast<size_t>(pread_all(fd, buf.data(), static_cast<int64_t>(n),
+                                                 st_.skip + at));
       if (has_stream_header(p, got)) found = true;
     }
   });
-  if (f) std::fclose(f);
   return found;
 }
 

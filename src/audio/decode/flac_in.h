@@ -136,7 +136,6 @@ class FlacIn {
   FILE* file_ = nullptr;  // the file libFLAC reads (closed by libFLAC, or by us as st_.file)
   State st_;
   std::string name_;     // "flac <path>" or "flac buffer", for errors
-  std::string path_;     // empty for a memory buffer
   int64_t at_ = 0;       // output frame of the next read
   int64_t audio_at_ = 0; // byte offset of the first frame, past the stream header (and any
                          // ID3v2 tag in front of it)

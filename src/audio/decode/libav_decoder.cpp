@@ -121,6 +121,11 @@ struct CustomIO {
   }
 };
 
+// Whether the demuxer FFmpeg chose for c is `name`.
+bool demuxed_as(const AVFormatContext* c, const char* name) {
+  return c->iformat && std::strcmp(c->iformat->name, name) == 0;
+}
+
 // An opened demuxer and what feeds it: FFmpeg's own file I/O for a file it may reopen, custom
 // I/O over a caller's buffer or over the one open of a pipe. Destroyed in reverse order: the
 // demuxer, then its I/O, then the pipe.
@@ -230,7 +235,7 @@ bool native_flac(const Input& in, int stream) { return in.flac_skip > 0 && strea
 // the demuxer is left where it stood.
 bool ogg_chain(AVFormatContext* c) {
   AVIOContext* pb = c->pb;
-  if (!c->iformat || std::strcmp(c->iformat->name, "ogg") != 0 || !pb ||
+  if (!demuxed_as(c, "ogg") || !pb ||
       !(pb->seekable & AVIO_SEEKABLE_NORMAL))
     return false;
   const int64_t here = avio_tell(pb);
@@ -295,7 +300,7 @@ int find_stream(Fmt& fmt, int stream, int* count, bool probe = true) {
 // The FLAC demuxer dates a stream in ticks of its STREAMINFO's rate, which the frames may
 // contradict (the stream's rate is its first frame's): its ticks count samples all the same.
 bool flac_ticks(const AVFormatContext* c, const AVStream* st) {
-  return c->iformat && std::strcmp(c->iformat->name, "flac") == 0 && st->time_base.num == 1;
+  return demuxed_as(c, "flac") && st->time_base.num == 1;
 }
 
 // Converts decoded frames to interleaved float32 at one channel count and rate. Set up from
@@ -339,19 +344,19 @@ class FrameConverter {
       channels = f->ch_layout.nb_channels;
       rate = in_rate;
       if (swr_.p) swr_free(&swr_.p);
-    } else if (one_rate && first_rate_ == 0 && in_rate != rate) {
+    } else if (one_rate && in_rate != rate) {
+      if (seen_)
+        fail("flac changes from " + std::to_string(rate) + " to " + std::to_string(in_rate) +
+             " Hz");
       rate = in_rate;  // the stream information's rate, which the first frame contradicts
       if (swr_.p) swr_free(&swr_.p);
     }
-    if (one_rate && first_rate_ > 0 && in_rate != first_rate_)
-      fail("flac changes from " + std::to_string(first_rate_) + " to " + std::to_string(in_rate) +
-           " Hz");
-    first_rate_ = in_rate;
+    seen_ = true;
     lead = 0;
     if (!swr_.p || f->format != in_fmt_ || in_rate != in_rate_ ||
         av_channel_layout_compare(&f->ch_layout, &in_layout_) != 0) {
       // What the context being replaced still holds goes out ahead of this frame.
-      lead = pending_ ? flush() : 0;
+      lead = resamples() ? flush() : 0;
       if (configure(f->ch_layout, f->format, in_rate) != 0) {
         *got = lead;
         return lead > 0 ? scratch_.data() : nullptr;
@@ -367,7 +372,6 @@ class FrameConverter {
     const int n = swr_convert(swr_.p, &dst, cap, const_cast<const uint8_t**>(f->extended_data),
                               f->nb_samples);
     *got = lead + (n > 0 ? n : 0);
-    pending_ = in_rate_ != rate;
     return scratch_.data();
   }
 
@@ -376,15 +380,13 @@ class FrameConverter {
   // format holds nothing.
   const float* drain(int64_t* got) {
     lead = 0;
-    *got = pending_ ? flush() : 0;
-    pending_ = false;
+    *got = resamples() ? flush() : 0;
     return *got > 0 ? scratch_.data() : nullptr;
   }
 
   // After a seek: what the context holds belongs before it, and is dropped.
   void discard() {
-    if (pending_) swr_free(&swr_.p);
-    pending_ = false;
+    if (resamples()) swr_free(&swr_.p);
   }
 
   // Frames at the start of the last converted block that the replaced context held (they
@@ -424,11 +426,13 @@ class FrameConverter {
     }
     in_fmt_ = in_fmt;
     in_rate_ = in_rate;
-    pending_ = false;
     av_channel_layout_uninit(&in_layout_);
     if (av_channel_layout_copy(&in_layout_, &in_layout) < 0) in_layout_ = AVChannelLayout{};
     return 0;
   }
+
+  // Whether the context changes the rate, and so may hold samples (its filter's delay).
+  bool resamples() const { return swr_.p && in_rate_ != rate; }
 
   // Writes what the context holds to the start of the scratch block; the frames written.
   int64_t flush() {
@@ -447,8 +451,7 @@ class FrameConverter {
   Swr swr_;
   std::vector<float> scratch_;
   bool fixed_ = false;
-  bool pending_ = false;  // the context resamples and may hold samples
-  int first_rate_ = 0;
+  bool seen_ = false;  // a frame has been converted
   int in_fmt_ = -1;
   int in_rate_ = 0;
   AVChannelLayout in_layout_{};
@@ -565,9 +568,9 @@ class StreamDecoder {
     if (const char* step = open_codec(cc)) fail(step);
     chain_ = ogg_chain(fmt.p);
     ogg_vorbis_ = fmt.p->streams[idx]->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
-                  fmt.p->iformat && std::strcmp(fmt.p->iformat->name, "ogg") == 0;
+                  demuxed_as(fmt.p, "ogg");
     if (AVCodecParameters* par = fmt.p->streams[idx]->codecpar;
-        fmt.p->iformat && std::strcmp(fmt.p->iformat->name, "aiff") == 0 && par->block_align > 0)
+        demuxed_as(fmt.p, "aiff") && par->block_align > 0)
       aiff_blocks_ = av_get_audio_frame_duration2(par, par->block_align) > 1;
     // Decoders that report no format before their first frame are set up by that frame;
     // a reader must declare its format up front and so locks it.
@@ -737,8 +740,7 @@ class StreamDecoder {
     // A raw FLAC stream may hold a second stream's header inside a packet (files joined):
     // the decoder then takes that packet in parts, which its frame threads cannot do (they
     // would drop the frames that follow the header), so it runs on one thread.
-    const bool parts = st->codecpar->codec_id == AV_CODEC_ID_FLAC && fmt_.p->iformat &&
-                       std::strcmp(fmt_.p->iformat->name, "flac") == 0;
+    const bool parts = st->codecpar->codec_id == AV_CODEC_ID_FLAC && demuxed_as(fmt_.p, "flac");
     if (threads_ >= 0 && !parts) {
       c.p->thread_count = threads_;
       c.p->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
@@ -1087,7 +1089,7 @@ class StreamDecoder {
   // dated by the demuxer, nothing held back); false when the input cannot be opened again,
   // the demuxer then left where it stood.
   bool rewind() {
-    if (!input || &input->fmt != &fmt_ || !input->reopen(idx)) return false;
+    if (!reopen_input()) return false;
     Codec fresh;
     if (!open_codec(fresh))
       std::swap(cc.p, fresh.p);
@@ -1098,6 +1100,9 @@ class StreamDecoder {
     settling_ = unstamping_ = have_landing_ = placing_ = top_landing_ = false;
     return true;
   }
+
+  // The input opened again from its first byte, its demuxer in place of ours.
+  bool reopen_input() { return input && &input->fmt == &fmt_ && input->reopen(idx); }
 
   // After the demuxer moved: nothing read or decoded before is handed out.
   void drop_pending() {
@@ -1124,7 +1129,7 @@ class StreamDecoder {
     if (chain_) {
       // FFmpeg's seeks in a chain come down in the link it last read, even at the start:
       // the input is opened again instead, and read from its start.
-      if (!top || !input || &input->fmt != &fmt_ || !input->reopen(idx)) return false;
+      if (!top || !reopen_input()) return false;
     } else if (!(top && av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) &&
                av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) {
       return false;
@@ -1244,7 +1249,7 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
 
   bool exact = dec.exact_timestamps();
   // A chain read once (a pipe) is found out only where its clock starts again.
-  const bool ogg = in.fmt.p->iformat && std::strcmp(in.fmt.p->iformat->name, "ogg") == 0;
+  const bool ogg = demuxed_as(in.fmt.p, "ogg");
   // After a seek, frames are placed by their timestamps; a failed seek leaves the demuxer at
   // the start, where timestamps (or counting) still place them.
   bool seeked = offset_s > 0.0 && exact && dec.converges() && in.seekable() && dec.seek(t0);
@@ -1363,8 +1368,7 @@ DecodedAudio decode_opened(Input& in, double offset_s, double duration_s, int th
 }
 
 bool seekable_ogg(const Input& in) {
-  const AVFormatContext* c = in.fmt.p;
-  return in.seekable() && c->iformat && std::strcmp(c->iformat->name, "ogg") == 0;
+  return in.seekable() && demuxed_as(in.fmt.p, "ogg");
 }
 
 // Whether an Ogg stream's granules do not start at 0 (a stream cut from a longer one), read
@@ -1433,6 +1437,8 @@ class LibavReader final : public NativeReader {
   LibavReader(const std::string& path, int stream) {
     try {
       open_path(in_, path);
+      // Handed to the FLAC reader (see make_libav_reader): nothing more to set up here.
+      if (native_flac(in_, stream)) return;
       dec_ = std::make_unique<StreamDecoder>(in_.fmt, stream, -1);
       dec_->input = &in_;
     } catch (const std::exception& e) {
