@@ -1,0 +1,230 @@
+#include "audio/decode/libav_input.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include "audio/av_path.h"
+#include "audio/probe.h"
+#include "core/fs.h"
+
+namespace tavrin::audio {
+
+namespace libav {
+
+namespace {
+
+constexpr int kIoBuf = 65536;
+
+struct QuietLog {
+  QuietLog() { av_log_set_level(AV_LOG_ERROR); }
+};
+QuietLog quiet_log_;
+
+// Some demuxers size a buffer from a header field before reading it (a WAV LIST chunk
+// claiming 2 GB in a 4 KB file); no single allocation of an audio decode needs this much,
+// so FFmpeg refuses larger ones and the input fails instead of taking the memory.
+constexpr size_t kLibavMaxAlloc = size_t{256} << 20;
+struct AllocCap {
+  AllocCap() { av_max_alloc(kLibavMaxAlloc); }
+};
+AllocCap alloc_cap_;
+
+int pipe_read(void* opaque, uint8_t* dst, int n) {
+  const int64_t k = static_cast<PipeSource*>(opaque)->read(dst, n > 0 ? size_t(n) : 0);
+  if (k == 0) return AVERROR_EOF;
+  return k < 0 ? AVERROR(EIO) : int(k);
+}
+
+// A pipe's size reads as 0, as FFmpeg's own file I/O reports a FIFO's, not as unknown: with
+// an unknown size the MP3 demuxer keeps the encoder padding that the LAME tag says to trim.
+int64_t pipe_seek(void*, int64_t, int whence) { return (whence & AVSEEK_SIZE) ? 0 : -1; }
+
+// FFmpeg takes a file of a FLAC stream behind junk as FLAC by its name alone, reading it
+// then without its header (no length, no stream information in the first bytes). So the
+// stream starts at its marker (flac_junk), by path, in memory and from a pipe alike.
+
+// flac_junk of a file's first bytes; 0 when it cannot be read.
+size_t junk_of(const std::string& path) {
+  std::FILE* fp = tavrin::fopen_utf8(path, "rb");
+  if (!fp) return 0;
+  const size_t skip = flac_junk(fp);
+  std::fclose(fp);
+  return skip;
+}
+
+}  // namespace
+
+bool CustomIO::open(Fmt& fmt, void* opaque, int (*read)(void*, uint8_t*, int),
+                    int64_t (*seek)(void*, int64_t, int), bool seekable) {
+  fmt.p = avformat_alloc_context();
+  if (!fmt.p) return false;
+  auto* buf = static_cast<uint8_t*>(av_malloc(kIoBuf));
+  if (!buf) return false;
+  avio = avio_alloc_context(buf, kIoBuf, 0, opaque, read, nullptr, seek);
+  if (!avio) {
+    av_free(buf);
+    return false;
+  }
+  if (!seekable) avio->seekable = 0;
+  fmt.p->flags |= AVFMT_FLAG_CUSTOM_IO;
+  fmt.p->pb = avio;
+  // On failure avformat_open_input frees the context and nulls fmt.p; the I/O stays ours.
+  return avformat_open_input(&fmt.p, nullptr, nullptr, nullptr) == 0;
+}
+
+bool demuxed_as(const AVFormatContext* c, const char* name) {
+  return c->iformat && std::strcmp(c->iformat->name, name) == 0;
+}
+
+void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& path) {
+  in.pipe = std::move(src);
+  if (!in.pipe || !in.pipe->ok()) fail("cannot open " + path);
+  if (!in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false)) {
+    // The probe's bytes are still kept: a FLAC stream behind junk starts again at its marker.
+    const size_t skip = in.fmt.p ? 0 : flac_junk(in.pipe->kept(), in.pipe->kept_size());
+    in.io.reset();
+    if (skip == 0 || !in.pipe->rewind(skip) ||
+        !in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false))
+      fail("cannot open " + path);
+  }
+  in.pipe->settle();
+}
+
+void open_path(Input& in, const std::string& path) {
+  if (is_pipe_path(path)) return open_pipe(in, std::make_unique<PipeSource>(path), path);
+  // Through the file protocol only, as `as` (null: probed), `skip` bytes in.
+  auto open_file = [&](const AVInputFormat* as, size_t skip) {
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", kFilesOnly, 0);
+    if (skip > 0) av_dict_set_int(&opts, "skip_initial_bytes", int64_t(skip), 0);
+    const int r = avformat_open_input(&in.fmt.p, file_url(path).c_str(), as, &opts);
+    av_dict_free(&opts);
+    return r >= 0;
+  };
+  in.path = path;
+  const bool opened = open_file(nullptr, 0);
+  // Taken as FLAC (by its name) or not at all: the stream may lie behind junk.
+  if (opened && std::strcmp(in.fmt.p->iformat->name, "flac") != 0) return;
+  const size_t skip = junk_of(path);
+  if (skip == 0) {
+    if (!opened) fail("cannot open " + path);
+    return;
+  }
+  if (in.fmt.p) avformat_close_input(&in.fmt.p);
+  if (!open_file(av_find_input_format("flac"), skip)) fail("cannot open " + path);
+  in.flac_skip = skip;
+  // Named by its content (the marker and stream information found above), as the probe of
+  // a buffer or a pipe names it: not a format taken from the file name (see nothing_readable).
+  in.fmt.p->probe_score = AVPROBE_SCORE_MAX;
+}
+
+void open_mem(Input& in, const uint8_t* buf, size_t size) {
+  in.mem = detail::MemCursor{buf, size, 0};
+  if (!buf || size == 0) fail("cannot open memory buffer");
+  if (in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true)) return;
+  const size_t skip = flac_junk(buf, size);
+  if (skip == 0 || in.fmt.p) fail("cannot open memory buffer");
+  in.io.reset();
+  in.mem = detail::MemCursor{buf + skip, size - skip, 0};
+  if (!in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true))
+    fail("cannot open memory buffer");
+  in.flac_skip = skip;
+}
+
+bool Input::reopen(int idx) {
+  if (pipe || !fmt.p || idx < 0 || unsigned(idx) >= fmt.p->nb_streams) return false;
+  Fmt fresh;
+  if (io.avio) {
+    // The same I/O, from the first byte it serves (past junk, where the first open skipped it).
+    if (avio_seek(io.avio, 0, SEEK_SET) < 0) return false;
+    fresh.p = avformat_alloc_context();
+    if (!fresh.p) return false;
+    fresh.p->flags |= AVFMT_FLAG_CUSTOM_IO;
+    fresh.p->pb = io.avio;
+    if (avformat_open_input(&fresh.p, nullptr, nullptr, nullptr) != 0) return false;
+  } else {
+    if (path.empty()) return false;
+    Input again;
+    try {
+      open_path(again, path);
+    } catch (const std::exception&) {
+      return false;
+    }
+    std::swap(fresh.p, again.fmt.p);
+  }
+  cap_probe(fresh.p);
+  if (avformat_find_stream_info(fresh.p, nullptr) < 0 || unsigned(idx) >= fresh.p->nb_streams ||
+      fresh.p->streams[idx]->codecpar->codec_id != fmt.p->streams[idx]->codecpar->codec_id)
+    return false;
+  std::swap(fmt.p, fresh.p);
+  return true;
+}
+
+int find_stream(Fmt& fmt, int stream, int* count, bool probe) {
+  if (probe) {
+    cap_probe(fmt.p);
+    if (avformat_find_stream_info(fmt.p, nullptr) < 0) fail("no stream info");
+  }
+  const int idx = resolve_audio_stream(fmt.p, stream, count);
+  if (idx < 0) fail("no audio stream " + std::to_string(stream));
+  return idx;
+}
+
+}  // namespace libav
+
+namespace detail {
+
+int mem_read(void* opaque, uint8_t* dst, int n) {
+  auto* m = static_cast<MemCursor*>(opaque);
+  if (m->pos >= m->size || n <= 0) return AVERROR_EOF;
+  const size_t k = std::min(size_t(n), m->size - m->pos);
+  std::memcpy(dst, m->data + m->pos, k);
+  m->pos += k;
+  return int(k);
+}
+
+int64_t mem_seek(void* opaque, int64_t offset, int whence) {
+  auto* m = static_cast<MemCursor*>(opaque);
+  if (whence & AVSEEK_SIZE) return int64_t(m->size);
+  whence &= ~AVSEEK_FORCE;
+  // Targets computed without signed overflow: anything outside [0, size] is refused.
+  const int64_t size = int64_t(m->size);
+  int64_t base;
+  switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = int64_t(m->pos); break;
+    case SEEK_END: base = size; break;
+    default: return -1;
+  }
+  if (offset < -base || offset > size - base) return -1;
+  m->pos = size_t(base + offset);
+  return base + offset;
+}
+
+}  // namespace detail
+
+void cap_probe(AVFormatContext* c) {
+  c->probesize = 4096;
+  c->max_analyze_duration = 0;
+}
+
+int resolve_audio_stream(AVFormatContext* c, int n, int* count) {
+  int first = -1, chosen = -1, k = 0;
+  for (unsigned i = 0; i < c->nb_streams; ++i) {
+    if (c->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    if (first < 0) first = int(i);
+    if (k == n) chosen = int(i);
+    ++k;
+  }
+  if (count) *count = k;
+  return n < 0 ? first : chosen;
+}
+
+}  // namespace tavrin::audio

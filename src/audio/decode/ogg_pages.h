@@ -1,0 +1,29 @@
+// What an Ogg input's pages tell that FFmpeg's demuxer does not: whether it is a chain of
+// streams, and whether its stream was cut from a longer one.
+#pragma once
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "audio/decode/libav_input.h"
+
+namespace tavrin::audio::libav {
+
+class StreamDecoder;
+
+// Whether a seekable Ogg input is a chain: streams one after another (joined files, recorded
+// radio), told by a page that begins a stream after pages of data. FFmpeg decodes every link
+// as one stream whose timestamps start again at each link, and states the last link's
+// length. The page headers are read through the whole input (their bodies are skipped), and
+// the demuxer is left where it stood.
+bool ogg_chain(AVFormatContext* c);
+
+bool seekable_ogg(const Input& in);
+
+// Whether an Ogg stream's granules do not start at 0 (a stream cut from a longer one), read
+// from the decoder's first frame. FFmpeg reckons the stated start and length of such a stream
+// differently per codec (and per FFmpeg version); one that starts at 0 on both counts states
+// its length correctly.
+bool cut_ogg(const Input& in, StreamDecoder& dec);
+
+}  // namespace tavrin::audio::libav

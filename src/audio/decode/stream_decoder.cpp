@@ -1,0 +1,538 @@
+#include "audio/decode/stream_decoder.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+extern "C" {
+#include <libavcodec/vorbis_parser.h>
+#include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
+}
+
+#include "audio/decode/ogg_pages.h"
+
+namespace tavrin::audio::libav {
+
+namespace {
+
+// Seeks land this much before the wanted time (plus the codec's own pre-roll) so that codecs
+// with state across frames (the MP3 bit reservoir, AAC and Opus overlap) are warmed up by the
+// time the window starts; the decoded pre-roll is trimmed away by timestamp.
+constexpr double kSeekPrerollSeconds = 0.2;
+// Packets read ahead at the start to find the first one the container dates itself (an Ogg
+// page holds at most 255).
+constexpr size_t kMaxAhead = 512;
+// Errors in a row a draining decoder may report (one per damaged packet still in its
+// threads) before it is taken to have nothing more.
+constexpr int kMaxDrainErrors = 256;
+
+// Opus predicts each frame's band energies from the frame before, so a decoder started
+// mid-stream differs from one run from the start by an error that only halves per 20 ms
+// frame. The 80 ms that Matroska and Ogg state make it inaudible, not gone: a loud stream
+// stays 2e-3 off after 280 ms of pre-roll; 500 ms bring it below 1e-6.
+constexpr double kOpusConvergeSeconds = 0.3;
+
+// Seconds a decoder must run before its output equals that of a decode from the start: the
+// container's statement, or what the codec needs when that is more (containers such as CAF
+// state nothing for Opus).
+double codec_preroll(const AVCodecParameters* par) {
+  double stated = 0.0;
+  if (par->seek_preroll > 0 && par->sample_rate > 0)
+    stated = double(par->seek_preroll) / par->sample_rate;
+  return par->codec_id == AV_CODEC_ID_OPUS ? std::max(stated, kOpusConvergeSeconds) : stated;
+}
+
+// Samples a packet decodes to, read from its bytes without decoding it; 0 or less when that
+// cannot be told. `vorbis` parses Vorbis packets (made from the stream's headers).
+int64_t packet_samples(AVCodecParameters* par, const AVPacket* p, AVVorbisParseContext* vorbis) {
+  const uint8_t* d = p->data;
+  const int n = p->size;
+  if (!d || n < 1) return 0;
+  switch (par->codec_id) {
+    case AV_CODEC_ID_OPUS: {
+      // The table of contents byte: frame length by configuration (SILK 10-60 ms, hybrid
+      // 10-20 ms, CELT 2.5-20 ms, at 48 kHz) times the frame count.
+      const int config = d[0] >> 3;
+      int64_t len;
+      if (config < 12)
+        len = (config & 3) == 3 ? 2880 : int64_t(480) << (config & 3);
+      else if (config < 16)
+        len = (config & 1) ? 960 : 480;
+      else
+        len = int64_t(120) << (config & 3);
+      const int code = d[0] & 3;
+      const int64_t count = code == 0 ? 1 : code < 3 ? 2 : (n >= 2 ? d[1] & 0x3f : 0);
+      return len * count;
+    }
+    case AV_CODEC_ID_VORBIS:
+      return vorbis ? av_vorbis_parse_frame(vorbis, d, n) : 0;
+    case AV_CODEC_ID_FLAC: {
+      // The frame header: block size code, then after the coded frame or sample number an
+      // explicit size for codes 6 and 7.
+      if (n < 5 || d[0] != 0xff || (d[1] & 0xfe) != 0xf8) return 0;
+      const int code = d[2] >> 4;
+      if (code == 1) return 192;
+      if (code >= 2 && code <= 5) return int64_t(576) << (code - 2);
+      if (code >= 8) return int64_t(256) << (code - 8);
+      if (code != 6 && code != 7) return 0;
+      // The coded number takes as many bytes as its first byte has leading ones (one when
+      // it has none).
+      int ones = 0;
+      while (ones < 8 && (d[4] & (0x80 >> ones))) ++ones;
+      if (ones == 1 || ones > 7) return 0;
+      const int len = ones == 0 ? 1 : ones;
+      const int at = 4 + len;
+      if (code == 6) return at < n ? int64_t(d[at]) + 1 : 0;
+      return at + 1 < n ? (int64_t(d[at]) << 8 | d[at + 1]) + 1 : 0;
+    }
+    case AV_CODEC_ID_AAC:
+      return av_get_audio_frame_duration2(par, n);  // the frame size
+    default:
+      // Others (WMA, whose packets hold a varying number of frames) are not counted.
+      return 0;
+  }
+}
+
+}  // namespace
+
+bool flac_ticks(const AVFormatContext* c, const AVStream* st) {
+  return demuxed_as(c, "flac") && st->time_base.num == 1;
+}
+
+double stated_frames(const AVFormatContext* c, const AVStream* st, int rate) {
+  if (flac_ticks(c, st)) return double(st->duration);
+  return double(st->time_base.num) / st->time_base.den * rate * double(st->duration);
+}
+
+double stated_delay(const AVFormatContext* c, const AVStream* st, int rate) {
+  const AVCodecParameters* par = st->codecpar;
+  const char* name = c->iformat ? c->iformat->name : nullptr;
+  if (!name || par->initial_padding <= 0 || par->sample_rate <= 0) return 0.0;
+  if (std::strcmp(name, "ogg") != 0 && std::strncmp(name, "matroska", 8) != 0) return 0.0;
+  return double(par->initial_padding) * rate / par->sample_rate;
+}
+
+StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed)
+    : fmt_(fmt), threads_(threads) {
+  pkt.p = av_packet_alloc();
+  frm.p = av_frame_alloc();
+  if (!pkt.p || !frm.p) throw std::bad_alloc();
+  idx = find_stream(fmt, stream, &streams, !probed);
+  if (const char* step = open_codec(cc)) fail(step);
+  chain_ = ogg_chain(fmt.p);
+  ogg_vorbis_ = fmt.p->streams[idx]->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
+                demuxed_as(fmt.p, "ogg");
+  if (AVCodecParameters* par = fmt.p->streams[idx]->codecpar;
+      demuxed_as(fmt.p, "aiff") && par->block_align > 0)
+    aiff_blocks_ = av_get_audio_frame_duration2(par, par->block_align) > 1;
+  // Decoders that report no format before their first frame are set up by that frame;
+  // a reader must declare its format up front and so locks it.
+  conv.one_rate = fmt.p->streams[idx]->codecpar->codec_id == AV_CODEC_ID_FLAC;
+  if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
+    conv.setup(cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate, threads < 0);
+  date_start();
+}
+
+bool StreamDecoder::seek(double t) {
+  return land_back(t, kSeekPrerollSeconds + codec_preroll(stream()->codecpar)) || rewind();
+}
+
+bool StreamDecoder::exact_timestamps() const {
+  const AVRational t = stream()->time_base;
+  const int64_t sr = conv.rate;
+  // FLAC dated at a STREAMINFO rate that the frames contradict: counted.
+  if (flac_ticks(fmt_.p, stream()) && (t.den != sr || t.den != stream()->codecpar->sample_rate))
+    return false;
+  return !aiff_blocks_ && !chain_ && t.num > 0 && t.den > 0 && sr > 0 &&
+         int64_t(t.den) % (int64_t(t.num) * sr) == 0;
+}
+
+AVFrame* StreamDecoder::next() {
+  for (;;) {
+    if (!settling_ && !held_.empty()) {
+      av_frame_unref(frm.p);
+      av_frame_move_ref(frm.p, held_.front().get());
+      held_.pop_front();
+      return first_out(frm.p);
+    }
+    AVFrame* f = decode();
+    // A demuxer that took a seek to the start but gives nothing from there (Musepack SV8
+    // without a seek table) is started over, where a decode from the start found audio.
+    if (!f && top_landing_ && decoded && rewind()) continue;
+    top_landing_ = false;
+    if (!settling_) return first_out(f);
+    if (f) {
+      hold(f);
+      if (held_.back()->pts == AV_NOPTS_VALUE || !date_held()) continue;
+      // Dated: unless the seek came down after its target, the held frames go out.
+      const AVFrame* first = held_.front().get();
+      if (double(first->pts) * time_base() <= target_ + 0.5 / rate_of(first)) {
+        settling_ = false;
+        continue;
+      }
+    }
+    // Nothing at or before the target could be dated from where the demuxer came down
+    // (the input ended first, or the first dated frame lies past the target): land earlier.
+    if (!land_back(target_, pre_ * 2) && !rewind()) {
+      held_.clear();
+      settling_ = false;
+      done = true;
+    }
+  }
+}
+
+bool StreamDecoder::seek_mapped(int64_t frame) {
+  // (A chain's packets cannot be sought by time: the demuxer's search would mix the
+  // links' clocks.)
+  if (!converges() || chain_) return false;
+  const bool built = map_state_ != 0;
+  if (build_map()) {
+    const double pre = kSeekPrerollSeconds + codec_preroll(stream()->codecpar);
+    const int64_t want = frame - clamp_i64(std::ceil(pre * conv.rate));
+    // The last packet that starts at or before `want`; those of the start region (up to
+    // the one after the first decoded frame's) are left to a decode from the start.
+    auto it = std::upper_bound(marks_.begin(), marks_.end(), want + map_shift_,
+                               [](int64_t v, const Mark& m) { return v < m.at; });
+    if (it - marks_.begin() > first_mark_ + 2 &&
+        av_seek_frame(fmt_.p, idx, std::prev(it)->ts, AVSEEK_FLAG_BACKWARD) >= 0) {
+      avcodec_flush_buffers(cc.p);
+      drop_pending();
+      settling_ = unstamping_ = have_landing_ = false;
+      placing_ = true;
+      // The landing may come a packet late (a Vorbis decoder's first packet gives nothing):
+      // the codec's own pre-roll must remain.
+      placing_limit_ = frame - clamp_i64(std::ceil(codec_preroll(stream()->codecpar) * conv.rate));
+      return true;
+    }
+  }
+  if (!built && map_state_ != 0) seek(origin());
+  return false;
+}
+
+int64_t StreamDecoder::mapped_start(const AVFrame* f) {
+  if (!placing_) return -1;
+  placing_ = false;
+  const ptrdiff_t i = find_mark(f->pkt_pos, f->pkt_dts);
+  if (i < 0) return -1;
+  const auto it = marks_.begin() + i;
+  // Placed by its end: a flushed decoder may drop the start of its first packet's samples
+  // (Opus drops its codec delay again).
+  const int64_t end = std::next(it) != marks_.end() ? std::next(it)->at : map_end_;
+  const int64_t at = end - map_shift_ - f->nb_samples;
+  return at <= placing_limit_ ? at : -1;
+}
+
+const char* StreamDecoder::open_codec(Codec& c) const {
+  const AVStream* st = stream();
+  const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (!dec) return "no decoder";
+  c.p = avcodec_alloc_context3(dec);
+  if (!c.p) return "alloc codec ctx";
+  if (avcodec_parameters_to_context(c.p, st->codecpar) < 0) return "params to ctx";
+  // Lets the decoder move frame timestamps past the samples it skips (encoder delay),
+  // which the window trimming relies on.
+  c.p->pkt_timebase = st->time_base;
+  // A raw FLAC stream may hold a second stream's header inside a packet (files joined):
+  // the decoder then takes that packet in parts, which its frame threads cannot do (they
+  // would drop the frames that follow the header), so it runs on one thread.
+  const bool parts = st->codecpar->codec_id == AV_CODEC_ID_FLAC && demuxed_as(fmt_.p, "flac");
+  if (threads_ >= 0 && !parts) {
+    c.p->thread_count = threads_;
+    c.p->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  } else {
+    c.p->thread_count = 1;
+  }
+  if (avcodec_open2(c.p, dec, nullptr) < 0) return "open codec";
+  return nullptr;
+}
+
+void StreamDecoder::date_start() {
+  ahead_.clear();
+  ahead_end_ = 0;
+  one_page_ = OnePage{};
+  int64_t first_pos = -1;
+  for (;;) {
+    if (ahead_.size() >= kMaxAhead) return;
+    ahead_.emplace_back(av_packet_alloc());
+    AVPacket* q = ahead_.back().p;
+    if (!q) throw std::bad_alloc();
+    if (const int r = av_read_frame(fmt_.p, q); r < 0) {
+      ahead_.pop_back();
+      ahead_end_ = r;
+      if (first_pos >= 0) one_page();
+      return;
+    }
+    if (q->stream_index != idx) {
+      ahead_.pop_back();
+      continue;
+    }
+    if (ahead_.size() == 1) {
+      first_pos = q->pos;
+      if (first_pos < 0) return;
+      continue;
+    }
+    if (q->pos == first_pos) continue;
+    const AVPacket* last = ahead_[ahead_.size() - 2].p;
+    if (!exact_timestamps() || q->pts == AV_NOPTS_VALUE || last->pts == AV_NOPTS_VALUE ||
+        last->duration <= 0)
+      return;
+    const int64_t gap = q->pts - (last->pts + last->duration);
+    for (size_t i = 0; gap != 0 && i + 1 < ahead_.size(); ++i) {
+      AVPacket* a = ahead_[i].p;
+      if (a->pts != AV_NOPTS_VALUE) a->pts += gap;
+      if (a->dts != AV_NOPTS_VALUE) a->dts += gap;
+    }
+    return;
+  }
+}
+
+void StreamDecoder::one_page() {
+  if (!ogg_vorbis_ || ahead_.empty()) return;
+  one_page_.on = true;
+  for (const Pkt& q : ahead_) {
+    size_t size = 0;
+    uint8_t* sd = av_packet_get_side_data(q.p, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (!sd || size < 8 || AV_RL32(sd + 4) == 0) continue;
+    one_page_.trim_pts = q.p->pts;
+    one_page_.trim = AV_RL32(sd + 4);
+    AV_WL32(sd + 4, 0);
+  }
+}
+
+AVFrame* StreamDecoder::first_out(AVFrame* f) {
+  if (!have_origin_) {
+    have_origin_ = true;
+    origin_ = start_seconds();
+    if (f && f->pts != AV_NOPTS_VALUE)
+      origin_ = std::max(origin_, double(f->pts) * time_base());
+    if (f) note_first(f);
+  }
+  return f;
+}
+
+void StreamDecoder::note_first(const AVFrame* f) {
+  first_pkt_pos_ = f->pkt_pos;
+  first_pkt_dts_ = f->pkt_dts;
+  first_len_ = f->nb_samples;
+  first_at_ = f->pts != AV_NOPTS_VALUE
+                  ? -clamp_i64(std::round((origin_ - double(f->pts) * time_base()) * rate_of(f)))
+                  : 0;
+}
+
+bool StreamDecoder::build_map() {
+  if (map_state_ != 0) return map_state_ > 0;
+  map_state_ = -1;
+  AVCodecParameters* par = stream()->codecpar;
+  if (first_pkt_pos_ < 0 || first_len_ <= 0 || conv.rate <= 0 || par->sample_rate != conv.rate ||
+      (flac_ticks(fmt_.p, stream()) && stream()->time_base.den != conv.rate))
+    return false;
+  struct VorbisFree {
+    void operator()(AVVorbisParseContext* c) const { av_vorbis_parse_free(&c); }
+  };
+  std::unique_ptr<AVVorbisParseContext, VorbisFree> vorbis;
+  if (par->codec_id == AV_CODEC_ID_VORBIS) {
+    vorbis.reset(av_vorbis_parse_init(par->extradata, par->extradata_size));
+    if (!vorbis) return false;
+  }
+  if (!seek(origin())) return false;
+  par = stream()->codecpar;  // a seek may have opened the input again
+  std::vector<Mark> marks;
+  int64_t at = 0;
+  bool ok = true;
+  while (ok && read_packet() >= 0) {
+    const AVPacket* p = pkt.p;
+    if (p->stream_index == idx) {
+      const int64_t n = packet_samples(par, p, vorbis.get());
+      const Mark m{p->pos, p->dts, p->pts != AV_NOPTS_VALUE ? p->pts : p->dts, at};
+      // A Vorbis stream's first packet counts 0 (it only primes the decoder).
+      ok = (n > 0 || (n == 0 && vorbis && marks.empty())) && m.pos >= 0 &&
+           m.dts != AV_NOPTS_VALUE && (marks.empty() || Mark::before(marks.back(), m));
+      marks.push_back(m);
+      at += n;
+    }
+    av_packet_unref(pkt.p);
+  }
+  marks_ = std::move(marks);
+  first_mark_ = find_mark(first_pkt_pos_, first_pkt_dts_);
+  if (!ok || first_mark_ < 0) {
+    marks_.clear();
+    return false;
+  }
+  const size_t next = size_t(first_mark_) + 1;
+  map_shift_ = (next < marks_.size() ? marks_[next].at : at) - (first_at_ + first_len_);
+  map_end_ = at;
+  map_state_ = 1;
+  return true;
+}
+
+AVFrame* StreamDecoder::one_page_frame() {
+  auto& q = one_page_.frames;
+  if (!one_page_.gathered) {
+    one_page_.gathered = true;
+    while (AVFrame* f = decode_frame()) hold_in(q, f);
+    if (one_page_.trim_pts != AV_NOPTS_VALUE && !q.empty()) {
+      const AVStream* st = stream();
+      const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+      const AVRational sample{1, rate_of(q.front().get())};
+      int64_t cut = one_page_.trim -
+                    av_rescale_q(one_page_.first_pts - start, st->time_base, sample);
+      while (cut > 0 && !q.empty()) {
+        AVFrame* b = q.back().get();
+        const int k = int(std::min<int64_t>(cut, b->nb_samples));
+        b->nb_samples -= k;
+        cut -= k;
+        if (b->nb_samples == 0) q.pop_back();
+      }
+    }
+  }
+  if (q.empty()) return nullptr;
+  av_frame_unref(frm.p);
+  av_frame_move_ref(frm.p, q.front().get());
+  q.pop_front();
+  return frm.p;
+}
+
+AVFrame* StreamDecoder::decode_frame() {
+  while (!done) {
+    const int r = avcodec_receive_frame(cc.p, frm.p);
+    if (r == 0) {
+      drain_errors_ = 0;
+      if (!one_page_.on || redate(frm.p)) {
+        decoded = decoded || frm.p->nb_samples > 0;
+        return frm.p;
+      }
+      av_frame_unref(frm.p);
+      continue;
+    }
+    const bool again = r == AVERROR(EAGAIN);
+    refused = refused || (!again && r != AVERROR_EOF);
+    // A decoder running frame threads reports a damaged packet's error in its turn, which
+    // may come while it drains: the frames of the packets after it are still to come.
+    if (r == AVERROR_EOF || (flushed && (again || ++drain_errors_ > kMaxDrainErrors))) {
+      done = true;
+      break;
+    }
+    if (flushed) continue;
+    // EAGAIN, or a decoding error: feed the next packet (a damaged packet is skipped).
+    if (!waiting_) {
+      if (const int e = read_packet(); e < 0) {
+        refused = refused || e != AVERROR_EOF;
+        avcodec_send_packet(cc.p, nullptr);
+        flushed = true;
+        continue;
+      }
+      if (pkt.p->stream_index != idx) {
+        av_packet_unref(pkt.p);
+        continue;
+      }
+      if (unstamping_) unstamp(pkt.p);
+    }
+    // After an error, a decoder running frame threads may still hold packets and refuse
+    // this one for now: it waits for the next turn rather than being lost.
+    const int sent = avcodec_send_packet(cc.p, pkt.p);
+    waiting_ = sent == AVERROR(EAGAIN) && !again;
+    refused = refused || (sent < 0 && !waiting_ && sent != AVERROR(EAGAIN));
+    if (!waiting_) av_packet_unref(pkt.p);
+  }
+  return nullptr;
+}
+
+bool StreamDecoder::redate(AVFrame* f) {
+  const AVStream* st = stream();
+  const AVRational tb = st->time_base, sample{1, rate_of(f)};
+  const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+  if (one_page_.first_pts == AV_NOPTS_VALUE)
+    one_page_.first_pts = f->pts != AV_NOPTS_VALUE ? f->pts : start;
+  // Without a length (a pipe), one_page_frame() cuts the end.
+  int64_t keep = f->nb_samples;
+  if (st->duration != AV_NOPTS_VALUE)
+    keep = av_rescale_q(st->duration, tb, sample) - one_page_.samples;
+  f->nb_samples = int(std::clamp<int64_t>(keep, 0, f->nb_samples));
+  f->pts = start + av_rescale_q(one_page_.samples, sample, tb);
+  one_page_.samples += f->nb_samples;
+  return f->nb_samples > 0;
+}
+
+void StreamDecoder::unstamp(AVPacket* p) {
+  if (!have_landing_) {
+    landing_ = p->pos;
+    have_landing_ = true;
+  }
+  if (p->pos < 0 || p->pos != landing_) {
+    unstamping_ = false;  // an unknown or a new position
+    return;
+  }
+  p->pts = p->dts = AV_NOPTS_VALUE;
+}
+
+bool StreamDecoder::date_held() {
+  const AVRational tb = stream()->time_base;
+  int64_t t = held_.back()->pts;
+  for (size_t i = held_.size() - 1; i-- > 0;) {
+    AVFrame* h = held_[i].get();
+    const int64_t d = av_rescale_q(h->nb_samples, AVRational{1, rate_of(h)}, tb);
+    if (d < 0 || t < INT64_MIN / 2 + d) return false;
+    t -= d;
+    h->pts = t;
+  }
+  return true;
+}
+
+bool StreamDecoder::rewind() {
+  if (!reopen_input()) return false;
+  Codec fresh;
+  if (!open_codec(fresh))
+    std::swap(cc.p, fresh.p);
+  else
+    avcodec_flush_buffers(cc.p);
+  drop_pending();
+  date_start();
+  settling_ = unstamping_ = have_landing_ = placing_ = top_landing_ = false;
+  return true;
+}
+
+void StreamDecoder::drop_pending() {
+  conv.discard();
+  flushed = done = waiting_ = false;
+  drain_errors_ = 0;
+  av_packet_unref(pkt.p);
+  held_.clear();
+  ahead_.clear();
+  ahead_end_ = 0;
+  one_page_ = OnePage{};
+}
+
+bool StreamDecoder::land(double t, double pre) {
+  const double lo = start_seconds();
+  const double aim = aim_at(t);
+  const bool top = aim - pre <= lo;
+  const int64_t ts = clamp_i64(std::max(aim - pre, lo) / time_base());
+  const int64_t before = clamp_i64((lo - pre) / time_base());
+  if (chain_) {
+    // FFmpeg's seeks in a chain come down in the link it last read, even at the start:
+    // the input is opened again instead, and read from its start.
+    if (!top || !reopen_input()) return false;
+  } else if (!(top && av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) &&
+             av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) {
+    return false;
+  }
+  // From the top the decoder starts afresh and the start is dated again, as a decode
+  // from the start goes (a flushed Opus decoder would not drop its codec delay again); a
+  // decoder that cannot be made again is flushed instead.
+  Codec fresh;
+  if (top && !open_codec(fresh))
+    std::swap(cc.p, fresh.p);
+  else
+    avcodec_flush_buffers(cc.p);
+  drop_pending();
+  if (top) date_start();
+  target_ = t;
+  pre_ = pre;
+  top_landing_ = top;
+  settling_ = unstamping_ = !top;
+  have_landing_ = false;
+  return true;
+}
+
+}  // namespace tavrin::audio::libav

@@ -1,0 +1,329 @@
+// One audio stream of an opened input, decoded frame by frame on one clock: where the
+// stream starts, seeks that land before a target and settle on a dated frame, and a map of
+// the packets for streams whose timestamps are not sample-exact.
+#pragma once
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "audio/av_common.h"
+#include "audio/decode/frame_converter.h"
+#include "audio/decode/libav_input.h"
+
+namespace tavrin::audio::libav {
+
+// The FLAC demuxer dates a stream in ticks of its STREAMINFO's rate, which the frames may
+// contradict (the stream's rate is its first frame's): its ticks count samples all the same.
+bool flac_ticks(const AVFormatContext* c, const AVStream* st);
+
+// Frames the stream's stated duration (in ticks) comes to at `rate`.
+double stated_frames(const AVFormatContext* c, const AVStream* st, int rate);
+// Frames at `rate` that a stated length counts before the first decoded frame: Ogg's
+// granules and Matroska's block times include the codec delay (Opus's pre-skip) that the
+// decoder drops; other containers state the length after it.
+double stated_delay(const AVFormatContext* c, const AVStream* st, int rate);
+
+// An opened decoder of one audio stream, pulled frame by frame. Errors of the opening steps
+// are thrown with the component's messages; once decoding runs, nothing is thrown and every
+// problem ends the stream like its end.
+class StreamDecoder {
+ public:
+  int idx = -1;
+  int streams = 0;
+  Codec cc;
+  Pkt pkt;
+  Frm frm;
+  FrameConverter conv;
+  bool flushed = false;
+  bool done = false;
+  // Whether any audio came out, and whether the demuxer or the decoder refused something.
+  // A stream that gave nothing but refused nothing is empty (a clean end, or samples that the
+  // codec's delay swallows); one that gave nothing and refused something has nothing readable.
+  bool decoded = false;
+  bool refused = false;
+  // The input the demuxer reads, when it may be opened again (see rewind).
+  Input* input = nullptr;
+  // After a decode from the start that gave nothing: whether that is no audio to give rather
+  // than an empty stream. A stream that refused something, whose container states frames (a
+  // file cut inside its first packet, a broken sample table), or whose format was taken from
+  // the file name alone (bytes that are no such format) has nothing readable.
+  bool nothing_readable() const {
+    const AVStream* st = stream();
+    // (A duration, not a packet count: a packet that the codec's delay swallows is empty.)
+    const bool states = st->duration != AV_NOPTS_VALUE && st->duration > 0;
+    const bool by_name = fmt_.p->probe_score <= AVPROBE_SCORE_EXTENSION;
+    return !decoded && (refused || states || by_name);
+  }
+
+  // threads < 0 keeps FFmpeg's default threading (the reader); otherwise frame and slice
+  // threads with that count (0: FFmpeg chooses). `probed`: the demuxer's stream information
+  // has been read already.
+  StreamDecoder(Fmt& fmt, int stream, int threads, bool probed = false);
+
+  const AVStream* stream() const { return fmt_.p->streams[idx]; }
+  // Timestamps place samples exactly only when one sample is a whole number of time-base
+  // ticks (1/44100, the MP3 demuxer's 1/14112000, ...). Others (Matroska's milliseconds, raw
+  // AC-3's 1/90000 accumulated per frame) drift by samples; such streams are positioned by
+  // counting decoded samples from the start instead of by seeking. So are AIFF streams of
+  // blocks of several frames (IMA4: 64 per 34 bytes per channel): FFmpeg dates the packets
+  // after a seek from a rounded bit rate, a frame off every few seconds, and its IMA4 decoder
+  // carries the predictor over from the block before, so even a seek to the exact block
+  // would not give the samples of a decode from the start.
+  // An Ogg chain's timestamps start again at each link: its frames are counted too.
+  bool exact_timestamps() const;
+  bool chain() const { return chain_; }
+  // Whether a decode that starts at a seek comes to equal the decode from the start. Speex's
+  // decoder holds state that no pre-roll rebuilds (its output after a seek stays off by up
+  // to half the signal), and the AC-3 decoders fill bands with noise from one generator
+  // run from the start; such streams are positioned by decoding from the start.
+  bool converges() const {
+    const AVCodecID id = stream()->codecpar->codec_id;
+    return id != AV_CODEC_ID_SPEEX && id != AV_CODEC_ID_AC3 && id != AV_CODEC_ID_EAC3;
+  }
+  double time_base() const { return av_q2d(stream()->time_base); }
+  double start_seconds() const {
+    const AVStream* st = stream();
+    return st->start_time != AV_NOPTS_VALUE ? double(st->start_time) * time_base() : 0.0;
+  }
+
+  // Where frames are counted from, in seconds on the stream clock: the first sample that a
+  // decode from the start returns (the start time when the first frame begins before it).
+  // A container's start time need not be that sample's (Matroska's lies before the codec
+  // delay that the decoder drops), so it is taken from the first frame. Found on the first
+  // call, before anything else moves the decoder; that frame is kept for next().
+  double origin() {
+    if (!have_origin_) {
+      if (AVFrame* f = next()) keep_front(f);
+    }
+    return origin_;
+  }
+
+  // The next decoded frame (valid until the next call), or null at the end of the stream.
+  // After a seek, the frames decoded before one with a timestamp that can be trusted are
+  // held back and dated from it (see unstamp).
+  AVFrame* next();
+
+  // Seeks the demuxer backward to a pre-roll before t seconds (stream clock) and resets the
+  // decoder; where the demuxer cannot seek, not even to the start, the input starts over
+  // (see rewind). False when neither can be done.
+  bool seek(double t);
+
+  // Streams whose timestamps are not sample-exact are positioned through a map of their
+  // packets (see build_map): seeks through the container's index to a packet a pre-roll
+  // before output frame `frame` (counted from the origin). False when the stream cannot be
+  // mapped, the frame lies near the start, or the demuxer cannot seek there; the demuxer is
+  // then back at the start if this call moved it.
+  bool seek_mapped(int64_t frame);
+
+  // After seek_mapped: where the first frame since starts (frames from the origin), from its
+  // packet's place in the map; -1 when that packet is not in the map or lies after the
+  // pre-roll (the index had no entry early enough). Later frames follow it without gaps.
+  bool placing() const { return placing_; }
+  int64_t mapped_start(const AVFrame* f);
+
+ private:
+  struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+  };
+  using HeldFrame = std::unique_ptr<AVFrame, FrameFree>;
+
+  // Opens a decoder of the stream into c; null, or the failed step's message.
+  const char* open_codec(Codec& c) const;
+
+  // The packets read from where the stream begins are dated by FFmpeg, not by the container
+  // (a cut Ogg FLAC stream's first page counts from 0, its later pages by granule), while
+  // a seek dates them from the first packet read elsewhere (see unstamp). So that the start
+  // and every seek share one clock, they are read ahead up to that packet and moved by the
+  // gap between where they end and where it begins. Only sample-exact timestamps show a
+  // gap that is not rounding. A stream that ends before any such packet lies in one piece
+  // (an Ogg page): see one_page().
+  void date_start();
+
+  // FFmpeg's Ogg demuxer dates a Vorbis stream by counting back from its first page's
+  // granule over that page's packets, the first of which decodes to no samples. When the
+  // first page is also the last, it dates that first packet at the start instead: every
+  // later timestamp runs late by the packet's length, and the end trimming it derives from
+  // them for the last packet cuts as many samples too many (or, being longer than that
+  // packet's output, is dropped and the encoder's padding kept). So when a Vorbis stream
+  // read from the top ends in its first page, the decoder is kept from trimming, and its
+  // frames are dated by counting samples from the stream's start and end where the stream's
+  // length (its last granule) says (see redate).
+  void one_page();
+
+  // The next packet: one read ahead, else the demuxer's (or the error that ended the
+  // read-ahead).
+  int read_packet() {
+    if (ahead_.empty()) return ahead_end_ < 0 ? ahead_end_ : av_read_frame(fmt_.p, pkt.p);
+    av_packet_move_ref(pkt.p, ahead_.front().p);
+    ahead_.pop_front();
+    return 0;
+  }
+
+  // Notes the origin from the first frame that comes out after the decoder is made.
+  AVFrame* first_out(AVFrame* f);
+
+  // The first frame a decode from the start returns: its packet, length and start (frames
+  // from the origin; at or before 0), which tie a map of the packets to the output.
+  void note_first(const AVFrame* f);
+
+  // The mark of a frame's packet: the one at its byte position, or of those (one container
+  // page's) the one at its decoding time; a decoder that drops samples at the start of a
+  // frame moves that time, so it tells packets apart only where it must.
+  // Its index, or -1.
+  ptrdiff_t find_mark(int64_t pos, int64_t dts) const {
+    auto [lo, hi] = std::equal_range(marks_.begin(), marks_.end(), Mark{pos, 0, 0, 0},
+                                     [](const Mark& a, const Mark& b) { return a.pos < b.pos; });
+    if (hi - lo != 1) lo = std::find_if(lo, hi, [&](const Mark& m) { return m.dts == dts; });
+    return lo != hi ? lo - marks_.begin() : -1;
+  }
+
+  // Demuxes the stream from the start without decoding it and notes where each packet's
+  // samples start, counted from the packets' bytes (packet_samples); the first decoded
+  // frame's packet ties these counts to the output, past the samples the decoder drops at
+  // the start. Built once; false when any packet cannot be counted or placed (no byte
+  // position, positions not increasing), or the decoder's rate is not the stream's.
+  bool build_map();
+
+  // Puts a frame that next() returned back in front, to be returned again.
+  void keep_front(AVFrame* f) { held_.push_front(take_frame(f)); }
+
+  AVFrame* decode() {
+    if (one_page_.on && stream()->duration == AV_NOPTS_VALUE) return one_page_frame();
+    return decode_frame();
+  }
+
+  // Without a stated length (a pipe) a one-page stream's end is known only from the demuxer's
+  // trimming of its last packet, and that trimming, less the lateness of the timestamps, may
+  // reach back over earlier frames. Such a stream is small (one page), so it is decoded
+  // whole first and cut from its end.
+  AVFrame* one_page_frame();
+
+  AVFrame* decode_frame();
+
+  // Dates a frame of a one-page stream and cuts it at the stream's end; false when nothing
+  // is left of it.
+  bool redate(AVFrame* f);
+
+  // FFmpeg dates the packets a container leaves undated from where it believes a seek came
+  // down. Its generic index pairs each packet's time with the byte position the packet was
+  // read from, which for containers that pack several packets in a page (Ogg) is the page's
+  // start; a seek served from that index comes down at the page start believing it is at a
+  // later packet, and the page's first packets are dated too late. So the packets read from
+  // where the seek came down count as undated; from the first packet read elsewhere on, the
+  // times are the container's own or counted from one of them.
+  void unstamp(AVPacket* p);
+
+  int rate_of(const AVFrame* f) const {
+    return f->sample_rate > 0 ? f->sample_rate : std::max(cc.p->sample_rate, 1);
+  }
+
+  void hold(AVFrame* f) { hold_in(held_, f); }
+
+  static void hold_in(std::deque<HeldFrame>& q, AVFrame* f) { q.push_back(take_frame(f)); }
+
+  // A frame of our own holding what f held (f is left blank for the decoder to refill).
+  static HeldFrame take_frame(AVFrame* f) {
+    HeldFrame h(av_frame_alloc());
+    if (!h) throw std::bad_alloc();
+    av_frame_move_ref(h.get(), f);
+    return h;
+  }
+
+  // Dates the undated frames held before the last one, which is dated, by counting their
+  // samples back from it; false when a count does not fit the time base.
+  bool date_held();
+
+  // A target past the end is aimed at from the end, so that landing earlier and earlier
+  // walks back from there, not from the target.
+  double aim_at(double t) const {
+    const AVStream* st = stream();
+    return st->duration != AV_NOPTS_VALUE
+               ? std::min(t, start_seconds() + double(st->duration) * time_base())
+               : t;
+  }
+
+  // FFmpeg's own seek fails at some points (Ogg pages it cannot bisect) and may have moved
+  // the demuxer when it does: the pre-roll doubles until a seek is taken, down to the start;
+  // false when not even the start can be reached.
+  bool land_back(double t, double pre) {
+    for (;; pre *= 2) {
+      if (land(t, pre)) return true;
+      if (aim_at(t) - pre <= start_seconds()) return false;
+    }
+  }
+
+  // Opens the input again and decodes from its start, as a decode from the start does (frames
+  // dated by the demuxer, nothing held back); false when the input cannot be opened again,
+  // the demuxer then left where it stood.
+  bool rewind();
+
+  // The input opened again from its first byte, its demuxer in place of ours.
+  bool reopen_input() { return input && &input->fmt == &fmt_ && input->reopen(idx); }
+
+  // After the demuxer moved: nothing read or decoded before is handed out.
+  void drop_pending();
+
+  // Seeks to a pre-roll `pre` seconds before t. A target within the pre-roll of the start
+  // goes before the start: codec priming packets (AAC's, stamped below the start time) are
+  // decoded as they are from the top, and there FFmpeg's timestamps are taken as they come.
+  // Anywhere else the frames are settled as next() describes.
+  bool land(double t, double pre);
+
+  // A packet of the map: byte position and decoding time (which tell apart the packets of
+  // one container page, and a frame's packet), time to seek to, and the samples of the
+  // packets before it as their bytes count them. Ordered by position and decoding time.
+  struct Mark {
+    int64_t pos, dts, ts, at;
+    static bool before(const Mark& a, const Mark& b) {
+      return a.pos < b.pos || (a.pos == b.pos && a.dts < b.dts);
+    }
+  };
+  std::vector<Mark> marks_;
+  int map_state_ = 0;           // 0: not built, 1: built, -1: cannot be built
+  int64_t map_shift_ = 0;       // a mark's `at` less this is its place in the output
+  int64_t map_end_ = 0;         // samples of all the packets
+  ptrdiff_t first_mark_ = 0;    // the mark of the first decoded frame's packet
+  int64_t first_pkt_pos_ = -1;  // the first decoded frame (see note_first)
+  int64_t first_pkt_dts_ = AV_NOPTS_VALUE;
+  int64_t first_len_ = 0;
+  int64_t first_at_ = 0;
+  bool placing_ = false;        // after seek_mapped: the next frame is placed by its packet
+  int64_t placing_limit_ = 0;   // and must start at or before this frame
+
+  Fmt& fmt_;
+  int threads_;                 // as given to the constructor
+  std::deque<HeldFrame> held_;  // frames decoded after a seek, not yet handed out
+  std::deque<Pkt> ahead_;       // packets read ahead at the start, not yet decoded
+  double target_ = 0.0;         // the last seek's target and pre-roll, in seconds
+  double pre_ = 0.0;
+  bool settling_ = false;       // after a seek: frames are held until one is dated
+  bool top_landing_ = false;    // after a seek to the start: no frame has come out yet
+  bool unstamping_ = false;     // after a seek: packets from the landing position are undated
+  bool have_landing_ = false;
+  int64_t landing_ = -1;        // byte position of the first packet read after a seek
+  bool have_origin_ = false;
+  double origin_ = 0.0;
+
+  // An Ogg Vorbis stream read from the top whose first page is its last (see date_start).
+  struct OnePage {
+    bool on = false;
+    int64_t first_pts = AV_NOPTS_VALUE;  // the demuxer's timestamp of the first frame
+    int64_t samples = 0;                 // samples decoded before the next frame
+    int64_t trim_pts = AV_NOPTS_VALUE;   // the packet whose end trimming was taken off,
+    int64_t trim = 0;                    // and that trimming in samples
+    bool gathered = false;               // without a length: decoded whole, into `frames`
+    std::deque<HeldFrame> frames;
+  };
+  bool ogg_vorbis_ = false;
+  bool chain_ = false;        // an Ogg chain (see ogg_chain)
+  bool aiff_blocks_ = false;  // see exact_timestamps
+  int ahead_end_ = 0;  // av_read_frame's error that ended the read-ahead
+  bool waiting_ = false;  // pkt holds a packet the decoder refused for now (EAGAIN)
+  int drain_errors_ = 0;  // errors in a row while the decoder drains
+  OnePage one_page_;
+};
+
+}  // namespace tavrin::audio::libav
