@@ -348,14 +348,12 @@ REFUSED_WRITERS = [
 ]
 
 
-@pytest.mark.parametrize("name,container", [("x.wav", "wav"), ("x.flac", "flac"),
-                                            ("x.mp3", "mp3"), ("x.w64", "w64")])
-@pytest.mark.parametrize("kw,msg", REFUSED_WRITERS)
+@pytest.mark.parametrize("name,container,kw,msg", [
+    (f"x.{c}", c, kw, msg) for c in ("wav", "flac", "mp3", "w64") for kw, msg in REFUSED_WRITERS
+    if not (c == "wav" and kw.get("channels", 0) > 64)])  # WAV takes any channel count
 @pytest.mark.parametrize("existing", [False, True])
 def test_refused_writer_leaves_no_file_and_the_old_one_as_it_was(tmp_path, name, container,
                                                                    kw, msg, existing):
-    if container == "wav" and "channels" in kw and kw["channels"] > 64:
-        pytest.skip("the WAV writer takes any channel count")
     p = tmp_path / name
     if existing:
         p.write_bytes(OLD)
@@ -374,7 +372,7 @@ DESCRIPTOR_CHILD = """
 import sys
 import numpy as np
 from tavrin import _audio as A
-target, how = sys.argv[1:3]
+target, how, fd = sys.argv[1:4]
 x = (np.random.default_rng(1).standard_normal((2, 3000)) * 0.2).astype(np.float32)
 if how == "save":
     A.save(target, x, 48000, "wav")
@@ -382,13 +380,15 @@ else:
     w = A.AudioWriter(target, 48000, 2, "wav")
     w.write(x)
     w.close()
-print("printed after", flush=True)
+print("printed after", file=sys.stdout if fd == "1" else sys.stderr, flush=True)
 """
 
 
 @pytest.mark.parametrize("how", ["save", "writer"])
-@pytest.mark.parametrize("target", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "link"])
-def test_stdout_redirected_to_a_file_is_written_in_place(tmp_path, how, target):
+@pytest.mark.parametrize("target,fd", [("/dev/stdout", 1), ("/dev/fd/1", 1),
+                                       ("/proc/self/fd/1", 1), ("link", 1), ("/dev/stderr", 2),
+                                       ("/proc/self/fd/2", 2)])
+def test_descriptor_redirected_to_a_file_is_written_in_place(tmp_path, how, target, fd):
     out = tmp_path / "out.wav"
     out.write_bytes(OLD)
     inode = os.stat(out).st_ino
@@ -397,9 +397,11 @@ def test_stdout_redirected_to_a_file_is_written_in_place(tmp_path, how, target):
         os.symlink("/dev/stdout", target)
     # As the shell's "> out.wav"; a reader holding the file sees what the process writes.
     with open(out, "rb") as reader, open(out, "wb") as f:
-        r = subprocess.run([sys.executable, "-c", DESCRIPTOR_CHILD, target, how], stdout=f,
-                           stderr=subprocess.PIPE, text=True)
-        assert r.returncode == 0, r.stderr
+        streams = dict(stdout=f, stderr=subprocess.PIPE) if fd == 1 else \
+            dict(stdout=subprocess.PIPE, stderr=f)
+        r = subprocess.run([sys.executable, "-c", DESCRIPTOR_CHILD, target, how, str(fd)],
+                           text=True, **streams)
+        assert r.returncode == 0, r.stderr if fd == 1 else r.stdout
         assert os.fstat(reader.fileno()).st_ino == inode
         data = reader.read()
     assert os.stat(out).st_ino == inode
