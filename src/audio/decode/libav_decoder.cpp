@@ -312,9 +312,9 @@ class FrameConverter {
  public:
   int channels = 0;
   int rate = 0;
-  // FLAC: the first frame's rate is the stream's; a frame at another rate is an error, as
-  // no rate is played at another.
-  bool one_rate = false;
+  // FLAC and MPEG audio (the codec's name): the first frame's rate is the stream's; a frame
+  // at another rate is an error, as no rate is played at another.
+  const char* one_rate = nullptr;
 
   FrameConverter() = default;
   FrameConverter(const FrameConverter&) = delete;
@@ -346,8 +346,8 @@ class FrameConverter {
       if (swr_.p) swr_free(&swr_.p);
     } else if (one_rate && in_rate != rate) {
       if (seen_)
-        fail("flac changes from " + std::to_string(rate) + " to " + std::to_string(in_rate) +
-             " Hz");
+        fail(std::string(one_rate) + " changes from " + std::to_string(rate) + " to " +
+             std::to_string(in_rate) + " Hz");
       rate = in_rate;  // the stream information's rate, which the first frame contradicts
       if (swr_.p) swr_free(&swr_.p);
     }
@@ -574,7 +574,10 @@ class StreamDecoder {
       aiff_blocks_ = av_get_audio_frame_duration2(par, par->block_align) > 1;
     // Decoders that report no format before their first frame are set up by that frame;
     // a reader must declare its format up front and so locks it.
-    conv.one_rate = fmt.p->streams[idx]->codecpar->codec_id == AV_CODEC_ID_FLAC;
+    const AVCodecID id = fmt.p->streams[idx]->codecpar->codec_id;
+    if (id == AV_CODEC_ID_FLAC || id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_MP2 ||
+        id == AV_CODEC_ID_MP1)
+      conv.one_rate = avcodec_get_name(id);
     if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
       conv.setup(cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate, threads < 0);
     date_start();
