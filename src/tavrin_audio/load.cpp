@@ -314,7 +314,7 @@ py::dict info_bytes_py(const py::buffer& data, int stream) {
     } else {
       info = info_dr_mem(in.fmt, in.bytes, in.n);
       // A WAV of an encoding the WAV reader does not take is described by FFmpeg.
-      if (info.channels < 1 && in.fmt == Format::Wav) {
+      if (info.channels < 1 && in.fmt == Format::Wav && wav_foreign_mem(in.bytes, in.n)) {
         try {
           info = info_libav_mem(in.bytes, in.n, 0);
         } catch (const std::exception&) {

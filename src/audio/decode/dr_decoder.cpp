@@ -144,11 +144,19 @@ void rows_from_interleaved(DecodedS16& r) {
 
 // ---- WAV -------------------------------------------------------------------------------
 
+// A WAV the reader refuses: of an encoding libsndfile does not decode, it may be FFmpeg's
+// (CannotOpen); with a damaged header, it is refused.
+void fail_wav_unless(bool opened, const WavIn& w, const std::string& path) {
+  if (opened) return;
+  if (w.foreign()) detail::fail_open("dr", "cannot open wav " + path);
+  fail("cannot open wav " + path);
+}
+
 // Opens a WAV file through its mapping when it can be mapped (so that the stored samples can
 // be read in place), else through the file.
 void open_wav(WavIn& w, FileMap& map, const std::string& path) {
   const bool ok = map.map(path) ? w.open_mem(map.data, map.size) : w.open_file(path);
-  if (!ok) detail::fail_open("dr", "cannot open wav " + path);
+  fail_wav_unless(ok, w, path);
 }
 
 // Reads up to `count` frames of `ch` channels in 8192-frame blocks of In through
@@ -711,7 +719,7 @@ DecodedAudio decode_dr_mem(Format fmt, const uint8_t* buf, size_t size, double o
 
 AudioInfo info_dr_wav(const std::string& path) {
   WavIn w;
-  if (!w.open_file(path)) detail::fail_open("dr", "cannot open wav " + path);
+  fail_wav_unless(w.open_file(path), w, path);
   return AudioInfo{w.total, w.samplerate, w.channels, 1};
 }
 
@@ -774,6 +782,18 @@ using DrWavReader = DrReader<WavIn>;
 using DrFlacReader = DrReader<FlacIn>;
 
 }  // namespace
+
+bool wav_foreign(const std::string& path) {
+  FileMap map;
+  WavIn w;
+  const bool ok = map.map(path) ? w.open_mem(map.data, map.size) : w.open_file(path);
+  return !ok && w.foreign();
+}
+
+bool wav_foreign_mem(const uint8_t* buf, size_t size) {
+  WavIn w;
+  return !w.open_mem(buf, size) && w.foreign();
+}
 
 std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path) {
   std::unique_ptr<NativeReader> r;

@@ -248,7 +248,7 @@ bool WavIn::open_file(const std::string& path) {
     return map_->map(path) && open_mem(map_->data, map_->size);
   }
   path_ = path;
-  open_sf();
+  foreign_ = !open_sf();
   if (!finish_open(bytes, head)) return false;
   if (!is_mpeg(subtype_)) return true;
   map_ = std::make_unique<FileMap>();
@@ -260,7 +260,7 @@ bool WavIn::open_mem(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> head(data, data + std::min(size, kHeadBytes));
   if (!lists_parseable(head)) return false;
   mem_ = Mem{data, static_cast<int64_t>(size), 0, header_patch(head, static_cast<int64_t>(size))};
-  open_sf();
+  foreign_ = !open_sf();
   return finish_open(static_cast<int64_t>(size), head) &&
          (!is_mpeg(subtype_) || open_mpeg(data, size));
 }
