@@ -181,6 +181,12 @@ WavIn::Patch header_patch(const std::vector<uint8_t>& h, int64_t bytes) {
   return zero_data_patch(h, bytes);
 }
 
+// Whether a WAV libsndfile cannot open may go to another decoder: not big-endian RIFX, whose
+// samples FFmpeg would read in the wrong byte order.
+bool handed_on(const std::vector<uint8_t>& h) {
+  return h.size() < 4 || std::memcmp(h.data(), "RIFX", 4) != 0;
+}
+
 bool is_mpeg(int subtype) {
   return subtype == SF_FORMAT_MPEG_LAYER_I || subtype == SF_FORMAT_MPEG_LAYER_II ||
          subtype == SF_FORMAT_MPEG_LAYER_III;
@@ -248,7 +254,7 @@ bool WavIn::open_file(const std::string& path) {
     return map_->map(path) && open_mem(map_->data, map_->size);
   }
   path_ = path;
-  foreign_ = !open_sf();
+  foreign_ = !open_sf() && handed_on(head);
   if (!finish_open(bytes, head)) return false;
   if (!is_mpeg(subtype_)) return true;
   map_ = std::make_unique<FileMap>();
@@ -260,7 +266,7 @@ bool WavIn::open_mem(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> head(data, data + std::min(size, kHeadBytes));
   if (!lists_parseable(head)) return false;
   mem_ = Mem{data, static_cast<int64_t>(size), 0, header_patch(head, static_cast<int64_t>(size))};
-  foreign_ = !open_sf();
+  foreign_ = !open_sf() && handed_on(head);
   return finish_open(static_cast<int64_t>(size), head) &&
          (!is_mpeg(subtype_) || open_mpeg(data, size));
 }
