@@ -89,13 +89,11 @@ class FlacIn {
     int64_t total = 0;
     int max_block = 0;              // largest block size the stream information allows
     int64_t next = 0;               // first sample of the next frame; -1 unknown (after a seek)
-    bool bad_crc = false;           // the frame about to be handed over failed its CRC
     bool damage = false;            // libFLAC reported lost sync, a bad header or a bad CRC
     bool damage_since = false;      // ...since the last frame handed over
     bool restarted = false;         // a frame numbered below the end of the one before it
     bool info = false;
     bool states_empty = false;      // total 0 and the signature of no samples
-    int64_t lead = 0;               // silence of damaged frames met before `channels` is known
     int64_t base = 0;               // output frame at which the step being decoded starts
     int last_channels = 0;          // channels of the last frame handed over
     int changed_to = 0;             // a frame of this many channels cannot be converted...
@@ -121,9 +119,9 @@ class FlacIn {
   // read_f32 (rows null) or read_s16_rows.
   int64_t read_into(float* dst, int16_t* rows, int64_t stride, int64_t frames);
   void drop_pending();
-  // One decode step. A damaged frame is handed over as silence and the search for the next
-  // frame starts again right behind its start, which libFLAC, having read on past its end,
-  // would not do.
+  // One decode step. After damage the search for the next frame starts again right behind
+  // the damaged frame's start, which libFLAC, having read on past its end, would not do; the
+  // hole the damaged frame leaves is filled by the next frame's sample number.
   bool step();
   // Puts the input at the first frame header past st_.resync (its end when there is none).
   bool resync();
