@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "audio/error.h"
 #include "audio/probe.h"
 #include "audio/simd.h"
 #include "core/fs.h"
@@ -429,14 +428,13 @@ bool FlacIn::pad_end() {
 }
 
 void FlacIn::fail_on_change() const {
-  if (st_.changed_at >= 0 && st_.changed_rate > 0)
-    detail::fail("dr", name_ + " changes from " + std::to_string(samplerate) + " to " +
-                           std::to_string(st_.changed_rate) + " Hz at frame " +
-                           std::to_string(st_.changed_at));
-  if (st_.changed_at >= 0)
-    detail::fail("dr", name_ + " changes from " + std::to_string(channels) + " to " +
-                           std::to_string(st_.changed_to) + " channels at frame " +
-                           std::to_string(st_.changed_at));
+  if (st_.changed_at < 0) return;
+  const std::string what =
+      st_.changed_rate > 0
+          ? std::to_string(samplerate) + " to " + std::to_string(st_.changed_rate) + " Hz"
+          : std::to_string(channels) + " to " + std::to_string(st_.changed_to) + " channels";
+  throw FlacFormatChange("tavrin/dr: " + name_ + " changes from " + what + " at frame " +
+                         std::to_string(st_.changed_at));
 }
 
 bool FlacIn::step() {
@@ -572,7 +570,7 @@ bool has_stream_header(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-bool FlacIn::joined() const {
+bool FlacIn::joined(int64_t upto) const {
   // The input's own header ends where its first frame starts. Blocks from there (each with
   // the few bytes after it, where a header that starts in it ends) are searched over the
   // runtime pool: a file is read with pread, which the page cache serves faster than a
@@ -580,9 +578,9 @@ bool FlacIn::joined() const {
   constexpr int64_t kBlock = int64_t{1} << 22;
   // (pread on the decoder's own file leaves its position alone.)
   const int fd = st_.data ? -1 : fileno(file_);
-  const int64_t size = st_.data ? static_cast<int64_t>(st_.size) : bytes;
+  const int64_t from = std::clamp<int64_t>(audio_at_, 4, bytes);
+  const int64_t size = std::min(bytes, from + upto);
   std::atomic<bool> found{false};
-  const int64_t from = std::clamp<int64_t>(audio_at_, 4, size);
   parallel_for((size - from + kBlock - 1) / kBlock, 1, [&](int64_t b, int64_t e) {
     std::vector<uint8_t> buf(fd >= 0 ? static_cast<size_t>(kBlock) + kFlacStreamHead : 0);
     for (int64_t i = b; i < e && !found.load(std::memory_order_relaxed); ++i) {
@@ -600,9 +598,14 @@ bool FlacIn::joined() const {
   return found;
 }
 
+// The bytes after the stream header that every proof searches for a second one: a cut copy
+// of the stream in front of the whole file (a download begun again) puts one there, and the
+// end check, which reads only the whole file's end, cannot see it.
+constexpr int64_t kHeadScan = int64_t{1} << 18;
+
 bool FlacIn::prove_length(bool scan) {
   exact = false;
-  if (!dec_ || total <= 0 || header_lies || (scan && joined())) return false;
+  if (!dec_ || total <= 0 || header_lies || joined(scan ? bytes : kHeadScan)) return false;
   bool ends = false;
   st_.restarted = false;
   try {
