@@ -342,6 +342,7 @@ bool FlacIn::finish_open() {
   // information says; that frame (and any silence before it) stays pending for the first
   // read. Each step decodes one frame or runs to the end of the input.
   st_.damage = false;
+  st_.damage_since = false;  // a metadata error is no damaged frame
   note_frame_byte(dec_, &st_);
   while (st_.channels == 0 &&
          FLAC__stream_decoder_get_state(dec_) < FLAC__STREAM_DECODER_END_OF_STREAM && step()) {
