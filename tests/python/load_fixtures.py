@@ -67,6 +67,28 @@ def flac_audio_start(b):
             return i
 
 
+def flac_frame_starts(b):
+    """Byte offsets of the frames of a fixed-block FLAC: each header found by its sync code,
+    its CRC-8 and the frame number that follows the last one's."""
+    out, i, want = [], flac_audio_start(b), 0
+    while i + 16 < len(b):
+        head = b[i: i + 16]
+        lead = 8 - (head[4] ^ 0xFF).bit_length()  # leading ones of the coded number
+        more = max(lead - 1, 0)
+        size = 5 + more + {6: 1, 7: 2}.get(head[2] >> 4, 0) + {12: 1, 13: 2, 14: 2}.get(head[2] & 15, 0)
+        number = head[4] & (0x7F >> lead)
+        for k in range(more):
+            number = number << 6 | head[5 + k] & 0x3F
+        if (head[0] == 0xFF and head[1] & 0xFE == 0xF8 and lead != 1 and number == want
+                and _crc(head[:size], 8, 0x07) == head[size]):
+            out.append(i)
+            want += 1
+            i += size
+        else:
+            i += 1
+    return out
+
+
 def flac_header(b, total=None, channels=None):
     """The bytes with STREAMINFO's total (36 bits) or channel count (3 bits) rewritten."""
     b = bytearray(b)

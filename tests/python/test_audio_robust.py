@@ -267,11 +267,13 @@ def change_calls(path, data, stream, got, window, sr):
             "int16": lambda: A.load(path, dtype="int16"), "bytes": lambda: A.load_bytes(data),
             "window": lambda: A.load(path, offset=window[0], duration=window[1]),
             "stream": lambda: [got.append(stream.read(4096)) for _ in range(200)],
-            "info": lambda: A.info(path), "libav": lambda: A.load(path, backend="libav"),
+            "info": lambda: A.info(path), "info_bytes": lambda: A.info_bytes(data),
+            "libav": lambda: A.load(path, backend="libav"),
             "overlapped": lambda: A.load_overlapped(path, sr)}
 
 
-@pytest.mark.parametrize("call", ["load", "serial", "int16", "bytes", "window", "stream"])
+@pytest.mark.parametrize("call", ["load", "serial", "int16", "bytes", "window", "stream", "info",
+                                  "info_bytes"])
 def test_flac_change_between_multichannel_counts_names_the_frame(mixed_flac, tmp_path, call):
     """Stereo frames followed by 6-channel ones: no rule maps one layout onto the other, so
     every decode that reaches the change raises, naming where it is; before it, the stereo
@@ -280,7 +282,7 @@ def test_flac_change_between_multichannel_counts_names_the_frame(mixed_flac, tmp
     path = str(tmp_path / "m.flac")
     open(path, "wb").write(data)
     assert ffmpeg_decode(path).shape[0] == 3 * SR
-    where = "flac buffer" if call == "bytes" else f"flac {path}"
+    where = "flac buffer" if call in ("bytes", "info_bytes") else f"flac {path}"
     s = A.AudioStream(path)
     got = []
     with pytest.raises(RuntimeError) as e:
@@ -1071,7 +1073,7 @@ def rate_flac(tmp_path_factory):
 
 @pytest.mark.parametrize("case", ["joined", "spliced", "four_rates"])
 @pytest.mark.parametrize("call", ["load", "serial", "int16", "bytes", "window", "stream",
-                                  "info", "libav", "overlapped"])
+                                  "info", "info_bytes", "libav", "overlapped"])
 def test_flac_sample_rate_change_names_the_frame(rate_flac, tmp_path, case, call):
     """No rate is played at another, so every decode that reaches a frame at another rate
     than the first frame's raises, naming where it starts, as a change between multichannel
@@ -1081,7 +1083,7 @@ def test_flac_sample_rate_change_names_the_frame(rate_flac, tmp_path, case, call
     path = str(tmp_path / "r.flac")
     open(path, "wb").write(data)
     n = first.shape[1]
-    where = "flac buffer" if call == "bytes" else f"flac {path}"
+    where = "flac buffer" if call in ("bytes", "info_bytes") else f"flac {path}"
     s = A.AudioStream(path)
     got = []
     with pytest.raises(RuntimeError) as e:
@@ -1096,9 +1098,6 @@ def test_flac_sample_rate_change_names_the_frame(rate_flac, tmp_path, case, call
     assert rate == sr
     np.testing.assert_array_equal(y, first[:, sr // 2: sr])
     assert s.seek(sr // 4) and s.read(sr // 4).shape == (2, sr // 4)
-    if call == "info":
-        with pytest.raises(RuntimeError, match="cannot read buffer info"):
-            A.info_bytes(data)
 
 
 @pytest.mark.parametrize("junk", [0, 3000])

@@ -13,7 +13,7 @@ import soundfile as sf
 
 from tavrin import _audio as A
 
-from load_fixtures import encode, ffmpeg, ffmpeg_decode, tone_pcm, write_wav16
+from load_fixtures import encode, ffmpeg, ffmpeg_decode, flac_frame_starts, tone_pcm, write_wav16
 
 DATA = pathlib.Path(__file__).parent / "data"
 
@@ -198,7 +198,7 @@ def make_inputs(d):
     hit[48136] = 0
     (d / "hit.flac").write_bytes(bytes(hit))
     out["flac_damaged_frame"] = (str(d / "hit.flac"), dict(ff=None, win=0,
-                                                     skip={"pipe", "libav", "load_overlapped"}))
+                                                     skip={"libav", "load_overlapped"}))
     # Opus in Matroska (millisecond timestamps: sought through the packet map). The decoder
     # needs far more than the stated 80 ms of pre-roll to match a decode from the start.
     out["opus_mka"] = (lavfi(d / "o.mka", "0.3*sin(2*PI*440*t)+0.2*sin(2*PI*(200+40*t)*t)|"
@@ -249,6 +249,40 @@ def make_inputs(d):
     (d / "two_rates.mp3").write_bytes(mp3s[0] + mp3s[1])
     out["mp3_two_rates"] = (str(d / "two_rates.mp3"), dict(error=True))
     # ---- end of that block ----
+    # ---- FLAC reader: damaged frames anywhere; a cut copy before the whole file ----
+    # Each oracle is a float WAV of what the decode must be: ffmpeg's decode of the intact
+    # file with the damaged block silent, or the cut part followed by the whole file. The
+    # damaged ones go through FFmpeg's FLAC decoder on the libav backend and in
+    # load_overlapped, which does not check the frames' CRCs: those two are left out.
+    intact = lavfi(d / "noisy.flac", "0.3*sin(2*PI*440*t)+0.05*(random(0)*2-1)|"
+                   "0.3*sin(2*PI*550*t)+0.05*(random(1)*2-1)", 44100, 10, "-c:a", "flac")
+    clean, noisy = open(intact, "rb").read(), ffmpeg_decode(intact)
+    starts = flac_frame_starts(clean)
+    # (frame, bytes from its start, or from the next frame's where negative): the windows
+    # of the table cover frames 33 and 72.
+    for name, k, offs in (("first_early", 0, [200, 201]), ("middle_late", 33, [-1466, -1465, -1461]),
+                          ("header", 72, [4]), ("last", len(starts) - 1, [200, 201])):
+        b = bytearray(clean)
+        for o in offs:
+            b[(starts[k] if o >= 0 else starts[k + 1]) + o] ^= 0x5A
+        (d / f"damaged_{name}.flac").write_bytes(bytes(b))
+        want = noisy.copy()
+        want[k * 4608: (k + 1) * 4608] = 0
+        sf.write(str(d / f"damaged_{name}.wav"), want, 44100, subtype="FLOAT")
+        out[f"flac_damaged_{name}"] = (str(d / f"damaged_{name}.flac"),
+                                       dict(oracle=str(d / f"damaged_{name}.wav"), ff=0, win=0,
+                                            via=0, skip={"libav", "load_overlapped"}))
+    short = lavfi(d / "short.flac", tones([50, 70]), 44100, 3, "-c:a", "flac", "-frame_size", "1152")
+    whole = open(short, "rb").read()
+    for frames, mid in ((2, b""), (5, rng.integers(0, 256, 300, np.uint8).tobytes())):
+        name = f"flac_cut_{frames}_before_whole"
+        (d / f"{name}.flac").write_bytes(whole[: flac_frame_starts(whole)[frames]] + mid + whole)
+        ref = ffmpeg_decode(short)
+        sf.write(str(d / f"{name}.wav"), np.concatenate([ref[: frames * 1152], ref]), 44100,
+                 subtype="FLOAT")
+        out[name] = (str(d / f"{name}.flac"), dict(oracle=str(d / f"{name}.wav"), ff=0, win=0,
+                                                   via=0))
+    # ---- end of the FLAC reader's block ----
     return out
 
 
@@ -313,7 +347,9 @@ NAMES = ["vorbis_3.0", "opus_quad", "caf_7.1wide", "caf_fl_fc", "mp3_mpeg2_vbr",
          "flac_damaged_frame",
          "opus_mka", "sv8_no_seek", "flac_rate_change",
          "avi_pcm", "avi_mp3", "flac_in_wav", "flac_in_w64", "wav_data_0_pcm16",
-         "wav_data_0_pcm24_partial", "wav_data_0_float", "mp3_two_rates"]
+         "wav_data_0_pcm24_partial", "wav_data_0_float", "mp3_two_rates",
+         "flac_damaged_first_early", "flac_damaged_middle_late", "flac_damaged_header",
+         "flac_damaged_last", "flac_cut_2_before_whole", "flac_cut_5_before_whole"]
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -745,6 +745,8 @@ AudioInfo info_dr_mem(Format fmt, const uint8_t* buf, size_t size) {
     WavIn w;
     if (!w.open_mem(buf, size)) return AudioInfo{};
     return AudioInfo{w.total, w.samplerate, w.channels, 1};
+  } catch (const FlacFormatChange&) {
+    throw;  // the frame is named, as a load of the same bytes names it
   } catch (const std::exception&) {
     return AudioInfo{};
   }

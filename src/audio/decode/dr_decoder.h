@@ -51,7 +51,8 @@ DecodedAudio decode_dr_mem(Format fmt, const uint8_t* buf, size_t size, double o
                            double duration_s);
 
 // Stream information; the file variants throw "cannot open ..." errors, info_dr_mem reports
-// failure as channels 0.
+// failure as channels 0 but for a FLAC whose format changes (FlacFormatChange), which it
+// names as the loads do.
 AudioInfo info_dr_wav(const std::string& path);
 AudioInfo info_dr_flac(const std::string& path);
 AudioInfo info_dr_mp3(const std::string& path);
