@@ -1,7 +1,8 @@
 """One input, one answer: every entry point of the reader (load whole, threaded, serial and as
 int16, load_bytes, a pipe, AudioStream, load_overlapped, the FFmpeg backend, windows and seeks)
 gives the same samples, shape and channel count for one input, or the same error. The inputs
-are the odd ones: joined, cut, with lying headers, of 3-8 channels, MPEG-2 VBR, ADPCM, GSM."""
+are the odd ones: joined, cut, damaged, with lying headers, of 3-8 channels, MPEG-2 VBR,
+ADPCM, GSM, Opus with a long pre-skip."""
 import os
 import pathlib
 import subprocess

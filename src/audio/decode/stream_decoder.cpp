@@ -596,8 +596,6 @@ void StreamDecoder::drop_pending() {
 bool StreamDecoder::land(double t, double pre) {
   const double lo = start_seconds();
   const double aim = aim_at(t);
-  // (Or of the first sample out, which a long codec delay puts well after the start: a
-  // flushed decoder landing inside that delay would not drop it.)
   const bool top = aim - pre <= (have_origin_ ? std::max(lo, origin_) : lo);
   const int64_t ts = clamp_i64(std::max(aim - pre, lo) / time_base());
   const int64_t before = clamp_i64((lo - pre) / time_base());

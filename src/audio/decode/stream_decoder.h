@@ -280,8 +280,10 @@ class StreamDecoder {
   // After the demuxer moved: nothing read or decoded before is handed out.
   void drop_pending();
 
-  // Seeks to a pre-roll `pre` seconds before t. A target within the pre-roll of the start
-  // goes before the start: codec priming packets (AAC's, stamped below the start time) are
+  // Seeks to a pre-roll `pre` seconds before t. A target within the pre-roll of the start,
+  // or of the first sample out (which a long codec delay, Opus's pre-skip, puts up to 1.37 s
+  // after the start; a flushed decoder landing inside the delay would not drop it), goes
+  // before the start: codec priming packets (AAC's, stamped below the start time) are
   // decoded as they are from the top, and there FFmpeg's timestamps are taken as they come.
   // Anywhere else the frames are settled as next() describes.
   bool land(double t, double pre);
