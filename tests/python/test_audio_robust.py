@@ -998,12 +998,13 @@ def test_damaged_input_one_answer_at_any_thread_count(tmp_path, name):
     ffmpeg("-f", "lavfi", "-i", f"aevalsrc={NOISY}:s=44100:d=1", "-c:a", name.split(".")[0]
            .replace("junk_joined", "flac"), src)
     data = src.read_bytes()
+    # The ffmpeg command leaves the damaged frame out; it is silence of its length here.
     if name == "flac.mka":
         data = set_byte(data, 123580, 0xFF)
-        want = 39492  # as the ffmpeg command decodes it: one frame of 4608 is lost
+        want, lost = 44100, 4608
     elif name == "alac.m4a":
         data = set_byte(data, 128748, data[128748] ^ 0xFF)
-        want = 40004  # one frame of 4096 lost
+        want, lost = 44100, 4096
     else:
         data = bytes(range(1, 45)) + data + data  # junk, then the file twice
         want = 2 * 44100
@@ -1011,7 +1012,7 @@ def test_damaged_input_one_answer_at_any_thread_count(tmp_path, name):
     p.write_bytes(data)
     path = str(p)
     if name != "junk_joined.flac":
-        assert ffmpeg_decode(path).shape[0] == want
+        assert ffmpeg_decode(path).shape[0] == want - lost
     ref = np.atleast_2d(A.load(path, serial=True)[0])
     assert ref.shape == (2, want)
     if name == "junk_joined.flac":

@@ -1,7 +1,8 @@
 """One input, one answer: every entry point of the reader (load whole, threaded, serial and as
 int16, load_bytes, a pipe, AudioStream, load_overlapped, the FFmpeg backend, windows and seeks)
 gives the same samples, shape and channel count for one input, or the same error. The inputs
-are the odd ones: joined, cut, with lying headers, of 3-8 channels, MPEG-2 VBR, ADPCM, GSM."""
+are the odd ones: joined, cut, damaged, with lying headers, of 3-8 channels, MPEG-2 VBR,
+ADPCM, GSM, Opus with a long pre-skip."""
 import os
 import pathlib
 import subprocess
@@ -13,7 +14,8 @@ import soundfile as sf
 
 from tavrin import _audio as A
 
-from load_fixtures import encode, ffmpeg, ffmpeg_decode, flac_frame_starts, tone_pcm, write_wav16
+from load_fixtures import (damaged, encode, ffmpeg, ffmpeg_decode, flac_frame_starts, packets,
+                           tone_pcm, with_preskip, write_wav16)
 
 DATA = pathlib.Path(__file__).parent / "data"
 
@@ -162,15 +164,16 @@ def make_inputs(d):
             (d / "self.ogg").write_bytes(links[0] * 2)
             out["vorbis_self_joined"] = (str(d / "self.ogg"), dict(ff=1e-6, win=1e-6, via=1e-6))
     # A damaged frame inside FLAC in Matroska and inside ALAC in M4A: the decoders drop that
-    # frame (at any thread count) and the container states the length before the damage.
-    # (ALAC in M4A is placed by timestamps: its damage lies past the start of both windows.)
+    # frame (at any thread count); here it is silence of its length, so the length is the one
+    # the container states. (The ffmpeg command's decode, spliced, is in
+    # test_damaged_timeline.py.)
     noisy = ("0.5*sin(2*PI*440*t)+0.01*(random(0)-0.5)|0.4*sin(2*PI*660*t)+0.01*(random(1)-0.5)")
-    for name, ext, codec, at, lost in (("flac_mka_damaged", "mka", "flac", 123580, 4608),
-                                       ("alac_m4a_damaged", "m4a", "alac", 144586, 4096)):
+    for name, ext, codec, at in (("flac_mka_damaged", "mka", "flac", 123580),
+                                 ("alac_m4a_damaged", "m4a", "alac", 144586)):
         b = bytearray(open(lavfi(d / f"intact.{ext}", noisy, 44100, 1, "-c:a", codec), "rb").read())
         b[at] = 0xFF if codec == "flac" else b[at] ^ 0xFF
         (d / f"{name}.{ext}").write_bytes(bytes(b))
-        out[name] = (str(d / f"{name}.{ext}"), dict(ff=1e-6, win=1e-6, via=1e-6, info=lost))
+        out[name] = (str(d / f"{name}.{ext}"), dict(oracle=None, win=1e-6, via=1e-6))
     # An Opus MKA whose Tracks element appears twice, the segment's size left as it was: the
     # first cluster then overruns the segment and nothing decodes from the start (nor by the
     # ffmpeg command), though the index still leads a seek to audio.
@@ -283,6 +286,40 @@ def make_inputs(d):
         out[name] = (str(d / f"{name}.flac"), dict(oracle=str(d / f"{name}.wav"), ff=0, win=0,
                                                    via=0))
     # ---- end of the FLAC reader's block ----
+
+    # --- One timeline for damaged input; a long codec delay. ---
+    # Three bytes XORed mid-stream (where the ffmpeg command loses a packet, or an Ogg page
+    # fails its checksum): the loss is silence of its length, so windows and seeks after it are
+    # slices. (The ffmpeg command's decode, spliced, is checked in test_damaged_timeline.py.)
+    noise2 = ("0.3*sin(2*PI*440*t)+0.05*(random(0)*2-1)|"
+              "0.3*sin(2*PI*550*t)+0.05*(random(1)*2-1)")
+    for name, ext, args in (("aac_m4a_hit_mid", "m4a", ("-c:a", "aac", "-aac_pns", "0")),
+                            ("alac_m4a_hit_mid", "m4a", ("-c:a", "alac")),
+                            ("flac_mka_hit_mid", "mka", ("-c:a", "flac")),
+                            ("vorbis_hit_mid", "ogg", ("-c:a", "libvorbis")),
+                            ("opus_hit_mid", "opus", ("-c:a", "libopus"))):
+        src = pathlib.Path(lavfi(d / f"{name}_src.{ext}", noise2, 44100, 10, *args))
+        damaged(src, 0.5, d / f"{name}.{ext}")
+        tol = 1e-4 if "opus" in name else 1e-6
+        # (M4A states the AAC length without the encoder's padding, which FFmpeg decodes.)
+        out[name] = (str(d / f"{name}.{ext}"), dict(oracle=None, win=tol, via=1e-6,
+                                                    info=1024 if "aac" in name else 0))
+    # A Matroska FLAC that lost a byte inside its first block: nothing decodes, on any path.
+    lavfi(d / "fl0.mka", noise2, 44100, 0.4, "-c:a", "flac", "-frame_size", "1152")
+    b = (d / "fl0.mka").read_bytes()
+    at = int(packets(d / "fl0.mka")[0]["pos"]) + 100
+    (d / "fl_byte_deleted.mka").write_bytes(b[:at] + b[at + 1:])
+    out["flac_mka_byte_deleted"] = (str(d / "fl_byte_deleted.mka"), dict(error=True))
+    # Opus whose pre-skip (Ogg) or CodecDelay (Matroska, WebM) is 65535 samples (1.37 s), in
+    # a stream short enough that both windows start inside the first 1.37 s of output.
+    ogg = d / "preskip.opus"
+    ogg.write_bytes(with_preskip(open(lavfi(d / "ps_src.opus", noise2, 48000, 2, "-c:a",
+                                            "libopus"), "rb").read(), 65535))
+    out["opus_preskip_ogg"] = (str(ogg), dict(ff=1e-6, win=1e-4, info=72))
+    for ext in ("mka", "webm"):
+        ffmpeg("-i", ogg, "-c", "copy", d / f"preskip.{ext}")
+        out[f"opus_preskip_{ext}"] = (str(d / f"preskip.{ext}"), dict(ff=1e-6, win=1e-4, info=72))
+    # --- end ---
     return out
 
 
@@ -350,6 +387,10 @@ NAMES = ["vorbis_3.0", "opus_quad", "caf_7.1wide", "caf_fl_fc", "mp3_mpeg2_vbr",
          "wav_data_0_pcm24_partial", "wav_data_0_float", "mp3_two_rates",
          "flac_damaged_first_early", "flac_damaged_middle_late", "flac_damaged_header",
          "flac_damaged_last", "flac_cut_2_before_whole", "flac_cut_5_before_whole"]
+# One timeline for damaged input; a long codec delay.
+NAMES += ["aac_m4a_hit_mid", "alac_m4a_hit_mid", "flac_mka_hit_mid", "vorbis_hit_mid",
+          "opus_hit_mid", "flac_mka_byte_deleted", "opus_preskip_ogg", "opus_preskip_mka",
+          "opus_preskip_webm"]
 
 
 @pytest.mark.parametrize("name", NAMES)
