@@ -254,9 +254,11 @@ def make_inputs(d):
     # ---- end of that block ----
     # ---- FLAC reader: damaged frames anywhere; a cut copy before the whole file ----
     # Each oracle is a float WAV of what the decode must be: ffmpeg's decode of the intact
-    # file with the damaged block silent, or the cut part followed by the whole file. The
-    # damaged ones go through FFmpeg's FLAC decoder on the libav backend and in
-    # load_overlapped, which does not check the frames' CRCs: those two are left out.
+    # file with the damaged block silent, or the cut part followed by the whole file. On the
+    # libav backend and in load_overlapped FFmpeg's FLAC decoder refuses a frame whose CRC
+    # fails and its loss is silence of its length, as in the FLAC reader; but damage to the
+    # first frame (before anything decodes) or to a frame header (which FFmpeg's parser then
+    # joins to the frame before) or to the last frame is not placed there: those skip the two.
     intact = lavfi(d / "noisy.flac", "0.3*sin(2*PI*440*t)+0.05*(random(0)*2-1)|"
                    "0.3*sin(2*PI*550*t)+0.05*(random(1)*2-1)", 44100, 10, "-c:a", "flac")
     clean, noisy = open(intact, "rb").read(), ffmpeg_decode(intact)
@@ -274,7 +276,8 @@ def make_inputs(d):
         sf.write(str(d / f"damaged_{name}.wav"), want, 44100, subtype="FLOAT")
         out[f"flac_damaged_{name}"] = (str(d / f"damaged_{name}.flac"),
                                        dict(oracle=str(d / f"damaged_{name}.wav"), ff=0, win=0,
-                                            via=0, skip={"libav", "load_overlapped"}))
+                                            via=0, skip=set() if name == "middle_late"
+                                            else {"libav", "load_overlapped"}))
     short = lavfi(d / "short.flac", tones([50, 70]), 44100, 3, "-c:a", "flac", "-frame_size", "1152")
     whole = open(short, "rb").read()
     for frames, mid in ((2, b""), (5, rng.integers(0, 256, 300, np.uint8).tobytes())):

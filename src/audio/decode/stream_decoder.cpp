@@ -253,6 +253,10 @@ const char* StreamDecoder::open_codec(Codec& c) const {
   } else {
     c.p->thread_count = 1;
   }
+  // A FLAC frame whose CRC fails is refused, as the FLAC reader refuses it, so that it
+  // becomes silence of its length on every path (FFmpeg would otherwise hand out the damaged
+  // samples).
+  if (st->codecpar->codec_id == AV_CODEC_ID_FLAC) c.p->err_recognition |= AV_EF_CRCCHECK;
   if (avcodec_open2(c.p, dec, nullptr) < 0) return "open codec";
   return nullptr;
 }
