@@ -234,6 +234,41 @@ def make_inputs(d):
     p2 = lavfi(d / "r2.flac", tones([60, 80]), 22050, 3, "-c:a", "flac")
     (d / "rates.flac").write_bytes(open(p1, "rb").read() + open(p2, "rb").read())
     out["flac_rate_change"] = (str(d / "rates.flac"), dict(error=True))
+    # ---- RIFF inputs the WAV reader cannot take, WAV data chunks stating 0 bytes, MP3 files
+    # of two rates joined ----
+    # AVI (PCM, MP3) is a RIFF of another form; FLAC in WAV and in Wave64 is a WAV of an
+    # encoding the WAV reader does not take: FFmpeg reads them by path. A strict load_bytes
+    # refuses a WAV the WAV reader refuses (its own test), so the FLAC ones skip it.
+    stereo = tones([50, 70])
+    # (FFmpeg's AVI reader states 782 frames more than it decodes.)
+    out["avi_pcm"] = (lavfi(d / "p.avi", stereo, 44100, 3, "-c:a", "pcm_s16le"),
+                      dict(ff=0, win=0, via=0, info=800))
+    out["avi_mp3"] = (lavfi(d / "m.avi", stereo, 44100, 3, "-c:a", "libmp3lame"),
+                      dict(ff=0, win=1e-6, via=0))
+    for ext in ("wav", "w64"):
+        out[f"flac_in_{ext}"] = (lavfi(d / f"flac.{ext}", stereo, 44100, 3, "-c:a", "flac",
+                                       "-f", ext), dict(ff=0, win=0, via=0,
+                                                        skip={"load_bytes", "window load_bytes"}))
+    # What a recorder leaves when it stops before rewriting its header: the data chunk states
+    # 0 bytes. Read to the end of the file in whole blocks (a trailing partial frame dropped);
+    # float as soundfile lays it out (fact and PEAK chunks before the data).
+    for name, subtype, ch, tail in (("wav_data_0_pcm16", "PCM_16", 2, b""),
+                                    ("wav_data_0_pcm24_partial", "PCM_24", 1, b"\x01\x02"),
+                                    ("wav_data_0_float", "FLOAT", 2, b"\x07")):
+        x = tone_pcm(44100, ch, 44100, seed=9).astype(np.float32) / 32768
+        sf.write(str(d / f"{name}.wav"), x, 44100, subtype=subtype)
+        b = bytearray((d / f"{name}.wav").read_bytes())
+        at = b.find(b"data") + 4
+        b[at: at + 4] = bytes(4)
+        (d / f"{name}.wav").write_bytes(bytes(b) + tail)
+        out[name] = (str(d / f"{name}.wav"), dict(ff=0, win=0, via=0))
+    # MP3 at 44.1 kHz followed by MP3 at 48 kHz: no rate is played at another, so every path
+    # raises where the second one starts.
+    mp3s = [open(lavfi(d / f"r{sr}.mp3", stereo, sr, secs, "-c:a", "libmp3lame"), "rb").read()
+            for sr, secs in ((44100, 3), (48000, 2))]
+    (d / "two_rates.mp3").write_bytes(mp3s[0] + mp3s[1])
+    out["mp3_two_rates"] = (str(d / "two_rates.mp3"), dict(error=True))
+    # ---- end of that block ----
     # ---- Containers whose statements the decoded frames refute, and an ADTS rate change ----
     # Windows and seeks are positioned by decoding from the start; `info` states no such
     # length (0, or what decodes). FLAC in CAF as the ffmpeg command writes it: the
@@ -352,6 +387,8 @@ NAMES = ["vorbis_3.0", "opus_quad", "caf_7.1wide", "caf_fl_fc", "mp3_mpeg2_vbr",
          "flac_streaminfo_1hz", "flac_streaminfo_1hz_after_junk",
          "flac_damaged_frame",
          "opus_mka", "sv8_no_seek", "flac_rate_change",
+         "avi_pcm", "avi_mp3", "flac_in_wav", "flac_in_w64", "wav_data_0_pcm16",
+         "wav_data_0_pcm24_partial", "wav_data_0_float", "mp3_two_rates",
          # containers whose statements the decoded frames refute; ADTS rate changes
          "flac_in_caf", "flac_in_caf_32k", "pcm_caf_fpp4096", "pcm_caf_fpp3", "aac_m4a_stts2048",
          "aac_m4a_stts1000", "pcm_mov_stts2", "flac_mka_half_times", "adts_44k_48k",
@@ -430,6 +467,8 @@ def test_every_entry_point_gives_one_answer(inputs, name):
                  "window load_bytes": lambda: A.load_bytes(data, offset=off, duration=dur)[0],
                  "seek": lambda: s.read(want.shape[1]) if s.seek(b) else np.zeros((ch, 0))}
         for key, f in calls.items():
+            if key in spec.get("skip", ()):
+                continue
             try:
                 y = np.atleast_2d(f())
             except RuntimeError as e:

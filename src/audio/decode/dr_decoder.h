@@ -57,6 +57,13 @@ AudioInfo info_dr_flac(const std::string& path);
 AudioInfo info_dr_mp3(const std::string& path);
 AudioInfo info_dr_mem(Format fmt, const uint8_t* buf, size_t size);
 
+// Whether a WAV input the WAV reader cannot open has a whole header of an encoding libsndfile
+// does not decode (FLAC in WAV or Wave64, ...), so that FFmpeg may read it; false for one
+// that opens and for a damaged one. The file decoders above raise such a refusal as
+// detail::CannotOpen.
+bool wav_foreign(const std::string& path);
+bool wav_foreign_mem(const uint8_t* buf, size_t size);
+
 // Pull reader for the streaming reader: Mp3, Flac, anything else as WAV; null when the file
 // cannot be opened or has no channels.
 std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path);

@@ -35,8 +35,8 @@ const float* FrameConverter::convert(const AVFrame* f, int64_t* got) {
     adopt(f);
   } else if (one_rate && in_rate != rate) {
     if (seen_)
-      fail("flac changes from " + std::to_string(rate) + " to " + std::to_string(in_rate) +
-           " Hz");
+      fail(std::string(one_rate) + " changes from " + std::to_string(rate) + " to " +
+           std::to_string(in_rate) + " Hz");
     rate = in_rate;  // the stream information's rate, which the first frame contradicts
     if (swr_.p) swr_free(&swr_.p);
   }

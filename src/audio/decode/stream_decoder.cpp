@@ -128,7 +128,10 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed)
     aiff_blocks_ = av_get_audio_frame_duration2(par, par->block_align) > 1;
   // Decoders that report no format before their first frame are set up by that frame;
   // a reader must declare its format up front and so locks it.
-  conv.one_rate = fmt.p->streams[idx]->codecpar->codec_id == AV_CODEC_ID_FLAC;
+  const AVCodecID id = fmt.p->streams[idx]->codecpar->codec_id;
+  if (id == AV_CODEC_ID_FLAC || id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_MP2 ||
+      id == AV_CODEC_ID_MP1)
+    conv.one_rate = avcodec_get_name(id);
   if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
     conv.setup(cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate, threads < 0);
   date_start();
