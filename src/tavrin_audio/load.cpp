@@ -119,7 +119,7 @@ Mp3WindowPlan plan_mp3_window(const FileMap& map, const std::string& path, doubl
   if (p.ch <= 0 || p.rate <= 0 || (mono && p.ch >= 2)) return {};
   const int64_t start = detail::start_frame(offset, p.rate, detail::kHugeFrames);
   const int64_t frames = open_ended ? total - start
-                                    : detail::truncated_frames(duration, p.rate, total, start);
+                                    : detail::duration_frames(duration, p.rate, total, start);
   p.want = std::max<int64_t>(std::min(frames, mp3_cap_frames(p.rate, map.size)), 0);
   return p;
 }

@@ -136,26 +136,27 @@ def test_foreign_data_behind_mp3_signs_goes_to_ffmpeg(corpus, key, fmt):
 
 
 def test_window_rounding_asymmetry(corpus):
-    """Native paths round the duration to frames, FFmpeg and MP3 windows truncate it; both
-    start at llround(rate * offset), halves away from zero."""
+    """Every path starts a window at llround(rate * offset) and rounds its duration to
+    llround(rate * duration) frames, halves away from zero (FFmpeg and MP3 windows truncated
+    the duration, a frame short of m/sr seconds in about one window in ten)."""
     pcm = corpus["pcm8k"][:, 0] / np.float32(32768)
     off, dur = 2.5 / 8000, 100.6 / 8000
     dr, _ = A.load(corpus["wav8k"], offset=off, duration=dur)
     av, _ = A.load(corpus["wav8k"], offset=off, duration=dur, backend="libav")
     np.testing.assert_array_equal(dr, pcm[3:104])
-    np.testing.assert_array_equal(av, pcm[3:103])
+    np.testing.assert_array_equal(av, pcm[3:104])
     mp3, _ = A.load(corpus["mp3"], offset=0.5, duration=1000.6 / SR)
-    assert mp3.shape == (2, 1000)
+    assert mp3.shape == (2, 1001)
 
 
 @pytest.mark.parametrize("key", ["mp3", "mono_mp3"])
 @pytest.mark.parametrize("dur", [0.12349, 1000.6 / SR, 0.3 + 0.7 / SR])
 def test_mp3_window_length_is_one_whatever_the_dtype_or_entry_point(corpus, key, dur):
-    """An MP3 window is trunc(rate * duration) frames as float32 and as int16, by path (mapped,
+    """An MP3 window is llround(rate * duration) frames as float32 and as int16, by path (mapped,
     serial) and in memory, and its int16 samples are its float32 samples rounded."""
     path = corpus[key]
     data = open(path, "rb").read()
-    n = int(SR * dur)
+    n = round(SR * dur)
     ref, _ = A.load(path, offset=0.1, duration=dur)
     assert ref.shape[-1] == n
     for dtype in ("float32", "int16"):
@@ -174,7 +175,7 @@ def test_ffmpeg_windows_are_slices_of_the_full_decode(corpus, key):
     for off, dur in [(0.5, 0.3), (1.0, -1.0), (0.0, 0.1)]:
         y, _ = A.load(corpus[key], offset=off, duration=dur, backend="libav")
         start = int(round(off * sr))
-        n = int(sr * dur) if dur >= 0 else full.shape[1] - start
+        n = round(sr * dur) if dur >= 0 else full.shape[1] - start
         assert y.shape == (2, n), (off, dur)
         assert np.abs(y - full[:, start:start + n]).max() < 1e-4, (off, dur)
 
@@ -188,8 +189,8 @@ def test_ffmpeg_windows_start_where_asked_across_the_file(corpus, key, sr, tol):
     ref = ffmpeg_decode(corpus[key]).T
     for start in np.linspace(500, ref.shape[1] - 300, 40).astype(int):
         y, _ = A.load(corpus[key], offset=start / sr, duration=256.5 / sr, backend="libav")
-        assert y.shape == (2, 256), start
-        np.testing.assert_allclose(y, ref[:, start:start + 256], atol=tol, err_msg=str(start))
+        assert y.shape == (2, 257), start
+        np.testing.assert_allclose(y, ref[:, start:start + 257], atol=tol, err_msg=str(start))
 
 
 @pytest.mark.parametrize("name", ORIGIN_FILES)
@@ -204,7 +205,7 @@ def test_ffmpeg_windows_count_from_the_first_decoded_frame(origins, name):
     data = open(f, "rb").read()
     for off, dur in [(0.0, 0.05), (5 / sr, 0.05), (1.3, 0.1), (2.51, -1.0), ((n - 700) / sr, 0.1)]:
         start = round(off * sr)
-        ref = full[:, start:start + (int(sr * dur) if dur >= 0 else n)]
+        ref = full[:, start:start + (round(sr * dur) if dur >= 0 else n)]
         for how, (y, _) in [("path", A.load(f, offset=off, duration=dur)),
                             ("bytes", A.load_bytes(data, offset=off, duration=dur)),
                             ("threads", A.load(f, offset=off, duration=dur, threads=2))]:

@@ -861,8 +861,8 @@ def test_mp3_windows_and_seeks_refill_the_whole_bit_reservoir(reservoir_mp3s, na
         b, count = int(b), int(count)
         want = whole[:, b: b + count]
         assert s.seek(b)
-        ys = {"load": A.load(path, offset=b / sr, duration=(count + 0.5) / sr)[0],
-              "bytes": A.load_bytes(data, offset=b / sr, duration=(count + 0.5) / sr)[0],
+        ys = {"load": A.load(path, offset=b / sr, duration=count / sr)[0],
+              "bytes": A.load_bytes(data, offset=b / sr, duration=count / sr)[0],
               "stream": s.read(count)}
         for what, y in ys.items():
             np.testing.assert_allclose(np.atleast_2d(y), want, atol=1e-6, rtol=0,

@@ -30,6 +30,7 @@ def files(tmp_path_factory):
     f["flac"] = encode(wav, d / "s.flac", "-c:a", "flac")
     f["mp3"] = encode(wav, d / "s.mp3", "-c:a", "libmp3lame")
     f["ogg"] = encode(wav, d / "s.ogg", "-c:a", "libvorbis")
+    f["opus"] = encode(wav, d / "s.opus", "-c:a", "libopus")
     f["m4a"] = encode(wav, d / "s.m4a", "-c:a", "aac", "-aac_pns", "0")
     # Written to a pipe, so the encoder cannot go back to put the length in the header.
     f["flac_pipe"] = str(d / "pipe.flac")
@@ -264,19 +265,23 @@ def test_matroska_windows_and_seeks_are_slices_of_the_full_decode(tmp_path, name
     assert_seeks_read_slices(fresh, full, [n // 2, 100, n - 20000, 20000, 3 * n // 4, 9000], tol)
 
 
-@pytest.mark.parametrize("fmt", ["wav", "flac", "flac_pipe", "mp3", "ogg", "m4a"])
+@pytest.mark.parametrize("fmt", ["wav", "flac", "flac_pipe", "mp3", "ogg", "opus", "m4a"])
 @pytest.mark.parametrize("sr,mono", [(0, False), (22050, True), (48000, False)])
-def test_seek_past_the_end_reads_on_where_it_stood(files, fmt, sr, mono):
+@pytest.mark.parametrize("before", [0, 1000])
+def test_seek_past_the_end_reads_on_where_it_stood(files, fmt, sr, mono, before):
     """A seek past the end fails and the stream reads on from where it stood, resampler and
-    all: the rest equals that of a stream that never tried (the FFmpeg reader goes back to
-    where it stood; FLAC without a length in its header tries before it knows)."""
+    all: the rest equals that of a stream that never tried (the FFmpeg reader refuses a frame
+    past an Ogg stream's length without moving, and elsewhere goes back to where it stood,
+    also before anything was read; FLAC without a length in its header tries before it
+    knows)."""
     ref = A.AudioStream(files[fmt], sr=sr, mono=mono)
-    head = ref.read(1000)
+    head = ref.read(before) if before else None
     rest = read_blocks(ref)
     s = A.AudioStream(files[fmt], sr=sr, mono=mono)
     assert (s.length == -1) == (fmt == "flac_pipe")
-    np.testing.assert_array_equal(s.read(1000), head)
-    for frame in (1000 + rest.shape[-1] + 50, 10**12):
+    if before:
+        np.testing.assert_array_equal(s.read(before), head)
+    for frame in (before + rest.shape[-1] + 50, 10**12):
         assert s.seek(frame) is False
     np.testing.assert_array_equal(read_blocks(s), rest)
 

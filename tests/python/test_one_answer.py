@@ -45,6 +45,26 @@ def set_flac_total(data, total):
     return bytes(b)
 
 
+def ebml_children(b, start, end, masters, wanted):
+    """Data offsets of the elements with ID `wanted` inside the elements `masters` (IDs with
+    their length marker, as written)."""
+    def vint(i, keep_marker):
+        length = 9 - b[i].bit_length()
+        v = int.from_bytes(b[i:i + length], "big")
+        return (v if keep_marker else v & ((1 << 7 * length) - 1)), length
+
+    i = start
+    while i < end:
+        eid, n1 = vint(i, True)
+        size, n2 = vint(i + n1, False)
+        data = i + n1 + n2
+        if eid == wanted:
+            yield data
+        elif eid in masters:
+            yield from ebml_children(b, data, min(data + size, end), masters, wanted)
+        i = data + size
+
+
 def make_inputs(d):
     """{name: (path, spec)}. spec: ff = compare with the oracle's decode (the ffmpeg command,
     or soundfile where `oracle` says so; `oracle` None: no oracle) to this tolerance (None:
@@ -323,6 +343,60 @@ def make_inputs(d):
         ffmpeg("-i", ogg, "-c", "copy", d / f"preskip.{ext}")
         out[f"opus_preskip_{ext}"] = (str(d / f"preskip.{ext}"), dict(ff=1e-6, win=1e-4, info=72))
     # --- end ---
+    # ---- Containers whose statements the decoded frames refute, and an ADTS rate change ----
+    # Windows and seeks are positioned by decoding from the start; `info` states no such
+    # length (0, or what decodes). FLAC in CAF as the ffmpeg command writes it: the
+    # description states 858993460 frames a packet (9e9 in all) for packets of 4608 or 1152.
+    noisy2 = ("0.4*sin(2*PI*(300+40*t)*t)+0.01*(random(0)-0.5)|"
+              "0.3*sin(2*PI*517*t)+0.01*(random(1)-0.5)")
+    out["flac_in_caf"] = (lavfi(d / "sine.caf", "0.5*sin(2*PI*440*t)", 44100, 1, "-c:a", "flac"),
+                          dict(ff=0, win=0, via=0))
+    out["flac_in_caf_32k"] = (lavfi(d / "f32k.caf", noisy2, 32000, 2, "-c:a", "flac"),
+                              dict(ff=0, win=0, via=0))
+    # PCM in CAF whose description states 4096 (or 3) frames a packet instead of 1; AAC in M4A
+    # and PCM in MOV whose time-to-sample table states other sample durations (the edit list
+    # then cuts the decode where the stated time ends, as the ffmpeg command cuts it).
+    caf = bytearray(open(lavfi(d / "pcm.caf", noisy2, 44100, 3, "-c:a", "pcm_s16le"), "rb").read())
+    assert caf[8:12] == b"desc" and int.from_bytes(caf[40:44], "big") == 1
+    for fpp in (4096, 3):
+        caf[40:44] = fpp.to_bytes(4, "big")
+        (d / f"fpp{fpp}.caf").write_bytes(bytes(caf))
+        out[f"pcm_caf_fpp{fpp}"] = (str(d / f"fpp{fpp}.caf"), dict(ff=0, win=0, via=0))
+
+    def stts_delta(src, name, delta):
+        b = bytearray(open(src, "rb").read())
+        at = b.find(b"stts") + 16  # version and flags, entry count, first entry's count
+        b[at:at + 4] = delta.to_bytes(4, "big")
+        (d / name).write_bytes(bytes(b))
+        return str(d / name)
+
+    m4a = lavfi(d / "lie.m4a", noisy2, 44100, 3, "-c:a", "aac", "-aac_pns", "0")
+    for delta in (2048, 1000):
+        out[f"aac_m4a_stts{delta}"] = (stts_delta(m4a, f"stts{delta}.m4a", delta),
+                                       dict(ff=1e-6, win=1e-6, via=1e-6))
+    mov = lavfi(d / "lie.mov", noisy2, 44100, 3, "-c:a", "pcm_s16le")
+    out["pcm_mov_stts2"] = (stts_delta(mov, "stts2.mov", 2), dict(ff=0, win=0, via=0))
+    # FLAC in Matroska whose block times are halved: placed by the packets' own sizes.
+    mka = bytearray(open(lavfi(d / "lie.mka", noisy2, 44100, 3, "-c:a", "flac"), "rb").read())
+    blocks = 0
+    for at in ebml_children(mka, 0, len(mka), {0x18538067, 0x1F43B675}, 0xA3):
+        t = int.from_bytes(mka[at + 1:at + 3], "big", signed=True)  # after the track number
+        mka[at + 1:at + 3] = (t // 2).to_bytes(2, "big", signed=True)
+        blocks += 1
+    assert blocks > 20
+    (d / "half.mka").write_bytes(bytes(mka))
+    out["flac_mka_half_times"] = (str(d / "half.mka"), dict(ff=0, win=0, via=0))
+    # ADTS streams joined at another rate: FFmpeg converts what follows to the first part's
+    # rate, and so does every path (a window or seek in the second part starts nowhere else).
+    tone = "0.3*sin(2*PI*440*t)+0.2*sin(2*PI*(200+40*t)*t)"
+    parts = {rate: open(lavfi(d / f"p{rate}.aac", tone, rate, secs, "-c:a", "aac", "-aac_pns", "0",
+                              "-f", "adts"), "rb").read()
+             for rate, secs in ((44100, 3), (48000, 2), (22050, 1.5))}
+    for first, second in ((44100, 48000), (48000, 44100), (22050, 44100)):
+        name = f"adts_{first // 1000}k_{second // 1000}k"
+        (d / f"{name}.aac").write_bytes(parts[first] + parts[second])
+        out[name] = (str(d / f"{name}.aac"), dict(ff=1e-6, win=1e-6, via=1e-6))
+    # ---- end ----
     return out
 
 
@@ -360,6 +434,7 @@ def entry_points(path, sr):
     return {
         "load": (two(lambda: A.load(path)[0]), None),
         "load threads=2": (two(lambda: A.load(path, threads=2)[0]), None),
+        "load threads=8": (two(lambda: A.load(path, threads=8)[0]), None),
         "load serial": (two(lambda: A.load(path, serial=True)[0]), None),
         "load int16": (two(lambda: A.load(path, dtype="int16")[0] / 32768.0), "int16"),
         "load_bytes": (two(lambda: A.load_bytes(data)[0]), None),
@@ -394,6 +469,10 @@ NAMES = ["vorbis_3.0", "opus_quad", "caf_7.1wide", "caf_fl_fc", "mp3_mpeg2_vbr",
 NAMES += ["aac_m4a_hit_mid", "alac_m4a_hit_mid", "flac_mka_hit_mid", "vorbis_hit_mid",
           "opus_hit_mid", "flac_mka_byte_deleted", "opus_preskip_ogg", "opus_preskip_mka",
           "opus_preskip_webm"]
+# Containers whose statements the decoded frames refute; ADTS rate changes.
+NAMES += ["flac_in_caf", "flac_in_caf_32k", "pcm_caf_fpp4096", "pcm_caf_fpp3", "aac_m4a_stts2048",
+          "aac_m4a_stts1000", "pcm_mov_stts2", "flac_mka_half_times", "adts_44k_48k",
+          "adts_48k_44k", "adts_22k_44k"]
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -458,7 +537,8 @@ def test_every_entry_point_gives_one_answer(inputs, name):
             problems.append(f"{key} is {np.abs(y - ref).max():.3g} from load")
     for off, dur in windows_of(n, sr):
         b = int(round(off * sr))
-        want = ref[:, b: b + int(round(dur * sr))] if dur >= 0 else ref[:, b:]
+        # (durations round to frames halves away from zero, as every decoder rounds them)
+        want = ref[:, b: b + int(np.floor(dur * sr + 0.5))] if dur >= 0 else ref[:, b:]
         s = A.AudioStream(path)
         calls = {"window": lambda: A.load(path, offset=off, duration=dur)[0],
                  "window serial": lambda: A.load(path, offset=off, duration=dur, serial=True)[0],

@@ -29,7 +29,6 @@ namespace {
 [[noreturn]] void fail(const std::string& msg) { detail::fail("dr", msg); }
 
 using detail::resolve;
-using detail::resolve_truncated;
 using detail::Window;
 
 thread_local bool t_serial = false;
@@ -657,7 +656,7 @@ DecodedAudio decode_dr_mp3_parallel(const std::string& path, int channels, int s
 DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double duration_s) {
   Mp3File f(path, offset_s, duration_s);
   const int64_t total = f.dec.total;
-  const Window win = resolve_truncated(offset_s, duration_s, f.dec.samplerate, total);
+  const Window win = resolve(offset_s, duration_s, f.dec.samplerate, total);
   auto r = sized<DecodedAudio>(f.dec.channels, f.dec.samplerate);
   // Whole files split here; windows go to the mapped window decoder below.
   if (!(duration_s >= 0) && win.start == 0 && mp3_split_ok(f, win)) {
@@ -680,7 +679,7 @@ DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double dura
 
 DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double duration_s) {
   Mp3File f(path, offset_s, duration_s);
-  const Window win = resolve_truncated(offset_s, duration_s, f.dec.samplerate, f.dec.total);
+  const Window win = resolve(offset_s, duration_s, f.dec.samplerate, f.dec.total);
   auto r = sized<DecodedS16>(f.dec.channels, f.dec.samplerate);
   if (mp3_split_ok(f, win)) {
     const int64_t got =

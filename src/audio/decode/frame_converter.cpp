@@ -17,16 +17,22 @@ void FrameConverter::setup(const AVChannelLayout& layout, int fmt, int sr, bool 
   if (r == -2) fail("swr init");
 }
 
+void FrameConverter::adopt(const AVFrame* f) {
+  const int in_rate = f->sample_rate > 0 ? f->sample_rate : rate;
+  if (fixed_ || f->nb_samples <= 0 || f->ch_layout.nb_channels <= 0 || in_rate <= 0) return;
+  fixed_ = true;
+  channels = f->ch_layout.nb_channels;
+  rate = in_rate;
+  if (swr_.p) swr_free(&swr_.p);
+}
+
 const float* FrameConverter::convert(const AVFrame* f, int64_t* got) {
   *got = 0;
   if (f->nb_samples <= 0 || f->ch_layout.nb_channels <= 0) return nullptr;
   const int in_rate = f->sample_rate > 0 ? f->sample_rate : rate;
   if (in_rate <= 0) return nullptr;
   if (!fixed_) {
-    fixed_ = true;
-    channels = f->ch_layout.nb_channels;
-    rate = in_rate;
-    if (swr_.p) swr_free(&swr_.p);
+    adopt(f);
   } else if (one_rate && in_rate != rate) {
     if (seen_)
       fail(std::string(one_rate) + " changes from " + std::to_string(rate) + " to " +

@@ -28,6 +28,11 @@ class FrameConverter {
   // Throws "<n> channels: at most 64 can be converted" / "swr opts" / "swr init".
   void setup(const AVChannelLayout& layout, int fmt, int sr, bool lock);
 
+  // Unless the output is locked or set already, makes f's channel count and rate the
+  // output's, as converting f would: the first frame of a decode from the start sets the
+  // output, whatever frame a seek brings first (a stream whose rate changes midway).
+  void adopt(const AVFrame* f);
+
   // Converts the frame into a scratch block reused by every call (valid until the next one)
   // and returns it; *got receives its frames (0 when the frame converts to nothing).
   const float* convert(const AVFrame* f, int64_t* got);

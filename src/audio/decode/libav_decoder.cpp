@@ -45,7 +45,8 @@ AudioInfo info_opened(Input& in, int stream, const std::string& name) {
   dec.origin();
   if (dec.nothing_readable() || dec.conv.channels < 1) fail("no audio decoded from " + name);
   // A chain states the length of its last link only; the whole is known by decoding it.
-  if (dec.chain()) info.frames = 0;
+  // Nor is a length told that is a guess, or whose timing the first frames refute.
+  if (dec.chain() || !dec.states_length()) info.frames = 0;
   if (cut_ogg(in, dec))
     if (const int64_t n = decoded_frames(in, dec); n >= 0) info.frames = n;
   return info;

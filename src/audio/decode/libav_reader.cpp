@@ -28,6 +28,7 @@ class LibavReader final : public NativeReader {
       if (native_flac(in_, stream)) return;
       dec_ = std::make_unique<StreamDecoder>(in_.fmt, stream, -1);
       dec_->input = &in_;
+      dec_->origin();  // the first frames: where frames count from, whether timing holds
     } catch (const std::exception& e) {
       dec_.reset();
       // Channels past what the converter takes are refused with their count, as the loaders
@@ -42,7 +43,8 @@ class LibavReader final : public NativeReader {
     samplerate = dec_->conv.rate;
     // A pipe's header cannot be checked against its size (writers to a pipe leave their
     // length fields as placeholders): its length is unknown.
-    if (in_.seekable() && st->duration != AV_NOPTS_VALUE && samplerate > 0)
+    if (in_.seekable() && st->duration != AV_NOPTS_VALUE && samplerate > 0 &&
+        dec_->states_length())
       total = std::max<int64_t>(0, clamp_i64(stated_frames(in_.fmt.p, st, samplerate) -
                                              stated_delay(in_.fmt.p, st, samplerate)));
     exact_ = dec_->exact_timestamps();
@@ -51,9 +53,14 @@ class LibavReader final : public NativeReader {
       if (const int64_t n = decoded_frames(in_, *dec_); n >= 0) total = n;
       lost = !restart(0);
     }
+    // An Ogg stream ends at its last granule, which its length states: a frame past it is
+    // refused without moving. (Elsewhere a stated length may fall short of the decode: AAC
+    // in MP4 decodes its padding past the stated end with FFmpeg before 7.)
+    ends_at_total_ = total >= 0 && demuxed_as(in_.fmt.p, "ogg");
     // A stream with nothing readable is refused here rather than read as an empty one: the
-    // first audio is decoded now (and served by the first read).
-    while (channels >= 1 && !dec_->decoded && fill()) {
+    // first audio is decoded now, and converted (which tells a FLAC stream's rate), to be
+    // served by the first read.
+    while (channels >= 1 && (!dec_->decoded || spill_.empty()) && fill()) {
     }
     // A FLAC stream's rate is its first frame's, which the stream information may not be.
     if (dec_->conv.one_rate && dec_->decoded) samplerate = dec_->conv.rate;
@@ -79,7 +86,10 @@ class LibavReader final : public NativeReader {
   bool seek(int64_t frame) override {
     // An input that cannot seek (a pipe) is left as it is.
     if (channels < 1 || samplerate < 1 || frame < 0 || !in_.seekable()) return false;
-    const int64_t here = lost ? -1 : cur_pos_ - unserved();
+    if (ends_at_total_ && frame > total) return false;
+    // Where reading stands: a target not yet reached (nothing read since a seek, or only
+    // frames that a decode from the start dates before the origin), or past what is served.
+    const int64_t here = lost ? -1 : skip_to_ >= 0 ? skip_to_ : cur_pos_ - unserved();
     if (reposition(frame)) {
       lost = false;
       return true;
@@ -144,6 +154,12 @@ class LibavReader final : public NativeReader {
       keep(p, got);
       return true;
     }
+    if (exact_ && !dec_->exact_timestamps()) {
+      // Timestamps found out not to place samples (see exact_timestamps): counted on from
+      // here, or, when a seek is still being settled by them, from the start.
+      exact_ = false;
+      if (skip_to_ > 0) return restart(skip_to_);
+    }
     bool dated = false;
     if (cur_pos_ < 0 && dec_->placing()) {
       // The first frame after a seek through the packet map; when it cannot be placed, the
@@ -188,6 +204,7 @@ class LibavReader final : public NativeReader {
   int64_t cur_pos_ = -1;
   int64_t skip_to_ = 0;
   bool exact_ = true;
+  bool ends_at_total_ = false;  // a frame past `total` holds nothing (see the constructor)
 
  public:
   bool undecodable = false;  // opened, but nothing decodes

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audio/decode/huge_buffer.h"
+#include "audio/decode/window.h"
 
 namespace tavrin::audio::libav {
 
@@ -53,7 +54,9 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
                 dec.seek_mapped(clamp_i64(std::round(offset_s * rate0)));
 
   DecodedAudio a;
-  double t1 = 1e18;
+  // The window in frames from the origin, [first, first + want) (want -1: to the end), by the
+  // window rule of every decoder.
+  int64_t first = 0;
   int64_t want = -1;
   // The window in frames, once the output rate is known (from the decoder, or else from
   // the first frame); reserves a bounded capacity.
@@ -61,10 +64,9 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
     a.channels = dec.conv.channels;
     a.samplerate = dec.conv.rate;
     const double sr = a.samplerate;
-    if (bounded && sr > 0 && sr * duration_s < 9e18) {
-      t1 = t0 + duration_s;
-      want = static_cast<int64_t>(sr * duration_s);
-    }
+    first = detail::start_frame(offset_s, a.samplerate, detail::kHugeFrames);
+    if (bounded && sr > 0 && sr * duration_s < 9e18)
+      want = detail::duration_frames(duration_s, a.samplerate, 0, 0);
     int64_t hint = 0;
     // (The stream is looked up again: a seek may have opened the input anew.)
     const AVStream* st = dec.stream();
@@ -98,12 +100,16 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
     const int ch = a.channels;
     const double rate = a.samplerate;
     const bool has_pts = f && f->pts != AV_NOPTS_VALUE;
-    if (seeked && !has_pts && !have_next) {
-      // Nothing tells where the seek landed: start over from the beginning and count.
+    // Nothing that tells where the seek landed, or timestamps found out since not to place
+    // samples (see exact_timestamps; what was placed by them may lie anywhere): start over
+    // from the beginning and count.
+    if (seeked && ((!has_pts && !have_next) || !dec.exact_timestamps())) {
       if (!dec.seek(org)) break;
-      seeked = exact = false;
+      seeked = exact = have_next = stop = false;
+      used = 0;
       continue;
     }
+    if (!dec.exact_timestamps()) exact = false;  // counted on from here
     if (ogg && exact && has_pts && have_next && double(f->pts) * tb < next_t - 0.5 / rate)
       exact = false;  // the next link of a chain: counted on from here
     // Where the frame starts: its timestamp when exact, else right after the previous frame
@@ -127,10 +133,11 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
 
     int64_t skip = 0, end = got;
     if (windowed) {
-      if (t0 > ft) skip = std::clamp<int64_t>(clamp_i64(std::round((t0 - ft) * rate)), 0, got);
-      if (t1 < 1e17 && ft + double(got) * (1.0 / rate) > t1) {
-        const int64_t e = clamp_i64(std::round((t1 - ft) * rate));
-        end = std::min(got, std::max(skip, e));
+      // The frame's first sample, in frames from the origin.
+      const int64_t at = clamp_i64(std::round((ft - org) * rate));
+      if (first > at) skip = std::min(first - at, got);
+      if (want >= 0 && first + want < at + got) {
+        end = std::max(skip, first + want - at);
         stop = true;
       }
     }

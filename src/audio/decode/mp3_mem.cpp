@@ -424,7 +424,7 @@ bool Mp3Mem::reaches_change(double offset_s, double duration_s) const {
   if (changed_rate <= 0) return false;
   if (!(duration_s >= 0)) return true;
   const int64_t start = detail::start_frame(offset_s, samplerate, detail::kHugeFrames);
-  return detail::truncated_frames(duration_s, samplerate, total, start) > total - start;
+  return detail::duration_frames(duration_s, samplerate, total, start) > total - start;
 }
 
 int64_t Mp3Mem::read(float* dst, int64_t frames) {

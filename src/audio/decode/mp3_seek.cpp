@@ -40,7 +40,7 @@ int64_t decode_into(const uint8_t* data, size_t size, double offset_s, double du
   if (ch != expect_ch || rate <= 0 || (expect_rate > 0 && rate != expect_rate)) return -1;
   const int64_t start = detail::start_frame(offset_s, rate, detail::kHugeFrames);
   if (!(duration_s >= 0) && total <= 0) return -1;  // an open-ended window needs the length
-  const int64_t want = detail::truncated_frames(duration_s, rate, total, start);
+  const int64_t want = detail::duration_frames(duration_s, rate, total, start);
   if (want <= 0) return -1;
   const int64_t n = std::min(cap, want);
   if (!dst) return 0;
@@ -151,7 +151,7 @@ DecodedAudio decode_mp3_offset_fast(const std::string& path, double offset_s, do
   const AudioInfo info = probe_mp3_mem(m.data, m.size);
   if (info.channels <= 0) return {};
   const int64_t start = detail::start_frame(offset_s, info.samplerate, detail::kHugeFrames);
-  int64_t want = detail::truncated_frames(duration_s, info.samplerate, info.frames, start);
+  int64_t want = detail::duration_frames(duration_s, info.samplerate, info.frames, start);
   // Never trust a duration, or a tag's length, for more than the stream and the file's
   // bytes (at least 24 for an MPEG frame of 1152 samples) can hold.
   want = std::min(want, std::max<int64_t>(info.frames - start, 0));
@@ -177,7 +177,7 @@ DecodedAudio decode_mp3_mem(const uint8_t* data, size_t size, double offset_s, d
   a.channels = d.channels;
   a.samplerate = d.samplerate;
   const int64_t start = detail::start_frame(offset_s, d.samplerate, detail::kHugeFrames);
-  int64_t want = detail::truncated_frames(duration_s, d.samplerate, d.total, start);
+  int64_t want = detail::duration_frames(duration_s, d.samplerate, d.total, start);
   want = std::min(want, mp3_cap_frames(d.samplerate, size));
   if (want < 1) return a;
   size_for_overwrite(a.data, static_cast<size_t>(want) * static_cast<size_t>(a.channels), false);

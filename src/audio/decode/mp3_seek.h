@@ -47,7 +47,7 @@ bool mp3_header_info(const uint8_t* data, size_t size, int* channels, int* sampl
 AudioInfo probe_mp3_mem(const uint8_t* data, size_t size);
 AudioInfo probe_mp3(const std::string& path);
 
-// Decodes the window [llround(rate * offset_s), + trunc(rate * duration_s)) (to the end for a
+// Decodes the window [llround(rate * offset_s), + llround(rate * duration_s)) (to the end for a
 // negative duration) into dst, interleaved expect_ch wide, at most cap frames; returns the
 // frames written or -1 (unopenable data, another channel count or rate than expected, an
 // empty window, a failed worker). expect_rate 0 accepts any rate.
@@ -58,7 +58,7 @@ int64_t decode_mp3_window_mapped(const uint8_t* data, size_t size, double offset
 // Window of an MP3 file through the mapped decoder; an empty record when it cannot.
 DecodedAudio decode_mp3_offset_fast(const std::string& path, double offset_s, double duration_s);
 
-// Window of an MP3 buffer (the duration truncated to frames); an empty record when the data
+// Window of an MP3 buffer (the window rule of window.h); an empty record when the data
 // cannot be opened.
 DecodedAudio decode_mp3_mem(const uint8_t* data, size_t size, double offset_s, double duration_s);
 

@@ -150,8 +150,31 @@ bool StreamDecoder::exact_timestamps() const {
   // FLAC dated at a STREAMINFO rate that the frames contradict: counted.
   if (flac_ticks(fmt_.p, stream()) && (t.den != sr || t.den != stream()->codecpar->sample_rate))
     return false;
-  return !aiff_blocks_ && !chain_ && t.num > 0 && t.den > 0 && sr > 0 &&
-         int64_t(t.den) % (int64_t(t.num) * sr) == 0;
+  return !aiff_blocks_ && !chain_ && !refuted() && !rate_changes_ && t.num > 0 && t.den > 0 &&
+         sr > 0 && int64_t(t.den) % (int64_t(t.num) * sr) == 0;
+}
+
+double StreamDecoder::origin() {
+  if (have_origin_) return origin_;
+  AVFrame* f = next();
+  if (!f) return origin_;
+  keep_front(f);
+  timed_held_ = 1;
+  // Frames past the first, decoded ahead and kept, tell whether the container's timing
+  // holds before any frame is placed by it.
+  constexpr size_t kTimingFrames = 4;
+  while (held_.size() < kTimingFrames && !refuted()) {
+    AVFrame* g = timed(decode());
+    if (!g) break;
+    hold(g);
+    ++timed_held_;
+  }
+  // The start time is part of the refuted timing: frames count from the first one.
+  if (const AVFrame* first = held_.front().get(); refuted() && first->pts != AV_NOPTS_VALUE) {
+    origin_ = double(first->pts) * time_base();
+    note_first(first);
+  }
+  return origin_;
 }
 
 AVFrame* StreamDecoder::next() {
@@ -160,6 +183,10 @@ AVFrame* StreamDecoder::next() {
       av_frame_unref(frm.p);
       av_frame_move_ref(frm.p, held_.front().get());
       held_.pop_front();
+      if (timed_held_ > 0)
+        --timed_held_;
+      else
+        timed(frm.p);
       return first_out(frm.p);
     }
     AVFrame* f = decode();
@@ -167,7 +194,7 @@ AVFrame* StreamDecoder::next() {
     // without a seek table) is started over, where a decode from the start found audio.
     if (!f && top_landing_ && decoded && rewind()) continue;
     top_landing_ = false;
-    if (!settling_) return first_out(f);
+    if (!settling_) return first_out(timed(f));
     if (f) {
       hold(f);
       if (held_.back()->pts == AV_NOPTS_VALUE || !date_held()) continue;
@@ -194,8 +221,9 @@ AVFrame* StreamDecoder::next() {
 
 bool StreamDecoder::seek_mapped(int64_t frame) {
   // (A chain's packets cannot be sought by time: the demuxer's search would mix the
-  // links' clocks.)
-  if (!converges() || chain_) return false;
+  // links' clocks, nor can the packets of a container whose timing is refuted. Packets at
+  // another rate would be counted at the wrong one.)
+  if (!converges() || chain_ || refuted() || rate_changes_) return false;
   const bool built = map_state_ != 0;
   if (build_map()) {
     const double pre = kSeekPrerollSeconds + codec_preroll(stream()->codecpar);
@@ -320,7 +348,11 @@ AVFrame* StreamDecoder::first_out(AVFrame* f) {
     origin_ = start_seconds();
     if (f && f->pts != AV_NOPTS_VALUE)
       origin_ = std::max(origin_, double(f->pts) * time_base());
-    if (f) note_first(f);
+    if (f) {
+      note_first(f);
+      conv.adopt(f);
+      first_rate_ = rate_of(f);
+    }
   }
   return f;
 }
@@ -595,6 +627,8 @@ void StreamDecoder::drop_pending() {
   drain_errors_ = 0;
   av_packet_unref(pkt.p);
   held_.clear();
+  timed_held_ = 0;
+  timing_.restart();
   ahead_.clear();
   ahead_end_ = 0;
   one_page_ = OnePage{};

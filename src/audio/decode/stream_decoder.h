@@ -11,6 +11,7 @@
 
 #include "audio/av_common.h"
 #include "audio/decode/frame_converter.h"
+#include "audio/decode/frame_timing.h"
 #include "audio/decode/libav_input.h"
 #include "audio/decode/lost_packets.h"
 
@@ -73,8 +74,22 @@ class StreamDecoder {
   // after a seek from a rounded bit rate, a frame off every few seconds, and its IMA4 decoder
   // carries the predictor over from the block before, so even a seek to the exact block
   // would not give the samples of a decode from the start.
-  // An Ogg chain's timestamps start again at each link: its frames are counted too.
+  // An Ogg chain's timestamps start again at each link: its frames are counted too, and so
+  // are the frames of a stream whose timing its frames refute (see refuted), and those of a
+  // stream whose rate changes (ADTS streams joined): a frame at another rate than the first
+  // frame's is resampled to it, and its samples are where the resampler, run from the
+  // start, puts them.
   bool exact_timestamps() const;
+  // Whether the container states the stream's length: not a guess from the bit rate (raw
+  // ADTS and AC-3), nor a statement whose timing the frames refute.
+  bool states_length() const {
+    return fmt_.p->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE && !refuted();
+  }
+  // Whether the container's timing is refuted by what decodes (see FrameTiming): such a
+  // stream is positioned by decoding from the start, as one that cannot seek, and its
+  // stated length is not told. Known from the first frames on (see origin), or from where
+  // a decode finds it out.
+  bool refuted() const { return timing_.refuted(); }
   bool chain() const { return chain_; }
   // Whether a decode that starts at a seek comes to equal the decode from the start. Speex's
   // decoder holds state that no pre-roll rebuilds (its output after a seek stays off by up
@@ -94,13 +109,9 @@ class StreamDecoder {
   // decode from the start returns (the start time when the first frame begins before it).
   // A container's start time need not be that sample's (Matroska's lies before the codec
   // delay that the decoder drops), so it is taken from the first frame. Found on the first
-  // call, before anything else moves the decoder; that frame is kept for next().
-  double origin() {
-    if (!have_origin_) {
-      if (AVFrame* f = next()) keep_front(f);
-    }
-    return origin_;
-  }
+  // call, before anything else moves the decoder; that frame, and the few decoded after it
+  // to check the container's timing, are kept for next().
+  double origin();
 
   // The next decoded frame (valid until the next call), or null at the end of the stream.
   // After a seek, the frames decoded before one with a timestamp that can be trusted are
@@ -165,6 +176,14 @@ class StreamDecoder {
 
   // Notes the origin from the first frame that comes out after the decoder is made.
   AVFrame* first_out(AVFrame* f);
+
+  // Follows the timing and rate of a frame that goes out (or, when decoded ahead, is kept).
+  AVFrame* timed(AVFrame* f) {
+    if (!f) return f;
+    timing_.see(f, rate_of(f), stream()->time_base);
+    if (have_origin_ && f->sample_rate > 0 && f->sample_rate != first_rate_) rate_changes_ = true;
+    return f;
+  }
 
   // The first frame a decode from the start returns: its packet, length and start (frames
   // from the origin; at or before 0), which tie a map of the packets to the output.
@@ -322,6 +341,10 @@ class StreamDecoder {
   int64_t landing_ = -1;        // byte position of the first packet read after a seek
   bool have_origin_ = false;
   double origin_ = 0.0;
+  FrameTiming timing_;
+  size_t timed_held_ = 0;       // frames at the front of held_ whose timing was followed
+  int first_rate_ = 0;          // the first frame's rate
+  bool rate_changes_ = false;   // a frame at another rate has been decoded
 
   // An Ogg Vorbis stream read from the top whose first page is its last (see date_start).
   struct OnePage {

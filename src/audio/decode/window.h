@@ -1,6 +1,8 @@
-// The window rule of the native decoders: seconds to source frames. Non-finite and huge
+// The window rule of every decoder: seconds to source frames. A window of m/sr seconds at
+// a/sr holds frames [a, a + m) whatever the float rounding of m/sr. Non-finite and huge
 // values saturate instead of reaching an integer conversion.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -25,13 +27,13 @@ inline int64_t start_frame(double offset_s, int samplerate, int64_t limit) {
   return s < limit ? s : limit;
 }
 
-// trunc(sr * duration_s) for a duration of 0 or more, else total - start (the MP3 window
-// rule); an infinite duration gives kHugeFrames.
-inline int64_t truncated_frames(double duration_s, int samplerate, int64_t total, int64_t start) {
+// llround(sr * duration_s) for a duration of 0 or more, else total - start; an infinite
+// duration gives kHugeFrames.
+inline int64_t duration_frames(double duration_s, int samplerate, int64_t total, int64_t start) {
   if (!(duration_s >= 0)) return total - start;
   const double v = static_cast<double>(samplerate) * duration_s;
   if (!(v < static_cast<double>(kHugeFrames))) return kHugeFrames;
-  return static_cast<int64_t>(v);
+  return std::llround(v);
 }
 
 // start = start_frame clamped to the stream; count to the end, or llround(sr * duration_s)
@@ -41,23 +43,9 @@ inline Window resolve(double offset_s, double duration_s, int samplerate, int64_
   Window w;
   w.start = start_frame(offset_s, samplerate, total);
   w.count = total - w.start;
-  if (duration_s >= 0) {
-    const double v = static_cast<double>(samplerate) * duration_s;
-    if (v < static_cast<double>(w.count)) w.count = std::llround(v);
-  }
+  if (duration_s >= 0)
+    w.count = std::min(w.count, duration_frames(duration_s, samplerate, total, w.start));
   if (w.count < 0) w.count = 0;
-  return w;
-}
-
-// The MP3 window: resolve's start, with the duration truncated to frames (as the mapped
-// window decoder counts it), so that every MP3 path and dtype gives one length.
-inline Window resolve_truncated(double offset_s, double duration_s, int samplerate,
-                                int64_t total) {
-  Window w = resolve(offset_s, -1.0, samplerate, total);
-  if (duration_s >= 0) {
-    const int64_t n = truncated_frames(duration_s, samplerate, total, w.start);
-    if (n < w.count) w.count = n;
-  }
   return w;
 }
 

@@ -128,11 +128,17 @@ TEST(WindowRule, Table) {
     EXPECT_EQ(w.start, r.start) << r.off << " " << r.dur;
     EXPECT_EQ(w.count, r.count) << r.off << " " << r.dur;
   }
-  // The MP3 window rule truncates the duration.
-  EXPECT_EQ(ta::detail::truncated_frames(0.0029, 1000, total, 0), 2);
-  EXPECT_EQ(ta::detail::truncated_frames(0.00099999, 1000, total, 0), 0);
-  EXPECT_EQ(ta::detail::truncated_frames(-1, 1000, total, 300), total - 300);
-  EXPECT_EQ(ta::detail::truncated_frames(kInf, 1000, total, 0), ta::detail::kHugeFrames);
+  // Every decoder rounds a duration to frames: m/sr seconds are m frames, though sr * (m/sr)
+  // may fall below m in floating point (15/44100 gives 14.999...).
+  EXPECT_EQ(ta::detail::duration_frames(0.0029, 1000, total, 0), 3);
+  EXPECT_EQ(ta::detail::duration_frames(0.00049, 1000, total, 0), 0);
+  EXPECT_EQ(ta::detail::duration_frames(-1, 1000, total, 300), total - 300);
+  for (const int sr : {8000, 22050, 44100, 48000})
+    for (int64_t m = 1; m < 5000; ++m) {
+      ASSERT_EQ(ta::detail::duration_frames(double(m) / sr, sr, total, 0), m) << sr;
+      ASSERT_EQ(ta::detail::resolve(double(m) / sr, double(m) / sr, sr, 1 << 20).count, m) << sr;
+    }
+  EXPECT_EQ(ta::detail::duration_frames(kInf, 1000, total, 0), ta::detail::kHugeFrames);
 }
 
 struct Fixture {

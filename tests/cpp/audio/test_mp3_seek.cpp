@@ -97,7 +97,7 @@ TEST_F(Mp3Files, WindowsEqualSlicesOfTheFullDecode) {
     int64_t start, count;
   };
   const Row rows[] = {
-      {0.5, 0.25, 22050, 11025},           {1.00001, 0.0001, 44100, 4},  // truncated duration
+      {0.5, 0.25, 22050, 11025},           {1.00001, 0.0001, 44100, 4},  // rounded duration
       {3.3, 12.0, 145530, 529200},         // split
       {0, 11.0, 0, 485100},                {12.9, kInf, 568890, 600000 - 568890},
       {-2, 0.001, 0, 44},                  {13.5, -1, 595350, 600000 - 595350},

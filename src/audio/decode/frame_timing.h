@@ -1,0 +1,53 @@
+// Whether a container's timing agrees with what its frames decode to.
+#pragma once
+#include <cmath>
+#include <cstdint>
+
+#include "audio/av_common.h"
+
+namespace tavrin::audio::libav {
+
+// Follows the frames of a decode and compares each timestamp with the end of the frame
+// before. Headers may state sizes or durations that the packets contradict (a CAF
+// description of 4096 frames a packet for PCM, an MP4 time-to-sample table of other
+// durations, FFmpeg's own CAF of FLAC stating 858993460 frames a packet): every timestamp is
+// then off. A damaged packet left out puts one gap in the timeline, after which the frames
+// run on; two steps off in a row refute the container's timing for good.
+class FrameTiming {
+ public:
+  // f: the next frame of the decode, at `rate`; tb: the stream's time base.
+  void see(const AVFrame* f, int rate, AVRational tb) {
+    if (f->pts == AV_NOPTS_VALUE || f->nb_samples <= 0 || rate <= 0) {
+      have_ = false;
+      return;
+    }
+    if (have_ && tb.num > 0 && tb.den > 0) {
+      const double step = double(f->pts - pts_) * av_q2d(tb);
+      // Ticks that are not whole samples are rounded: a tick either way.
+      const bool whole = int64_t(tb.den) % (int64_t(tb.num) * rate_) == 0;
+      const double slack = (whole ? 0.0 : av_q2d(tb)) + 0.25 / rate_;
+      const bool off = std::abs(step - double(len_) / rate_) > slack;
+      refuted_ = refuted_ || (off && off_);
+      off_ = off;
+    }
+    have_ = true;
+    pts_ = f->pts;
+    len_ = f->nb_samples;
+    rate_ = rate;
+  }
+
+  // The decoder moved: the next frame follows no frame seen.
+  void restart() { have_ = off_ = false; }
+
+  bool refuted() const { return refuted_; }
+
+ private:
+  bool have_ = false;  // a frame was seen since the last restart
+  bool off_ = false;   // the last step was off
+  bool refuted_ = false;
+  int64_t pts_ = 0;
+  int64_t len_ = 0;
+  int rate_ = 0;
+};
+
+}  // namespace tavrin::audio::libav
