@@ -58,6 +58,13 @@ int64_t LostPackets::end(bool unreported) {
   return lost;
 }
 
+namespace {
+// What a frame of silence made here carries in its `opaque`, to be told from decoded frames.
+const char kFillTag = 0;
+}  // namespace
+
+bool is_fill(const AVFrame* f) { return f->opaque == &kFillTag; }
+
 bool silent_frame(AVFrame* dst, const AVFrame* like, int n, int64_t pts) {
   av_frame_unref(dst);
   dst->format = like->format;
@@ -71,6 +78,7 @@ bool silent_frame(AVFrame* dst, const AVFrame* like, int n, int64_t pts) {
   av_samples_set_silence(dst->extended_data, 0, n, dst->ch_layout.nb_channels,
                          static_cast<AVSampleFormat>(dst->format));
   dst->pts = pts;
+  dst->opaque = const_cast<char*>(&kFillTag);
   return true;
 }
 

@@ -61,5 +61,7 @@ class LostPackets {
 // Makes dst a frame of n samples of silence in the sample format, layout and rate of `like`,
 // dated pts. False when it cannot be allocated.
 bool silent_frame(AVFrame* dst, const AVFrame* like, int n, int64_t pts);
+// Whether f is such a frame of silence.
+bool is_fill(const AVFrame* f);
 
 }  // namespace tavrin::audio::libav

@@ -162,12 +162,22 @@ double StreamDecoder::origin() {
   timed_held_ = 1;
   // Frames past the first, decoded ahead and kept, tell whether the container's timing
   // holds before any frame is placed by it.
+  // (Decoded frames are counted: silence standing for a loss is no evidence.)
   constexpr size_t kTimingFrames = 4;
-  while (held_.size() < kTimingFrames && !refuted()) {
+  for (size_t seen = 1; seen < kTimingFrames && !refuted();) {
     AVFrame* g = timed(decode());
     if (!g) break;
+    if (!is_fill(g)) ++seen;
     hold(g);
     ++timed_held_;
+  }
+  // Gaps that the refuted timing showed among those frames were no losses.
+  if (refuted()) {
+    const size_t before = held_.size();
+    held_.erase(std::remove_if(held_.begin(), held_.end(),
+                               [](const HeldFrame& h) { return is_fill(h.get()); }),
+                held_.end());
+    timed_held_ -= before - held_.size();
   }
   // The start time is part of the refuted timing: frames count from the first one.
   if (const AVFrame* first = held_.front().get(); refuted() && first->pts != AV_NOPTS_VALUE) {
@@ -450,8 +460,14 @@ AVFrame* StreamDecoder::decode_frame() {
     const int r = avcodec_receive_frame(cc.p, frm.p);
     if (r == 0) {
       drain_errors_ = 0;
-      if (!one_page_.on) return place(frm.p);
+      // The container's timing is judged on the frames the decoder gives, before any loss
+      // is filled in from that timing.
+      if (!one_page_.on) {
+        timing_.see(frm.p, rate_of(frm.p), stream()->time_base);
+        return place(frm.p);
+      }
       if (redate(frm.p)) {
+        timing_.see(frm.p, rate_of(frm.p), stream()->time_base);
         decoded = decoded || frm.p->nb_samples > 0;
         return frm.p;
       }

@@ -177,10 +177,9 @@ class StreamDecoder {
   // Notes the origin from the first frame that comes out after the decoder is made.
   AVFrame* first_out(AVFrame* f);
 
-  // Follows the timing and rate of a frame that goes out (or, when decoded ahead, is kept).
+  // Follows the rate of a frame that goes out (or, when decoded ahead, is kept).
   AVFrame* timed(AVFrame* f) {
     if (!f) return f;
-    timing_.see(f, rate_of(f), stream()->time_base);
     if (have_origin_ && f->sample_rate > 0 && f->sample_rate != first_rate_) rate_changes_ = true;
     return f;
   }
