@@ -27,7 +27,7 @@ const float* FrameConverter::convert(const AVFrame* f, int64_t* got) {
     channels = f->ch_layout.nb_channels;
     rate = in_rate;
     if (swr_.p) swr_free(&swr_.p);
-  } else if (one_rate && in_rate != rate) {
+  } else if (one_rate && in_rate != rate && !(seen_ && links)) {
     if (seen_)
       fail("flac changes from " + std::to_string(rate) + " to " + std::to_string(in_rate) +
            " Hz");

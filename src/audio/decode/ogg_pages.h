@@ -12,10 +12,15 @@ namespace tavrin::audio::libav {
 class StreamDecoder;
 
 // Whether a seekable Ogg input is a chain: streams one after another (joined files, recorded
-// radio), told by a page that begins a stream after pages of data. FFmpeg decodes every link
-// as one stream whose timestamps start again at each link, and states the last link's
-// length. The page headers are read through the whole input (their bodies are skipped), and
-// the demuxer is left where it stood.
+// radio, with or without stray bytes between them). FFmpeg decodes every link as one stream
+// whose timestamps start again at each link, and states the last link's length. A second
+// link shows as a page that begins a stream after pages of data, a page of a stream that the
+// first link did not begin, or a granule position below an earlier one of its stream. The
+// pages are read one after another through the first 64 KiB (through the whole input up to
+// 1 MiB); beyond, the first page past each of 16 places spread over the rest, and the last
+// pages, are looked at: one read of 32 KiB a place, whatever the input's length. A link that
+// shares the serial number of the link before it and whose sampled granules stay above that
+// link's goes unseen. The demuxer is left where it stood.
 bool ogg_chain(AVFormatContext* c);
 
 bool seekable_ogg(const Input& in);

@@ -129,9 +129,11 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed)
   // Decoders that report no format before their first frame are set up by that frame;
   // a reader must declare its format up front and so locks it.
   conv.one_rate = fmt.p->streams[idx]->codecpar->codec_id == AV_CODEC_ID_FLAC;
+  conv.links = demuxed_as(fmt.p, "ogg");
   if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
     conv.setup(cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate, threads < 0);
   date_start();
+  count_start();
 }
 
 bool StreamDecoder::seek(double t) {
@@ -165,12 +167,16 @@ AVFrame* StreamDecoder::next() {
     if (f) {
       hold(f);
       if (held_.back()->pts == AV_NOPTS_VALUE || !date_held()) continue;
-      // Dated: unless the seek came down after its target, the held frames go out.
+      // Dated: unless the seek came down after its target, the held frames go out (from
+      // the top, whatever they are dated).
       const AVFrame* first = held_.front().get();
-      if (double(first->pts) * time_base() <= target_ + 0.5 / rate_of(first)) {
-        settling_ = false;
+      if (from_top_ || double(first->pts) * time_base() <= target_ + 0.5 / rate_of(first)) {
+        settling_ = from_top_ = false;
         continue;
       }
+    } else if (from_top_) {
+      settling_ = from_top_ = false;  // nothing dated: the frames go out as decoded
+      continue;
     }
     // Nothing at or before the target could be dated from where the demuxer came down
     // (the input ended first, or the first dated frame lies past the target): land earlier.
@@ -248,6 +254,7 @@ const char* StreamDecoder::open_codec(Codec& c) const {
 }
 
 void StreamDecoder::date_start() {
+  count_start_ = false;
   ahead_.clear();
   ahead_end_ = 0;
   one_page_ = OnePage{};
@@ -273,6 +280,11 @@ void StreamDecoder::date_start() {
       continue;
     }
     if (q->pos == first_pos) continue;
+    // (A packet dated at or before the first one begins a new link's clock: no gap.)
+    if (q->pts != AV_NOPTS_VALUE && ahead_[0].p->pts != AV_NOPTS_VALUE &&
+        q->pts <= ahead_[0].p->pts)
+      return;
+    count_start_ = ogg_vorbis_ && exact_timestamps() && q->pts != AV_NOPTS_VALUE;
     const AVPacket* last = ahead_[ahead_.size() - 2].p;
     if (!exact_timestamps() || q->pts == AV_NOPTS_VALUE || last->pts == AV_NOPTS_VALUE ||
         last->duration <= 0)
@@ -489,7 +501,14 @@ bool StreamDecoder::rewind() {
   drop_pending();
   date_start();
   settling_ = unstamping_ = have_landing_ = placing_ = top_landing_ = false;
+  count_start();
   return true;
+}
+
+void StreamDecoder::count_start() {
+  if (!count_start_) return;
+  settling_ = unstamping_ = from_top_ = true;
+  have_landing_ = false;
 }
 
 void StreamDecoder::drop_pending() {
@@ -498,6 +517,7 @@ void StreamDecoder::drop_pending() {
   drain_errors_ = 0;
   av_packet_unref(pkt.p);
   held_.clear();
+  from_top_ = false;
   ahead_.clear();
   ahead_end_ = 0;
   one_page_ = OnePage{};
@@ -532,6 +552,7 @@ bool StreamDecoder::land(double t, double pre) {
   top_landing_ = top;
   settling_ = unstamping_ = !top;
   have_landing_ = false;
+  if (top) count_start();
   return true;
 }
 

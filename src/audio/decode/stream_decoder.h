@@ -153,6 +153,15 @@ class StreamDecoder {
   // length (its last granule) says (see redate).
   void one_page();
 
+  // FFmpeg dates the packets of an Ogg Vorbis stream's first page by counting back from
+  // its granule over the durations its parser reads from the packets' first bytes, which
+  // are not what the decoder gives where the page is laid out unusually (1-byte packets,
+  // a long block flagged after a short one): frames of that page would be dated up to a
+  // block off the samples a decode from the start gives. So from the top, when a packet of
+  // the next page is dated, the first page's frames are held and dated by counting their
+  // samples back from its frame, as after a seek (count_start_, set by date_start).
+  void count_start();
+
   // The next packet: one read ahead, else the demuxer's (or the error that ended the
   // read-ahead).
   int read_packet() {
@@ -301,6 +310,8 @@ class StreamDecoder {
   double pre_ = 0.0;
   bool settling_ = false;       // after a seek: frames are held until one is dated
   bool top_landing_ = false;    // after a seek to the start: no frame has come out yet
+  bool count_start_ = false;    // see count_start
+  bool from_top_ = false;       // settling frames read from the top (see count_start)
   bool unstamping_ = false;     // after a seek: packets from the landing position are undated
   bool have_landing_ = false;
   int64_t landing_ = -1;        // byte position of the first packet read after a seek
