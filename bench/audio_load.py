@@ -434,8 +434,10 @@ def cold_ogg(d):
     seek and the window, whatever the length."""
     os.makedirs(d, exist_ok=True)
     minutes = 20 if QUICK else 60
-    files = [(f"{minutes} min Vorbis q3", f"cold_{minutes}.ogg", 44100, ["-c:a", "libvorbis", "-q:a", "3"]),
-             (f"{minutes} min Opus 96k", f"cold_{minutes}.opus", 48000, ["-c:a", "libopus", "-b:a", "96k"])]
+    files = [(f"{minutes} min Vorbis q3", f"cold_{minutes}.ogg", 44100,
+              ["-c:a", "libvorbis", "-q:a", "3"]),
+             (f"{minutes} min Opus 96k", f"cold_{minutes}.opus", 48000,
+              ["-c:a", "libopus", "-b:a", "96k"])]
     print(f"\n== Ogg from a cold page cache: MB read from storage, ms (fresh process each)")
     print(f"{'file':<22}{'call':<8}{'MB':>9}{'ms':>9}{'answer':>14}")
     for label, name, rate, codec in files:

@@ -235,7 +235,8 @@ def ogg_layouts_and_joins(d):
     # The setup header over several pages of four segments, the last also holding the first
     # audio packets; and a first audio page that opens with three 1-byte packets of long
     # blocks (a block of silence each: the decoder reads no floor) or of short blocks.
-    layouts = {"vorbis_setup_over_pages": ([], [1, 4]), "vorbis_three_long_bytes": ([b"\x0e"] * 3, None),
+    layouts = {"vorbis_setup_over_pages": ([], [1, 4, 4, 4, 4]),
+               "vorbis_three_long_bytes": ([b"\x0e"] * 3, None),
                "vorbis_three_short_bytes": ([b"\x00"] * 3, None)}
     for name, (extra, cuts) in layouts.items():
         samples = ogg_pages.vorbis_samples(head[0], extra + audio)
@@ -259,12 +260,14 @@ def ogg_layouts_and_joins(d):
     f44 = link("sf44.oga", "0.2*sin(2*PI*440*t)", 44100, 2, "-c:a", "flac")
     f48 = link("sf48.oga", "0.2*sin(2*PI*440*t)", 48000, 2, "-c:a", "flac")
     text = (b"stray text left between two recordings " * 3)[:100]
-    joins = {"vorbis_stray_byte": (a, b"\0", a2), "vorbis_stray_4_to_mono_22k": (a, b"\0\1\2\3", mono22),
+    joins = {"vorbis_stray_byte": (a, b"\0", a2),
+             "vorbis_stray_4_to_mono_22k": (a, b"\0\1\2\3", mono22),
              "vorbis_stray_text_to_mono_22k": (a, text, mono22),
              "vorbis_self_stray_byte": (a, b"\0", a),
              "opus_stray_text_to_mono": (o1, text, o2), "opus_stray_byte": (o1, b"\0", o1),
              "flac_ogg_stray_4": (f44, b"\0\1\2\3", f44),
-             "flac_ogg_two_rates": (f44, b"", f48), "flac_ogg_two_rates_stray_text": (f44, text, f48)}
+             "flac_ogg_two_rates": (f44, b"", f48),
+             "flac_ogg_two_rates_stray_text": (f44, text, f48)}
     for name, (x, between, y) in joins.items():
         ext = "opus" if x is o1 else "oga" if x is f44 else "ogg"
         (d / f"{name}.{ext}").write_bytes(x + between + y)
