@@ -153,13 +153,14 @@ class StreamDecoder {
   // length (its last granule) says (see redate).
   void one_page();
 
-  // FFmpeg dates the packets of an Ogg Vorbis stream's first page by counting back from
-  // its granule over the durations its parser reads from the packets' first bytes, which
-  // are not what the decoder gives where the page is laid out unusually (1-byte packets,
-  // a long block flagged after a short one): frames of that page would be dated up to a
-  // block off the samples a decode from the start gives. So from the top, when a packet of
-  // the next page is dated, the first page's frames are held and dated by counting their
-  // samples back from its frame, as after a seek (count_start_, set by date_start).
+  // FFmpeg dates the packets of an Ogg Vorbis stream's first page from the durations its
+  // parser reads from the packets' first bytes, which are not what the decoder gives where
+  // the page is laid out unusually (a page that opens with 1-byte packets of long blocks):
+  // frames of that page would be dated up to a block off the samples a decode from the
+  // start gives, and a window from the top would start or end that far off. So from the
+  // top, when a packet of the next page is dated, the first page's frames are held and
+  // dated by counting their samples back from its frame, as after a seek (count_start_,
+  // set by date_start).
   void count_start();
 
   // The next packet: one read ahead, else the demuxer's (or the error that ended the
