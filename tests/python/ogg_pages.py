@@ -150,3 +150,10 @@ def with_serial(data, serial):
     """The pages of one logical stream given another serial number."""
     return b"".join(page(segs, granule, serial, seq, flags)
                     for seq, (flags, granule, _, segs) in enumerate(read_pages(data)))
+
+
+def set_granule(data, index, granule):
+    """The pages with page `index`'s granule position replaced."""
+    pages = read_pages(data)
+    return b"".join(page(segs, granule if seq == index else g, serial, seq, flags)
+                    for seq, (flags, g, serial, segs) in enumerate(pages))

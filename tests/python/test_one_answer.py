@@ -247,6 +247,24 @@ def ogg_layouts_and_joins(d):
                                                            [0, 0, 0] + samples, cuts + [40],
                                                            serial, grown))
         out[name] = (str(d / f"{name}.ogg"), first)
+    # The setup header over several pages, its last page also holding the first audio
+    # packets but stating granule 0 (FFmpeg then dates the next page from its packets'
+    # bytes), in a stream whose short blocks (clicks) follow long ones.
+    clicks = open(lavfi(d / "clicks.ogg", "0.3*sin(2*PI*(200+50*t)*t)+0.6*(random(0)-0.5)*"
+                        "lt(mod(t\\,0.25)\\,0.01)|0.2*sin(2*PI*(300+20*t)*t)", 44100, 3,
+                        "-c:a", "libvorbis"), "rb").read()
+    serial, packets = ogg_pages.read_packets(clicks)
+    head, audio = [p for p, _ in packets[:3]], [p for p, _ in packets[3:]]
+    modes = [(p[0] >> 1) & 1 for p in audio]
+    k = next(k for k in range(3, len(audio)) if modes[k - 1] and not modes[k])
+    setup = len(ogg_pages.lacing_of(head[1])) + len(ogg_pages.lacing_of(head[2]))
+    lead = sum(len(ogg_pages.lacing_of(p)) for p in audio[:k])
+    paged = ogg_pages.paginate(head + audio, [0, 0, 0] + ogg_pages.vorbis_samples(head[0], audio),
+                               [1] + [4] * (setup // 4) + [setup % 4 + lead, 40], serial,
+                               packets[-1][1])
+    (d / "vorbis_granule_0_setup_page.ogg").write_bytes(
+        ogg_pages.set_granule(paged, 1 + setup // 4, 0))
+    out["vorbis_granule_0_setup_page"] = (str(d / "vorbis_granule_0_setup_page.ogg"), first)
 
     def link(name, expr, rate, secs, *codec):
         return open(lavfi(d / name, expr, rate, secs, *codec, "-f", "ogg"), "rb").read()
@@ -338,6 +356,7 @@ NAMES = ["vorbis_3.0", "opus_quad", "caf_7.1wide", "caf_fl_fc", "mp3_mpeg2_vbr",
          "flac_damaged_frame",
          "opus_mka", "sv8_no_seek", "flac_rate_change",
          "vorbis_setup_over_pages", "vorbis_three_long_bytes", "vorbis_three_short_bytes",
+         "vorbis_granule_0_setup_page",
          "vorbis_stray_byte", "vorbis_stray_4_to_mono_22k", "vorbis_stray_text_to_mono_22k",
          "vorbis_self_stray_byte", "opus_stray_text_to_mono", "opus_stray_byte",
          "flac_ogg_stray_4", "flac_ogg_two_rates", "flac_ogg_two_rates_stray_text"]

@@ -29,6 +29,8 @@ constexpr int64_t kMaxPage = 27 + 255 + 255 * 255;
 // unless it is a large one. (Reads that follow one another make the kernel read ahead, up
 // to megabytes: a sampled place is not read on from.)
 constexpr int kBlock = 32768;
+// How far past a page ogg_dated_from looks for one that a granule dates.
+constexpr int64_t kDatedSearch = int64_t(1) << 20;
 
 // The page checksum: CRC-32 of polynomial 0x04C11DB7, most significant bit first, from 0.
 uint32_t page_crc(uint32_t crc, const uint8_t* p, int64_t n) {
@@ -46,7 +48,8 @@ uint32_t page_crc(uint32_t crc, const uint8_t* p, int64_t n) {
 }
 
 struct PageHead {
-  int64_t next = 0;  // where the page ends
+  int64_t at = 0;    // where the page starts
+  int64_t next = 0;  // where it ends
   int64_t granule = -1;
   uint32_t serial = 0;
   uint8_t flags = 0;  // 2: begins a stream
@@ -91,6 +94,7 @@ class PageScan {
     static const uint8_t zero[4] = {0, 0, 0, 0};
     const uint32_t crc = page_crc(page_crc(page_crc(0, b, 22), zero, 4), b + 26, len - 26);
     if (crc != AV_RL32(b + 22)) return false;
+    h->at = pos;
     h->next = pos + len;
     h->granule = int64_t(AV_RL64(b + 6));
     h->serial = AV_RL32(b + 14);
@@ -188,6 +192,29 @@ bool ogg_chain(AVFormatContext* c) {
       chain = links.note(h);
   avio_seek(pb, here, SEEK_SET);
   return chain;
+}
+
+int64_t ogg_dated_from(AVFormatContext* c, int64_t pos) {
+  AVIOContext* pb = c->pb;
+  if (pos < 0 || !pb || !(pb->seekable & AVIO_SEEKABLE_NORMAL)) return -1;
+  const int64_t size = avio_size(pb);
+  if (size <= 0) return -1;
+  const int64_t here = avio_tell(pb);
+  PageScan scan(pb, size);
+  PageHead h;
+  int64_t found = -1;
+  if (scan.find(pos, pos + kMaxPage, &h)) {
+    const uint32_t serial = h.serial;
+    bool dated = h.granule > 0;
+    for (int64_t p = h.next; found < 0 && p < pos + kDatedSearch && scan.find(p, size, &h);
+         p = h.next) {
+      if (h.serial != serial) continue;
+      if (dated) found = h.at;
+      dated = h.granule > 0;
+    }
+  }
+  avio_seek(pb, here, SEEK_SET);
+  return found;
 }
 
 bool seekable_ogg(const Input& in) {

@@ -23,6 +23,15 @@ class StreamDecoder;
 // link's goes unseen. The demuxer is left where it stood.
 bool ogg_chain(AVFormatContext* c);
 
+// FFmpeg dates an Ogg Vorbis packet from a granule position only where it is the first of a
+// page that follows a page of its stream with a granule above 0; on other pages (the first
+// audio page, one after a page that states 0 or no granule, the page a seek comes down on)
+// it counts back from the page's own granule over durations read from the packets' first
+// bytes, which may not be what the decoder gives. The byte position of the first page at or
+// after the one at `pos` whose packets are so dated; -1 when none is found within 1 MiB, or
+// the input cannot be read there. The demuxer is left where it stood.
+int64_t ogg_dated_from(AVFormatContext* c, int64_t pos);
+
 bool seekable_ogg(const Input& in);
 
 // Whether an Ogg stream's granules do not start at 0 (a stream cut from a longer one), read

@@ -259,6 +259,7 @@ void StreamDecoder::date_start() {
   ahead_end_ = 0;
   one_page_ = OnePage{};
   int64_t first_pos = -1;
+  int64_t dated = -1;  // an Ogg Vorbis stream: see ogg_dated_from
   for (;;) {
     if (ahead_.size() >= kMaxAhead) return;
     ahead_.emplace_back(av_packet_alloc());
@@ -277,9 +278,10 @@ void StreamDecoder::date_start() {
     if (ahead_.size() == 1) {
       first_pos = q->pos;
       if (first_pos < 0) return;
+      if (ogg_vorbis_ && !chain_) dated = ogg_dated_from(fmt_.p, first_pos);
       continue;
     }
-    if (q->pos == first_pos) continue;
+    if (q->pos == first_pos || (q->pos >= 0 && q->pos < dated)) continue;
     // (A packet dated at or before the first one begins a new link's clock: no gap.)
     if (q->pts != AV_NOPTS_VALUE && ahead_[0].p->pts != AV_NOPTS_VALUE &&
         q->pts <= ahead_[0].p->pts)
@@ -470,8 +472,10 @@ void StreamDecoder::unstamp(AVPacket* p) {
   if (!have_landing_) {
     landing_ = p->pos;
     have_landing_ = true;
+    dated_from_ = ogg_vorbis_ ? ogg_dated_from(fmt_.p, landing_) : -1;
   }
-  if (p->pos < 0 || p->pos != landing_) {
+  // (An Ogg Vorbis stream stays undated up to a page that a granule dates.)
+  if (p->pos < 0 || (dated_from_ >= 0 ? p->pos >= dated_from_ : p->pos != landing_)) {
     unstamping_ = false;  // an unknown or a new position
     return;
   }

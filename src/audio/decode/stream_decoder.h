@@ -75,6 +75,12 @@ class StreamDecoder {
   // An Ogg chain's timestamps start again at each link: its frames are counted too.
   bool exact_timestamps() const;
   bool chain() const { return chain_; }
+  // Whether only the first frame of a decode or of a seek is placed by its timestamp, and
+  // the frames after it follow it: within an Ogg Vorbis page FFmpeg dates packets from
+  // durations read from their first bytes, a block off the decoder's where a short block
+  // follows a long one on some layouts; the pages' granules, from which the first frame is
+  // dated (see ogg_dated_from), count what the decoder gives.
+  bool counts_on() const { return ogg_vorbis_ && !chain_; }
   // Whether a decode that starts at a seek comes to equal the decode from the start. Speex's
   // decoder holds state that no pre-roll rebuilds (its output after a seek stays off by up
   // to half the signal), and the AC-3 decoders fill bands with noise from one generator
@@ -316,6 +322,7 @@ class StreamDecoder {
   bool unstamping_ = false;     // after a seek: packets from the landing position are undated
   bool have_landing_ = false;
   int64_t landing_ = -1;        // byte position of the first packet read after a seek
+  int64_t dated_from_ = -1;     // and where a granule dates packets again (Ogg Vorbis)
   bool have_origin_ = false;
   double origin_ = 0.0;
 
