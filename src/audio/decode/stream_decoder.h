@@ -164,9 +164,9 @@ class StreamDecoder {
   // the page is laid out unusually (a page that opens with 1-byte packets of long blocks):
   // frames of that page would be dated up to a block off the samples a decode from the
   // start gives, and a window from the top would start or end that far off. So from the
-  // top, when a packet of the next page is dated, the first page's frames are held and
-  // dated by counting their samples back from its frame, as after a seek (count_start_,
-  // set by date_start).
+  // top, when a packet of the first page that a granule dates (see ogg_dated_from) is
+  // dated, the frames before it are held and dated by counting their samples back from its
+  // frame, as after a seek (count_start_, set by date_start).
   void count_start();
 
   // The next packet: one read ahead, else the demuxer's (or the error that ended the
