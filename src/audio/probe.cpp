@@ -28,8 +28,14 @@ Format classify(const uint8_t* h, size_t n) {
   if (!h || n <= 3) return Format::Other;
   // "RIFX" is big-endian RIFF: FFmpeg would read its samples in the wrong byte order.
   if (has_magic(h, 0, "RIFF") || has_magic(h, 0, "RF64") || has_magic(h, 0, "riff") ||
-      has_magic(h, 0, "RIFX"))
+      has_magic(h, 0, "RIFX")) {
+    // A RIFF of another form (AVI, ...) is no WAV: FFmpeg's. One whose form is no name at
+    // all is a damaged WAV, the WAV reader's to refuse.
+    if (has_magic(h, 0, "RIFF") && n >= 12 && !has_magic(h, 8, "WAVE") &&
+        std::all_of(h + 8, h + 12, [](uint8_t c) { return c >= 0x20 && c < 0x7F; }))
+      return Format::Other;
     return Format::Wav;
+  }
   if (has_magic(h, 0, "fLaC")) return Format::Flac;
   if (has_magic(h, 0, "OggS")) return Format::Ogg;
   if (n >= 8 && has_magic(h, 4, "ftyp")) return Format::Mp4;

@@ -37,8 +37,10 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream) {
   const Format fmt = sniff(path);
   if (stream != 0 || !dr_capable(fmt)) return libav_reader(path, stream);
   std::unique_ptr<NativeReader> r = make_dr_reader(fmt, path);
-  // Bytes that merely look like MP3 (ADTS AAC, AC-3 behind a frame sync) are FFmpeg's.
-  if (!usable(r) && fmt == Format::Mp3) r = libav_reader(path, 0);
+  // Bytes that merely look like MP3 (ADTS AAC, AC-3 behind a frame sync) are FFmpeg's, as
+  // is a WAV of an encoding the WAV reader does not take (FLAC).
+  if (!usable(r) && (fmt == Format::Mp3 || (fmt == Format::Wav && wav_foreign(path))))
+    r = libav_reader(path, 0);
   return r;
 }
 

@@ -85,8 +85,8 @@ void check_wav(TagLib::File* f, const std::string& name) {
   }
   if (magic != "RIFF" || read_at(f, 8, 4) != "WAVE") refuse(name + " holds no WAV audio");
 
-  // FFmpeg reads a data chunk that declares 0 bytes to the end of the file (libsndfile and
-  // our decoder read nothing), so any chunk TagLib adds after it would decode as audio; with
+  // A data chunk that declares 0 bytes is read to the end of the file (by FFmpeg and by our
+  // decoder), so any chunk TagLib adds after it would decode as audio; with
   // samples after it, it is an interrupted recording or a WAV streamed to a pipe. A data
   // chunk that declares more than the file holds is dropped from TagLib's chunk list, and
   // the RIFF size it writes would leave the samples outside the RIFF. Repairing the sizes

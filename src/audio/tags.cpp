@@ -1,6 +1,8 @@
 #include "audio/tags.h"
 
 #include <taglib/fileref.h>
+#include <taglib/id3v2.h>
+#include <taglib/mpegfile.h>
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
@@ -112,6 +114,18 @@ struct TagFile {
   }
 };
 
+// TagLib's default MPEG save also copies the tags into an ID3v1 tag (one it makes on opening
+// when the file has none), appending 128 bytes that a decoder reads as audio where the last
+// frame is cut short. So an MPEG file gets its ID3v2 tag written, an ID3v1 tag only where the
+// file has one, and nothing added.
+bool save_file(TagLib::FileRef& f) {
+  using TagLib::MPEG::File;
+  auto* m = dynamic_cast<File*>(f.file());
+  if (!m) return f.save();
+  const int tags = m->hasID3v1Tag() ? File::AllTags : File::AllTags & ~File::ID3v1;
+  return m->save(tags, TagLib::File::StripNone, TagLib::ID3v2::v4, TagLib::File::DoNotDuplicate);
+}
+
 TagMap read_tags_ref(TagLib::FileRef& f) {
   TagMap out;
   const TagLib::PropertyMap pm = f.file()->properties();
@@ -138,7 +152,7 @@ void write_tags_ref(TagLib::FileRef& f, const TagMap& tags) {
   }
   f.file()->setProperties(pm);  // keys the format cannot hold are dropped
   detail::check_before_save(f.file());
-  if (!f.save()) fail("cannot save tags");
+  if (!save_file(f)) fail("cannot save tags");
   detail::repair_after_save(f.file());
 }
 
@@ -171,7 +185,7 @@ void write_cover_ref(TagLib::FileRef& f, const uint8_t* image, unsigned int imag
   if (!detail::replace_pictures(f.file(), image_size > 0 ? &front : nullptr))
     fail("this format cannot store pictures");
   detail::check_before_save(f.file());
-  if (!f.save()) fail("cannot save cover");
+  if (!save_file(f)) fail("cannot save cover");
   detail::repair_after_save(f.file());
 }
 

@@ -19,11 +19,13 @@ int64_t pread_all(int fd, void* dst, int64_t n, int64_t offset);
 
 // Writing a regular file so that no reader ever sees it half written and a failure leaves
 // nothing: the output goes to a new hidden file beside the target (same directory, so the
-// rename is atomic; same ending, so a muxer chosen by extension is the same), which commit()
-// renames into place. Over an existing file the new one takes the old one's permissions and
+// rename is atomic; named after the target, its stem shortened where the whole would pass the
+// file system's 255-byte limit; writers choose their format by the target's own name), which
+// commit() renames into place. Over an existing file the new one takes the old one's permissions and
 // a symbolic link keeps pointing at it; a new name gets a new file's (0666 less the umask).
-// Written in place: a target that is not a regular file (a FIFO, /dev/stdout, a device), a
-// dangling link, an output that opens files of its own beside the target and names them
+// Written in place: a target that is not a regular file (a FIFO, a device), a name of an open
+// descriptor whatever it points at (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N),
+// a dangling link, an output that opens files of its own beside the target and names them
 // after it (`in_place`), and a target beside which no file can be made (a directory that
 // takes no new files); a failure there can leave part of the output.
 class FileReplacement {
@@ -40,7 +42,8 @@ class FileReplacement {
   const std::string& replacement() const { return tmp_; }
   // True when the new file would take the place of one that exists.
   bool replacing() const { return replacing_; }
-  // Puts the new file in place; throws std::runtime_error "tavrin: cannot replace ..." (the
+  // Puts the new file in place (and moves a descriptor of this process that the target names
+  // to the end of what was written); throws std::runtime_error "tavrin: cannot replace ..." (the
   // new file is then removed and the target left as it was).
   void commit();
   // Removes the new file; the target stays as it was.
@@ -51,6 +54,7 @@ class FileReplacement {
   std::string real_;  // the file the target resolves to
   std::string tmp_;
   bool replacing_ = false;
+  int fd_ = -1;  // the descriptor of this process the target names, if any
 };
 
 }  // namespace tavrin

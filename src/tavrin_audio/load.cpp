@@ -14,6 +14,7 @@
 #include "audio/decode/libav_decoder.h"
 #include "audio/decode/mp3_seek.h"
 #include "audio/decode/window.h"
+#include "audio/error.h"
 #include "audio/pipe_source.h"
 #include "audio/probe.h"
 #include "core/fs.h"
@@ -46,14 +47,15 @@ struct SerialScope {
   }
 };
 
-// A native MP3 decode that cannot open its input (a file sniffed as MP3 that is something
-// else) gives way to FFmpeg; when FFmpeg cannot read it either, the MP3 error stands.
+// A native WAV or MP3 decode that cannot open its input (a file sniffed as MP3 that is
+// something else, a WAV of an encoding the WAV reader does not take, such as FLAC) gives way
+// to FFmpeg; when FFmpeg cannot read it either, the native error stands.
 template <class Native, class Libav>
-auto mp3_or_libav(Native native, Libav libav) -> decltype(native()) {
+auto native_or_libav(Native native, Libav libav) -> decltype(native()) {
   std::exception_ptr first;
   try {
     return native();
-  } catch (const std::runtime_error&) {
+  } catch (const detail::CannotOpen&) {
     first = std::current_exception();
   }
   try {
@@ -65,21 +67,22 @@ auto mp3_or_libav(Native native, Libav libav) -> decltype(native()) {
 
 DecodedS16 decode_s16(const std::string& path, Format fmt, double offset, double duration) {
   if (fmt == Format::Flac) return decode_dr_flac_s16(path, offset, duration);
-  if (fmt != Format::Mp3) return decode_dr_wav_s16(path, offset, duration);
-  return mp3_or_libav([&] { return decode_dr_mp3_s16(path, offset, duration); },
-                      [&] { return to_s16_record(decode_libav(path, offset, duration, 0, 0)); });
+  auto libav = [&] { return to_s16_record(decode_libav(path, offset, duration, 0, 0)); };
+  if (fmt != Format::Mp3)
+    return native_or_libav([&] { return decode_dr_wav_s16(path, offset, duration); }, libav);
+  return native_or_libav([&] { return decode_dr_mp3_s16(path, offset, duration); }, libav);
 }
 
 DecodedAudio decode_f32(const std::string& path, Format fmt, const std::string& backend,
                         double offset, double duration, int threads, int stream) {
   if (stream != 0 || !route_dr(backend, fmt))
     return decode_libav(path, offset, duration, threads, stream);
+  auto libav = [&] { return decode_libav(path, offset, duration, threads, 0); };
   switch (fmt) {
     case Format::Mp3:
-      return mp3_or_libav([&] { return decode_dr_mp3(path, offset, duration); },
-                          [&] { return decode_libav(path, offset, duration, threads, 0); });
+      return native_or_libav([&] { return decode_dr_mp3(path, offset, duration); }, libav);
     case Format::Flac: return decode_dr_flac(path, offset, duration);
-    default: return decode_dr_wav(path, offset, duration);
+    default: return native_or_libav([&] { return decode_dr_wav(path, offset, duration); }, libav);
   }
 }
 
@@ -276,9 +279,10 @@ py::object load_wav_planar_py(const std::string& path, double offset_s, double d
 // Stream information of a file that may be opened again, by the decoder its format selects.
 AudioInfo file_info(const std::string& path, Format fmt, int stream) {
   if (stream != 0 || !dr_capable(fmt)) return info_libav(path, stream);
-  if (fmt == Format::Mp3)
-    return mp3_or_libav([&] { return info_dr_mp3(path); }, [&] { return info_libav(path, 0); });
-  return fmt == Format::Flac ? info_dr_flac(path) : info_dr_wav(path);
+  auto libav = [&] { return info_libav(path, 0); };
+  if (fmt == Format::Mp3) return native_or_libav([&] { return info_dr_mp3(path); }, libav);
+  if (fmt == Format::Flac) return info_dr_flac(path);
+  return native_or_libav([&] { return info_dr_wav(path); }, libav);
 }
 
 py::dict info_py(const std::string& path, int stream) {
@@ -309,6 +313,14 @@ py::dict info_bytes_py(const py::buffer& data, int stream) {
       info = info_libav_mem(in.bytes, in.n, stream);
     } else {
       info = info_dr_mem(in.fmt, in.bytes, in.n);
+      // A WAV of an encoding the WAV reader does not take is described by FFmpeg.
+      if (info.channels < 1 && in.fmt == Format::Wav && wav_foreign_mem(in.bytes, in.n)) {
+        try {
+          info = info_libav_mem(in.bytes, in.n, 0);
+        } catch (const std::exception&) {
+          info = AudioInfo{};
+        }
+      }
       if (info.channels < 1) throw std::runtime_error("tavrin: cannot read buffer info");
     }
   }

@@ -136,6 +136,9 @@ std::unique_ptr<WriterHandle> make_writer_handle(const std::string& path, int sa
                                                  int compression_level, int in_sr,
                                                  const std::string& res_type) {
   check_path(path);
+  // Every argument is checked before anything is created.
+  const bool resample = in_sr > 0 && in_sr != samplerate;
+  const unsigned recipe = resample ? soxr_recipe_for(res_type) : 0;
   auto h = std::make_unique<WriterHandle>();
   h->ch = channels;
   // Opening can block (a FIFO with no reader): other Python threads run meanwhile.
@@ -143,16 +146,12 @@ std::unique_ptr<WriterHandle> make_writer_handle(const std::string& path, int sa
   h->out = std::make_unique<FileReplacement>(path, writes_in_place(container, path));
   h->w = make_writer(container, path, false, channels, samplerate, subtype, bitrate,
                      compression_level, h->out->replacement());
-  if (in_sr > 0 && in_sr != samplerate) {
-    try {
-      const unsigned recipe = soxr_recipe_for(res_type);
+  if (resample) {
+    // A resampler soxr refuses: a file there stays as it was, a new name gets nothing.
+    guarded(*h, [&] {
       h->w = std::make_unique<ResamplingWriter>(std::move(h->w), in_sr, samplerate, channels,
                                                 recipe);
-    } catch (...) {
-      // A file there stays as it was; a new name gets the complete, empty output.
-      if (h->out->replacing()) h->spoiled = true;
-      throw;
-    }
+    });
   }
   return h;
 }

@@ -31,8 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     if (auto r = ta::make_dr_reader(ta::Format::Mp3, f.path)) {
       std::vector<float> buf(4096 * static_cast<size_t>(r->channels));
       r->seek(static_cast<int64_t>(in.offset * r->samplerate));
-      while (r->read(buf.data(), 4096) > 0) {
-      }
+      fuzz::expect_errors([&] {  // a read that reaches a change of rate raises
+        while (r->read(buf.data(), 4096) > 0) {
+        }
+      });
     }
   }
   return 0;

@@ -1,6 +1,8 @@
 """Audio fixtures for the loader tests: tones written with the `wave` module and files encoded
 by the ffmpeg command, plus independent decodes (ffmpeg, soundfile) to compare against."""
+import json
 import os
+import struct
 import subprocess
 import sys
 import wave
@@ -65,6 +67,28 @@ def flac_audio_start(b):
         i += 4 + n
         if last:
             return i
+
+
+def flac_frame_starts(b):
+    """Byte offsets of the frames of a fixed-block FLAC: each header found by its sync code,
+    its CRC-8 and the frame number that follows the last one's."""
+    out, i, want = [], flac_audio_start(b), 0
+    while i + 16 < len(b):
+        head = b[i: i + 16]
+        lead = 8 - (head[4] ^ 0xFF).bit_length()  # leading ones of the coded number
+        more = max(lead - 1, 0)
+        size = 5 + more + {6: 1, 7: 2}.get(head[2] >> 4, 0) + {12: 1, 13: 2, 14: 2}.get(head[2] & 15, 0)
+        number = head[4] & (0x7F >> lead)
+        for k in range(more):
+            number = number << 6 | head[5 + k] & 0x3F
+        if (head[0] == 0xFF and head[1] & 0xFE == 0xF8 and lead != 1 and number == want
+                and _crc(head[:size], 8, 0x07) == head[size]):
+            out.append(i)
+            want += 1
+            i += size
+        else:
+            i += 1
+    return out
 
 
 def flac_header(b, total=None, channels=None):
@@ -245,3 +269,61 @@ def run_consumer(tmp_path, src, body, source="fifo", runs=5):
     out = subprocess.run([sys.executable, "-c", code, str(src), path, str(runs), source],
                          input=stdin, capture_output=True, timeout=60)
     assert out.returncode == 0 and out.stdout.split() == [b"ok"], out.stderr.decode()[-2000:]
+
+
+def packets(path):
+    """The audio packets ffprobe lists (pts, duration, byte position, size)."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                          "packet=pts,duration,pos,size", "-of", "json", str(path)],
+                         capture_output=True, text=True, check=True).stdout
+    return [p for p in json.loads(out)["packets"] if "pos" in p]
+
+
+def xor3(data, at):
+    b = bytearray(data)
+    for k in range(3):
+        b[at + k] ^= 0x5A
+    return bytes(b)
+
+
+def damaged(path, where, dst):
+    """The file with three bytes XORed in the packet at `where` (a fraction of the stream, 1 for
+    the last packet), placed so that the ffmpeg command loses audio there: inside an Ogg page
+    (which then fails its checksum), inside the payload of an M4A or Matroska packet (searched
+    for a place the decoder refuses, the container left intact)."""
+    data = path.read_bytes()
+    ps = packets(path)
+    p = ps[min(int(where * len(ps)), len(ps) - 1)]
+    pos, size = int(p["pos"]), int(p["size"])
+    if data[pos:pos + 4] == b"OggS":  # an Ogg packet's position is its page's
+        dst.write_bytes(xor3(data, pos + 27 + data[pos + 26] + 8))
+        return
+    n = len(ffmpeg_decode(path))
+    for into in (0.5, 0.8, 0.3, 0.9, 0.65, 0.2, 0.95):
+        dst.write_bytes(xor3(data, pos + int(into * (size - 3))))
+        lost = n - len(ffmpeg_decode(dst))
+        if 0 < lost <= 4608:  # one packet's samples at most: the container is intact
+            return
+    raise AssertionError(f"no damage in packet at {pos} makes ffmpeg lose it")
+
+
+def crc_ogg(data):
+    """The Ogg page checksum: CRC-32 of polynomial 0x04C11DB7, unreflected, from 0."""
+    crc = 0
+    for b in data:
+        crc ^= b << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def with_preskip(data, preskip):
+    """An Ogg Opus file whose OpusHead states another pre-skip (its page checksum redone)."""
+    b = bytearray(data)
+    body = 27 + b[26]
+    assert b[body:body + 8] == b"OpusHead"
+    b[body + 10:body + 12] = struct.pack("<H", preskip)
+    end = body + sum(b[27:body])
+    b[22:26] = bytes(4)
+    b[22:26] = struct.pack("<I", crc_ogg(bytes(b[:end])))
+    return bytes(b)

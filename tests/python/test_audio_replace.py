@@ -287,3 +287,126 @@ def test_wav_to_a_fifo_states_stream_sizes(tmp_path, how, subtype):
                         capture_output=True, check=True).stdout
     np.testing.assert_array_equal(np.frombuffer(ff, np.float32), want)
     assert os.listdir(tmp_path) == ["pipe.wav"]
+
+
+# ---- names up to the file system's limit keep the guarantee -------------------------------
+
+def long_name(total, ext, char):
+    """A name of exactly `total` bytes: `char` (1 or 2 bytes in UTF-8) repeated, then ext."""
+    stem = total - len(ext.encode())
+    n, rest = divmod(stem, len(char.encode()))
+    return "n" * rest + char * n + ext
+
+
+@pytest.mark.parametrize("ext,container", [(".wav", "wav"), (".flac", "flac")])
+@pytest.mark.parametrize("total,char", [(240, "n"), (241, "n"), (250, "n"), (255, "n"),
+                                        (241, "é"), (254, "é"), (255, "é")])
+@pytest.mark.parametrize("existing", [True, False])
+def test_long_name_cut_short_leaves_the_old_file_or_none(tmp_path, ext, container, total,
+                                                         char, existing):
+    name = long_name(total, ext, char)
+    assert len(name.encode()) == total
+    p = tmp_path / name
+    if existing:
+        p.write_bytes(OLD)
+    r = subprocess.run([sys.executable, "-c", CHILD, str(p), container, "save"],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout)
+    assert os.listdir(tmp_path) == ([name] if existing else [])
+    if existing:
+        assert p.read_bytes() == OLD
+
+
+@pytest.mark.parametrize("how", ["save", "writer"])
+@pytest.mark.parametrize("total,char", [(255, "n"), (255, "é"), (253, "€")])
+def test_long_name_saved_whole(tmp_path, how, total, char):
+    name = long_name(total, ".flac", char)
+    p = tmp_path / name
+    p.write_bytes(OLD)
+    x = noise(2, 30000)
+    if how == "save":
+        A.save(str(p), x, SR, "flac")
+    else:
+        w = A.AudioWriter(str(p), SR, 2, "flac")
+        w.write(x)
+        w.close()
+    assert os.listdir(tmp_path) == [name]
+    y, sr = sf.read(str(p), dtype="float32")  # a FLAC, as the target's name asks
+    assert sr == SR
+    np.testing.assert_allclose(y.T, x, atol=1 / 32768)
+
+
+# ---- a refused AudioWriter leaves nothing behind --------------------------------------------
+
+REFUSED_WRITERS = [
+    (dict(in_sr=22050, res_type="bogus"), r"^tavrin: unknown res_type 'bogus' "),
+    (dict(subtype="PCM_8"), r"unknown subtype 'PCM_8'"),
+    (dict(channels=0), r"bad parameters$"),
+    (dict(samplerate=0), r"bad parameters$"),
+    (dict(channels=65), r"65 channels"),
+]
+
+
+@pytest.mark.parametrize("name,container,kw,msg", [
+    (f"x.{c}", c, kw, msg) for c in ("wav", "flac", "mp3", "w64") for kw, msg in REFUSED_WRITERS
+    if not (c == "wav" and kw.get("channels", 0) > 64)])  # WAV takes any channel count
+@pytest.mark.parametrize("existing", [False, True])
+def test_refused_writer_leaves_no_file_and_the_old_one_as_it_was(tmp_path, name, container,
+                                                                   kw, msg, existing):
+    p = tmp_path / name
+    if existing:
+        p.write_bytes(OLD)
+    args = dict(path=str(p), samplerate=44100, channels=2, container=container)
+    args.update(kw)
+    with pytest.raises(RuntimeError, match=msg):
+        A.AudioWriter(**args)
+    assert os.listdir(tmp_path) == ([name] if existing else [])
+    if existing:
+        assert p.read_bytes() == OLD
+
+
+# ---- names of open descriptors are written in place, whatever they point at ---------------
+
+DESCRIPTOR_CHILD = """
+import sys
+import numpy as np
+from tavrin import _audio as A
+target, how, fd = sys.argv[1:4]
+x = (np.random.default_rng(1).standard_normal((2, 3000)) * 0.2).astype(np.float32)
+if how == "save":
+    A.save(target, x, 48000, "wav")
+else:
+    w = A.AudioWriter(target, 48000, 2, "wav")
+    w.write(x)
+    w.close()
+print("printed after", file=sys.stdout if fd == "1" else sys.stderr, flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["save", "writer"])
+@pytest.mark.parametrize("target,fd", [("/dev/stdout", 1), ("/dev/fd/1", 1),
+                                       ("/proc/self/fd/1", 1), ("link", 1), ("/dev/stderr", 2),
+                                       ("/proc/self/fd/2", 2)])
+def test_descriptor_redirected_to_a_file_is_written_in_place(tmp_path, how, target, fd):
+    out = tmp_path / "out.wav"
+    out.write_bytes(OLD)
+    inode = os.stat(out).st_ino
+    if target == "link":  # a link to a descriptor's name stands for the descriptor too
+        target = str(tmp_path / "to-stdout.wav")
+        os.symlink("/dev/stdout", target)
+    # As the shell's "> out.wav"; a reader holding the file sees what the process writes.
+    with open(out, "rb") as reader, open(out, "wb") as f:
+        streams = dict(stdout=f, stderr=subprocess.PIPE) if fd == 1 else \
+            dict(stdout=subprocess.PIPE, stderr=f)
+        r = subprocess.run([sys.executable, "-c", DESCRIPTOR_CHILD, target, how, str(fd)],
+                           text=True, **streams)
+        assert r.returncode == 0, r.stderr if fd == 1 else r.stdout
+        assert os.fstat(reader.fileno()).st_ino == inode
+        data = reader.read()
+    assert os.stat(out).st_ino == inode
+    x = (np.random.default_rng(1).standard_normal((2, 3000)) * 0.2).astype(np.float32)
+    wav = A.save_bytes(x, 48000, "wav")
+    assert data == wav + b"printed after\n"
+    assert sorted(os.listdir(tmp_path)) == sorted(["out.wav"] + (["to-stdout.wav"]
+                                                                 if "to-stdout" in target else []))

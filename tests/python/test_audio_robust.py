@@ -267,11 +267,13 @@ def change_calls(path, data, stream, got, window, sr):
             "int16": lambda: A.load(path, dtype="int16"), "bytes": lambda: A.load_bytes(data),
             "window": lambda: A.load(path, offset=window[0], duration=window[1]),
             "stream": lambda: [got.append(stream.read(4096)) for _ in range(200)],
-            "info": lambda: A.info(path), "libav": lambda: A.load(path, backend="libav"),
+            "info": lambda: A.info(path), "info_bytes": lambda: A.info_bytes(data),
+            "libav": lambda: A.load(path, backend="libav"),
             "overlapped": lambda: A.load_overlapped(path, sr)}
 
 
-@pytest.mark.parametrize("call", ["load", "serial", "int16", "bytes", "window", "stream"])
+@pytest.mark.parametrize("call", ["load", "serial", "int16", "bytes", "window", "stream", "info",
+                                  "info_bytes"])
 def test_flac_change_between_multichannel_counts_names_the_frame(mixed_flac, tmp_path, call):
     """Stereo frames followed by 6-channel ones: no rule maps one layout onto the other, so
     every decode that reaches the change raises, naming where it is; before it, the stereo
@@ -280,7 +282,7 @@ def test_flac_change_between_multichannel_counts_names_the_frame(mixed_flac, tmp
     path = str(tmp_path / "m.flac")
     open(path, "wb").write(data)
     assert ffmpeg_decode(path).shape[0] == 3 * SR
-    where = "flac buffer" if call == "bytes" else f"flac {path}"
+    where = "flac buffer" if call in ("bytes", "info_bytes") else f"flac {path}"
     s = A.AudioStream(path)
     got = []
     with pytest.raises(RuntimeError) as e:
@@ -1036,12 +1038,13 @@ def test_damaged_input_one_answer_at_any_thread_count(tmp_path, name):
     ffmpeg("-f", "lavfi", "-i", f"aevalsrc={NOISY}:s=44100:d=1", "-c:a", name.split(".")[0]
            .replace("junk_joined", "flac"), src)
     data = src.read_bytes()
+    # The ffmpeg command leaves the damaged frame out; it is silence of its length here.
     if name == "flac.mka":
         data = set_byte(data, 123580, 0xFF)
-        want = 39492  # as the ffmpeg command decodes it: one frame of 4608 is lost
+        want, lost = 44100, 4608
     elif name == "alac.m4a":
         data = set_byte(data, 128748, data[128748] ^ 0xFF)
-        want = 40004  # one frame of 4096 lost
+        want, lost = 44100, 4096
     else:
         data = bytes(range(1, 45)) + data + data  # junk, then the file twice
         want = 2 * 44100
@@ -1049,7 +1052,7 @@ def test_damaged_input_one_answer_at_any_thread_count(tmp_path, name):
     p.write_bytes(data)
     path = str(p)
     if name != "junk_joined.flac":
-        assert ffmpeg_decode(path).shape[0] == want
+        assert ffmpeg_decode(path).shape[0] == want - lost
     ref = np.atleast_2d(A.load(path, serial=True)[0])
     assert ref.shape == (2, want)
     if name == "junk_joined.flac":
@@ -1111,7 +1114,7 @@ def rate_flac(tmp_path_factory):
 
 @pytest.mark.parametrize("case", ["joined", "spliced", "four_rates"])
 @pytest.mark.parametrize("call", ["load", "serial", "int16", "bytes", "window", "stream",
-                                  "info", "libav", "overlapped"])
+                                  "info", "info_bytes", "libav", "overlapped"])
 def test_flac_sample_rate_change_names_the_frame(rate_flac, tmp_path, case, call):
     """No rate is played at another, so every decode that reaches a frame at another rate
     than the first frame's raises, naming where it starts, as a change between multichannel
@@ -1121,7 +1124,7 @@ def test_flac_sample_rate_change_names_the_frame(rate_flac, tmp_path, case, call
     path = str(tmp_path / "r.flac")
     open(path, "wb").write(data)
     n = first.shape[1]
-    where = "flac buffer" if call == "bytes" else f"flac {path}"
+    where = "flac buffer" if call in ("bytes", "info_bytes") else f"flac {path}"
     s = A.AudioStream(path)
     got = []
     with pytest.raises(RuntimeError) as e:
@@ -1136,9 +1139,6 @@ def test_flac_sample_rate_change_names_the_frame(rate_flac, tmp_path, case, call
     assert rate == sr
     np.testing.assert_array_equal(y, first[:, sr // 2: sr])
     assert s.seek(sr // 4) and s.read(sr // 4).shape == (2, sr // 4)
-    if call == "info":
-        with pytest.raises(RuntimeError, match="cannot read buffer info"):
-            A.info_bytes(data)
 
 
 @pytest.mark.parametrize("junk", [0, 3000])

@@ -987,3 +987,84 @@ def test_sizes_near_their_32_bit_limit(sources, tmp_path, make, atom, room, fits
                                                r"format's limit of 4294967295 bytes$"):
             A.write_tags(path, {"title": "x" * 10_000})
         assert regions() == before and A.tags(path).get("title") == title
+
+
+# --- an MPEG tag write leaves the audio alone ------------------------------------------------
+
+def id3v2_size(data):
+    if data[:3] != b"ID3":
+        return 0
+    n = 0
+    for b in data[6:10]:
+        n = (n << 7) | b
+    return 10 + n + (10 if data[5] & 0x10 else 0)
+
+
+def id3v1(title):
+    return (b"TAG" + title.ljust(30, b"\0") + b"artist".ljust(30, b"\0") + b"\0" * 30
+            + b"2001" + b"\0" * 30 + b"\xff")
+
+
+@pytest.fixture(scope="module")
+def mpeg_sources(tmp_path_factory):
+    d = tmp_path_factory.mktemp("mpeg_sources")
+    out = {}
+    for ext, codec in [("mp3", "libmp3lame"), ("mp2", "mp2")]:
+        p = d / f"tone.{ext}"
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "sine=f=440:d=0.2:r=44100", "-ac", "2", "-c:a", codec, str(p)],
+                       check=True)
+        out[ext] = p.read_bytes()
+    return out
+
+
+def rewrite(p, edit):
+    data = edit(read_bytes(p))
+    with open(p, "wb") as f:
+        f.write(data)
+
+
+NEW_TAGS = {"title": "a new title", "artist": "x"}
+MPEG_WRITES = {
+    "write_tags": lambda p: A.write_tags(p, NEW_TAGS),
+    "write_tags_bytes": lambda p: rewrite(p, lambda b: A.write_tags_bytes(b, NEW_TAGS)),
+    "write_cover": lambda p: A.write_cover(p, JPEG, "image/jpeg", "front"),
+    "write_cover_bytes": lambda p: rewrite(
+        p, lambda b: A.write_cover_bytes(b, JPEG, "image/jpeg", "front")),
+}
+
+
+@pytest.mark.parametrize("call", list(MPEG_WRITES))
+@pytest.mark.parametrize("ext", ["mp3", "mp2"])
+@pytest.mark.parametrize("cut", [0, 1, 77, 300])  # bytes cut off the last frame
+@pytest.mark.parametrize("v1", [False, True])     # an ID3v1 tag there before
+def test_mpeg_write_keeps_the_audio_bytes(mpeg_sources, tmp_path, call, ext, cut, v1):
+    src = mpeg_sources[ext]
+    head = id3v2_size(src)
+    audio = src[head:len(src) - cut]
+    before = src[:head] + audio + (id3v1(b"old title") if v1 else b"")
+    p = str(tmp_path / f"a.{ext}")
+    open(p, "wb").write(before)
+    want = A.load(p)[0]
+    want_ff = ffmpeg_decode(p)
+    MPEG_WRITES[call](p)
+    after = read_bytes(p)
+    n = id3v2_size(after)
+    assert n > 0
+    if v1:
+        # Updated in place where the tags fit it, and nothing else added.
+        assert after[n:n + len(audio)] == audio and len(after) == n + len(audio) + 128
+        assert after[-128:-125] == b"TAG"
+        if call.startswith("write_tags"):
+            assert after[-125:-95].rstrip(b"\0") == b"a new title"
+    else:
+        assert after[n:] == audio
+    # An ID3v1 tag that was there and now holds new text is heard by a decoder that takes it
+    # for the rest of a frame cut short (FFmpeg's MP2); all else decodes as before.
+    if not (v1 and cut and call.startswith("write_tags")):
+        np.testing.assert_array_equal(A.load(p)[0], want)
+        np.testing.assert_array_equal(ffmpeg_decode(p), want_ff)
+    if call.startswith("write_tags"):
+        assert A.tags(p)["title"] == "a new title"
+    else:
+        assert A.cover(p)[0] == JPEG

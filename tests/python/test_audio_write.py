@@ -273,7 +273,7 @@ def test_writer_res_type(tmp_path):
     p = tmp_path / "b.wav"
     with pytest.raises(RuntimeError, match=r"^tavrin: unknown res_type 'fast' "):
         A.AudioWriter(str(p), 48000, 1, "wav", in_sr=SR, res_type="fast")
-    assert sf.info(str(p)).frames == 0  # left complete and empty
+    assert not p.exists()  # refused before anything was made
 
 
 @pytest.mark.parametrize("container,subtype", [("wav", "FLOAT"), ("flac", "")])
@@ -326,3 +326,31 @@ def test_save_leaves_flush_modes_alone():
     w_bytes = A.save_bytes(tone(2000, 1), SR, "flac")
     assert w_bytes[:4] == b"fLaC"
     assert (tiny / np.float32(100))[0] != 0
+
+
+# --- outputs of several files --------------------------------------------------------------
+
+@pytest.mark.parametrize("how", ["save", "writer"])
+@pytest.mark.parametrize("seconds", [3, 11, 25])
+@pytest.mark.parametrize("name", ["x.m3u8", "x.mpd"])
+def test_segmented_save_lists_every_segment(tmp_path, name, seconds, how):
+    """A saved playlist is a finished recording: every segment is listed, and the whole
+    audio loads back through it (the encoder's priming aside)."""
+    x = tone(seconds * SR, 2)
+    p = tmp_path / name
+    if how == "save":
+        A.save(str(p), x, SR, "ffmpeg")
+    else:
+        w = A.AudioWriter(str(p), SR, 2, "ffmpeg")
+        for b in range(0, x.shape[1], SR):
+            w.write(x[:, b:b + SR])
+        w.close()
+    y, sr = A.load(str(p))
+    assert sr == SR and abs(y.shape[1] - x.shape[1]) < 0.05 * SR
+    assert abs(len(ffmpeg_decode(p)) - x.shape[1]) < 0.05 * SR
+    if name.endswith(".m3u8"):
+        text = p.read_text()
+        listed = [line for line in text.splitlines() if not line.startswith("#")]
+        assert listed == sorted((f for f in os.listdir(tmp_path) if f.endswith(".ts")),
+                                key=lambda f: int(f[1:-3]))
+        assert "#EXT-X-ENDLIST" in text

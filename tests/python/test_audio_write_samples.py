@@ -247,3 +247,39 @@ def test_float_output_loads_back_unchanged_on_every_path(tmp_path, name):
     np.testing.assert_array_equal(s.read(100), x[:, b:b + 100])
     for i in (A.info(p), A.info_bytes(data)):
         assert (i["channels"], i["samplerate"], i["frames"]) == (2, SR, 30000)
+
+
+W64_DATA_GUID = bytes.fromhex("64617461f3acd3118cd100c04f8edb8a")
+
+
+@pytest.mark.parametrize("how", ["save", "save_bytes", "writer"])
+@pytest.mark.parametrize("subtype,width", [("PCM_16", 2), ("PCM_24", 3), ("FLOAT", 4)])
+@pytest.mark.parametrize("ch", [1, 2])
+def test_w64_states_the_frames_written(tmp_path, how, subtype, width, ch):
+    """Whatever alignment the samples leave, the data chunk states their size alone, and
+    soundfile, the ffmpeg command and load read back exactly the frames written."""
+    p = tmp_path / "m.w64"
+    for n in (1, 2, 3, 5, 7, 48001):
+        x = np.full((ch, n), 0.25, np.float32)
+        x[:, ::2] = -0.5  # exact at every depth
+        if how == "save":
+            A.save(str(p), x, SR, "w64", subtype)
+        elif how == "save_bytes":
+            p.write_bytes(A.save_bytes(x, SR, "w64", subtype))
+        else:
+            w = A.AudioWriter(str(p), SR, ch, "w64", subtype)
+            w.write(x)
+            w.close()
+        data = p.read_bytes()
+        at = data.index(W64_DATA_GUID)
+        size = int.from_bytes(data[at + 16:at + 24], "little")
+        assert size == 24 + n * ch * width, n
+        assert int.from_bytes(data[16:24], "little") == len(data) == at + size
+        assert sf.info(str(p)).frames == n
+        if subtype != "FLOAT":  # libsndfile takes W64's extensible float format for integers
+            np.testing.assert_array_equal(sf.read(str(p), dtype="float32", always_2d=True)[0].T,
+                                          x)
+        np.testing.assert_array_equal(ffmpeg_decode(p).T, x)
+        y, sr = A.load(str(p))
+        np.testing.assert_array_equal(y.reshape(ch, -1), x)
+        assert A.info(str(p))["frames"] == n

@@ -11,8 +11,8 @@ import soundfile as sf
 
 from tavrin import _audio as A
 
-from load_fixtures import (encode, ffmpeg_decode, flac_audio_start, flac_header, tone_pcm,
-                           write_wav16)
+from load_fixtures import (encode, ffmpeg, ffmpeg_decode, flac_audio_start, flac_frame_starts,
+                           flac_header, tone_pcm, write_wav16)
 
 SR = 44100
 
@@ -134,6 +134,108 @@ def test_damaged_last_frame_is_silence_of_its_length(parts, tmp_path):
         assert not np.any(y[:, bad[0]:])
     tail = A.load(path, offset=0.9)[0]
     np.testing.assert_array_equal(tail, A.load(path)[0][:, int(0.9 * SR):])
+
+
+@pytest.fixture(scope="module")
+def noisy(tmp_path_factory):
+    """10 s of stereo tones under noise, as ffmpeg codes it (4608-frame blocks): its bytes, the
+    byte offset of each frame and ffmpeg's decode of it."""
+    path = tmp_path_factory.mktemp("noisy") / "o.flac"
+    ffmpeg("-f", "lavfi", "-i", "aevalsrc=0.3*sin(2*PI*440*t)+0.05*(random(0)*2-1)|"
+           "0.3*sin(2*PI*550*t)+0.05*(random(1)*2-1):s=44100:d=10", "-c:a", "flac", path)
+    data = open(path, "rb").read()
+    return data, flac_frame_starts(data), ffmpeg_decode(str(path)).T
+
+
+# (frame damaged, bytes XORed with 0x5A counted from that frame's start, or from the next
+# frame's start where negative).
+DAMAGE = {"first_early": (0, [200, 201]), "first_late": (0, [-1466, -1465, -1461]),
+          "middle_early": (47, [200, 201]), "middle_mid": (47, [8000, 8001]),
+          "middle_late": (47, [-1466, -1465, -1461]), "middle_crc": (47, [-2, -1]),
+          "middle_number": (47, [4]), "middle_sync": (47, [0]), "last": (95, [200, 201])}
+
+
+def damaged(noisy, where):
+    """(bytes, samples every path must give: ffmpeg's decode of the intact file with the
+    damaged frame's block silent, block)."""
+    data, starts, ref = noisy
+    k, offs = DAMAGE[where]
+    b = bytearray(data)
+    for o in offs:
+        b[(starts[k] if o >= 0 else starts[k + 1]) + o] ^= 0x5A
+    want = ref.copy()
+    want[:, k * 4608: (k + 1) * 4608] = 0
+    return bytes(b), want, k
+
+
+@pytest.mark.parametrize("where", list(DAMAGE))
+def test_damage_anywhere_silences_its_frame_alone(noisy, tmp_path, where):
+    """Bytes changed in the first, a middle or the last frame, early, late, in its CRC or its
+    header: that block is silence of its length and every other block is ffmpeg's decode of
+    the intact file, bit for bit, on every path and at every thread count; windows and seeks
+    on either side of and inside the damaged block are slices of the whole decode (one long
+    enough to be split over threads)."""
+    data, want, k = damaged(noisy, where)
+    path = str(tmp_path / "d.flac")
+    open(path, "wb").write(data)
+    n = want.shape[1]
+    calls = {"load": lambda: A.load(path), "serial": lambda: A.load(path, serial=True),
+             "bytes": lambda: A.load_bytes(data), **{f"threads={t}": lambda t=t: A.load(path, threads=t)
+                                                      for t in (1, 2, 8)}}
+    for label, call in calls.items():
+        np.testing.assert_array_equal(call()[0], want, err_msg=label)
+    np.testing.assert_array_equal(A.load(path, dtype="int16")[0], to_i16(want))
+    assert A.info(path)["frames"] == A.info_bytes(data)["frames"] == n
+    s = A.AudioStream(path)
+    assert s.length == n
+    np.testing.assert_array_equal(np.concatenate([s.read(30000) for _ in range(15)], axis=1), want)
+    start = k * 4608
+    for at, count in [(max(start - 100, 0), 4808), (start + 1000, 9000),
+                      (max(start - 40 * 4608, 0), 140000), (min(start + 3000, n - 1), -1)]:
+        w = want[:, at: at + count] if count >= 0 else want[:, at:]
+        for label, y in [("window", A.load(path, offset=at / SR, duration=count / SR)[0]),
+                         ("serial", A.load(path, offset=at / SR, duration=count / SR, serial=True)[0]),
+                         ("bytes", A.load_bytes(data, offset=at / SR, duration=count / SR)[0])]:
+            np.testing.assert_array_equal(y, w, err_msg=f"{label} at {at}")
+        assert s.seek(at)
+        np.testing.assert_array_equal(s.read(w.shape[1]), w, err_msg=f"seek to {at}")
+
+
+@pytest.mark.parametrize("between", ["nothing", "junk", "id3v2"])
+@pytest.mark.parametrize("frames", [1, 2, 5])
+def test_cut_copy_before_the_whole_file(parts, tmp_path, frames, between):
+    """The header and first frames of a FLAC (1152-frame blocks), then the whole file, with
+    nothing, random bytes or an ID3v2 tag between: its header states the second part's length
+    and the end check passes, but the decode holds both parts. Every path gives both; windows
+    and seeks anywhere are slices of them, info counts them, and the stream states no length
+    it does not have."""
+    pcm = tone_pcm(2 * SR, 2, SR, amp=0.5, seed=4)
+    path = encode(write_wav16(tmp_path / "w.wav", pcm, SR), tmp_path / "w.flac", "-c:a", "flac",
+                  "-frame_size", "1152")
+    whole = open(path, "rb").read()
+    mid = {"nothing": b"", "id3v2": id3v2_tag(),
+           "junk": np.random.default_rng(frames).integers(0, 256, 300, np.uint8).tobytes()}[between]
+    data = whole[: flac_frame_starts(whole)[frames]] + mid + whole
+    path = str(tmp_path / "cut.flac")
+    open(path, "wb").write(data)
+    ref = sf.read(str(tmp_path / "w.flac"), dtype="float32")[0].T
+    want = np.concatenate([ref[:, : frames * 1152], ref], axis=1)
+    n = want.shape[1]
+    for label, y in [("load", A.load(path)[0]), ("serial", A.load(path, serial=True)[0]),
+                     ("bytes", A.load_bytes(data)[0])]:
+        np.testing.assert_array_equal(y, want, err_msg=label)
+    np.testing.assert_array_equal(A.load(path, dtype="int16")[0], to_i16(want))
+    assert A.info(path)["frames"] == A.info_bytes(data)["frames"] == n
+    s = A.AudioStream(path)
+    assert s.length in (-1, n)
+    for at, count in [(500, 1000), (frames * 1152 - 300, 2000), (n // 2, 5000), (n - 2000, -1)]:
+        w = want[:, at: at + count] if count >= 0 else want[:, at:]
+        for label, y in [("window", A.load(path, offset=at / SR, duration=count / SR)[0]),
+                         ("bytes", A.load_bytes(data, offset=at / SR, duration=count / SR)[0])]:
+            np.testing.assert_array_equal(y, w, err_msg=f"{label} at {at}")
+        assert s.seek(at)
+        np.testing.assert_array_equal(s.read(w.shape[1]), w, err_msg=f"seek to {at}")
+    assert not s.seek(n + 1000)
 
 
 def test_length_behind_an_id3v2_tag_is_proven(parts, tmp_path):

@@ -1,7 +1,8 @@
 """One input, one answer: every entry point of the reader (load whole, threaded, serial and as
 int16, load_bytes, a pipe, AudioStream, load_overlapped, the FFmpeg backend, windows and seeks)
 gives the same samples, shape and channel count for one input, or the same error. The inputs
-are the odd ones: joined, cut, with lying headers, of 3-8 channels, MPEG-2 VBR, ADPCM, GSM."""
+are the odd ones: joined, cut, damaged, with lying headers, of 3-8 channels, MPEG-2 VBR,
+ADPCM, GSM, Opus with a long pre-skip."""
 import os
 import pathlib
 import subprocess
@@ -14,7 +15,8 @@ import soundfile as sf
 from tavrin import _audio as A
 
 import ogg_pages
-from load_fixtures import encode, ffmpeg, ffmpeg_decode, tone_pcm, write_wav16
+from load_fixtures import (damaged, encode, ffmpeg, ffmpeg_decode, flac_frame_starts, packets,
+                           tone_pcm, with_preskip, write_wav16)
 
 DATA = pathlib.Path(__file__).parent / "data"
 
@@ -163,15 +165,16 @@ def make_inputs(d):
             (d / "self.ogg").write_bytes(links[0] * 2)
             out["vorbis_self_joined"] = (str(d / "self.ogg"), dict(ff=1e-6, win=1e-6, via=1e-6))
     # A damaged frame inside FLAC in Matroska and inside ALAC in M4A: the decoders drop that
-    # frame (at any thread count) and the container states the length before the damage.
-    # (ALAC in M4A is placed by timestamps: its damage lies past the start of both windows.)
+    # frame (at any thread count); here it is silence of its length, so the length is the one
+    # the container states. (The ffmpeg command's decode, spliced, is in
+    # test_damaged_timeline.py.)
     noisy = ("0.5*sin(2*PI*440*t)+0.01*(random(0)-0.5)|0.4*sin(2*PI*660*t)+0.01*(random(1)-0.5)")
-    for name, ext, codec, at, lost in (("flac_mka_damaged", "mka", "flac", 123580, 4608),
-                                       ("alac_m4a_damaged", "m4a", "alac", 144586, 4096)):
+    for name, ext, codec, at in (("flac_mka_damaged", "mka", "flac", 123580),
+                                 ("alac_m4a_damaged", "m4a", "alac", 144586)):
         b = bytearray(open(lavfi(d / f"intact.{ext}", noisy, 44100, 1, "-c:a", codec), "rb").read())
         b[at] = 0xFF if codec == "flac" else b[at] ^ 0xFF
         (d / f"{name}.{ext}").write_bytes(bytes(b))
-        out[name] = (str(d / f"{name}.{ext}"), dict(ff=1e-6, win=1e-6, via=1e-6, info=lost))
+        out[name] = (str(d / f"{name}.{ext}"), dict(oracle=None, win=1e-6, via=1e-6))
     # An Opus MKA whose Tracks element appears twice, the segment's size left as it was: the
     # first cluster then overruns the segment and nothing decodes from the start (nor by the
     # ffmpeg command), though the index still leads a seek to audio.
@@ -199,7 +202,7 @@ def make_inputs(d):
     hit[48136] = 0
     (d / "hit.flac").write_bytes(bytes(hit))
     out["flac_damaged_frame"] = (str(d / "hit.flac"), dict(ff=None, win=0,
-                                                     skip={"pipe", "libav", "load_overlapped"}))
+                                                     skip={"libav", "load_overlapped"}))
     # Opus in Matroska (millisecond timestamps: sought through the packet map). The decoder
     # needs far more than the stated 80 ms of pre-roll to match a decode from the start.
     out["opus_mka"] = (lavfi(d / "o.mka", "0.3*sin(2*PI*440*t)+0.2*sin(2*PI*(200+40*t)*t)|"
@@ -215,6 +218,109 @@ def make_inputs(d):
     p2 = lavfi(d / "r2.flac", tones([60, 80]), 22050, 3, "-c:a", "flac")
     (d / "rates.flac").write_bytes(open(p1, "rb").read() + open(p2, "rb").read())
     out["flac_rate_change"] = (str(d / "rates.flac"), dict(error=True))
+    # ---- RIFF inputs the WAV reader cannot take, WAV data chunks stating 0 bytes, MP3 files
+    # of two rates joined ----
+    # AVI (PCM, MP3) is a RIFF of another form; FLAC in WAV and in Wave64 is a WAV of an
+    # encoding the WAV reader does not take: FFmpeg reads them by path. A strict load_bytes
+    # refuses a WAV the WAV reader refuses (its own test), so the FLAC ones skip it.
+    stereo = tones([50, 70])
+    # (FFmpeg's AVI reader states 782 frames more than it decodes.)
+    out["avi_pcm"] = (lavfi(d / "p.avi", stereo, 44100, 3, "-c:a", "pcm_s16le"),
+                      dict(ff=0, win=0, via=0, info=800))
+    out["avi_mp3"] = (lavfi(d / "m.avi", stereo, 44100, 3, "-c:a", "libmp3lame"),
+                      dict(ff=0, win=1e-6, via=0))
+    for ext in ("wav", "w64"):
+        out[f"flac_in_{ext}"] = (lavfi(d / f"flac.{ext}", stereo, 44100, 3, "-c:a", "flac",
+                                       "-f", ext), dict(ff=0, win=0, via=0,
+                                                        skip={"load_bytes", "window load_bytes"}))
+    # What a recorder leaves when it stops before rewriting its header: the data chunk states
+    # 0 bytes. Read to the end of the file in whole blocks (a trailing partial frame dropped);
+    # float as soundfile lays it out (fact and PEAK chunks before the data).
+    for name, subtype, ch, tail in (("wav_data_0_pcm16", "PCM_16", 2, b""),
+                                    ("wav_data_0_pcm24_partial", "PCM_24", 1, b"\x01\x02"),
+                                    ("wav_data_0_float", "FLOAT", 2, b"\x07")):
+        x = tone_pcm(44100, ch, 44100, seed=9).astype(np.float32) / 32768
+        sf.write(str(d / f"{name}.wav"), x, 44100, subtype=subtype)
+        b = bytearray((d / f"{name}.wav").read_bytes())
+        at = b.find(b"data") + 4
+        b[at: at + 4] = bytes(4)
+        (d / f"{name}.wav").write_bytes(bytes(b) + tail)
+        out[name] = (str(d / f"{name}.wav"), dict(ff=0, win=0, via=0))
+    # MP3 at 44.1 kHz followed by MP3 at 48 kHz: no rate is played at another, so every path
+    # raises where the second one starts.
+    mp3s = [open(lavfi(d / f"r{sr}.mp3", stereo, sr, secs, "-c:a", "libmp3lame"), "rb").read()
+            for sr, secs in ((44100, 3), (48000, 2))]
+    (d / "two_rates.mp3").write_bytes(mp3s[0] + mp3s[1])
+    out["mp3_two_rates"] = (str(d / "two_rates.mp3"), dict(error=True))
+    # ---- end of that block ----
+    # ---- FLAC reader: damaged frames anywhere; a cut copy before the whole file ----
+    # Each oracle is a float WAV of what the decode must be: ffmpeg's decode of the intact
+    # file with the damaged block silent, or the cut part followed by the whole file. The
+    # damaged ones go through FFmpeg's FLAC decoder on the libav backend and in
+    # load_overlapped, which does not check the frames' CRCs: those two are left out.
+    intact = lavfi(d / "noisy.flac", "0.3*sin(2*PI*440*t)+0.05*(random(0)*2-1)|"
+                   "0.3*sin(2*PI*550*t)+0.05*(random(1)*2-1)", 44100, 10, "-c:a", "flac")
+    clean, noisy = open(intact, "rb").read(), ffmpeg_decode(intact)
+    starts = flac_frame_starts(clean)
+    # (frame, bytes from its start, or from the next frame's where negative): the windows
+    # of the table cover frames 33 and 72.
+    for name, k, offs in (("first_early", 0, [200, 201]), ("middle_late", 33, [-1466, -1465, -1461]),
+                          ("header", 72, [4]), ("last", len(starts) - 1, [200, 201])):
+        b = bytearray(clean)
+        for o in offs:
+            b[(starts[k] if o >= 0 else starts[k + 1]) + o] ^= 0x5A
+        (d / f"damaged_{name}.flac").write_bytes(bytes(b))
+        want = noisy.copy()
+        want[k * 4608: (k + 1) * 4608] = 0
+        sf.write(str(d / f"damaged_{name}.wav"), want, 44100, subtype="FLOAT")
+        out[f"flac_damaged_{name}"] = (str(d / f"damaged_{name}.flac"),
+                                       dict(oracle=str(d / f"damaged_{name}.wav"), ff=0, win=0,
+                                            via=0, skip={"libav", "load_overlapped"}))
+    short = lavfi(d / "short.flac", tones([50, 70]), 44100, 3, "-c:a", "flac", "-frame_size", "1152")
+    whole = open(short, "rb").read()
+    for frames, mid in ((2, b""), (5, rng.integers(0, 256, 300, np.uint8).tobytes())):
+        name = f"flac_cut_{frames}_before_whole"
+        (d / f"{name}.flac").write_bytes(whole[: flac_frame_starts(whole)[frames]] + mid + whole)
+        ref = ffmpeg_decode(short)
+        sf.write(str(d / f"{name}.wav"), np.concatenate([ref[: frames * 1152], ref]), 44100,
+                 subtype="FLOAT")
+        out[name] = (str(d / f"{name}.flac"), dict(oracle=str(d / f"{name}.wav"), ff=0, win=0,
+                                                   via=0))
+    # ---- end of the FLAC reader's block ----
+
+    # --- One timeline for damaged input; a long codec delay. ---
+    # Three bytes XORed mid-stream (where the ffmpeg command loses a packet, or an Ogg page
+    # fails its checksum): the loss is silence of its length, so windows and seeks after it are
+    # slices. (The ffmpeg command's decode, spliced, is checked in test_damaged_timeline.py.)
+    noise2 = ("0.3*sin(2*PI*440*t)+0.05*(random(0)*2-1)|"
+              "0.3*sin(2*PI*550*t)+0.05*(random(1)*2-1)")
+    for name, ext, args in (("aac_m4a_hit_mid", "m4a", ("-c:a", "aac", "-aac_pns", "0")),
+                            ("alac_m4a_hit_mid", "m4a", ("-c:a", "alac")),
+                            ("flac_mka_hit_mid", "mka", ("-c:a", "flac")),
+                            ("vorbis_hit_mid", "ogg", ("-c:a", "libvorbis")),
+                            ("opus_hit_mid", "opus", ("-c:a", "libopus"))):
+        src = pathlib.Path(lavfi(d / f"{name}_src.{ext}", noise2, 44100, 10, *args))
+        damaged(src, 0.5, d / f"{name}.{ext}")
+        tol = 1e-4 if "opus" in name else 1e-6
+        # (M4A states the AAC length without the encoder's padding, which FFmpeg decodes.)
+        out[name] = (str(d / f"{name}.{ext}"), dict(oracle=None, win=tol, via=1e-6,
+                                                    info=1024 if "aac" in name else 0))
+    # A Matroska FLAC that lost a byte inside its first block: nothing decodes, on any path.
+    lavfi(d / "fl0.mka", noise2, 44100, 0.4, "-c:a", "flac", "-frame_size", "1152")
+    b = (d / "fl0.mka").read_bytes()
+    at = int(packets(d / "fl0.mka")[0]["pos"]) + 100
+    (d / "fl_byte_deleted.mka").write_bytes(b[:at] + b[at + 1:])
+    out["flac_mka_byte_deleted"] = (str(d / "fl_byte_deleted.mka"), dict(error=True))
+    # Opus whose pre-skip (Ogg) or CodecDelay (Matroska, WebM) is 65535 samples (1.37 s), in
+    # a stream short enough that both windows start inside the first 1.37 s of output.
+    ogg = d / "preskip.opus"
+    ogg.write_bytes(with_preskip(open(lavfi(d / "ps_src.opus", noise2, 48000, 2, "-c:a",
+                                            "libopus"), "rb").read(), 65535))
+    out["opus_preskip_ogg"] = (str(ogg), dict(ff=1e-6, win=1e-4, info=72))
+    for ext in ("mka", "webm"):
+        ffmpeg("-i", ogg, "-c", "copy", d / f"preskip.{ext}")
+        out[f"opus_preskip_{ext}"] = (str(d / f"preskip.{ext}"), dict(ff=1e-6, win=1e-4, info=72))
+    # --- end ---
     out.update(ogg_layouts_and_joins(d))
     return out
 
@@ -359,7 +465,15 @@ NAMES = ["vorbis_3.0", "opus_quad", "caf_7.1wide", "caf_fl_fc", "mp3_mpeg2_vbr",
          "vorbis_granule_0_setup_page",
          "vorbis_stray_byte", "vorbis_stray_4_to_mono_22k", "vorbis_stray_text_to_mono_22k",
          "vorbis_self_stray_byte", "opus_stray_text_to_mono", "opus_stray_byte",
-         "flac_ogg_stray_4", "flac_ogg_two_rates", "flac_ogg_two_rates_stray_text"]
+         "flac_ogg_stray_4", "flac_ogg_two_rates", "flac_ogg_two_rates_stray_text",
+         "avi_pcm", "avi_mp3", "flac_in_wav", "flac_in_w64", "wav_data_0_pcm16",
+         "wav_data_0_pcm24_partial", "wav_data_0_float", "mp3_two_rates",
+         "flac_damaged_first_early", "flac_damaged_middle_late", "flac_damaged_header",
+         "flac_damaged_last", "flac_cut_2_before_whole", "flac_cut_5_before_whole"]
+# One timeline for damaged input; a long codec delay.
+NAMES += ["aac_m4a_hit_mid", "alac_m4a_hit_mid", "flac_mka_hit_mid", "vorbis_hit_mid",
+          "opus_hit_mid", "flac_mka_byte_deleted", "opus_preskip_ogg", "opus_preskip_mka",
+          "opus_preskip_webm"]
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -433,6 +547,8 @@ def test_every_entry_point_gives_one_answer(inputs, name):
                  "window load_bytes": lambda: A.load_bytes(data, offset=off, duration=dur)[0],
                  "seek": lambda: s.read(want.shape[1]) if s.seek(b) else np.zeros((ch, 0))}
         for key, f in calls.items():
+            if key in spec.get("skip", ()):
+                continue
             try:
                 y = np.atleast_2d(f())
             except RuntimeError as e:

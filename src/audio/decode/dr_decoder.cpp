@@ -144,11 +144,19 @@ void rows_from_interleaved(DecodedS16& r) {
 
 // ---- WAV -------------------------------------------------------------------------------
 
+// A WAV the reader refuses: of an encoding libsndfile does not decode, it may be FFmpeg's
+// (CannotOpen); with a damaged header, it is refused.
+void fail_wav_unless(bool opened, const WavIn& w, const std::string& path) {
+  if (opened) return;
+  if (w.foreign()) detail::fail_open("dr", "cannot open wav " + path);
+  fail("cannot open wav " + path);
+}
+
 // Opens a WAV file through its mapping when it can be mapped (so that the stored samples can
 // be read in place), else through the file.
 void open_wav(WavIn& w, FileMap& map, const std::string& path) {
   const bool ok = map.map(path) ? w.open_mem(map.data, map.size) : w.open_file(path);
-  if (!ok) fail("cannot open wav " + path);
+  fail_wav_unless(ok, w, path);
 }
 
 // Reads up to `count` frames of `ch` channels in 8192-frame blocks of In through
@@ -427,9 +435,12 @@ AudioInfo flac_info(FlacIn& f) {
 struct Mp3File {
   FileMap map;
   Mp3Mem dec;
-  explicit Mp3File(const std::string& path) {
+  // Raises when the window reaches a stream at another rate joined after this one.
+  Mp3File(const std::string& path, double offset_s, double duration_s) {
+    dec.name = "mp3 " + path;
     if (!map.map(path) || !dec.open(map.data, map.size))
-      fail("cannot open mp3 " + path);
+      detail::fail_open("dr", "cannot open mp3 " + path);
+    if (dec.reaches_change(offset_s, duration_s)) dec.fail_on_change();
   }
   int64_t initial() const {
     return static_cast<int64_t>(std::min<size_t>(map.size, detail::kHugeFrames / kMp3FramesPerByte)) *
@@ -644,7 +655,7 @@ DecodedAudio decode_dr_mp3_parallel(const std::string& path, int channels, int s
 }
 
 DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double duration_s) {
-  Mp3File f(path);
+  Mp3File f(path, offset_s, duration_s);
   const int64_t total = f.dec.total;
   const Window win = resolve_truncated(offset_s, duration_s, f.dec.samplerate, total);
   auto r = sized<DecodedAudio>(f.dec.channels, f.dec.samplerate);
@@ -668,7 +679,7 @@ DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double dura
 }
 
 DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double duration_s) {
-  Mp3File f(path);
+  Mp3File f(path, offset_s, duration_s);
   const Window win = resolve_truncated(offset_s, duration_s, f.dec.samplerate, f.dec.total);
   auto r = sized<DecodedS16>(f.dec.channels, f.dec.samplerate);
   if (mp3_split_ok(f, win)) {
@@ -708,7 +719,7 @@ DecodedAudio decode_dr_mem(Format fmt, const uint8_t* buf, size_t size, double o
 
 AudioInfo info_dr_wav(const std::string& path) {
   WavIn w;
-  if (!w.open_file(path)) fail("cannot open wav " + path);
+  fail_wav_unless(w.open_file(path), w, path);
   return AudioInfo{w.total, w.samplerate, w.channels, 1};
 }
 
@@ -719,7 +730,7 @@ AudioInfo info_dr_flac(const std::string& path) {
 }
 
 AudioInfo info_dr_mp3(const std::string& path) {
-  Mp3File f(path);
+  Mp3File f(path, 0.0, -1.0);  // the whole stream's length
   return AudioInfo{f.dec.total, f.dec.samplerate, f.dec.channels, 1};
 }
 
@@ -734,6 +745,8 @@ AudioInfo info_dr_mem(Format fmt, const uint8_t* buf, size_t size) {
     WavIn w;
     if (!w.open_mem(buf, size)) return AudioInfo{};
     return AudioInfo{w.total, w.samplerate, w.channels, 1};
+  } catch (const FlacFormatChange&) {
+    throw;  // the frame is named, as a load of the same bytes names it
   } catch (const std::exception&) {
     return AudioInfo{};
   }
@@ -771,6 +784,18 @@ using DrWavReader = DrReader<WavIn>;
 using DrFlacReader = DrReader<FlacIn>;
 
 }  // namespace
+
+bool wav_foreign(const std::string& path) {
+  FileMap map;
+  WavIn w;
+  const bool ok = map.map(path) ? w.open_mem(map.data, map.size) : w.open_file(path);
+  return !ok && w.foreign();
+}
+
+bool wav_foreign_mem(const uint8_t* buf, size_t size) {
+  WavIn w;
+  return !w.open_mem(buf, size) && w.foreign();
+}
 
 std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path) {
   std::unique_ptr<NativeReader> r;

@@ -51,11 +51,19 @@ DecodedAudio decode_dr_mem(Format fmt, const uint8_t* buf, size_t size, double o
                            double duration_s);
 
 // Stream information; the file variants throw "cannot open ..." errors, info_dr_mem reports
-// failure as channels 0.
+// failure as channels 0 but for a FLAC whose format changes (FlacFormatChange), which it
+// names as the loads do.
 AudioInfo info_dr_wav(const std::string& path);
 AudioInfo info_dr_flac(const std::string& path);
 AudioInfo info_dr_mp3(const std::string& path);
 AudioInfo info_dr_mem(Format fmt, const uint8_t* buf, size_t size);
+
+// Whether a WAV input the WAV reader cannot open has a whole header of an encoding libsndfile
+// does not decode (FLAC in WAV or Wave64, ...), so that FFmpeg may read it; false for one
+// that opens and for a damaged one. The file decoders above raise such a refusal as
+// detail::CannotOpen.
+bool wav_foreign(const std::string& path);
+bool wav_foreign_mem(const uint8_t* buf, size_t size);
 
 // Pull reader for the streaming reader: Mp3, Flac, anything else as WAV; null when the file
 // cannot be opened or has no channels.

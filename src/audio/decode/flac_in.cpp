@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "audio/error.h"
 #include "audio/probe.h"
 #include "audio/simd.h"
 #include "core/fs.h"
@@ -97,28 +96,31 @@ void note_frame_byte(const FLAC__StreamDecoder* dec, State* s) {
 constexpr int64_t kMaxGapBlocks = 64;
 
 // Gives the caller what it still wants straight into its buffer (or drops it when skipping)
-// and keeps the rest of the frame for the next read. A frame that libFLAC could not decode
-// was skipped; the sample number of the next one shows the hole, which is filled with
-// silence so that everything after it keeps its place in time. A frame whose CRC fails is
-// handed over as silence; in a plain decode step the step then stops, for the search for the
-// next frame to start again behind it. A stream whose channel count changes keeps its first
-// frame's: a one-channel frame goes to every channel and, in a one-channel stream, a
-// multichannel frame is mixed to its mean (as the loaders mix to mono); no rule maps one
-// multichannel layout onto another, nor plays one rate at another, so such a frame stops the
-// decode and is recorded for read_into to report.
+// and keeps the rest of the frame for the next read. In a plain decode step, a frame handed
+// over after libFLAC reported damage is not taken: whatever libFLAC did to recover (read on
+// past the damaged frame's end, gone back to its header, filled in silence of its own) must
+// not decide what the decode gives, so the step stops and the search for the next frame
+// starts again right behind the damaged frame's start. The next intact frame's sample number
+// then shows the hole, which is filled with silence so that everything after it keeps its
+// place in time. A stream whose channel count changes keeps its first frame's: a
+// one-channel frame goes to every channel and, in a one-channel stream, a multichannel frame
+// is mixed to its mean (as the loaders mix to mono); no rule maps one multichannel layout
+// onto another, nor plays one rate at another, so such a frame stops the decode and is
+// recorded for read_into to report.
 FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder* dec, const FLAC__Frame* f,
                                         const FLAC__int32* const buf[], void* u) {
   auto* s = static_cast<State*>(u);
+  if (s->stepping && s->damage_since) {
+    s->resync = s->frame_byte;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
   const int fch = static_cast<int>(f->header.channels);
   const int frate = static_cast<int>(f->header.sample_rate);
   const int bits = f->header.bits_per_sample ? static_cast<int>(f->header.bits_per_sample) : s->bits;
   if (bits < 1 || bits > 32) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   s->last_channels = fch;
   s->damage_since = false;
-  // A frame whose CRC failed holds garbage (or, outside a seek, libFLAC's zeros): silence.
-  const bool silent = s->bad_crc;
   const float scale = std::ldexp(1.0f, -(bits - 1));
-  s->bad_crc = false;
   const int64_t n = f->header.blocksize;
   const int64_t first = f->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
                             ? static_cast<int64_t>(f->header.number.sample_number)
@@ -129,38 +131,27 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder* dec, const FL
     gap = first - s->next;
   if (first >= 0 && s->next >= 0 && first < s->next) s->restarted = true;
   s->next = first >= 0 ? first + n : (s->next >= 0 ? s->next + gap + n : -1);
+  // The stream's channel count and rate are its first decodable frame's; a hole before it
+  // becomes silence in front of it.
   if (s->channels == 0) {
-    // The stream's channel count is its first decodable frame's; damaged frames before it
-    // become silence in front of it.
-    if (silent) {
-      s->lead += gap + n;
-      if (s->stepping) {
-        s->resync = s->frame_byte;
-        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-      }
-      note_frame_byte(dec, s);
-      return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-    }
     s->channels = fch;
     s->rate = frate;
-    gap += s->lead;
-    s->lead = 0;
   }
   const int ch = s->channels;
   const bool other_layout = fch != ch && fch > 1 && ch > 1;
-  if (!silent && (other_layout || frate != s->rate)) {
+  if (other_layout || frate != s->rate) {
     s->changed_to = other_layout ? fch : 0;
     s->changed_rate = frate != s->rate ? frate : 0;
     s->changed_at = s->base + s->wrote + static_cast<int64_t>(s->pending.size()) / ch + gap;
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
-  const bool mix = !silent && fch > 1 && ch == 1;
+  const bool mix = fch > 1 && ch == 1;
   // Output channel c comes from source channel c, or from a one-channel frame's only one.
   const auto src = [&](int c) { return buf[fch == ch ? c : 0]; };
   const float inv = 1.0f / static_cast<float>(fch);
   // Frames [from, from + k) of the gap followed by the block, interleaved into o.
   auto convert = [&](int64_t from, int64_t k, float* o) {
-    const int64_t z = silent ? k : std::clamp<int64_t>(gap - from, 0, k);
+    const int64_t z = std::clamp<int64_t>(gap - from, 0, k);
     if (z > 0) std::memset(o, 0, sizeof(float) * static_cast<size_t>(z * ch));
     o += z * ch;
     from = from + z - gap;
@@ -203,7 +194,7 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder* dec, const FL
     const int shift = 16 - bits;
     for (int c = 0; c < ch; ++c) {
       int16_t* o = s->rows + c * s->stride + s->wrote;
-      const int64_t z = silent ? direct : std::min(gap, direct);
+      const int64_t z = std::min(gap, direct);
       std::fill(o, o + z, int16_t{0});
       const FLAC__int32* from = src(c);
       for (int64_t i = z; i < direct; ++i)
@@ -216,10 +207,6 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder* dec, const FL
   const size_t held = s->pending.size();
   s->pending.resize(held + static_cast<size_t>((all - direct) * ch));
   convert(direct, all - direct, s->pending.data() + held);
-  if (silent && s->stepping) {
-    s->resync = s->frame_byte;
-    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-  }
   note_frame_byte(dec, s);
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
@@ -269,13 +256,12 @@ bool frame_header_at(const uint8_t* p, size_t n) {
   return crc == p[len];
 }
 
-// Corrupt frames are libFLAC's to resynchronise past; nothing is printed. A frame whose CRC
-// fails is still handed over next, and is made silence there, on every path alike.
-void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus e, void* u) {
+// Damage of any kind (lost sync, a bad header, a CRC that fails, bits that do not parse) is
+// noted here and dealt with by on_frame; nothing is printed.
+void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* u) {
   auto* s = static_cast<State*>(u);
   s->damage = true;
   s->damage_since = true;
-  if (e == FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH) s->bad_crc = true;
 }
 
 }  // namespace
@@ -356,6 +342,7 @@ bool FlacIn::finish_open() {
   // information says; that frame (and any silence before it) stays pending for the first
   // read. Each step decodes one frame or runs to the end of the input.
   st_.damage = false;
+  st_.damage_since = false;  // a metadata error is no damaged frame
   note_frame_byte(dec_, &st_);
   while (st_.channels == 0 &&
          FLAC__stream_decoder_get_state(dec_) < FLAC__STREAM_DECODER_END_OF_STREAM && step()) {
@@ -366,7 +353,6 @@ bool FlacIn::finish_open() {
     undecodable = total > 0 || (st_.damage && !st_.states_empty);
     st_.channels = st_.info_channels;
     st_.rate = st_.samplerate;
-    st_.lead = 0;
   }
   channels = st_.channels;
   samplerate = st_.rate;
@@ -413,13 +399,15 @@ int64_t FlacIn::read_into(float* dst, int16_t* rows, int64_t stride, int64_t fra
     st_.wrote = 0;
     st_.pending.clear();
     st_.pending_pos = 0;
+    const int64_t from_byte = st_.frame_byte;
     const bool ok = step();
     st_.out = nullptr;
     st_.rows = nullptr;
     st_.want = 0;
     got += st_.wrote;
     if (!ok) break;
-    const bool progress = st_.wrote > 0 || !st_.pending.empty();
+    // A search past a damaged frame moves on through the input.
+    const bool progress = st_.wrote > 0 || !st_.pending.empty() || st_.frame_byte > from_byte;
     idle = progress ? 0 : idle + 1;
     if (idle > 64) break;
   }
@@ -441,14 +429,13 @@ bool FlacIn::pad_end() {
 }
 
 void FlacIn::fail_on_change() const {
-  if (st_.changed_at >= 0 && st_.changed_rate > 0)
-    detail::fail("dr", name_ + " changes from " + std::to_string(samplerate) + " to " +
-                           std::to_string(st_.changed_rate) + " Hz at frame " +
-                           std::to_string(st_.changed_at));
-  if (st_.changed_at >= 0)
-    detail::fail("dr", name_ + " changes from " + std::to_string(channels) + " to " +
-                           std::to_string(st_.changed_to) + " channels at frame " +
-                           std::to_string(st_.changed_at));
+  if (st_.changed_at < 0) return;
+  const std::string what =
+      st_.changed_rate > 0
+          ? std::to_string(samplerate) + " to " + std::to_string(st_.changed_rate) + " Hz"
+          : std::to_string(channels) + " to " + std::to_string(st_.changed_to) + " channels";
+  throw FlacFormatChange("tavrin/dr: " + name_ + " changes from " + what + " at frame " +
+                         std::to_string(st_.changed_at));
 }
 
 bool FlacIn::step() {
@@ -478,6 +465,8 @@ bool FlacIn::resync() {
       }
   }
   st_.resync = -1;
+  // Damage past the last header is left for pad_end to see.
+  if (found < bytes) st_.damage_since = false;
   if (!FLAC__stream_decoder_flush(dec_)) return false;
   if (st_.data)
     st_.pos = static_cast<size_t>(found);
@@ -492,7 +481,6 @@ void FlacIn::drop_pending() {
   st_.pending.clear();
   st_.pending_pos = 0;
   st_.wrote = 0;
-  st_.bad_crc = false;
   st_.out = nullptr;
   st_.rows = nullptr;
   st_.want = 0;
@@ -583,7 +571,7 @@ bool has_stream_header(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-bool FlacIn::joined() const {
+bool FlacIn::joined(int64_t upto) const {
   // The input's own header ends where its first frame starts. Blocks from there (each with
   // the few bytes after it, where a header that starts in it ends) are searched over the
   // runtime pool: a file is read with pread, which the page cache serves faster than a
@@ -591,9 +579,9 @@ bool FlacIn::joined() const {
   constexpr int64_t kBlock = int64_t{1} << 22;
   // (pread on the decoder's own file leaves its position alone.)
   const int fd = st_.data ? -1 : fileno(file_);
-  const int64_t size = st_.data ? static_cast<int64_t>(st_.size) : bytes;
+  const int64_t from = std::clamp<int64_t>(audio_at_, 4, bytes);
+  const int64_t size = std::min(bytes, from + upto);
   std::atomic<bool> found{false};
-  const int64_t from = std::clamp<int64_t>(audio_at_, 4, size);
   parallel_for((size - from + kBlock - 1) / kBlock, 1, [&](int64_t b, int64_t e) {
     std::vector<uint8_t> buf(fd >= 0 ? static_cast<size_t>(kBlock) + kFlacStreamHead : 0);
     for (int64_t i = b; i < e && !found.load(std::memory_order_relaxed); ++i) {
@@ -611,9 +599,14 @@ bool FlacIn::joined() const {
   return found;
 }
 
+// The bytes after the stream header that every proof searches for a second one: a cut copy
+// of the stream in front of the whole file (a download begun again) puts one there, and the
+// end check, which reads only the whole file's end, cannot see it.
+constexpr int64_t kHeadScan = int64_t{1} << 18;
+
 bool FlacIn::prove_length(bool scan) {
   exact = false;
-  if (!dec_ || total <= 0 || header_lies || (scan && joined())) return false;
+  if (!dec_ || total <= 0 || header_lies || joined(scan ? bytes : kHeadScan)) return false;
   bool ends = false;
   st_.restarted = false;
   try {

@@ -5,11 +5,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <FLAC/stream_decoder.h>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 
 namespace tavrin::audio {
+
+// A frame at another rate, or of a multichannel count other than the stream's: the text is
+// the engine's "tavrin/dr: ..." error naming the frame. Its own type lets the readers that
+// report other failures by value let this one through.
+struct FlacFormatChange : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 class FlacIn {
  public:
@@ -26,8 +34,7 @@ class FlacIn {
   // Interleaved frames; null dst skips. Fewer at the end or when the decoder gives up.
   // Every frame comes out in `channels` channels: a one-channel frame on every channel, a
   // multichannel frame of a one-channel stream as the mean of its channels. A frame with
-  // another multichannel count, or at another sample rate, throws "tavrin/dr: ..." naming
-  // the frame where it starts.
+  // another multichannel count, or at another sample rate, throws FlacFormatChange.
   int64_t read_f32(float* dst, int64_t frames);
   // Streams of at most 16 bits only: int16 frames into channel rows `stride` frames apart,
   // x << (16 - bits), which is what the float samples round to.
@@ -45,11 +52,12 @@ class FlacIn {
   // Sets `exact` when the whole decode is `total` frames long, without decoding it: the
   // stream information states a length, and decoding from a libFLAC seek a block or two
   // before the last stated frame reaches it with frame numbers that run on, after which
-  // nothing decodes. That reads the header and a few blocks near the end, whatever the
-  // length. With `scan` (a caller that reads every byte anyway), the bytes after the stream
-  // header must also hold no second one: a copy of the stream joined to itself passes the
-  // end check. Leaves the decoder at the start. A stream that does not pass is decoded to
-  // its end on every path.
+  // nothing decodes; and the first 256 KiB after the stream header hold no second one (a cut
+  // copy of the stream in front of the whole file passes the end check). That reads the
+  // header, 256 KiB and a few blocks near the end, whatever the length. With `scan` (a caller
+  // that reads every byte anyway), no byte after the stream header may start a second one:
+  // a copy of the stream joined to itself passes the end check too. Leaves the decoder at
+  // the start. A stream that does not pass is decoded to its end on every path.
   bool prove_length(bool scan);
 
   int channels = 0;    // the first decodable frame's; the stream information's when none is
@@ -89,13 +97,11 @@ class FlacIn {
     int64_t total = 0;
     int max_block = 0;              // largest block size the stream information allows
     int64_t next = 0;               // first sample of the next frame; -1 unknown (after a seek)
-    bool bad_crc = false;           // the frame about to be handed over failed its CRC
     bool damage = false;            // libFLAC reported lost sync, a bad header or a bad CRC
     bool damage_since = false;      // ...since the last frame handed over
     bool restarted = false;         // a frame numbered below the end of the one before it
     bool info = false;
     bool states_empty = false;      // total 0 and the signature of no samples
-    int64_t lead = 0;               // silence of damaged frames met before `channels` is known
     int64_t base = 0;               // output frame at which the step being decoded starts
     int last_channels = 0;          // channels of the last frame handed over
     int changed_to = 0;             // a frame of this many channels cannot be converted...
@@ -116,14 +122,15 @@ class FlacIn {
   // Positions the decoder, through libFLAC's seek, at a frame boundary at least a block
   // before `frame` (at_ set there); false when it cannot land.
   bool land_before(int64_t frame);
-  // Another "fLaC" stream header past the first frame: files joined end to end.
-  bool joined() const;
+  // Another "fLaC" stream header in the `upto` bytes from the first frame on: files joined
+  // end to end.
+  bool joined(int64_t upto) const;
   // read_f32 (rows null) or read_s16_rows.
   int64_t read_into(float* dst, int16_t* rows, int64_t stride, int64_t frames);
   void drop_pending();
-  // One decode step. A damaged frame is handed over as silence and the search for the next
-  // frame starts again right behind its start, which libFLAC, having read on past its end,
-  // would not do.
+  // One decode step. After damage the search for the next frame starts again right behind
+  // the damaged frame's start, which libFLAC, having read on past its end, would not do; the
+  // hole the damaged frame leaves is filled by the next frame's sample number.
   bool step();
   // Puts the input at the first frame header past st_.resync (its end when there is none).
   bool resync();

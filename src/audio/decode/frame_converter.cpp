@@ -29,8 +29,8 @@ const float* FrameConverter::convert(const AVFrame* f, int64_t* got) {
     if (swr_.p) swr_free(&swr_.p);
   } else if (one_rate && in_rate != rate && !(seen_ && links)) {
     if (seen_)
-      fail("flac changes from " + std::to_string(rate) + " to " + std::to_string(in_rate) +
-           " Hz");
+      fail(std::string(one_rate) + " changes from " + std::to_string(rate) + " to " +
+           std::to_string(in_rate) + " Hz");
     rate = in_rate;  // the stream information's rate, which the first frame contradicts
     if (swr_.p) swr_free(&swr_.p);
   }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "audio/decode/window.h"
+#include "audio/error.h"
 #include "audio/probe.h"
 #include "audio/simd.h"
 
@@ -93,6 +95,8 @@ constexpr int kRates[4][3] = {
 bool same_stream(const uint8_t* a, const uint8_t* b) {
   return (a[1] & 0x1E) == (b[1] & 0x1E) && ((a[2] >> 2) & 3) == ((b[2] >> 2) & 3);
 }
+
+int rate_of(const uint8_t* h) { return kRates[(h[1] >> 3) & 3][(h[2] >> 2) & 3]; }
 
 // The single-channel mode (the others: stereo, joint stereo, dual channel).
 bool is_mono(const uint8_t* h) { return (h[3] >> 6) == 3; }
@@ -293,6 +297,7 @@ Mp3Layout mp3_layout(const uint8_t* data, size_t size) {
       close(next);
     }
     if (q == kNone || !same_stream(ref, data + q)) {  // the end, or another stream
+      if (q != kNone && rate_of(data + q) != rate_of(ref)) l.next_rate = rate_of(data + q);
       l.whole = q == kNone && l.spans.size() == 1 && tag_at(data, size, next) &&
                 l.spans[0].at + l.spans[0].len == next;
       break;
@@ -346,7 +351,7 @@ bool Mp3Mem::open(const uint8_t* data, size_t size) {
     const size_t at = after_id3(data, size);
     if (!lone_empty_tag(data, size, at)) return false;
     channels = dec_ch_ = is_mono(data + at) ? 1 : 2;
-    samplerate = kRates[(data[at + 1] >> 3) & 3][(data[at + 2] >> 2) & 3];
+    samplerate = rate_of(data + at);
     total = 0;
     return true;
   }
@@ -380,6 +385,7 @@ bool Mp3Mem::open(const uint8_t* data, size_t size) {
   channels = ch;
   dec_ch_ = ch;
   mixed_channels = layout_.mixed;
+  changed_rate = layout_.next_rate;
   samplerate = static_cast<int>(rate);
 
   // The stream's own length: every frame it holds, whatever a tag says. A tag whose count
@@ -409,8 +415,21 @@ bool Mp3Mem::open(const uint8_t* data, size_t size) {
   return true;
 }
 
+void Mp3Mem::fail_on_change() const {
+  detail::fail("dr", name + " changes from " + std::to_string(samplerate) + " to " +
+                         std::to_string(changed_rate) + " Hz at frame " + std::to_string(total));
+}
+
+bool Mp3Mem::reaches_change(double offset_s, double duration_s) const {
+  if (changed_rate <= 0) return false;
+  if (!(duration_s >= 0)) return true;
+  const int64_t start = detail::start_frame(offset_s, samplerate, detail::kHugeFrames);
+  return detail::truncated_frames(duration_s, samplerate, total, start) > total - start;
+}
+
 int64_t Mp3Mem::read(float* dst, int64_t frames) {
   if (!h_ || !dst || frames <= 0 || channels <= 0) return 0;
+  if (changed_rate > 0 && frames > total - pos_) fail_on_change();
   frames = std::min(frames, total - pos_);
   if (frames <= 0) return 0;
   int64_t got = 0;

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct mpg123_handle_struct;
@@ -39,6 +40,8 @@ struct Mp3Layout {
   // The most audio frames before a layer III frame whose main data its bit reservoir reaches
   // into (main_data_begin bytes back): a decoder must read that many before it to decode it.
   int reach = 0;
+  // The rate of a stream at another rate that follows this one (files joined); 0 when none.
+  int next_rate = 0;
 };
 Mp3Layout mp3_layout(const uint8_t* data, size_t size);
 
@@ -60,6 +63,12 @@ class Mp3Mem {
   int64_t read(float* dst, int64_t frames);
   // Sample-accurate; false when the decoder cannot get there.
   bool seek(int64_t frame);
+  // Whether the window of the MP3 window rule (offset, duration in seconds; a negative
+  // duration runs to the end) asks for frames of a stream at another rate that follows this
+  // one. No rate is played at another and nothing is cut silently, so such a window raises
+  // (fail_on_change, naming where the change is), as does a read that reaches the change.
+  bool reaches_change(double offset_s, double duration_s) const;
+  [[noreturn]] void fail_on_change() const;
   // The next frame read.
   int64_t position() const { return pos_; }
 
@@ -70,6 +79,11 @@ class Mp3Mem {
   // its synthesis window, which a seek need not keep, so only a decode from the start gives
   // every sample bit for bit.
   bool mixed_channels = false;
+  // The rate of the stream that follows this one at another rate (0: none); its first frame
+  // would be frame `total`.
+  int changed_rate = 0;
+  // What the input is called in errors: "mp3 " + its path, or "mp3 buffer".
+  std::string name = "mp3 buffer";
 
   // The stream the replaced reader serves: the layout's spans laid end to end, then `tail`
   // zeros, so that a last frame cut short decodes (as FFmpeg does) instead of being dropped.

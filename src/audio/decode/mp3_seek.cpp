@@ -31,7 +31,8 @@ int64_t decode_into(const uint8_t* data, size_t size, double offset_s, double du
   int64_t total = 0;
   {
     Mp3Mem probe;
-    if (!probe.open(data, size)) return -1;
+    // A window that reaches a change of rate is the callers' to refuse.
+    if (!probe.open(data, size) || probe.reaches_change(offset_s, duration_s)) return -1;
     ch = probe.channels;
     rate = probe.samplerate;
     total = probe.total;
@@ -125,7 +126,9 @@ AudioInfo probe_mp3_mem(const uint8_t* data, size_t size) {
   AudioInfo none;
   if (!data || size == std::numeric_limits<size_t>::max()) return none;
   Mp3Mem d;
-  if (!d.open(data, size) || d.channels <= 0 || d.samplerate <= 0) return none;
+  // Joined to a stream at another rate: the length of the first is not that of a decode.
+  if (!d.open(data, size) || d.channels <= 0 || d.samplerate <= 0 || d.changed_rate > 0)
+    return none;
   return AudioInfo{d.total, d.samplerate, d.channels, 1};
 }
 
@@ -169,6 +172,7 @@ DecodedAudio decode_mp3_offset_fast(const std::string& path, double offset_s, do
 DecodedAudio decode_mp3_mem(const uint8_t* data, size_t size, double offset_s, double duration_s) {
   Mp3Mem d;
   if (!d.open(data, size) || d.channels <= 0 || d.samplerate <= 0) return {};
+  if (d.reaches_change(offset_s, duration_s)) d.fail_on_change();
   DecodedAudio a;
   a.channels = d.channels;
   a.samplerate = d.samplerate;
@@ -190,6 +194,7 @@ namespace {
 class MP3ExReader final : public NativeReader {
  public:
   explicit MP3ExReader(const std::string& path) {
+    ex.name = "mp3 " + path;
     if (!mm.map(path)) return;
     open_ = ex.open(mm.data, mm.size);
     if (!open_ || ex.channels <= 0 || ex.samplerate <= 0) return;

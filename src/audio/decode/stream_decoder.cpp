@@ -26,6 +26,9 @@ constexpr size_t kMaxAhead = 512;
 // Errors in a row a draining decoder may report (one per damaged packet still in its
 // threads) before it is taken to have nothing more.
 constexpr int kMaxDrainErrors = 256;
+// A span of missing audio is filled with silence up to this long; a timestamp that jumps
+// further, or a packet that claims more, is more likely wrong than a loss.
+constexpr double kMaxLostSeconds = 60.0;
 
 // Opus predicts each frame's band energies from the frame before, so a decoder started
 // mid-stream differs from one run from the start by an error that only halves per 20 ms
@@ -128,8 +131,22 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed)
     aiff_blocks_ = av_get_audio_frame_duration2(par, par->block_align) > 1;
   // Decoders that report no format before their first frame are set up by that frame;
   // a reader must declare its format up front and so locks it.
-  conv.one_rate = fmt.p->streams[idx]->codecpar->codec_id == AV_CODEC_ID_FLAC;
+  const AVCodecID id = fmt.p->streams[idx]->codecpar->codec_id;
+  if (id == AV_CODEC_ID_FLAC || id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_MP2 ||
+      id == AV_CODEC_ID_MP1)
+    conv.one_rate = avcodec_get_name(id);
   conv.links = demuxed_as(fmt.p, "ogg");
+  if (ogg_vorbis_) {
+    // The block sizes, from the identification header among the stream's headers.
+    const AVCodecParameters* par = fmt.p->streams[idx]->codecpar;
+    const uint8_t* x = par->extradata;
+    const int n = par->extradata_size;
+    for (int i = 0; x && i + 29 <= n; ++i)
+      if (std::memcmp(x + i, "\x01vorbis", 7) == 0) {
+        misdate_ = ((int64_t(1) << (x[i + 28] >> 4)) - (int64_t(1) << (x[i + 28] & 15))) / 4;
+        break;
+      }
+  }
   if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
     conv.setup(cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate, threads < 0);
   date_start();
@@ -167,10 +184,14 @@ AVFrame* StreamDecoder::next() {
     if (f) {
       hold(f);
       if (held_.back()->pts == AV_NOPTS_VALUE || !date_held()) continue;
-      // Dated: unless the seek came down after its target, the held frames go out (from
-      // the top, whatever they are dated).
+      // Dated: unless the seek came down after its target, less the codec's own pre-roll
+      // (a demuxer that cannot land in a damaged span comes down after it, where a decoder
+      // without that history would not give the samples of one that decoded into it), the
+      // held frames go out; from the top, whatever they are dated.
       const AVFrame* first = held_.front().get();
-      if (from_top_ || double(first->pts) * time_base() <= target_ + 0.5 / rate_of(first)) {
+      const double need = codec_preroll(stream()->codecpar);
+      if (from_top_ ||
+          double(first->pts) * time_base() <= target_ - need + 0.5 / rate_of(first)) {
         settling_ = from_top_ = false;
         continue;
       }
@@ -408,11 +429,18 @@ AVFrame* StreamDecoder::one_page_frame() {
 }
 
 AVFrame* StreamDecoder::decode_frame() {
+  if (after_gap_) {
+    av_frame_unref(frm.p);
+    av_frame_move_ref(frm.p, after_gap_.get());
+    after_gap_.reset();
+    return ended(frm.p);
+  }
   while (!done) {
     const int r = avcodec_receive_frame(cc.p, frm.p);
     if (r == 0) {
       drain_errors_ = 0;
-      if (!one_page_.on || redate(frm.p)) {
+      if (!one_page_.on) return place(frm.p);
+      if (redate(frm.p)) {
         decoded = decoded || frm.p->nb_samples > 0;
         return frm.p;
       }
@@ -420,12 +448,15 @@ AVFrame* StreamDecoder::decode_frame() {
       continue;
     }
     const bool again = r == AVERROR(EAGAIN);
-    refused = refused || (!again && r != AVERROR_EOF);
+    if (!again && r != AVERROR_EOF) {
+      refused = true;
+      losses_.error();
+    }
     // A decoder running frame threads reports a damaged packet's error in its turn, which
     // may come while it drains: the frames of the packets after it are still to come.
     if (r == AVERROR_EOF || (flushed && (again || ++drain_errors_ > kMaxDrainErrors))) {
       done = true;
-      break;
+      return finish();
     }
     if (flushed) continue;
     // EAGAIN, or a decoding error: feed the next packet (a damaged packet is skipped).
@@ -446,10 +477,90 @@ AVFrame* StreamDecoder::decode_frame() {
     // this one for now: it waits for the next turn rather than being lost.
     const int sent = avcodec_send_packet(cc.p, pkt.p);
     waiting_ = sent == AVERROR(EAGAIN) && !again;
-    refused = refused || (sent < 0 && !waiting_ && sent != AVERROR(EAGAIN));
+    // (An error here is a decoding error of a packet taken, this one or one before.)
+    if (sent != AVERROR(EAGAIN)) losses_.sent(pkt.p->dts, packet_length(pkt.p));
+    if (sent < 0 && sent != AVERROR(EAGAIN)) {
+      refused = true;
+      losses_.error();
+    }
     if (!waiting_) av_packet_unref(pkt.p);
   }
   return nullptr;
+}
+
+AVFrame* StreamDecoder::place(AVFrame* f) {
+  decoded = decoded || f->nb_samples > 0;
+  if (!shape_) shape_.reset(av_frame_alloc());
+  if (shape_) {
+    shape_->format = f->format;
+    shape_->sample_rate = f->sample_rate;
+    av_channel_layout_uninit(&shape_->ch_layout);
+    if (av_channel_layout_copy(&shape_->ch_layout, &f->ch_layout) < 0) shape_.reset();
+  }
+  const AVRational tb = stream()->time_base, sample{1, rate_of(f)};
+  // Packets lost since the frame before (none before the first: the output starts here).
+  int64_t gap = losses_.frame(f->pkt_dts);
+  int64_t at = AV_NOPTS_VALUE;
+  if (f->pts != AV_NOPTS_VALUE) at = f->pts - av_rescale_q(gap, sample, tb);
+  if (exact_timestamps() && f->pts != AV_NOPTS_VALUE) {
+    // Timestamps that place every sample say what is missing, whatever took it.
+    gap = 0;
+    if (next_pts_ != AV_NOPTS_VALUE) {
+      gap = av_rescale_q(f->pts - next_pts_, tb, sample);
+      at = next_pts_;
+      // (Within an Ogg Vorbis page a packet is dated from its bytes, not by a granule, and
+      // may come up to a long block's quarter less a short one's late: no loss. See
+      // counts_on.)
+      if (counts_on() && f->pkt_pos == last_pos_ && gap <= misdate_) gap = 0;
+    }
+  }
+  last_pos_ = f->pkt_pos;
+  if (gap <= 0 || double(gap) > kMaxLostSeconds * sample.den) return ended(f);
+  after_gap_ = take_frame(f);
+  if (!silent_frame(frm.p, after_gap_.get(), int(gap), at)) {
+    av_frame_move_ref(frm.p, after_gap_.get());
+    after_gap_.reset();
+    return ended(frm.p);
+  }
+  return frm.p;
+}
+
+AVFrame* StreamDecoder::finish() {
+  // A decoder running frame threads drops the errors of packets still in flight when it
+  // drains: a packet that gave nothing by the end was refused, whatever the thread count.
+  const bool threads = (cc.p->active_thread_type & FF_THREAD_FRAME) != 0;
+  if (threads && losses_.unanswered() > 0) refused = true;
+  const int64_t lost = losses_.end(threads);
+  if (lost <= 0 || !shape_ || double(lost) > kMaxLostSeconds * std::max(shape_->sample_rate, 1))
+    return nullptr;
+  if (!silent_frame(frm.p, shape_.get(), int(lost), next_pts_)) return nullptr;
+  return ended(frm.p);
+}
+
+AVFrame* StreamDecoder::ended(AVFrame* f) {
+  next_pts_ = f->pts != AV_NOPTS_VALUE
+                  ? f->pts + av_rescale_q(f->nb_samples, AVRational{1, rate_of(f)},
+                                          stream()->time_base)
+                  : AV_NOPTS_VALUE;
+  return f;
+}
+
+int64_t StreamDecoder::packet_length(const AVPacket* p) const {
+  const AVStream* st = stream();
+  // The headers of an Ogg link that shares the serial number of the one before reach the
+  // decoder as packets: they stand for no samples.
+  if (st->codecpar->codec_id == AV_CODEC_ID_OPUS && p->data && p->size >= 8 &&
+      (std::memcmp(p->data, "OpusHead", 8) == 0 || std::memcmp(p->data, "OpusTags", 8) == 0))
+    return 0;
+  int64_t n = packet_samples(st->codecpar, p, nullptr);
+  const int rate = conv.rate > 0 ? conv.rate : cc.p->sample_rate;
+  if (n <= 0 && p->duration > 0 && rate > 0)
+    n = av_rescale_q(p->duration, st->time_base, AVRational{1, rate});
+  size_t size = 0;
+  if (const uint8_t* sd = av_packet_get_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, &size);
+      sd && size >= 8)
+    n -= int64_t(AV_RL32(sd)) + int64_t(AV_RL32(sd + 4));
+  return std::max<int64_t>(n, 0);
 }
 
 bool StreamDecoder::redate(AVFrame* f) {
@@ -516,6 +627,10 @@ void StreamDecoder::count_start() {
 }
 
 void StreamDecoder::drop_pending() {
+  losses_.reset();
+  after_gap_.reset();
+  next_pts_ = AV_NOPTS_VALUE;
+  last_pos_ = -1;
   conv.discard();
   flushed = done = waiting_ = false;
   drain_errors_ = 0;
@@ -530,7 +645,7 @@ void StreamDecoder::drop_pending() {
 bool StreamDecoder::land(double t, double pre) {
   const double lo = start_seconds();
   const double aim = aim_at(t);
-  const bool top = aim - pre <= lo;
+  const bool top = aim - pre <= (have_origin_ ? std::max(lo, origin_) : lo);
   const int64_t ts = clamp_i64(std::max(aim - pre, lo) / time_base());
   const int64_t before = clamp_i64((lo - pre) / time_base());
   if (chain_) {

@@ -12,6 +12,7 @@
 #include "audio/av_common.h"
 #include "audio/decode/frame_converter.h"
 #include "audio/decode/libav_input.h"
+#include "audio/decode/lost_packets.h"
 
 namespace tavrin::audio::libav {
 
@@ -219,6 +220,19 @@ class StreamDecoder {
 
   AVFrame* decode_frame();
 
+  // One timeline for damaged input: a packet the decoder could not decode is silence of its
+  // length where its samples belong, and so is a span the demuxer skipped (an Ogg page that
+  // fails its checksum) where sample-exact timestamps show it. Returns the frame, or the
+  // silence before it (the frame then comes next).
+  AVFrame* place(AVFrame* f);
+  // At the end of the stream: the silence of the packets lost after the last frame, or null.
+  AVFrame* finish();
+  // Notes where a frame handed out ends; returns it.
+  AVFrame* ended(AVFrame* f);
+  // The samples a packet stands for: counted from its bytes, else its duration, less what
+  // the container trims from it.
+  int64_t packet_length(const AVPacket* p) const;
+
   // Dates a frame of a one-page stream and cuts it at the stream's end; false when nothing
   // is left of it.
   bool redate(AVFrame* f);
@@ -282,8 +296,10 @@ class StreamDecoder {
   // After the demuxer moved: nothing read or decoded before is handed out.
   void drop_pending();
 
-  // Seeks to a pre-roll `pre` seconds before t. A target within the pre-roll of the start
-  // goes before the start: codec priming packets (AAC's, stamped below the start time) are
+  // Seeks to a pre-roll `pre` seconds before t. A target within the pre-roll of the start,
+  // or of the first sample out (which a long codec delay, Opus's pre-skip, puts up to 1.37 s
+  // after the start; a flushed decoder landing inside the delay would not drop it), goes
+  // before the start: codec priming packets (AAC's, stamped below the start time) are
   // decoded as they are from the top, and there FFmpeg's timestamps are taken as they come.
   // Anywhere else the frames are settled as next() describes.
   bool land(double t, double pre);
@@ -343,6 +359,12 @@ class StreamDecoder {
   bool waiting_ = false;  // pkt holds a packet the decoder refused for now (EAGAIN)
   int drain_errors_ = 0;  // errors in a row while the decoder drains
   OnePage one_page_;
+  LostPackets losses_;
+  HeldFrame after_gap_;  // a frame held back while the silence before it goes out
+  HeldFrame shape_;      // format, layout and rate of the last decoded frame (no samples)
+  int64_t next_pts_ = AV_NOPTS_VALUE;  // where the last frame handed out ends
+  int64_t last_pos_ = -1;              // the byte position of its packet
+  int64_t misdate_ = 0;  // Ogg Vorbis: how late a packet dated from its bytes may come
 };
 
 }  // namespace tavrin::audio::libav

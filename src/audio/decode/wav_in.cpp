@@ -163,6 +163,30 @@ int64_t w64_float_tag_at(const std::vector<uint8_t>& h) {
   return -1;
 }
 
+// A RIFF data chunk that states 0 bytes with bytes after its header: what a recorder leaves
+// when it stops before rewriting its header. libsndfile reads nothing of it, but reads a
+// length of 0xFFFFFFFF (the most a RIFF can state) to the end of the input in whole blocks:
+// it is shown that. `bytes`: the input's length. No patch when nothing follows the header.
+WavIn::Patch zero_data_patch(const std::vector<uint8_t>& h, int64_t bytes) {
+  const Chunk data = riff_chunk(h.data(), h.size(), "data");
+  if (!data.data || data.declared != 0 || bytes <= data.data - h.data()) return {};
+  WavIn::Patch p{data.data - h.data() - 4, 4, {}};
+  std::memset(p.bytes, 0xFF, 4);
+  return p;
+}
+
+// The patch an input needs, from its first bytes and its length.
+WavIn::Patch header_patch(const std::vector<uint8_t>& h, int64_t bytes) {
+  if (const int64_t at = w64_float_tag_at(h); at >= 0) return WavIn::Patch{at, 2, {3, 0}};
+  return zero_data_patch(h, bytes);
+}
+
+// Whether a WAV libsndfile cannot open may go to another decoder: not big-endian RIFX, whose
+// samples FFmpeg would read in the wrong byte order.
+bool handed_on(const std::vector<uint8_t>& h) {
+  return h.size() < 4 || std::memcmp(h.data(), "RIFX", 4) != 0;
+}
+
 bool is_mpeg(int subtype) {
   return subtype == SF_FORMAT_MPEG_LAYER_I || subtype == SF_FORMAT_MPEG_LAYER_II ||
          subtype == SF_FORMAT_MPEG_LAYER_III;
@@ -197,10 +221,9 @@ sf_count_t mem_read(void* dst, sf_count_t n, void* u) {
   auto* m = static_cast<Mem*>(u);
   const int64_t k = std::max<int64_t>(0, std::min<int64_t>(n, m->size - m->pos));
   std::memcpy(dst, m->data + m->pos, static_cast<size_t>(k));
-  // The format tag libsndfile is shown instead of the stored one: 3, IEEE float.
-  for (int64_t i = 0; i < 2 && m->float_tag_at >= 0; ++i)
-    if (const int64_t at = m->float_tag_at + i - m->pos; at >= 0 && at < k)
-      static_cast<uint8_t*>(dst)[at] = i == 0 ? 3 : 0;
+  for (int i = 0; i < m->patch.len; ++i)
+    if (const int64_t at = m->patch.at + i - m->pos; at >= 0 && at < k)
+      static_cast<uint8_t*>(dst)[at] = m->patch.bytes[i];
   m->pos += k;
   return k;
 }
@@ -225,13 +248,13 @@ bool WavIn::open_file(const std::string& path) {
     std::fclose(f);
   }
   if (!lists_parseable(head)) return false;
-  if (w64_float_tag_at(head) >= 0) {
-    // Read through the mapping, where libsndfile can be shown another format tag.
+  if (header_patch(head, bytes).at >= 0) {
+    // Read through the mapping, where libsndfile can be shown other header bytes.
     map_ = std::make_unique<FileMap>();
     return map_->map(path) && open_mem(map_->data, map_->size);
   }
   path_ = path;
-  open_sf();
+  foreign_ = !open_sf() && handed_on(head);
   if (!finish_open(bytes, head)) return false;
   if (!is_mpeg(subtype_)) return true;
   map_ = std::make_unique<FileMap>();
@@ -242,8 +265,8 @@ bool WavIn::open_mem(const uint8_t* data, size_t size) {
   if (sf_ || !data || size == 0) return false;
   const std::vector<uint8_t> head(data, data + std::min(size, kHeadBytes));
   if (!lists_parseable(head)) return false;
-  mem_ = Mem{data, static_cast<int64_t>(size), 0, w64_float_tag_at(head)};
-  open_sf();
+  mem_ = Mem{data, static_cast<int64_t>(size), 0, header_patch(head, static_cast<int64_t>(size))};
+  foreign_ = !open_sf() && handed_on(head);
   return finish_open(static_cast<int64_t>(size), head) &&
          (!is_mpeg(subtype_) || open_mpeg(data, size));
 }

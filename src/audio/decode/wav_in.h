@@ -1,10 +1,11 @@
 // One WAV decoder (RIFF, RF64, Wave64) through libsndfile, from a file or a memory buffer,
 // with our own layer where libsndfile's results differ from what our decoders promise:
 // 8-bit unsigned samples as x * (2/255) - 1, the frame count of ADPCM and GSM data from the
-// `fact` chunk, and a frame count never larger than the bytes present can hold. MPEG audio is
-// decoded by our MP3 decoder from the bytes of the data chunk alone: libsndfile's own MPEG
-// reader runs on past the chunk into whatever follows it (a tag chunk). Float samples in a
-// Wave64 file with an extensible format header are read as the floats they are.
+// `fact` chunk, a frame count never larger than the bytes present can hold, and a data chunk
+// that states 0 bytes read to the end of the input. MPEG audio is decoded by our MP3 decoder
+// from the bytes of the data chunk alone: libsndfile's own MPEG reader runs on past the
+// chunk into whatever follows it (a tag chunk). Float samples in a Wave64 file with an
+// extensible format header are read as the floats they are.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,9 @@ class WavIn {
   bool float32() const { return subtype_ == kFloat; }
   // MPEG audio, served by the MP3 decoder.
   bool mpeg() const { return mp3_ != nullptr; }
+  // After a failed open: the header is whole but libsndfile decodes no such WAV (FLAC in WAV
+  // or Wave64, Yamaha ADPCM, ...), so another decoder may; false for a damaged header.
+  bool foreign() const { return foreign_; }
 
   // Where the stored samples of frames [start, start + count) lie in a memory source, for
   // little-endian 16-bit PCM (2-byte aligned) and 32-bit float: the first byte and the whole
@@ -62,12 +66,19 @@ class WavIn {
   int samplerate = 0;
   int64_t total = 0;
 
+  // Header bytes libsndfile is shown instead of the stored ones: a Wave64 float format tag
+  // as 3, a RIFF data chunk's length of 0 as 0xFFFFFFFF. `at` -1: none.
+  struct Patch {
+    int64_t at = -1;
+    int len = 0;
+    uint8_t bytes[4] = {};
+  };
   // A memory source: the bytes and the read position of libsndfile's virtual I/O.
   struct Mem {
     const uint8_t* data = nullptr;
     int64_t size = 0;
     int64_t pos = 0;
-    int64_t float_tag_at = -1;  // a Wave64 float format tag shown to libsndfile as 3
+    Patch patch;
   };
 
  private:
@@ -91,6 +102,7 @@ class WavIn {
   std::string path_;  // a file source (mem_ holds no data then)
   int subtype_ = 0;
   bool seekable_ = true;
+  bool foreign_ = false;
   int64_t pos_ = 0;               // frames from the start
   std::vector<int16_t> scratch_;  // 8-bit conversion block
 };

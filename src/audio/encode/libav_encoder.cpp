@@ -1,6 +1,8 @@
 // The FFmpeg writer: interleaved float32 frames cut into encoder frames, converted to the
 // encoder's sample format, encoded with the muxer's default audio encoder and muxed into a
 // file or a growing memory buffer. It never resamples: an unsupported rate is refused.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -17,6 +19,7 @@ extern "C" {
 #include "audio/av_common.h"
 #include "audio/av_path.h"
 #include "audio/encode/encoder_choice.h"
+#include "audio/encode/muxer_fixups.h"
 #include "audio/encode/sample_guard.h"
 #include "audio/encode/writer.h"
 #include "audio/error.h"
@@ -230,7 +233,9 @@ class LibavWriter final : public NativeWriter {
     } else {
       open_file_output(target, open_as.empty() ? target : open_as);
     }
+    list_every_segment(oc_.p);
     if (avformat_write_header(oc_.p, nullptr) < 0) fail_mux("cannot write header");
+    w64_.after_header(oc_.p);
 
     block_ = cc_.p->frame_size > 0 ? cc_.p->frame_size : kAnyFrameBlock;
     frame_.p->sample_rate = samplerate;
@@ -276,11 +281,18 @@ class LibavWriter final : public NativeWriter {
     fifo_.clear();
     send(nullptr);
     if (av_write_trailer(oc_.p) < 0) fail_mux("cannot write trailer");
+    const int64_t cut = w64_.after_trailer(oc_.p);
     if (oc_.mem && oc_.p->pb) {
       avio_flush(oc_.p->pb);
       if (oc_.p->pb->error < 0) fail("cannot write trailer");
       oc_.close_mem();
       bytes_ = std::move(oc_.sink.data);
+      if (cut >= 0 && size_t(cut) < bytes_.size()) bytes_.resize(size_t(cut));
+    } else if (cut >= 0) {
+      // Closed first, so that nothing buffered lands after the cut.
+      const int closed = avio_closep(&oc_.p->pb);
+      if (closed < 0 || ::truncate(file_.c_str(), off_t(cut)) != 0)
+        fail("cannot write trailer");
     }
   }
 
@@ -304,6 +316,7 @@ class LibavWriter final : public NativeWriter {
     // The muxer opens its output itself, by the context's name, and names the files it adds
     // after it: the target, never a replacement's name.
     if (oc_.p->oformat->flags & AVFMT_NOFILE) return;
+    file_ = path;
     if (avio_open2(&oc_.p->pb, file_url(path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0)
       fail("cannot open " + target + " for writing");
   }
@@ -336,6 +349,7 @@ class LibavWriter final : public NativeWriter {
       if (r < 0) fail("encode: receive failed");
       av_packet_rescale_ts(pkt_.p, cc_.p->time_base, st_->time_base);
       pkt_.p->stream_index = st_->index;
+      w64_.add(pkt_.p->size);
       const int w = av_interleaved_write_frame(oc_.p, pkt_.p);
       av_packet_unref(pkt_.p);
       if (w < 0) fail_mux("mux: write failed");
@@ -354,6 +368,8 @@ class LibavWriter final : public NativeWriter {
   int64_t pts_ = 0;
   std::vector<float> fifo_;  // fewer than one block of samples between calls
   SampleShaper shaper_;
+  W64Sizes w64_;
+  std::string file_;  // the file written, for a file output
   bool finished_ = false;
 };
 

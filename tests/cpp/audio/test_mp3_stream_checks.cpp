@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -141,6 +142,7 @@ TEST(Mp3Layout, DamageIsSteppedOverAndAnotherStreamEndsIt) {
     int64_t frames;
     bool whole;
     bool mixed;  // frames of one channel and of two
+    int next_rate = 0;  // of a stream at another rate that follows
   };
   const size_t f = a.size();
   const Case cases[] = {
@@ -158,7 +160,7 @@ TEST(Mp3Layout, DamageIsSteppedOverAndAnotherStreamEndsIt) {
       {"a header changes the channel mode, then damage", cat({a, a, a, stereo, junk, a, a, a}),
        {{0, 4 * f}, {4 * f + 3000, 3 * f}}, 7, false, true},
       {"another rate follows", cat({a, a, a, other_rate, other_rate, other_rate, a, a, a}),
-       {{0, 3 * f}}, 3, false, false},
+       {{0, 3 * f}}, 3, false, false, 48000},
       {"two channels follow, then one again", cat({a, a, a, stereo, stereo, stereo, a, a, a}),
        {{0, 9 * f}}, 9, true, true},
       {"two channels first", cat({stereo, stereo, a, a, stereo}), {{0, 5 * f}}, 5, true, true},
@@ -184,6 +186,7 @@ TEST(Mp3Layout, DamageIsSteppedOverAndAnotherStreamEndsIt) {
     EXPECT_EQ(l.frames, c.frames) << c.what;
     EXPECT_EQ(l.whole, c.whole) << c.what;
     EXPECT_EQ(l.mixed, c.mixed) << c.what;
+    EXPECT_EQ(l.next_rate, c.next_rate) << c.what;
     // The decoder is served exactly these frames (silent ones: all side information is 0),
     // in the first frame's channel count.
     ta::Mp3Mem m;
@@ -193,7 +196,11 @@ TEST(Mp3Layout, DamageIsSteppedOverAndAnotherStreamEndsIt) {
     EXPECT_EQ(m.total, c.frames * 1152) << c.what;
     const size_t n = static_cast<size_t>(m.total) * static_cast<size_t>(m.channels);
     std::vector<float> out(n + 2304, 1.0f);
-    EXPECT_EQ(m.read(out.data(), m.total + 1152), m.total) << c.what;
+    // A read past a change of rate raises, before it reads anything.
+    if (c.next_rate > 0) {
+      EXPECT_THROW(m.read(out.data(), m.total + 1152), std::runtime_error) << c.what;
+    }
+    EXPECT_EQ(m.read(out.data(), m.total + (c.next_rate > 0 ? 0 : 1152)), m.total) << c.what;
     EXPECT_TRUE(std::all_of(out.begin(), out.begin() + static_cast<ptrdiff_t>(n),
                             [](float v) { return v == 0.0f; }))
         << c.what;

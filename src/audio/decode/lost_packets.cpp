@@ -1,0 +1,77 @@
+#include "audio/decode/lost_packets.h"
+
+#include <algorithm>
+
+extern "C" {
+#include <libavutil/samplefmt.h>
+}
+
+namespace tavrin::audio::libav {
+
+int64_t LostPackets::last(size_t from, size_t to, size_t n) const {
+  int64_t s = 0;
+  for (size_t k = to - std::min(n, to - from); k < to; ++k) s += sent_[k].samples;
+  return s;
+}
+
+int64_t LostPackets::frame(int64_t dts) {
+  // The frame's packet: the last one dated at or before the frame's time, or for an undated
+  // frame the first undated packet that gave no frame yet.
+  const size_t from = answered_ ? 1 : 0;
+  size_t i = sent_.size();
+  for (size_t k = sent_.size(); dts != AV_NOPTS_VALUE && k-- > 0;) {
+    if (sent_[k].dts != AV_NOPTS_VALUE && sent_[k].dts <= dts) {
+      i = k;
+      break;
+    }
+  }
+  for (size_t k = from; dts == AV_NOPTS_VALUE && k < sent_.size(); ++k) {
+    if (sent_[k].dts == AV_NOPTS_VALUE) {
+      i = k;
+      break;
+    }
+  }
+  const bool known = i < sent_.size();
+  int64_t lost = 0;
+  if (known && started_ && i > from)
+    lost = last(from, i, size_t(std::min<int64_t>(errors_, int64_t(i - from))));
+  // (A frame of an unknown packet leaves the packets as they are.)
+  if (known) {
+    sent_.erase(sent_.begin(), sent_.begin() + ptrdiff_t(i));
+    answered_ = true;
+  }
+  started_ = true;
+  errors_ = 0;
+  return lost;
+}
+
+int64_t LostPackets::end(bool unreported) {
+  const size_t from = answered_ ? 1 : 0;
+  int64_t lost = 0;
+  if (started_ && sent_.size() > from) {
+    const size_t k = sent_.size() - from;
+    lost = last(from, sent_.size(), unreported ? k : size_t(std::min<int64_t>(errors_, int64_t(k))));
+  }
+  sent_.clear();
+  answered_ = false;
+  errors_ = 0;
+  return lost;
+}
+
+bool silent_frame(AVFrame* dst, const AVFrame* like, int n, int64_t pts) {
+  av_frame_unref(dst);
+  dst->format = like->format;
+  dst->sample_rate = like->sample_rate;
+  dst->nb_samples = n;
+  if (n <= 0 || av_channel_layout_copy(&dst->ch_layout, &like->ch_layout) < 0 ||
+      av_frame_get_buffer(dst, 0) < 0) {
+    av_frame_unref(dst);
+    return false;
+  }
+  av_samples_set_silence(dst->extended_data, 0, n, dst->ch_layout.nb_channels,
+                         static_cast<AVSampleFormat>(dst->format));
+  dst->pts = pts;
+  return true;
+}
+
+}  // namespace tavrin::audio::libav

@@ -1,0 +1,65 @@
+// Packets a decoder took and gave no audio for: how much audio is missing, and where. A
+// packet FFmpeg cannot decode is left out of its output; here it stands as silence of its
+// length, so that every later sample keeps its place in time.
+#pragma once
+#include <cstdint>
+#include <deque>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace tavrin::audio::libav {
+
+// Fed in decoding order: each packet the decoder accepts, each decoding error it reports, and
+// the packet time of each frame that comes out. Decoders report errors in packet order (frame
+// threads too, each in its turn), so the packets before a frame's own that gave nothing are
+// those that failed, or (at the start of a stream or after a seek) those that only prime the
+// decoder. Losses are counted only once a frame has come out: the output begins with it.
+class LostPackets {
+ public:
+  // A packet the decoder accepted: its decoding time (AV_NOPTS_VALUE when undated) and the
+  // samples it stands for (0 when unknown: its loss then leaves nothing in its place).
+  void sent(int64_t dts, int64_t samples) { sent_.push_back({dts, samples}); }
+  void error() { ++errors_; }
+
+  // A frame came out of the packet dated `dts` (a frame's packet time may lie inside its
+  // packet: the decoder moves it past the samples it skips): the samples of the packets lost
+  // since the last frame, as many as the errors reported since then, the latest first.
+  int64_t frame(int64_t dts);
+
+  // The decoder has nothing more: the samples of the packets lost after the last frame.
+  // `unreported`: errors may have been swallowed (frame threads drop the errors of packets
+  // still in flight when they drain), so every packet that gave nothing is lost.
+  int64_t end(bool unreported);
+
+  // Packets taken since the last frame (or since the start) that gave nothing yet.
+  size_t unanswered() const { return sent_.size() - (answered_ ? 1 : 0); }
+  // Whether a frame has come out since the last reset.
+  bool started() const { return started_; }
+
+  // After a seek: nothing taken before counts.
+  void reset() {
+    sent_.clear();
+    answered_ = started_ = false;
+    errors_ = 0;
+  }
+
+ private:
+  struct Sent {
+    int64_t dts, samples;
+  };
+  // Samples of the last `n` packets of sent_[from, to).
+  int64_t last(size_t from, size_t to, size_t n) const;
+
+  std::deque<Sent> sent_;
+  bool answered_ = false;  // sent_.front() gave the last frame
+  bool started_ = false;
+  int64_t errors_ = 0;     // since the last frame
+};
+
+// Makes dst a frame of n samples of silence in the sample format, layout and rate of `like`,
+// dated pts. False when it cannot be allocated.
+bool silent_frame(AVFrame* dst, const AVFrame* like, int n, int64_t pts);
+
+}  // namespace tavrin::audio::libav

@@ -1,0 +1,102 @@
+// The ledger of packets a decoder took and gave nothing for: which losses it counts, and
+// the silent frames that stand for them.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "audio/decode/lost_packets.h"
+
+using tavrin::audio::libav::LostPackets;
+using tavrin::audio::libav::silent_frame;
+
+namespace {
+
+constexpr int64_t kNone = AV_NOPTS_VALUE;
+
+TEST(LostPackets, CountsFailedPacketsBetweenFramesOnlyOnceAudioStarted) {
+  // Each case: packets (dts, samples) sent, errors and frames (by packet time) in decoding
+  // order; the silence counted before each frame and at the end.
+  LostPackets l;
+  // Two priming packets that give nothing and one that errs before the first frame: the
+  // output starts with that frame.
+  l.sent(0, 100);
+  l.sent(100, 100);
+  l.error();
+  l.sent(200, 100);
+  EXPECT_EQ(l.frame(230), 0);  // a packet time moved past skipped samples still finds it
+  // A damaged packet between two frames.
+  l.sent(300, 100);
+  l.error();
+  l.sent(400, 70);
+  EXPECT_EQ(l.frame(400), 100);
+  // Two frames of one packet; then a packet that gives nothing without an error (not lost)
+  // and one that errs: only as many packets as errors, the latest first.
+  EXPECT_EQ(l.frame(400), 0);
+  l.sent(470, 100);
+  l.sent(570, 40);
+  l.error();
+  l.sent(610, 100);
+  EXPECT_EQ(l.frame(610), 40);
+  // Frame threads: two packets in flight when a frame comes out.
+  l.sent(710, 100);
+  l.sent(810, 100);
+  EXPECT_EQ(l.frame(710), 0);
+  EXPECT_EQ(l.unanswered(), 1u);
+  // At the end the packet still in flight gave nothing: lost when its error may have been
+  // swallowed, kept out otherwise.
+  LostPackets reported = l;
+  EXPECT_EQ(reported.end(false), 0);
+  EXPECT_EQ(l.end(true), 100);
+}
+
+TEST(LostPackets, UndatedFramesAndResets) {
+  LostPackets l;
+  l.sent(kNone, 100);  // undated after a seek
+  l.sent(kNone, 100);
+  l.sent(kNone, 50);
+  EXPECT_EQ(l.frame(kNone), 0);
+  EXPECT_EQ(l.frame(kNone), 0);  // the second undated packet
+  EXPECT_EQ(l.unanswered(), 1u);
+  l.error();
+  l.sent(300, 60);
+  l.error();
+  l.sent(360, 100);
+  EXPECT_EQ(l.frame(360), 110);  // the third undated packet and the one dated 300
+  // A frame of a packet not among those sent leaves them unanswered.
+  l.sent(460, 100);
+  EXPECT_EQ(l.frame(9999 - 10000), 0);
+  EXPECT_EQ(l.unanswered(), 1u);
+  l.reset();
+  EXPECT_FALSE(l.started());
+  l.sent(0, 100);
+  EXPECT_EQ(l.end(true), 0);  // nothing came out: no output to place silence in
+}
+
+TEST(LostPackets, SilentFrameHasTheShapeOfItsModel) {
+  for (const AVSampleFormat fmt : {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_U8P}) {
+    AVFrame* like = av_frame_alloc();
+    AVFrame* f = av_frame_alloc();
+    like->format = fmt;
+    like->sample_rate = 44100;
+    av_channel_layout_default(&like->ch_layout, 2);
+    ASSERT_TRUE(silent_frame(f, like, 300, 1234));
+    EXPECT_EQ(f->nb_samples, 300);
+    EXPECT_EQ(f->pts, 1234);
+    EXPECT_EQ(f->format, fmt);
+    EXPECT_EQ(f->sample_rate, 44100);
+    EXPECT_EQ(f->ch_layout.nb_channels, 2);
+    const uint8_t zero = fmt == AV_SAMPLE_FMT_U8P ? 0x80 : 0;
+    const int planes = av_sample_fmt_is_planar(fmt) ? 2 : 1;
+    const int bytes = 300 * av_get_bytes_per_sample(fmt) * (planes == 1 ? 2 : 1);
+    for (int p = 0; p < planes; ++p)
+      for (int i = 0; i < bytes; ++i) ASSERT_EQ(f->extended_data[p][i], zero);
+    EXPECT_FALSE(silent_frame(f, like, 0, 0));
+    av_frame_free(&f);
+    av_frame_free(&like);
+  }
+}
+
+}  // namespace
