@@ -20,7 +20,9 @@ Then windows and seeks near the end of 15-minute Matroska, AC-3 and WMA files (p
 Last, what a FLAC's description, a 1 s window and a stream's open + seek + 1 s read cost from
 a cold page cache: bytes read from storage and milliseconds, each call in a fresh process after
 the file's pages are dropped (cold(); `--cold` runs only these). A 20-minute file (5 minutes in
-quick mode), and a 10-minute one behind an ID3v2 tag and one written to a pipe (total 0).
+quick mode), and a 10-minute one behind an ID3v2 tag and one written to a pipe (total 0). Then
+the same for 60-minute Ogg Vorbis and Opus files (20 minutes in quick mode), with a stream's
+open alone, and the seek and the window at 90 %.
 """
 import glob
 import json
@@ -230,7 +232,8 @@ def main():
     if sys.argv[1:] == ["--positions"]:
         return positions(d)
     if sys.argv[1:] == ["--cold"]:
-        return cold(d)
+        cold(d)
+        return cold_ogg(d)
     print(f"corpus in {d} (built on first run){' | quick mode' if QUICK else ''}")
     files = build_corpus(d)
     mods = peers_present()
@@ -278,6 +281,7 @@ def main():
           "be shared: thread scaling is only as good as the idle cores.")
     positions(d)
     cold(d)
+    cold_ogg(d)
 
 
 # ---- windows and seeks near the end of long files whose times are not sample-exact ----------
@@ -335,7 +339,7 @@ COLD_CHILD = """
 import json, os, sys, time
 import numpy  # imported by the first array a call returns: not part of its time
 from tavrin import _audio as A
-path, what = sys.argv[1], sys.argv[2]
+path, what, at = sys.argv[1], sys.argv[2], float(sys.argv[3])
 fd = os.open(path, os.O_RDONLY)
 os.fsync(fd)
 os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
@@ -345,12 +349,12 @@ def read_bytes():
         return int(next(l for l in f if l.startswith("read_bytes")).split()[1])
 def stream():
     s = A.AudioStream(path)
-    assert s.seek(s.samplerate * 100)
+    assert s.seek(int(s.samplerate * at))
     s.read(s.samplerate)
     return s.length
 calls = {"info": lambda: A.info(path)["frames"],
-         "window": lambda: A.load(path, offset=100, duration=1)[0].shape[-1],
-         "stream": stream}
+         "window": lambda: A.load(path, offset=at, duration=1)[0].shape[-1],
+         "stream": stream, "open": lambda: A.AudioStream(path).length}
 b0, t0 = read_bytes(), time.perf_counter()
 r = calls[what]()
 t1, b1 = time.perf_counter(), read_bytes()
@@ -358,8 +362,8 @@ print(json.dumps([b1 - b0, (t1 - t0) * 1e3, r]))
 """
 
 
-def cold_call(path, what):
-    out = subprocess.run([sys.executable, "-c", COLD_CHILD, path, what], check=True,
+def cold_call(path, what, at=100):
+    out = subprocess.run([sys.executable, "-c", COLD_CHILD, path, what, str(at)], check=True,
                          capture_output=True, text=True)
     return json.loads(out.stdout)
 
@@ -406,3 +410,42 @@ def cold(d):
 
 if __name__ == "__main__":
     sys.exit(main())
+
+
+# ---- Ogg from a cold page cache ---------------------------------------------------------
+
+# Measured on the development machine (a virtual disk that reads ahead 8 MB), MB read and ms;
+# before: a chain was told by reading every page header of the input; after: by its first
+# pages, one page past each of 16 places and its last pages.
+#   60 min Vorbis -q:a 3 pink noise (33.8 MB)  info       open       seek+read   window
+#     before                                   33.84/21   33.84/10   33.84/12    33.84/16
+#     after                                     1.41/5     1.41/4     1.53/6      9.02/11
+#   60 min Opus 96 kb/s pink noise (28.7 MB)
+#     before                                   28.75/9    28.75/9    28.75/12    28.75/20
+#     after                                     1.41/4     1.41/4     1.53/8      8.99/11
+# (A window by `load` maps the file, and the kernel reads ahead around the mapping's first
+# page: most of its 9 MB.)
+
+
+def cold_ogg(d):
+    """Bytes read and milliseconds of info, a stream's open, its open + seek to 90 % + 1 s
+    read and a 1 s window at 90 % of long Ogg Vorbis and Opus files, each in a fresh process
+    from a cold page cache; the goal is at most 2 MB for info and the open, and 16 MB for the
+    seek and the window, whatever the length."""
+    os.makedirs(d, exist_ok=True)
+    minutes = 20 if QUICK else 60
+    files = [(f"{minutes} min Vorbis q3", f"cold_{minutes}.ogg", 44100,
+              ["-c:a", "libvorbis", "-q:a", "3"]),
+             (f"{minutes} min Opus 96k", f"cold_{minutes}.opus", 48000,
+              ["-c:a", "libopus", "-b:a", "96k"])]
+    print(f"\n== Ogg from a cold page cache: MB read from storage, ms (fresh process each)")
+    print(f"{'file':<22}{'call':<8}{'MB':>9}{'ms':>9}{'answer':>14}")
+    for label, name, rate, codec in files:
+        path = os.path.join(d, name)
+        if not os.path.exists(path):
+            ffmpeg("-f", "lavfi", "-i", f"anoisesrc=d={minutes * 60}:c=pink:r={rate}:a=0.3:seed=4",
+                   "-ac", "2", *codec, path)
+        for what in ("info", "open", "stream", "window"):
+            b, ms, r = cold_call(path, what, minutes * 60 * 0.9)
+            print(f"{label:<22}{what:<8}{b / 1e6:>9.2f}{ms:>9.1f}{r:>14}", flush=True)
+            label = ""

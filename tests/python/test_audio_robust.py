@@ -980,6 +980,46 @@ def test_ogg_chain_resampled_link_loses_nothing_at_the_join(tmp_path):
     assert np.abs(np.atleast_2d(s.read(100)) - ref[:, join - 10:join + 90]).max() < 1e-6
 
 
+# A long input is not read through to tell a chain: its first pages, the first page past each
+# of several places and its last pages are. A second link shows there by a serial number that
+# the first link did not begin, or by granule positions that start again (a link that shares
+# its stream's serial number, the file joined with itself).
+@pytest.mark.parametrize("join", ["new_serial", "self_after_stray_byte", "short_same_serial",
+                                  "single"])
+def test_ogg_chain_told_in_a_long_file(tmp_path, join):
+    import ogg_pages
+    ffmpeg("-f", "lavfi", "-i", "anoisesrc=d=150:c=pink:r=44100:a=0.2:seed=1", "-ac", "2",
+           "-c:a", "libvorbis", "-q:a", "4", tmp_path / "long.ogg")
+    long = (tmp_path / "long.ogg").read_bytes()
+    assert len(long) > 1 << 20  # past what is read page by page
+    short = ogg_link(tmp_path / "s.ogg", 660, 0.5, 44100, 2)
+    serial = ogg_pages.read_pages(long)[0][2]
+    data = {"new_serial": long + short, "self_after_stray_byte": long + b"\0" + long,
+            "short_same_serial": long + ogg_pages.with_serial(short, serial),
+            "single": long}[join]
+    p = tmp_path / "j.ogg"
+    p.write_bytes(data)
+    path = str(p)
+    ref = np.atleast_2d(A.load(path)[0])
+    ff = ffmpeg_decode(path).T
+    assert ref.shape == ff.shape and np.abs(ref - ff).max() < 1e-6
+    n = ref.shape[1]
+    if join == "single":
+        assert A.info(path)["frames"] == n and A.AudioStream(path).length == n
+    else:
+        assert A.info(path)["frames"] == 0 and A.info_bytes(data)["frames"] == 0
+        assert A.AudioStream(path).length == -1
+    # A window across the join, and a seek past it, are slices of the whole decode.
+    b = 150 * 44100 - 2000
+    y = np.atleast_2d(A.load(path, offset=b / 44100, duration=0.1)[0])
+    assert y.shape == ref[:, b:b + 4410].shape and np.abs(y - ref[:, b:b + 4410]).max() < 1e-6
+    s = A.AudioStream(path)
+    at = n - 10000
+    assert s.seek(at)
+    y = np.atleast_2d(s.read(5000))
+    assert np.abs(y - ref[:, at:at + 5000]).max() < 1e-6
+
+
 def set_byte(data, at, value):
     b = bytearray(data)
     b[at] = value

@@ -14,6 +14,7 @@ import soundfile as sf
 
 from tavrin import _audio as A
 
+import ogg_pages
 from load_fixtures import (damaged, encode, ffmpeg, ffmpeg_decode, flac_frame_starts, packets,
                            tone_pcm, with_preskip, write_wav16)
 
@@ -72,7 +73,7 @@ def make_inputs(d):
     the slice of the whole decode (an oracle may also be the path of a file whose load this
     one must equal); skip = entry points left out; via = tolerance of the paths that go through FFmpeg where
     the whole load does not (a pipe, the libav backend, load_overlapped); error = every path
-    must raise."""
+    must raise; windows = (offset s, duration s) of windows beyond the usual two."""
     out = {}
     sr = 48000
     # Channel layouts FFmpeg's default for the count would remix (3.0 is not 2.1, quad is not 4.0).
@@ -397,6 +398,81 @@ def make_inputs(d):
         (d / f"{name}.aac").write_bytes(parts[first] + parts[second])
         out[name] = (str(d / f"{name}.aac"), dict(ff=1e-6, win=1e-6, via=1e-6))
     # ---- end ----
+    out.update(ogg_layouts_and_joins(d))
+    return out
+
+
+# ---- Ogg: unusual page layouts, links joined with bytes between them ----------------------
+
+def ogg_layouts_and_joins(d):
+    """Vorbis re-paged as other muxers lay it out; Ogg links (Vorbis, Opus, FLAC) joined with
+    stray bytes between them, at other rates and channel counts, and with themselves."""
+    out = {}
+    src = open(lavfi(d / "v.ogg", "0.3*sin(2*PI*(200+50*t)*t)|0.2*sin(2*PI*(300+20*t)*t)",
+                     44100, 3, "-c:a", "libvorbis"), "rb").read()
+    serial, packets = ogg_pages.read_packets(src)
+    head, audio = [p for p, _ in packets[:3]], [p for p, _ in packets[3:]]
+    end = packets[-1][1]
+    # Windows in the first audio page (which a seek reaches from the top) and past it.
+    first = dict(ff=1e-6, win=1e-6, via=1e-6, windows=[(0.05, 0.25), (0.1, 0.5), (0.7, 0.3)])
+    # The setup header over several pages of four segments, the last also holding the first
+    # audio packets; and a first audio page that opens with three 1-byte packets of long
+    # blocks (a block of silence each: the decoder reads no floor) or of short blocks.
+    layouts = {"vorbis_setup_over_pages": ([], [1, 4, 4, 4, 4]),
+               "vorbis_three_long_bytes": ([b"\x0e"] * 3, None),
+               "vorbis_three_short_bytes": ([b"\x00"] * 3, None)}
+    for name, (extra, cuts) in layouts.items():
+        samples = ogg_pages.vorbis_samples(head[0], extra + audio)
+        grown = end + sum(samples) - sum(ogg_pages.vorbis_samples(head[0], audio))
+        heads = [len(ogg_pages.lacing_of(p)) for p in head]
+        cuts = cuts or [1, sum(heads[1:]), 40]
+        (d / f"{name}.ogg").write_bytes(ogg_pages.paginate(head + extra + audio,
+                                                           [0, 0, 0] + samples, cuts + [40],
+                                                           serial, grown))
+        out[name] = (str(d / f"{name}.ogg"), first)
+    # The setup header over several pages, its last page also holding the first audio
+    # packets but stating granule 0 (FFmpeg then dates the next page from its packets'
+    # bytes), in a stream whose short blocks (clicks) follow long ones.
+    clicks = open(lavfi(d / "clicks.ogg", "0.3*sin(2*PI*(200+50*t)*t)+0.6*(random(0)-0.5)*"
+                        "lt(mod(t\\,0.25)\\,0.01)|0.2*sin(2*PI*(300+20*t)*t)", 44100, 3,
+                        "-c:a", "libvorbis"), "rb").read()
+    serial, packets = ogg_pages.read_packets(clicks)
+    head, audio = [p for p, _ in packets[:3]], [p for p, _ in packets[3:]]
+    modes = [(p[0] >> 1) & 1 for p in audio]
+    k = next(k for k in range(3, len(audio)) if modes[k - 1] and not modes[k])
+    setup = len(ogg_pages.lacing_of(head[1])) + len(ogg_pages.lacing_of(head[2]))
+    lead = sum(len(ogg_pages.lacing_of(p)) for p in audio[:k])
+    paged = ogg_pages.paginate(head + audio, [0, 0, 0] + ogg_pages.vorbis_samples(head[0], audio),
+                               [1] + [4] * (setup // 4) + [setup % 4 + lead, 40], serial,
+                               packets[-1][1])
+    (d / "vorbis_granule_0_setup_page.ogg").write_bytes(
+        ogg_pages.set_granule(paged, 1 + setup // 4, 0))
+    out["vorbis_granule_0_setup_page"] = (str(d / "vorbis_granule_0_setup_page.ogg"), first)
+
+    def link(name, expr, rate, secs, *codec):
+        return open(lavfi(d / name, expr, rate, secs, *codec, "-f", "ogg"), "rb").read()
+
+    vorbis = ("-c:a", "libvorbis")
+    a = link("sa.ogg", "0.2*sin(2*PI*440*t)|0.2*sin(2*PI*550*t)", 44100, 0.4, *vorbis)
+    a2 = link("sa2.ogg", "0.2*sin(2*PI*660*t)|0.2*sin(2*PI*770*t)", 44100, 0.3, *vorbis)
+    mono22 = link("sm.ogg", "0.2*sin(2*PI*660*t)", 22050, 0.3, *vorbis)
+    o1 = link("so1.opus", "0.2*sin(2*PI*440*t)|0.2*sin(2*PI*550*t)", 48000, 0.6, "-c:a", "libopus")
+    o2 = link("so2.opus", "0.2*sin(2*PI*660*t)", 48000, 0.4, "-c:a", "libopus")
+    f44 = link("sf44.oga", "0.2*sin(2*PI*440*t)", 44100, 2, "-c:a", "flac")
+    f48 = link("sf48.oga", "0.2*sin(2*PI*440*t)", 48000, 2, "-c:a", "flac")
+    text = (b"stray text left between two recordings " * 3)[:100]
+    joins = {"vorbis_stray_byte": (a, b"\0", a2),
+             "vorbis_stray_4_to_mono_22k": (a, b"\0\1\2\3", mono22),
+             "vorbis_stray_text_to_mono_22k": (a, text, mono22),
+             "vorbis_self_stray_byte": (a, b"\0", a),
+             "opus_stray_text_to_mono": (o1, text, o2), "opus_stray_byte": (o1, b"\0", o1),
+             "flac_ogg_stray_4": (f44, b"\0\1\2\3", f44),
+             "flac_ogg_two_rates": (f44, b"", f48),
+             "flac_ogg_two_rates_stray_text": (f44, text, f48)}
+    for name, (x, between, y) in joins.items():
+        ext = "opus" if x is o1 else "oga" if x is f44 else "ogg"
+        (d / f"{name}.{ext}").write_bytes(x + between + y)
+        out[name] = (str(d / f"{name}.{ext}"), dict(ff=1e-6, win=1e-6, via=1e-6))
     return out
 
 
@@ -433,6 +509,7 @@ def entry_points(path, sr):
     two = lambda f: (lambda: np.atleast_2d(f()))  # noqa: E731
     return {
         "load": (two(lambda: A.load(path)[0]), None),
+        "load threads=1": (two(lambda: A.load(path, threads=1)[0]), None),
         "load threads=2": (two(lambda: A.load(path, threads=2)[0]), None),
         "load threads=8": (two(lambda: A.load(path, threads=8)[0]), None),
         "load serial": (two(lambda: A.load(path, serial=True)[0]), None),
@@ -461,6 +538,11 @@ NAMES = ["vorbis_3.0", "opus_quad", "caf_7.1wide", "caf_fl_fc", "mp3_mpeg2_vbr",
          "flac_streaminfo_1hz", "flac_streaminfo_1hz_after_junk",
          "flac_damaged_frame",
          "opus_mka", "sv8_no_seek", "flac_rate_change",
+         "vorbis_setup_over_pages", "vorbis_three_long_bytes", "vorbis_three_short_bytes",
+         "vorbis_granule_0_setup_page",
+         "vorbis_stray_byte", "vorbis_stray_4_to_mono_22k", "vorbis_stray_text_to_mono_22k",
+         "vorbis_self_stray_byte", "opus_stray_text_to_mono", "opus_stray_byte",
+         "flac_ogg_stray_4", "flac_ogg_two_rates", "flac_ogg_two_rates_stray_text",
          "avi_pcm", "avi_mp3", "flac_in_wav", "flac_in_w64", "wav_data_0_pcm16",
          "wav_data_0_pcm24_partial", "wav_data_0_float", "mp3_two_rates",
          "flac_damaged_first_early", "flac_damaged_middle_late", "flac_damaged_header",
@@ -535,7 +617,7 @@ def test_every_entry_point_gives_one_answer(inputs, name):
             problems.append(f"{key} gives {y.shape}, load {ref.shape}")
         elif np.abs(y - ref).max() > tol:
             problems.append(f"{key} is {np.abs(y - ref).max():.3g} from load")
-    for off, dur in windows_of(n, sr):
+    for off, dur in windows_of(n, sr) + spec.get("windows", []):
         b = int(round(off * sr))
         # (durations round to frames halves away from zero, as every decoder rounds them)
         want = ref[:, b: b + int(np.floor(dur * sr + 0.5))] if dur >= 0 else ref[:, b:]

@@ -33,7 +33,7 @@ const float* FrameConverter::convert(const AVFrame* f, int64_t* got) {
   if (in_rate <= 0) return nullptr;
   if (!fixed_) {
     adopt(f);
-  } else if (one_rate && in_rate != rate) {
+  } else if (one_rate && in_rate != rate && !(seen_ && links)) {
     if (seen_)
       fail(std::string(one_rate) + " changes from " + std::to_string(rate) + " to " +
            std::to_string(in_rate) + " Hz");

@@ -19,6 +19,9 @@ class FrameConverter {
   // FLAC and MPEG audio (the codec's name): the first frame's rate is the stream's; a frame
   // at another rate is an error, as no rate is played at another.
   const char* one_rate = nullptr;
+  // In Ogg a FLAC stream's rate changes only where a new link of a chain begins: that link
+  // is converted to the first's rate, as other codecs' links are.
+  bool links = false;
 
   FrameConverter() = default;
   FrameConverter(const FrameConverter&) = delete;

@@ -124,7 +124,7 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
         continue;
       }
       ft = org + double(at) / rate;
-    } else if (have_next && (!exact || !has_pts))
+    } else if (have_next && (!exact || !has_pts || dec.counts_on()))
       ft = next_t;
     else
       ft = has_pts ? double(f->pts) * tb - double(dec.conv.lead) / rate : org;

@@ -1,35 +1,220 @@
 #include "audio/decode/ogg_pages.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
+
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
 
 #include "audio/decode/stream_decoder.h"
 
 namespace tavrin::audio::libav {
 
+namespace {
+
+// Pages are read one after another from the start up to this far (past the headers), or
+// through the whole input when it is not much larger; beyond, the input is sampled.
+constexpr int64_t kWalkBytes = int64_t(64) << 10;
+constexpr int64_t kWalkWhole = int64_t(1) << 20;
+// Places past the walk where the next page is looked at.
+constexpr int kSamples = 16;
+// The largest page: header, 255 lacing values of 255 bytes each.
+constexpr int64_t kMaxPage = 27 + 255 + 255 * 255;
+// Bytes read at a time: one read at each sampled place, which holds the page found there
+// unless it is a large one. (Reads that follow one another make the kernel read ahead, up
+// to megabytes: a sampled place is not read on from.)
+constexpr int kBlock = 32768;
+// How far past a page ogg_dated_from looks for one that a granule dates.
+constexpr int64_t kDatedSearch = int64_t(1) << 20;
+
+// The page checksum: CRC-32 of polynomial 0x04C11DB7, most significant bit first, from 0.
+uint32_t page_crc(uint32_t crc, const uint8_t* p, int64_t n) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t r = i << 24;
+      for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+      t[i] = r;
+    }
+    return t;
+  }();
+  for (int64_t i = 0; i < n; ++i) crc = (crc << 8) ^ table[(crc >> 24) ^ p[i]];
+  return crc;
+}
+
+struct PageHead {
+  int64_t at = 0;    // where the page starts
+  int64_t next = 0;  // where it ends
+  int64_t granule = -1;
+  uint32_t serial = 0;
+  uint8_t flags = 0;  // 2: begins a stream
+};
+
+// Reads through an AVIOContext, caching the last bytes read.
+class PageScan {
+ public:
+  PageScan(AVIOContext* pb, int64_t size) : pb_(pb), size_(size) {}
+
+  // The first page that starts in [from, until) and whose checksum holds.
+  bool find(int64_t from, int64_t until, PageHead* h) {
+    until = std::min(until, size_);
+    for (int64_t p = from; p + 27 <= until;) {
+      int64_t got = 0;
+      const uint8_t* b = bytes(p, 4, &got, true);
+      if (got < 4) return false;
+      const int64_t n = std::min(got, until - p + 3);
+      const void* at = memmem(b, size_t(n), "OggS", 4);
+      if (!at) {
+        p += n - 3;
+        continue;
+      }
+      p += static_cast<const uint8_t*>(at) - b;
+      if (page_at(p, h)) return true;
+      ++p;
+    }
+    return false;
+  }
+
+ private:
+  // Whether a page starts at `pos` (its version, flags and checksum hold); its head.
+  bool page_at(int64_t pos, PageHead* h) {
+    int64_t got = 0;
+    const uint8_t* b = bytes(pos, 27 + 255, &got);
+    if (got < 27 || b[4] != 0 || b[5] > 7 || got < 27 + b[26]) return false;
+    const int segs = b[26];
+    int64_t len = 27 + segs;
+    for (int i = 0; i < segs; ++i) len += b[27 + i];
+    b = bytes(pos, len, &got);
+    if (got < len) return false;
+    static const uint8_t zero[4] = {0, 0, 0, 0};
+    const uint32_t crc = page_crc(page_crc(page_crc(0, b, 22), zero, 4), b + 26, len - 26);
+    if (crc != AV_RL32(b + 22)) return false;
+    h->at = pos;
+    h->next = pos + len;
+    h->granule = int64_t(AV_RL64(b + 6));
+    h->serial = AV_RL32(b + 14);
+    h->flags = b[5];
+    return true;
+  }
+
+  // n bytes from pos (fewer at the end of the input), or with `more` all that is held from
+  // pos on (at least n); *got receives how many.
+  const uint8_t* bytes(int64_t pos, int64_t n, int64_t* got, bool more = false) {
+    n = std::max<int64_t>(0, std::min(n, size_ - pos));
+    if (pos < at_ || pos + n > at_ + int64_t(buf_.size())) {
+      buf_.resize(size_t(std::max<int64_t>(n, kBlock)));
+      at_ = pos;
+      int64_t have = 0;
+      if (avio_seek(pb_, pos, SEEK_SET) == pos) {
+        while (have < int64_t(buf_.size())) {
+          const int r = avio_read(pb_, buf_.data() + have, int(buf_.size() - have));
+          if (r <= 0) break;
+          have += r;
+        }
+      }
+      buf_.resize(size_t(have));
+    }
+    const int64_t held = std::max<int64_t>(0, at_ + int64_t(buf_.size()) - pos);
+    *got = more ? held : std::min(n, held);
+    return held > 0 ? buf_.data() + (pos - at_) : buf_.data();
+  }
+
+  AVIOContext* pb_;
+  int64_t size_;
+  std::vector<uint8_t> buf_;
+  int64_t at_ = 0;
+};
+
+// What the pages seen so far say: the streams that the first link begins, each one's last
+// granule; a page that another link must hold makes it a chain.
+class LinkCheck {
+ public:
+  // True when the page shows a second link.
+  bool note(const PageHead& h) {
+    const bool begins = (h.flags & 2) != 0;
+    if (!data_ && begins) {
+      streams_.push_back({h.serial, -1});
+      return false;
+    }
+    data_ = true;
+    if (begins) return true;  // a stream begins after data
+    auto s = std::find_if(streams_.begin(), streams_.end(),
+                          [&](const Stream& x) { return x.serial == h.serial; });
+    if (s == streams_.end()) return true;  // a stream the first link did not begin
+    if (h.granule == -1) return false;     // no packet ends on the page
+    if (h.granule < s->granule) return true;  // its clock starts again
+    s->granule = h.granule;
+    return false;
+  }
+
+ private:
+  struct Stream {
+    uint32_t serial;
+    int64_t granule;
+  };
+  std::vector<Stream> streams_;
+  bool data_ = false;
+};
+
+}  // namespace
+
 bool ogg_chain(AVFormatContext* c) {
   AVIOContext* pb = c->pb;
-  if (!demuxed_as(c, "ogg") || !pb ||
-      !(pb->seekable & AVIO_SEEKABLE_NORMAL))
+  if (!demuxed_as(c, "ogg") || !pb || !(pb->seekable & AVIO_SEEKABLE_NORMAL))
     return false;
+  const int64_t size = avio_size(pb);
+  if (size <= 0) return false;
   const int64_t here = avio_tell(pb);
-  bool data = false, chain = false;
-  if (avio_seek(pb, 0, SEEK_SET) == 0) {
-    uint8_t h[27], lacing[255];
-    while (!chain && avio_read(pb, h, 27) == 27 && std::memcmp(h, "OggS", 4) == 0) {
-      const int segs = h[26];
-      if (avio_read(pb, lacing, segs) != segs) break;
-      int64_t body = 0;
-      for (int i = 0; i < segs; ++i) body += lacing[i];
-      const bool begins = (h[5] & 2) != 0;
-      chain = begins && data;
-      data = data || !begins;
-      if (avio_skip(pb, body) < 0) break;
+  PageScan scan(pb, size);
+  LinkCheck links;
+  PageHead h;
+  bool chain = false;
+  // From the start, page after page; stray bytes between pages are passed over.
+  const int64_t walk = size <= kWalkWhole ? size : kWalkBytes;
+  for (int64_t p = 0; !chain && scan.find(p, walk, &h); p = h.next) chain = links.note(h);
+  // Beyond, the first page past each sampled place, and the last pages; each page looked at
+  // lies past the one before.
+  int64_t seen = h.next;
+  for (int k = 0; !chain && walk < size && k < kSamples; ++k) {
+    const int64_t from = std::max(seen, walk + (size - walk) / kSamples * k);
+    if (scan.find(from, from + 2 * kMaxPage, &h)) {
+      chain = links.note(h);
+      seen = h.next;
+    }
+  }
+  if (!chain && walk < size)
+    for (int64_t p = std::max(seen, size - kMaxPage); !chain && scan.find(p, size, &h); p = h.next)
+      chain = links.note(h);
+  avio_seek(pb, here, SEEK_SET);
+  return chain;
+}
+
+int64_t ogg_dated_from(AVFormatContext* c, int64_t pos) {
+  AVIOContext* pb = c->pb;
+  if (pos < 0 || !pb || !(pb->seekable & AVIO_SEEKABLE_NORMAL)) return -1;
+  const int64_t size = avio_size(pb);
+  if (size <= 0) return -1;
+  const int64_t here = avio_tell(pb);
+  PageScan scan(pb, size);
+  PageHead h;
+  int64_t found = -1;
+  if (scan.find(pos, pos + kMaxPage, &h)) {
+    const uint32_t serial = h.serial;
+    bool dated = h.granule > 0;
+    for (int64_t p = h.next; found < 0 && p < pos + kDatedSearch && scan.find(p, size, &h);
+         p = h.next) {
+      if (h.serial != serial) continue;
+      if (dated) found = h.at;
+      dated = h.granule > 0;
     }
   }
   avio_seek(pb, here, SEEK_SET);
-  return chain;
+  return found;
 }
 
 bool seekable_ogg(const Input& in) {

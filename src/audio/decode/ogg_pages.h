@@ -12,11 +12,25 @@ namespace tavrin::audio::libav {
 class StreamDecoder;
 
 // Whether a seekable Ogg input is a chain: streams one after another (joined files, recorded
-// radio), told by a page that begins a stream after pages of data. FFmpeg decodes every link
-// as one stream whose timestamps start again at each link, and states the last link's
-// length. The page headers are read through the whole input (their bodies are skipped), and
-// the demuxer is left where it stood.
+// radio, with or without stray bytes between them). FFmpeg decodes every link as one stream
+// whose timestamps start again at each link, and states the last link's length. A second
+// link shows as a page that begins a stream after pages of data, a page of a stream that the
+// first link did not begin, or a granule position below an earlier one of its stream. The
+// pages are read one after another through the first 64 KiB (through the whole input up to
+// 1 MiB); beyond, the first page past each of 16 places spread over the rest, and the last
+// pages, are looked at: one read of 32 KiB a place, whatever the input's length. A link that
+// shares the serial number of the link before it and whose sampled granules stay above that
+// link's goes unseen. The demuxer is left where it stood.
 bool ogg_chain(AVFormatContext* c);
+
+// FFmpeg dates an Ogg Vorbis packet from a granule position only where it is the first of a
+// page that follows a page of its stream with a granule above 0; on other pages (the first
+// audio page, one after a page that states 0 or no granule, the page a seek comes down on)
+// it counts back from the page's own granule over durations read from the packets' first
+// bytes, which may not be what the decoder gives. The byte position of the first page at or
+// after the one at `pos` whose packets are so dated; -1 when none is found within 1 MiB, or
+// the input cannot be read there. The demuxer is left where it stood.
+int64_t ogg_dated_from(AVFormatContext* c, int64_t pos);
 
 bool seekable_ogg(const Input& in);
 

@@ -135,9 +135,22 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed)
   if (id == AV_CODEC_ID_FLAC || id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_MP2 ||
       id == AV_CODEC_ID_MP1)
     conv.one_rate = avcodec_get_name(id);
+  conv.links = demuxed_as(fmt.p, "ogg");
+  if (ogg_vorbis_) {
+    // The block sizes, from the identification header among the stream's headers.
+    const AVCodecParameters* par = fmt.p->streams[idx]->codecpar;
+    const uint8_t* x = par->extradata;
+    const int n = par->extradata_size;
+    for (int i = 0; x && i + 29 <= n; ++i)
+      if (std::memcmp(x + i, "\x01vorbis", 7) == 0) {
+        misdate_ = ((int64_t(1) << (x[i + 28] >> 4)) - (int64_t(1) << (x[i + 28] & 15))) / 4;
+        break;
+      }
+  }
   if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
     conv.setup(cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate, threads < 0);
   date_start();
+  count_start();
 }
 
 bool StreamDecoder::seek(double t) {
@@ -211,13 +224,17 @@ AVFrame* StreamDecoder::next() {
       // Dated: unless the seek came down after its target, less the codec's own pre-roll
       // (a demuxer that cannot land in a damaged span comes down after it, where a decoder
       // without that history would not give the samples of one that decoded into it), the
-      // held frames go out.
+      // held frames go out; from the top, whatever they are dated.
       const AVFrame* first = held_.front().get();
       const double need = codec_preroll(stream()->codecpar);
-      if (double(first->pts) * time_base() <= target_ - need + 0.5 / rate_of(first)) {
-        settling_ = false;
+      if (from_top_ ||
+          double(first->pts) * time_base() <= target_ - need + 0.5 / rate_of(first)) {
+        settling_ = from_top_ = false;
         continue;
       }
+    } else if (from_top_) {
+      settling_ = from_top_ = false;  // nothing dated: the frames go out as decoded
+      continue;
     }
     // Nothing at or before the target could be dated from where the demuxer came down
     // (the input ended first, or the first dated frame lies past the target): land earlier.
@@ -300,10 +317,12 @@ const char* StreamDecoder::open_codec(Codec& c) const {
 }
 
 void StreamDecoder::date_start() {
+  count_start_ = false;
   ahead_.clear();
   ahead_end_ = 0;
   one_page_ = OnePage{};
   int64_t first_pos = -1;
+  int64_t dated = -1;  // an Ogg Vorbis stream: see ogg_dated_from
   for (;;) {
     if (ahead_.size() >= kMaxAhead) return;
     ahead_.emplace_back(av_packet_alloc());
@@ -322,9 +341,15 @@ void StreamDecoder::date_start() {
     if (ahead_.size() == 1) {
       first_pos = q->pos;
       if (first_pos < 0) return;
+      if (ogg_vorbis_ && !chain_) dated = ogg_dated_from(fmt_.p, first_pos);
       continue;
     }
-    if (q->pos == first_pos) continue;
+    if (q->pos == first_pos || (q->pos >= 0 && q->pos < dated)) continue;
+    // (A packet dated at or before the first one begins a new link's clock: no gap.)
+    if (q->pts != AV_NOPTS_VALUE && ahead_[0].p->pts != AV_NOPTS_VALUE &&
+        q->pts <= ahead_[0].p->pts)
+      return;
+    count_start_ = ogg_vorbis_ && exact_timestamps() && q->pts != AV_NOPTS_VALUE;
     const AVPacket* last = ahead_[ahead_.size() - 2].p;
     if (!exact_timestamps() || q->pts == AV_NOPTS_VALUE || last->pts == AV_NOPTS_VALUE ||
         last->duration <= 0)
@@ -535,8 +560,13 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
     if (next_pts_ != AV_NOPTS_VALUE) {
       gap = av_rescale_q(f->pts - next_pts_, tb, sample);
       at = next_pts_;
+      // (Within an Ogg Vorbis page a packet is dated from its bytes, not by a granule, and
+      // may come up to a long block's quarter less a short one's late: no loss. See
+      // counts_on.)
+      if (counts_on() && f->pkt_pos == last_pos_ && gap <= misdate_) gap = 0;
     }
   }
+  last_pos_ = f->pkt_pos;
   if (gap <= 0 || double(gap) > kMaxLostSeconds * sample.den) return ended(f);
   after_gap_ = take_frame(f);
   if (!silent_frame(frm.p, after_gap_.get(), int(gap), at)) {
@@ -569,6 +599,11 @@ AVFrame* StreamDecoder::ended(AVFrame* f) {
 
 int64_t StreamDecoder::packet_length(const AVPacket* p) const {
   const AVStream* st = stream();
+  // The headers of an Ogg link that shares the serial number of the one before reach the
+  // decoder as packets: they stand for no samples.
+  if (st->codecpar->codec_id == AV_CODEC_ID_OPUS && p->data && p->size >= 8 &&
+      (std::memcmp(p->data, "OpusHead", 8) == 0 || std::memcmp(p->data, "OpusTags", 8) == 0))
+    return 0;
   int64_t n = packet_samples(st->codecpar, p, nullptr);
   const int rate = conv.rate > 0 ? conv.rate : cc.p->sample_rate;
   if (n <= 0 && p->duration > 0 && rate > 0)
@@ -600,8 +635,10 @@ void StreamDecoder::unstamp(AVPacket* p) {
   if (!have_landing_) {
     landing_ = p->pos;
     have_landing_ = true;
+    dated_from_ = ogg_vorbis_ ? ogg_dated_from(fmt_.p, landing_) : -1;
   }
-  if (p->pos < 0 || p->pos != landing_) {
+  // (An Ogg Vorbis stream stays undated up to a page that a granule dates.)
+  if (p->pos < 0 || (dated_from_ >= 0 ? p->pos >= dated_from_ : p->pos != landing_)) {
     unstamping_ = false;  // an unknown or a new position
     return;
   }
@@ -631,13 +668,21 @@ bool StreamDecoder::rewind() {
   drop_pending();
   date_start();
   settling_ = unstamping_ = have_landing_ = placing_ = top_landing_ = false;
+  count_start();
   return true;
+}
+
+void StreamDecoder::count_start() {
+  if (!count_start_) return;
+  settling_ = unstamping_ = from_top_ = true;
+  have_landing_ = false;
 }
 
 void StreamDecoder::drop_pending() {
   losses_.reset();
   after_gap_.reset();
   next_pts_ = AV_NOPTS_VALUE;
+  last_pos_ = -1;
   conv.discard();
   flushed = done = waiting_ = false;
   drain_errors_ = 0;
@@ -645,6 +690,7 @@ void StreamDecoder::drop_pending() {
   held_.clear();
   timed_held_ = 0;
   timing_.restart();
+  from_top_ = false;
   ahead_.clear();
   ahead_end_ = 0;
   one_page_ = OnePage{};
@@ -679,6 +725,7 @@ bool StreamDecoder::land(double t, double pre) {
   top_landing_ = top;
   settling_ = unstamping_ = !top;
   have_landing_ = false;
+  if (top) count_start();
   return true;
 }
 

@@ -91,6 +91,12 @@ class StreamDecoder {
   // a decode finds it out.
   bool refuted() const { return timing_.refuted(); }
   bool chain() const { return chain_; }
+  // Whether only the first frame of a decode or of a seek is placed by its timestamp, and
+  // the frames after it follow it: within an Ogg Vorbis page FFmpeg dates packets from
+  // durations read from their first bytes, a block off the decoder's where a short block
+  // follows a long one on some layouts; the pages' granules, from which the first frame is
+  // dated (see ogg_dated_from), count what the decoder gives.
+  bool counts_on() const { return ogg_vorbis_ && !chain_; }
   // Whether a decode that starts at a seek comes to equal the decode from the start. Speex's
   // decoder holds state that no pre-roll rebuilds (its output after a seek stays off by up
   // to half the signal), and the AC-3 decoders fill bands with noise from one generator
@@ -164,6 +170,16 @@ class StreamDecoder {
   // frames are dated by counting samples from the stream's start and end where the stream's
   // length (its last granule) says (see redate).
   void one_page();
+
+  // FFmpeg dates the packets of an Ogg Vorbis stream's first page from the durations its
+  // parser reads from the packets' first bytes, which are not what the decoder gives where
+  // the page is laid out unusually (a page that opens with 1-byte packets of long blocks):
+  // frames of that page would be dated up to a block off the samples a decode from the
+  // start gives, and a window from the top would start or end that far off. So from the
+  // top, when a packet of the first page that a granule dates (see ogg_dated_from) is
+  // dated, the frames before it are held and dated by counting their samples back from its
+  // frame, as after a seek (count_start_, set by date_start).
+  void count_start();
 
   // The next packet: one read ahead, else the demuxer's (or the error that ended the
   // read-ahead).
@@ -335,9 +351,12 @@ class StreamDecoder {
   double pre_ = 0.0;
   bool settling_ = false;       // after a seek: frames are held until one is dated
   bool top_landing_ = false;    // after a seek to the start: no frame has come out yet
+  bool count_start_ = false;    // see count_start
+  bool from_top_ = false;       // settling frames read from the top (see count_start)
   bool unstamping_ = false;     // after a seek: packets from the landing position are undated
   bool have_landing_ = false;
   int64_t landing_ = -1;        // byte position of the first packet read after a seek
+  int64_t dated_from_ = -1;     // and where a granule dates packets again (Ogg Vorbis)
   bool have_origin_ = false;
   double origin_ = 0.0;
   FrameTiming timing_;
@@ -366,6 +385,8 @@ class StreamDecoder {
   HeldFrame after_gap_;  // a frame held back while the silence before it goes out
   HeldFrame shape_;      // format, layout and rate of the last decoded frame (no samples)
   int64_t next_pts_ = AV_NOPTS_VALUE;  // where the last frame handed out ends
+  int64_t last_pos_ = -1;              // the byte position of its packet
+  int64_t misdate_ = 0;  // Ogg Vorbis: how late a packet dated from its bytes may come
 };
 
 }  // namespace tavrin::audio::libav
