@@ -177,7 +177,7 @@ double StreamDecoder::origin() {
   // holds before any frame is placed by it.
   // (Decoded frames are counted: silence standing for a loss is no evidence.)
   constexpr size_t kTimingFrames = 4;
-  for (size_t seen = 1; seen < kTimingFrames && !refuted();) {
+  for (size_t seen = 1; seen < kTimingFrames && !refuted() && !counts_on();) {
     AVFrame* g = timed(decode());
     if (!g) break;
     if (!is_fill(g)) ++seen;
@@ -485,14 +485,8 @@ AVFrame* StreamDecoder::decode_frame() {
     const int r = avcodec_receive_frame(cc.p, frm.p);
     if (r == 0) {
       drain_errors_ = 0;
-      // The container's timing is judged on the frames the decoder gives, before any loss
-      // is filled in from that timing.
-      if (!one_page_.on) {
-        timing_.see(frm.p, rate_of(frm.p), stream()->time_base);
-        return place(frm.p);
-      }
+      if (!one_page_.on) return place(frm.p);
       if (redate(frm.p)) {
-        timing_.see(frm.p, rate_of(frm.p), stream()->time_base);
         decoded = decoded || frm.p->nb_samples > 0;
         return frm.p;
       }

@@ -193,9 +193,14 @@ class StreamDecoder {
   // Notes the origin from the first frame that comes out after the decoder is made.
   AVFrame* first_out(AVFrame* f);
 
-  // Follows the rate of a frame that goes out (or, when decoded ahead, is kept).
+  // Follows the timing and rate of a frame that goes out (or, when decoded ahead, is kept).
+  // Silence standing for a loss is left out: the container's timing is judged on what
+  // decodes, not on what was filled in from that timing. An Ogg Vorbis stream is placed by
+  // its granules and counted samples, not by its packets' times (see counts_on): those are
+  // not judged.
   AVFrame* timed(AVFrame* f) {
     if (!f) return f;
+    if (!is_fill(f) && !counts_on()) timing_.see(f, rate_of(f), stream()->time_base);
     if (have_origin_ && f->sample_rate > 0 && f->sample_rate != first_rate_) rate_changes_ = true;
     return f;
   }
