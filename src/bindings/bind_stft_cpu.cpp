@@ -68,8 +68,12 @@ py::object stft_adjoint_run_t(const py::object& gxo, const WindowSpec& spec, int
         }
       };
     };
+    // Rows of gX whose frames' sums would overflow go scaled down, their gradient back up.
+    const RangeGuard<T> g(gp, batch, nf * half, adjoint_gain(win, n_fft));
+    gp = g.cpx_rows();
     stft_adjoint_frames<T>(nullptr, batch, nf, win, n_fft, hop, center, pm, length, false, dst,
                            make_emit);
+    g.restore(dst, length, 1);
   }
   return gx;
 }
@@ -111,8 +115,8 @@ py::object stft_adjoint_mode_run_t(const py::object& gso, const py::object& xo,
     auto make_emit = [&] {
       return ModeGradRows<T>{gp, nf, half, n_fft, band_major, mode, epsT, true, true};
     };
-    stft_adjoint_frames<T>(x.data(), batch, nf, win, n_fft, hop, center, pm, n, true, dst,
-                           make_emit);
+    stft_mode_adjoint<T>(x.data(), batch, n, nf, win, n_fft, hop, center, pm, mode, dst,
+                         make_emit);
   }
   return gx;
 }

@@ -13,6 +13,7 @@
 #include "core/threadpool.h"
 #include "cpu/db.h"
 #include "cpu/framing.h"
+#include "cpu/ops/range_guard.h"
 #include "cpu/real_fft.h"
 #include "cpu/stream_out.h"
 #include "cpu/types.h"
@@ -377,8 +378,9 @@ struct PlaceSpectra {
 // consecutive in out_, so a group's result goes out in one copy, past the caches (and spread
 // over the next group's frames) when stream_worthwhile says so.
 template <class T>
-void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win, int n_fft,
-                  int hop, bool center, PadMode pad_mode, Output mode, double eps, void* out_) {
+void stft_forward_plain(const T* y, int64_t batch, int64_t n, const std::vector<T>& win,
+                        int n_fft, int hop, bool center, PadMode pad_mode, Output mode,
+                        double eps, void* out_) {
   const int half = n_fft / 2 + 1;
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
   const T epsT = static_cast<T>(eps);
@@ -392,6 +394,22 @@ void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& wi
   }
   for_each_spectrum_group(y, batch, n, nf, win, n_fft, hop, center, pad_mode,
                           [&] { return PlaceSpectra<T>{out_, half, mode, epsT}; });
+}
+
+// The same, rows whose frames' sums would overflow (the plain form then gives inf or NaN
+// where |X| fits) computed scaled down by a power of two and their results scaled back.
+template <class T>
+void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win, int n_fft,
+                  int hop, bool center, PadMode pad_mode, Output mode, double eps, void* out_) {
+  if (mode == Output::DB)
+    return stft_forward_plain(y, batch, n, win, n_fft, hop, center, pad_mode, mode, eps, out_);
+  const RangeGuard<T> g(y, batch, n, frame_gain(win, n_fft));
+  stft_forward_plain(g.rows(), batch, n, win, n_fft, hop, center, pad_mode, mode, eps, out_);
+  const int64_t count = stft_frame_count(n, n_fft, hop, center) * (n_fft / 2 + 1);
+  if (mode == Output::Complex)
+    g.restore(static_cast<cpx<T>*>(out_), count, 1);
+  else
+    g.restore(static_cast<T*>(out_), count, mode == Output::Power ? 2 : 1);
 }
 
 }  // namespace tavrin::cpu

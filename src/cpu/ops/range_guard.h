@@ -1,0 +1,117 @@
+// Rows whose transforms would leave the floating range part-way (a frame's sums grow by up to
+// its length) although the result itself fits: such a row is run scaled down by a power of
+// two, and its results scaled back, so they keep their bits and overflow only where the true
+// value does. Rows that need no scaling are used as they are.
+#pragma once
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "core/host_pool.h"
+#include "cpu/real_fft.h"
+
+namespace tavrin::cpu {
+
+namespace detail {
+// Whether some |p[k]|, k < count, exceeds lim.
+inline bool any_above(const float* p, int64_t count, float lim) {
+  const __m256 mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)), l = _mm256_set1_ps(lim);
+  __m256 hit = _mm256_setzero_ps();
+  int64_t k = 0;
+  for (; k + 8 <= count; k += 8)
+    hit = _mm256_or_ps(hit, _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(p + k), mask), l,
+                                          _CMP_GT_OQ));
+  bool any = _mm256_movemask_ps(hit) != 0;
+  for (; k < count; ++k) any |= std::fabs(p[k]) > lim;
+  return any;
+}
+inline bool any_above(const double* p, int64_t count, double lim) {
+  const __m256d mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  const __m256d l = _mm256_set1_pd(lim);
+  __m256d hit = _mm256_setzero_pd();
+  int64_t k = 0;
+  for (; k + 4 <= count; k += 4)
+    hit = _mm256_or_pd(hit, _mm256_cmp_pd(_mm256_and_pd(_mm256_loadu_pd(p + k), mask), l,
+                                          _CMP_GT_OQ));
+  bool any = _mm256_movemask_pd(hit) != 0;
+  for (; k < count; ++k) any |= std::fabs(p[k]) > lim;
+  return any;
+}
+}  // namespace detail
+
+// B rows of `count` values of T (a complex row counts its parts) whose values, summed `gain`
+// at a time, must stay in range. Row b is used scaled by 2^-shift(b).
+template <class T>
+class RangeGuard {
+ public:
+  RangeGuard(const T* x, int64_t B, int64_t count, double gain) : x_(x) {
+    // |value| * gain <= max, after a scaling by 2^-e with 2^e >= gain.
+    const double g = std::max(gain, 1.0);
+    const T lim = static_cast<T>(static_cast<double>(std::numeric_limits<T>::max()) / g);
+    const int e = std::ilogb(g) + 1;
+    shift_.assign(static_cast<size_t>(std::max<int64_t>(B, 0)), 0);
+    for (int64_t b = 0; b < B; ++b)
+      if (detail::any_above(x + b * count, count, lim)) shift_[b] = e;
+    if (std::none_of(shift_.begin(), shift_.end(), [](int s) { return s != 0; })) return;
+    copy_ = HostBufT<T>(static_cast<size_t>(B * count));
+    for (int64_t b = 0; b < B; ++b) {
+      const T* s = x + b * count;
+      T* d = copy_.data() + b * count;
+      if (!shift_[b]) {
+        std::copy(s, s + count, d);
+        continue;
+      }
+      const T f = std::ldexp(T(1), -shift_[b]);
+      for (int64_t k = 0; k < count; ++k) d[k] = s[k] * f;
+    }
+  }
+  RangeGuard(const cpx<T>* x, int64_t B, int64_t count, double gain)
+      : RangeGuard(reinterpret_cast<const T*>(x), B, 2 * count, gain) {}
+
+  bool scaled() const { return copy_.data() != nullptr; }
+  // The rows to compute from.
+  const T* rows() const { return scaled() ? copy_.data() : x_; }
+  const cpx<T>* cpx_rows() const { return reinterpret_cast<const cpx<T>*>(rows()); }
+
+  // Multiplies the results of each scaled row (count values, row b at out + b*count) by
+  // 2^(power*shift): power 1 for values linear in the row, 2 for squares, 0 for values
+  // that do not change with its scale, -1 for values inverse to it.
+  template <class E>
+  void restore(E* out, int64_t count, int power) const {
+    if (!scaled() || power == 0) return;
+    for (size_t b = 0; b < shift_.size(); ++b) {
+      if (!shift_[b]) continue;
+      const T f = std::ldexp(T(1), power * shift_[b]);
+      E* o = out + static_cast<int64_t>(b) * count;
+      for (int64_t k = 0; k < count; ++k) o[k] *= f;
+    }
+  }
+
+ private:
+  const T* x_;
+  std::vector<int> shift_;
+  HostBufT<T> copy_;
+};
+
+// How much a windowed frame's transform can grow its samples: n_fft times the window's peak,
+// twice over for the real transform's split (at least 1).
+template <class T>
+inline double frame_gain(const std::vector<T>& win, int n_fft) {
+  double m = 0.0;
+  for (T w : win) m = std::max(m, static_cast<double>(std::fabs(w)));
+  return 2.0 * n_fft * std::max(m, 1.0);
+}
+
+// The same for the gradient of a squared spectrum: the spectrum's growth, then the inverse
+// transform's (unnormalised, over n_fft) of its product with the gradient.
+template <class T>
+inline double adjoint_gain(const std::vector<T>& win, int n_fft) {
+  return 4.0 * n_fft * frame_gain(win, n_fft);
+}
+
+}  // namespace tavrin::cpu
