@@ -24,6 +24,11 @@ CPLX = {np.float32: np.complex64, np.float64: np.complex128}
 AMPS = {np.float32: [1e-38, 1e-20, 1.0, 1e20, 1e34, 1e36],
         np.float64: [1e-307, 1e-150, 1.0, 1e150, 1e300, 1e306]}
 CASES = [(dt, a) for dt in AMPS for a in AMPS[dt]]
+# past them: the largest |X| just fits (10^36.5, 10^306.5), and a signal that peaks near the
+# type's maximum, whose |X| overflows but |X|'s gradient X/|X| does not
+STFT_CASES = CASES + [(np.float32, 10 ** 36.5), (np.float64, 10 ** 306.5),
+                      (np.float32, float(np.finfo(np.float32).max) / 8),
+                      (np.float64, float(np.finfo(np.float64).max) / 8)]
 N_FFT, HOP = 512, 128
 
 
@@ -109,7 +114,7 @@ FB = sref.mel_filterbank(40, N_FFT)
 HANN = np.hanning(N_FFT + 1)[:-1]
 
 
-@pytest.mark.parametrize("dtype,amp", CASES)
+@pytest.mark.parametrize("dtype,amp", STFT_CASES)
 def test_stft_and_mel_forms(dtype, amp):
     x, unit = noise((2, 4096), dtype, amp)
     X = sref.stft(unit, HANN, N_FFT, HOP, True, "reflect").astype(np.clongdouble) * LD(amp)
@@ -120,7 +125,7 @@ def test_stft_and_mel_forms(dtype, amp):
         check(_cpu.mel_run(x, "hann", FB, N_FFT, HOP, True, power, "power"), want, dtype)
 
 
-@pytest.mark.parametrize("dtype,amp", CASES)
+@pytest.mark.parametrize("dtype,amp", STFT_CASES)
 def test_stft_and_mel_gradients(dtype, amp):
     x, unit = noise((2, 4096), dtype, amp)
     rng = np.random.default_rng(5)
@@ -139,12 +144,56 @@ def test_stft_and_mel_gradients(dtype, amp):
          gM, 1),
     ]
     for run, g, k in runs:
-        want = run(unit, g).astype(LD) * LD(amp) ** k
-        check(run(x, g.astype(dtype)), want, dtype)
+        got = run(x, g.astype(dtype))
+        if k and amp > 10 * AMPS[dtype][-1]:  # nearly all overflow: the rest is cancellation
+            assert not np.any(np.isnan(got))
+            continue
+        check(got, run(unit, g).astype(LD) * LD(amp) ** k, dtype)
     # the complex gradient is linear in gX: scaled by amp
     got = _cpu.stft_adjoint_run((gX * amp).astype(CPLX[dtype]), "hann", N_FFT, HOP, True, 4096)
     want = _cpu.stft_adjoint_run(gX, "hann", N_FFT, HOP, True, 4096).astype(LD) * LD(amp)
     check(got, want, dtype)
+
+
+# --- inverse STFT, its adjoint, and FFT convolution (linear: they scale with their input) -----
+CONV_N, CONV_M, CONV_NF, CONV_START = 3000, 257, 4096, 5
+
+
+def conv_runs(dtype):
+    """(name, run(x, other), other): each operator with its second operand fixed."""
+    rng = np.random.default_rng(7)
+    k = rng.standard_normal((2, CONV_M))
+    kc = k + 1j * rng.standard_normal(k.shape)
+    out = CONV_N + CONV_M - 1 - CONV_START
+    return [
+        (lambda x, o: _cpu.conv_run(x.real, o, CONV_NF, CONV_START, out), k),
+        (lambda x, o: _cpu.conv_cplx_run(x, o, CONV_NF, CONV_START, out), kc),
+        (lambda x, o: _cpu.conv_bwd_run(x.real, o, CONV_NF, CONV_START, CONV_M - 1, CONV_N,
+                                        False), k),
+        (lambda x, o: _cpu.conv_bwd_run(x.real, o, CONV_NF, CONV_START, CONV_M - 1, CONV_N,
+                                        True), k),
+        (lambda x, o: _cpu.conv_cplx_bwd_run(x, o, CONV_NF, CONV_START, CONV_M - 1, CONV_N,
+                                             False), kc),
+    ]
+
+
+@pytest.mark.parametrize("dtype,amp", CASES)
+def test_istft_and_conv(dtype, amp):
+    xr, unit = noise((2, 2048), dtype, amp, seed=3)
+    Zu = _cpu.stft_run(unit, "hann", N_FFT, HOP, True, "complex").transpose(0, 2, 1)
+    Z = (Zu * amp).astype(CPLX[dtype])
+    want = _cpu.istft_run(Z.astype(np.complex128) / amp, "hann", N_FFT, HOP, True, 2048)
+    check(_cpu.istft_run(Z, "hann", N_FFT, HOP, True, 2048), want.astype(LD) * LD(amp), dtype)
+    want = _cpu.istft_adjoint_run(unit, "hann", N_FFT, HOP, True, Zu.shape[1])
+    check(_cpu.istft_adjoint_run(xr, "hann", N_FFT, HOP, True, Zu.shape[1]),
+          want.astype(np.clongdouble) * LD(amp), dtype)
+    x, unit = noise((2, CONV_N), dtype, amp)
+    xc = (x + 1j * x[::-1]).astype(CPLX[dtype])
+    uc = xc.astype(np.complex128) / amp
+    for run, other in conv_runs(dtype):
+        o = other.astype(CPLX[dtype] if np.iscomplexobj(other) else dtype)
+        want = run(uc, other).astype(np.clongdouble) * LD(amp)
+        check(run(xc, o), want, dtype)
 
 
 # --- constant-Q and chroma -------------------------------------------------------------------
@@ -242,6 +291,27 @@ def test_gradient_dot_products(dtype, amp):
     gX = (gS + 1j * rng.standard_normal(gS.shape)) * amp
     lhs = np.sum((np.conj(V.transpose(0, 2, 1)) * gX.astype(np.clongdouble)).real)
     agree(lhs, _cpu.stft_adjoint_run(gX.astype(CPLX[dtype]), "hann", N_FFT, HOP, True, 2048))
+
+    # inverse STFT and convolution: linear, <A u, w> = <u, A^T w> with w scaled
+    Zv = V.transpose(0, 2, 1).astype(np.complex128)
+    gy = rng.standard_normal((2, 2048)) * amp
+    lhs = np.sum(_cpu.istft_run(Zv, "hann", N_FFT, HOP, True, 2048).astype(LD) * gy.astype(LD))
+    gZ = _cpu.istft_adjoint_run(gy.astype(dtype), "hann", N_FFT, HOP, True, nf)
+    rhs = np.sum((Zv.astype(np.clongdouble) * np.conj(gZ.transpose(0, 2, 1))).real)
+    assert np.isfinite(gZ).all() and abs(lhs - rhs) <= tol * abs(lhs)
+    u = rng.standard_normal((2, CONV_N)) + 1j * rng.standard_normal((2, CONV_N))
+    runs = conv_runs(dtype)
+    for fwd, bwd in ((runs[0], runs[2]), (runs[1], runs[4])):
+        y = fwd[0](u, fwd[1])
+        w = (rng.standard_normal(y.shape) + (1j * rng.standard_normal(y.shape)
+                                             if np.iscomplexobj(y) else 0)) * amp
+        other = bwd[1].astype(CPLX[dtype] if np.iscomplexobj(bwd[1]) else dtype)
+        w = w.astype(CPLX[dtype] if np.iscomplexobj(w) else dtype)
+        g = bwd[0](w, other)
+        lhs = np.sum((y.astype(np.clongdouble) * np.conj(w.astype(np.clongdouble))).real)
+        rhs = np.sum(((u if np.iscomplexobj(g) else u.real).astype(np.clongdouble) *
+                      np.conj(g.astype(np.clongdouble))).real)
+        assert np.isfinite(g).all() and abs(lhs - rhs) <= tol * abs(lhs), (lhs, rhs)
 
     nl, octs, taps, n_bins, frames = *ref.plan("three", 2048)[:2], ref.halfband_taps(), \
         *ref.plan("three", 2048)[2:]

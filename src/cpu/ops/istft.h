@@ -73,6 +73,11 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
   const T inv_n = T(1) / static_cast<T>(n_fft);
   if (zt < 0) zt = half;
   if (zb < 0) zb = nf * half;
+  // Rows of spectra (a block each, in either layout) whose frames' sums would overflow go
+  // scaled down, their output back up.
+  const RangeGuard<T> guard(zb == nf * half ? Z : nullptr, zb == nf * half ? batch : 0,
+                            nf * half, frame_gain(win, n_fft));
+  if (guard.scaled()) Z = guard.cpx_rows();
   const bool direct = zk == 1 && zt == half && zb == nf * zt;
   const int64_t total = batch * nf;
   const int64_t n_copy = istft_copy_len(nf, n_fft, hop, center, out_len);
@@ -132,6 +137,7 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
   const int64_t written = total > 0 ? n_copy : 0;  // without frames nothing is added
   for (int64_t b = 0; b < batch; ++b)
     std::fill(y + b * out_len + written, y + (b + 1) * out_len, T(0));
+  guard.restore(y, out_len, 1);
 }
 
 }  // namespace tavrin::cpu

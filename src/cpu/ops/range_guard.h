@@ -42,6 +42,30 @@ inline bool any_above(const double* p, int64_t count, double lim) {
   for (; k < count; ++k) any |= std::fabs(p[k]) > lim;
   return any;
 }
+
+// The largest |p[k]|, k < count (0 for none).
+inline float peak_abs(const float* p, int64_t count) {
+  const __m256 mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 m = _mm256_setzero_ps();
+  int64_t k = 0;
+  for (; k + 8 <= count; k += 8) m = _mm256_max_ps(m, _mm256_and_ps(_mm256_loadu_ps(p + k), mask));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, m);
+  float r = *std::max_element(lanes, lanes + 8);
+  for (; k < count; ++k) r = std::max(r, std::fabs(p[k]));
+  return r;
+}
+inline double peak_abs(const double* p, int64_t count) {
+  const __m256d mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  __m256d m = _mm256_setzero_pd();
+  int64_t k = 0;
+  for (; k + 4 <= count; k += 4) m = _mm256_max_pd(m, _mm256_and_pd(_mm256_loadu_pd(p + k), mask));
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, m);
+  double r = *std::max_element(lanes, lanes + 4);
+  for (; k < count; ++k) r = std::max(r, std::fabs(p[k]));
+  return r;
+}
 }  // namespace detail
 
 // B rows of `count` values of T (a complex row counts its parts) whose values, summed `gain`
