@@ -78,10 +78,13 @@ class RangeGuard {
     const double g = std::max(gain, 1.0);
     const T lim = static_cast<T>(static_cast<double>(std::numeric_limits<T>::max()) / g);
     const int e = std::ilogb(g) + 1;
-    shift_.assign(static_cast<size_t>(std::max<int64_t>(B, 0)), 0);
-    for (int64_t b = 0; b < B; ++b)
-      if (detail::any_above(x + b * count, count, lim)) shift_[b] = e;
-    if (std::none_of(shift_.begin(), shift_.end(), [](int s) { return s != 0; })) return;
+    // shift_ stays empty (nothing allocated, for any number of rows) unless a row needs it.
+    for (int64_t b = 0; b < B && count > 0; ++b)
+      if (detail::any_above(x + b * count, count, lim)) {
+        if (shift_.empty()) shift_.assign(static_cast<size_t>(B), 0);
+        shift_[b] = e;
+      }
+    if (shift_.empty()) return;
     copy_ = HostBufT<T>(static_cast<size_t>(B * count));
     for (int64_t b = 0; b < B; ++b) {
       const T* s = x + b * count;
