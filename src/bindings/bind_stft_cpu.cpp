@@ -68,12 +68,13 @@ py::object stft_adjoint_run_t(const py::object& gxo, const WindowSpec& spec, int
         }
       };
     };
-    // Rows of gX whose frames' sums would overflow go scaled down, their gradient back up.
-    const RangeGuard<T> g(gp, batch, nf * half, adjoint_gain(win, n_fft));
-    gp = g.cpx_rows();
-    stft_adjoint_frames<T>(nullptr, batch, nf, win, n_fft, hop, center, pm, length, false, dst,
-                           make_emit);
-    g.restore(dst, length, 1);
+    // Rows of gX whose frames' sums overflow are redone scaled down.
+    run_in_range(reinterpret_cast<const T*>(gX.data()), batch, 2 * nf * half,
+                 adjoint_gain(win, n_fft), dst, length, [&](const T* rows) {
+                   gp = reinterpret_cast<const cpx<T>*>(rows);
+                   stft_adjoint_frames<T>(nullptr, batch, nf, win, n_fft, hop, center, pm,
+                                          length, false, dst, make_emit);
+                 });
   }
   return gx;
 }

@@ -7,13 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "core/host_pool.h"
-#include "cpu/real_fft.h"
 
 namespace tavrin::cpu {
 
@@ -66,6 +64,30 @@ inline double peak_abs(const double* p, int64_t count) {
   for (; k < count; ++k) r = std::max(r, std::fabs(p[k]));
   return r;
 }
+
+// Whether some p[k], k < count, is inf or NaN.
+inline bool any_nonfinite(const float* p, int64_t count) {
+  const __m256 zero = _mm256_setzero_ps();
+  __m256 hit = zero;
+  int64_t k = 0;
+  for (; k + 8 <= count; k += 8)  // v * 0 is NaN exactly for inf and NaN
+    hit = _mm256_or_ps(hit, _mm256_cmp_ps(_mm256_mul_ps(_mm256_loadu_ps(p + k), zero), zero,
+                                          _CMP_UNORD_Q));
+  bool any = _mm256_movemask_ps(hit) != 0;
+  for (; k < count; ++k) any |= !std::isfinite(p[k]);
+  return any;
+}
+inline bool any_nonfinite(const double* p, int64_t count) {
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d hit = zero;
+  int64_t k = 0;
+  for (; k + 4 <= count; k += 4)
+    hit = _mm256_or_pd(hit, _mm256_cmp_pd(_mm256_mul_pd(_mm256_loadu_pd(p + k), zero), zero,
+                                          _CMP_UNORD_Q));
+  bool any = _mm256_movemask_pd(hit) != 0;
+  for (; k < count; ++k) any |= !std::isfinite(p[k]);
+  return any;
+}
 }  // namespace detail
 
 // B rows of `count` values of T (a complex row counts its parts) whose values, summed `gain`
@@ -97,13 +119,10 @@ class RangeGuard {
       for (int64_t k = 0; k < count; ++k) d[k] = s[k] * f;
     }
   }
-  RangeGuard(const cpx<T>* x, int64_t B, int64_t count, double gain)
-      : RangeGuard(reinterpret_cast<const T*>(x), B, 2 * count, gain) {}
 
   bool scaled() const { return copy_.data() != nullptr; }
   // The rows to compute from.
   const T* rows() const { return scaled() ? copy_.data() : x_; }
-  const cpx<T>* cpx_rows() const { return reinterpret_cast<const cpx<T>*>(rows()); }
 
   // Multiplies the results of each scaled row (count values, row b at out + b*count) by
   // 2^(power*shift): power 1 for values linear in the row, 2 for squares, 0 for values
@@ -139,6 +158,21 @@ inline double frame_gain(const std::vector<T>& win, int n_fft) {
 template <class T>
 inline double adjoint_gain(const std::vector<T>& win, int n_fft) {
   return 4.0 * n_fft * frame_gain(win, n_fft);
+}
+
+// For operators whose input is much larger than their output, read by them only once:
+// run(rows) from x into out (B rows of out_count values of T); only when that output is not
+// all finite (an overflow on the way, or a true value out of range) is it run again from a
+// RangeGuard's rows and restored. Ordinary data pay one pass over the output.
+template <class T, class Run>
+void run_in_range(const T* x, int64_t B, int64_t count, double gain, T* out, int64_t out_count,
+                  const Run& run) {
+  run(x);
+  if (!detail::any_nonfinite(out, B * out_count)) return;
+  const RangeGuard<T> g(x, B, count, gain);
+  if (!g.scaled()) return;
+  run(g.rows());
+  g.restore(out, out_count, 1);
 }
 
 }  // namespace tavrin::cpu
