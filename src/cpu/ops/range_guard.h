@@ -6,12 +6,14 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "core/host_pool.h"
+#include "core/threadpool.h"
 
 namespace tavrin::cpu {
 
@@ -88,6 +90,31 @@ inline bool any_nonfinite(const double* p, int64_t count) {
   for (; k < count; ++k) any |= !std::isfinite(p[k]);
   return any;
 }
+
+// Which of B rows of count values hold a piece for which pred(piece, length) holds, the pieces
+// split over the runtime pool (a pass over memory that a large input cannot hold in cache).
+// Empty when none does.
+template <class T, class Pred>
+std::vector<char> rows_where(const T* x, int64_t B, int64_t count, const Pred& pred) {
+  constexpr int64_t kPiece = 16384;
+  if (B <= 0 || count <= 0) return {};
+  const int64_t pieces = (count + kPiece - 1) / kPiece;
+  std::vector<std::atomic<char>> hit(static_cast<size_t>(B));
+  std::atomic<bool> any{false};
+  parallel_for(B * pieces, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t q = begin; q < end; ++q) {
+      const int64_t b = q / pieces, k0 = (q % pieces) * kPiece;
+      if (pred(x + b * count + k0, std::min(kPiece, count - k0))) {
+        hit[b].store(1, std::memory_order_relaxed);
+        any.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  if (!any.load()) return {};
+  std::vector<char> rows(static_cast<size_t>(B));
+  for (int64_t b = 0; b < B; ++b) rows[b] = hit[b].load(std::memory_order_relaxed);
+  return rows;
+}
 }  // namespace detail
 
 // B rows of `count` values of T (a complex row counts its parts) whose values, summed `gain`
@@ -101,12 +128,11 @@ class RangeGuard {
     const T lim = static_cast<T>(static_cast<double>(std::numeric_limits<T>::max()) / g);
     const int e = std::ilogb(g) + 1;
     // shift_ stays empty (nothing allocated, for any number of rows) unless a row needs it.
-    for (int64_t b = 0; b < B && count > 0; ++b)
-      if (detail::any_above(x + b * count, count, lim)) {
-        if (shift_.empty()) shift_.assign(static_cast<size_t>(B), 0);
-        shift_[b] = e;
-      }
-    if (shift_.empty()) return;
+    const std::vector<char> hot = detail::rows_where(
+        x, B, count, [&](const T* p, int64_t len) { return detail::any_above(p, len, lim); });
+    if (hot.empty()) return;
+    shift_.assign(hot.size(), 0);
+    for (size_t b = 0; b < hot.size(); ++b) shift_[b] = hot[b] ? e : 0;
     copy_ = HostBufT<T>(static_cast<size_t>(B * count));
     for (int64_t b = 0; b < B; ++b) {
       const T* s = x + b * count;
@@ -168,7 +194,8 @@ template <class T, class Run>
 void run_in_range(const T* x, int64_t B, int64_t count, double gain, T* out, int64_t out_count,
                   const Run& run) {
   run(x);
-  if (!detail::any_nonfinite(out, B * out_count)) return;
+  auto nonfinite = [](const T* p, int64_t len) { return detail::any_nonfinite(p, len); };
+  if (detail::rows_where(out, B, out_count, nonfinite).empty()) return;
   const RangeGuard<T> g(x, B, count, gain);
   if (!g.scaled()) return;
   run(g.rows());
