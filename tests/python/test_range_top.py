@@ -125,6 +125,24 @@ def test_stft_and_mel_forms(dtype, amp):
         check(_cpu.mel_run(x, "hann", FB, N_FFT, HOP, True, power, "power"), want, dtype)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("center,pad_mode,hop", [(True, "reflect", 128), (True, "constant", 384),
+                                                 (False, "reflect", 512), (True, "reflect", 256)])
+def test_stft_loud_bursts(dtype, center, pad_mode, hop):
+    """A loud burst at either end or inside an ordinary row: the frames that read it (through
+    a mirrored margin too) are the ones whose sums would overflow."""
+    amp = float(np.finfo(dtype).max) / 40
+    n, L = 3000, 300
+    for at in (0, n // 2, n - L):
+        unit = np.random.default_rng(at).standard_normal((2, n)) * 1e-3
+        unit[1, at:at + L] = np.random.default_rng(1).standard_normal(L)
+        x = (unit * amp).astype(dtype)
+        unit = (x.astype(LD) / LD(amp)).astype(np.float64)
+        X = sref.stft(unit, HANN, N_FFT, hop, center, pad_mode).astype(np.clongdouble) * LD(amp)
+        for form, want in [("complex", X), ("magnitude", np.abs(X))]:
+            check(_cpu.stft_run(x, "hann", N_FFT, hop, center, form, pad_mode), want, dtype)
+
+
 @pytest.mark.parametrize("dtype,amp", STFT_CASES)
 def test_stft_and_mel_gradients(dtype, amp):
     x, unit = noise((2, 4096), dtype, amp)

@@ -122,11 +122,16 @@ std::vector<char> rows_where(const T* x, int64_t B, int64_t count, const Pred& p
 template <class T>
 class RangeGuard {
  public:
+  // The largest |value| whose sums of `gain` terms stay in range.
+  static T limit(double gain) {
+    return static_cast<T>(static_cast<double>(std::numeric_limits<T>::max()) /
+                          std::max(gain, 1.0));
+  }
+
   RangeGuard(const T* x, int64_t B, int64_t count, double gain) : x_(x) {
     // |value| * gain <= max, after a scaling by 2^-e with 2^e >= gain.
-    const double g = std::max(gain, 1.0);
-    const T lim = static_cast<T>(static_cast<double>(std::numeric_limits<T>::max()) / g);
-    const int e = std::ilogb(g) + 1;
+    const T lim = limit(gain);
+    const int e = std::ilogb(std::max(gain, 1.0)) + 1;
     // shift_ stays empty (nothing allocated, for any number of rows) unless a row needs it.
     const std::vector<char> hot = detail::rows_where(
         x, B, count, [&](const T* p, int64_t len) { return detail::any_above(p, len, lim); });
