@@ -68,8 +68,13 @@ py::object stft_adjoint_run_t(const py::object& gxo, const WindowSpec& spec, int
         }
       };
     };
-    stft_adjoint_frames<T>(nullptr, batch, nf, win, n_fft, hop, center, pm, length, false, dst,
-                           make_emit);
+    // Rows of gX whose frames' sums overflow are redone scaled down.
+    run_in_range(reinterpret_cast<const T*>(gX.data()), batch, 2 * nf * half,
+                 adjoint_gain(win, n_fft), dst, length, [&](const T* rows) {
+                   gp = reinterpret_cast<const cpx<T>*>(rows);
+                   stft_adjoint_frames<T>(nullptr, batch, nf, win, n_fft, hop, center, pm,
+                                          length, false, dst, make_emit);
+                 });
   }
   return gx;
 }
@@ -111,8 +116,8 @@ py::object stft_adjoint_mode_run_t(const py::object& gso, const py::object& xo,
     auto make_emit = [&] {
       return ModeGradRows<T>{gp, nf, half, n_fft, band_major, mode, epsT, true, true};
     };
-    stft_adjoint_frames<T>(x.data(), batch, nf, win, n_fft, hop, center, pm, n, true, dst,
-                           make_emit);
+    stft_mode_adjoint<T>(x.data(), batch, n, nf, win, n_fft, hop, center, pm, mode, dst,
+                         make_emit);
   }
   return gx;
 }

@@ -72,6 +72,10 @@ const BluesteinPlan<T>& bluestein_plan(int n, bool inverse) {
     bp.F.resize(2 * static_cast<size_t>(M));
     std::vector<T> s0(2 * static_cast<size_t>(M)), s1(2 * static_cast<size_t>(M));
     conv_c2c(bp, b.data(), bp.F.data(), false, T(1), s0.data(), s1.data());
+    // The inverse's 1/M goes into F, so the convolution's spectrum never carries the
+    // padded length's gain twice: a row's values stay within its output's range.
+    const T rM = static_cast<T>(1.0 / M);
+    for (T& v : bp.F) v *= rM;
   });
 }
 
@@ -107,7 +111,7 @@ void bluestein_row(const T* x, T* y, const BluesteinPlan<T>& bp, T finalscale, T
     A[2 * u] = std::fma(xr, br, -xi * bi);
     A[2 * u + 1] = std::fma(xr, bi, xi * br);
   }
-  conv_c2c(bp, A, a, true, static_cast<T>(1.0 / bp.M), s0, s1);
+  conv_c2c(bp, A, a, true, T(1), s0, s1);
   if (rader) {
     const T fr = x[0], fi = x[1];  // read before y[0] is written: y may be x
     y[0] = x0r * finalscale;

@@ -72,7 +72,7 @@ struct BluesteinPlan {
   // Rader plans (prime n, M = n - 1): input g^q and output g^-k of the generator g; empty
   // for chirp plans.
   std::vector<int> perm_in, perm_out;
-  std::vector<T> F;    // forward DFT of the padded conjugate chirp, M complex
+  std::vector<T> F;    // forward DFT of the padded conjugate chirp over M, M complex
   // Length-M transforms: row plans, or for long M the split M = n1*n2 (n1 = 0: row plans).
   const RowPlan<T>* pmf = nullptr;
   const RowPlan<T>* pmi = nullptr;

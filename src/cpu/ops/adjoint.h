@@ -355,6 +355,25 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
   if (mirror) fold_mirrors(left, n_left, right, n_right, batch, full, pad, n, gx);
 }
 
+// stft_adjoint_frames for the gradient of a real output form of the STFT (recomputed from x)
+// with rows whose spectra would overflow computed scaled down: |X|'s gradient X/|X| stays as
+// it is, |X|^2's (2X) scales with the row. dB rows go as they are.
+template <class T, class MakeEmit>
+void stft_mode_adjoint(const T* x, int64_t batch, int64_t n, int64_t nf,
+                       const std::vector<T>& win, int n_fft, int hop, bool center,
+                       PadMode pad_mode, Output mode, T* gx, const MakeEmit& make_emit) {
+  if (mode == Output::DB) {
+    stft_adjoint_frames<T>(x, batch, nf, win, n_fft, hop, center, pad_mode, n, true, gx,
+                           make_emit);
+    return;
+  }
+  const bool mag = mode == Output::Magnitude;
+  const RangeGuard<T> g(x, batch, n, mag ? frame_gain(win, n_fft) : adjoint_gain(win, n_fft));
+  stft_adjoint_frames<T>(g.rows(), batch, nf, win, n_fft, hop, center, pad_mode, n, true, gx,
+                         make_emit);
+  g.restore(gx, n, mag ? 0 : 1);
+}
+
 // Gradient with respect to the spectra read by istft_forward (frame-major, half bins per
 // frame item) given the gradient gy (batch x out_len) of its output. Requires the NOLA check
 // to have passed.

@@ -12,6 +12,7 @@
 #include "core/threadpool.h"
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/real.h"
+#include "cpu/ops/range_guard.h"
 
 namespace tavrin::cpu {
 
@@ -99,6 +100,18 @@ void circular_rows(typename P::E* pa, const typename P::E* pb, int64_t R, int64_
   P::inverse(fa, pa, R, n);
 }
 
+// How far the transforms can grow the values of rows of len samples convolved with rows of m
+// samples of `other` (count values in all): a spectrum value is at most len times the row's
+// peak, its product with the other's spectrum m times that one's peak more, and the inverse
+// sums nf of those before it scales; twice that again for complex parts.
+template <class E, class T>
+double conv_gain(const E* other, int64_t count, int64_t len, int64_t m, int64_t nf) {
+  constexpr int64_t parts = sizeof(E) / sizeof(T);
+  const double peak = detail::peak_abs(reinterpret_cast<const T*>(other), count * parts);
+  return 2.0 * parts * static_cast<double>(len) * static_cast<double>(m) *
+         static_cast<double>(nf) * peak;
+}
+
 template <class P, class T>
 void conv_forward_rows(const typename P::E* a, const typename P::E* b, int64_t R, int64_t Rb,
                        int64_t n, int64_t m, int64_t nf, int64_t start, int64_t outlen,
@@ -107,7 +120,11 @@ void conv_forward_rows(const typename P::E* a, const typename P::E* b, int64_t R
   if (R <= 0) return;
   HostBufT<E> pa(buffer_count<E>({R, nf}, kConvBuffer));
   HostBufT<E> pb(buffer_count<E>({Rb, nf}, kConvBuffer));
-  conv_pad_rows<E>(a, R, n, nf, pa.data());
+  // Rows of a whose sums would overflow (where the result need not) go scaled down.
+  constexpr int64_t parts = sizeof(E) / sizeof(T);
+  const RangeGuard<T> g(reinterpret_cast<const T*>(a), R, n * parts,
+                        conv_gain<E, T>(b, Rb * m, n, m, nf));
+  conv_pad_rows<E>(reinterpret_cast<const E*>(g.rows()), R, n, nf, pa.data());
   conv_pad_rows<E>(b, Rb, m, nf, pb.data());
   circular_rows<P, T>(pa.data(), pb.data(), R, Rb, nf);
   const E* c = pa.data();
@@ -115,6 +132,7 @@ void conv_forward_rows(const typename P::E* a, const typename P::E* b, int64_t R
     for (int64_t r = begin; r < end; ++r)
       std::copy(c + r * nf + start, c + r * nf + start + outlen, y + r * outlen);
   });
+  g.restore(y, outlen, 1);
 }
 
 template <class P, class T>
@@ -128,7 +146,13 @@ void conv_backward_rows(const typename P::E* gy, const typename P::E* w, int64_t
   }
   HostBufT<E> pg(buffer_count<E>({R, nf}, kConvBuffer));
   HostBufT<E> pw(buffer_count<E>({Rw, nf}, kConvBuffer));
-  conv_pad_rows<E>(gy, R, leng, nf, pg.data(), off);
+  // Rows of gy whose sums would overflow go scaled down; all of them alike when the rows are
+  // summed.
+  constexpr int64_t parts = sizeof(E) / sizeof(T);
+  const int64_t groups = sum_rows ? 1 : R;
+  const RangeGuard<T> g(reinterpret_cast<const T*>(gy), groups, R / groups * leng * parts,
+                        conv_gain<E, T>(w, Rw * lenw, leng, lenw, nf));
+  conv_pad_rows<E>(reinterpret_cast<const E*>(g.rows()), R, leng, nf, pg.data(), off);
   conv_pad_rows<E>(w, Rw, lenw, nf, pw.data(), 0, &P::reversed);
   circular_rows<P, T>(pg.data(), pw.data(), R, Rw, nf);
   const E* c = pg.data() + sl_start;
@@ -137,6 +161,7 @@ void conv_backward_rows(const typename P::E* gy, const typename P::E* w, int64_t
       for (int64_t r = begin; r < end; ++r)
         std::copy(c + r * nf, c + r * nf + sl_len, out + r * sl_len);
     });
+    g.restore(out, sl_len, 1);
     return;
   }
   // Each output value is one thread's sum over rows in increasing order.
@@ -147,6 +172,7 @@ void conv_backward_rows(const typename P::E* gy, const typename P::E* w, int64_t
       for (int64_t k = begin; k < end; ++k) out[k] += row[k];
     }
   });
+  g.restore(out, sl_len, 1);
 }
 
 }  // namespace detail

@@ -10,6 +10,7 @@
 #include "core/threadpool.h"
 #include "cpu/fft/c2c.h"
 #include "cpu/ops/adjoint.h"
+#include "cpu/ops/range_guard.h"
 #include "cpu/ops/stft.h"
 #include "dsp/simd.h"
 
@@ -396,10 +397,12 @@ void check_cqt_plan(int64_t L, int n_levels, const std::vector<CqtOctaveHost>& o
   }
 }
 
+namespace {
+
 template <class T>
-void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
-                 const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
-                 int64_t nf, Output mode, double eps, void* out_) {
+void cqt_forward_plain(const T* x, int64_t B, int64_t L, int n_levels,
+                       const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
+                       int64_t nf, Output mode, double eps, void* out_) {
   check_cqt_plan(L, n_levels, octs, n_bins, nf, true);
   // An empty result returns at once: the row table below is only built when the result has
   // at least as many elements as it has entries.
@@ -444,9 +447,9 @@ void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
 }
 
 template <class T>
-void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n_levels,
-                         const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
-                         int64_t nf, Output mode, double eps, T* gx) {
+void cqt_adjoint_plain(const T* x, const void* g_, int64_t B, int64_t L, int n_levels,
+                       const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
+                       int64_t nf, Output mode, double eps, T* gx) {
   check_cqt_plan(L, n_levels, octs, n_bins, nf, false);
   if (B <= 0 || L <= 0) return;
   // Without frames or rows nothing reaches gx; otherwise g holds at least n_bins values, so
@@ -551,6 +554,47 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
   for (int l = top - 1; l >= 0; --l) carry_down(l, 0, B);
 }
 
+// How much an octave's transform can grow the signal's samples (the half-band filter's gain
+// at most 2 on the way down the pyramid); 4 n_fft more for the gradient of a squared value.
+double cqt_gain(const std::vector<CqtOctaveHost>& octs, bool squared) {
+  int n_fft = 1;
+  for (const CqtOctaveHost& o : octs) n_fft = std::max(n_fft, o.n_fft);
+  return 4.0 * n_fft * (squared ? 4.0 * n_fft : 1.0);
+}
+
+}  // namespace
+
+// Rows whose frames' sums would overflow (the plain form then gives inf or NaN where the
+// result fits) are computed scaled down by a power of two and their results scaled back.
+template <class T>
+void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
+                 const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
+                 int64_t nf, Output mode, double eps, void* out_) {
+  if (mode == Output::DB || L <= 0)
+    return cqt_forward_plain(x, B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, out_);
+  const RangeGuard<T> g(x, B, L, cqt_gain(octs, false));
+  cqt_forward_plain(g.rows(), B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, out_);
+  const int64_t count = static_cast<int64_t>(n_bins) * nf;
+  if (mode == Output::Complex)
+    g.restore(static_cast<cpx<T>*>(out_), count, 1);
+  else
+    g.restore(static_cast<T*>(out_), count, mode == Output::Power ? 2 : 1);
+}
+
+// The same for the gradients of |C| (C/|C| does not change with the scale) and |C|^2 (2C
+// scales with it).
+template <class T>
+void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n_levels,
+                         const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
+                         int64_t nf, Output mode, double eps, T* gx) {
+  if (mode == Output::DB || mode == Output::Complex || L <= 0)
+    return cqt_adjoint_plain(x, g_, B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, gx);
+  const bool mag = mode == Output::Magnitude;
+  const RangeGuard<T> g(x, B, L, cqt_gain(octs, !mag));
+  cqt_adjoint_plain(g.rows(), g_, B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, gx);
+  g.restore(gx, L, mag ? 0 : 1);
+}
+
 namespace {
 
 void check_classes(const int64_t* cls, int n_bins, int n_chroma) {
@@ -606,7 +650,8 @@ HostBufT<T> cqt_magnitudes(const T* x, int64_t B, int64_t L, int n_levels,
                            const std::vector<CqtOctaveHost>& octs, const double* taps64,
                            int n_bins, int64_t nf) {
   HostBufT<T> mag(buffer_count<T>({B, n_bins, nf}, "chroma: magnitude buffer"));
-  cqt_forward<T>(x, B, L, n_levels, octs, taps64, n_bins, nf, Output::Magnitude, 0.0, mag.data());
+  cqt_forward_plain<T>(x, B, L, n_levels, octs, taps64, n_bins, nf, Output::Magnitude, 0.0,
+                       mag.data());
   return mag;
 }
 
@@ -618,6 +663,9 @@ void chroma_forward(const T* x, int64_t B, int64_t L, int n_levels,
                     int64_t nf, const int64_t* cls, int n_chroma, T* out) {
   check_classes(cls, n_bins, n_chroma);
   check_cqt_plan(L, n_levels, octs, n_bins, nf, true);  // before the magnitudes are sized
+  // The classes' ratios do not change with a row's scale: rows out of range go scaled down.
+  const RangeGuard<T> guard(x, B, L, cqt_gain(octs, false));
+  x = guard.rows();
   const HostBufT<T> mag = cqt_magnitudes(x, B, L, n_levels, octs, taps64, n_bins, nf);
   for_each_chroma_block<T>(
       mag.data(), B, n_bins, nf, cls, n_chroma,
@@ -636,6 +684,10 @@ void chroma_backward(const T* g, const T* x, int64_t B, int64_t L, int n_levels,
                      int64_t nf, const int64_t* cls, int n_chroma, T* gx) {
   check_classes(cls, n_bins, n_chroma);
   check_cqt_plan(L, n_levels, octs, n_bins, nf, false);
+  // Rows out of range go scaled down: the magnitudes' gradient does not change with the
+  // scale, and the peak's inverse scales back with the gradient.
+  const RangeGuard<T> guard(x, B, L, cqt_gain(octs, false));
+  x = guard.rows();
   const HostBufT<T> mag = cqt_magnitudes(x, B, L, n_levels, octs, taps64, n_bins, nf);
   HostBufT<T> gmag(buffer_count<T>({B, n_bins, nf}, "chroma: magnitude gradient buffer"));
   T* gm = gmag.data();
@@ -649,8 +701,9 @@ void chroma_backward(const T* g, const T* x, int64_t B, int64_t L, int n_levels,
           for (int64_t k = 0; k < count; ++k) o[k] = rinv[k] * gc[k];
         }
       });
-  cqt_adjoint_forward<T>(x, gm, B, L, n_levels, octs, taps64, n_bins, nf, Output::Magnitude, 0.0,
-                         gx);
+  cqt_adjoint_plain<T>(x, gm, B, L, n_levels, octs, taps64, n_bins, nf, Output::Magnitude, 0.0,
+                       gx);
+  guard.restore(gx, L, -1);
 }
 
 #define TAVRIN_CQT_INSTANCES(T)                                                                  \

@@ -64,9 +64,9 @@ PositionScale<T> istft_scale(const std::vector<T>& win, int64_t nf, int n_fft, i
 // negative zt means half, then a negative zb means nf*half (dense frame-major). Requires the
 // NOLA check to have passed.
 template <class T>
-void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector<T>& win,
-                   int n_fft, int hop, bool center, T* y, int64_t out_len, int64_t zb,
-                   int64_t zk, int64_t zt) {
+void istft_forward_plain(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector<T>& win,
+                         int n_fft, int hop, bool center, T* y, int64_t out_len, int64_t zb,
+                         int64_t zk, int64_t zt) {
   nola_check(win, n_fft, hop);
   const int half = n_fft / 2 + 1;
   const int64_t off = center ? n_fft / 2 : 0;
@@ -132,6 +132,22 @@ void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector
   const int64_t written = total > 0 ? n_copy : 0;  // without frames nothing is added
   for (int64_t b = 0; b < batch; ++b)
     std::fill(y + b * out_len + written, y + (b + 1) * out_len, T(0));
+}
+
+// The same, rows of spectra whose frames' sums overflow (each row's spectra one block, in
+// either layout) redone scaled down (run_in_range).
+template <class T>
+void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector<T>& win,
+                   int n_fft, int hop, bool center, T* y, int64_t out_len, int64_t zb,
+                   int64_t zk, int64_t zt) {
+  const int64_t half = n_fft / 2 + 1;
+  auto run = [&](const T* z) {
+    istft_forward_plain(reinterpret_cast<const cpx<T>*>(z), batch, nf, win, n_fft, hop, center,
+                        y, out_len, zb, zk, zt);
+  };
+  if (zb >= 0 && zb != nf * half) return run(reinterpret_cast<const T*>(Z));
+  run_in_range(reinterpret_cast<const T*>(Z), batch, 2 * nf * half, frame_gain(win, n_fft), y,
+               out_len, run);
 }
 
 }  // namespace tavrin::cpu

@@ -23,9 +23,10 @@ inline void spectrum_values(const cpx<T>* X, int half, bool mag, T* s) {
 // Frame-major mel values: out[(b*nf + t)*n_mels + m] = sum_j w[j] S[start + j], S = |X| when
 // power is exactly 1 and |X|^2 otherwise; with Output::DB, 10*log10(value + eps).
 template <class T>
-void mel_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win,
-                 const std::vector<Band<T>>& bands, int n_fft, int hop, bool center,
-                 PadMode pad_mode, Output mode, double power, double eps, T* out) {
+void mel_forward_plain(const T* y, int64_t batch, int64_t n, const std::vector<T>& win,
+                       const std::vector<Band<T>>& bands, int n_fft, int hop, bool center,
+                       PadMode pad_mode, Output mode, double power, double eps, T* out,
+                       HotSamples<T>* hot = nullptr) {
   const int half = n_fft / 2 + 1;
   const int n_mels = static_cast<int>(bands.size());
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
@@ -43,7 +44,27 @@ void mel_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win
       if (db) to_db(row, n_mels, epsT);
     };
   };
-  for_each_frame_spectrum(y, batch, n, nf, win, n_fft, hop, center, pad_mode, make_emit);
+  for_each_frame_spectrum(y, batch, n, nf, win, n_fft, hop, center, pad_mode, make_emit, hot);
+}
+
+// The same, rows whose frames' sums would overflow computed scaled down: as stft_forward.
+template <class T>
+void mel_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win,
+                 const std::vector<Band<T>>& bands, int n_fft, int hop, bool center,
+                 PadMode pad_mode, Output mode, double power, double eps, T* out) {
+  if (mode == Output::DB)
+    return mel_forward_plain(y, batch, n, win, bands, n_fft, hop, center, pad_mode, mode, power,
+                             eps, out);
+  const double gain = frame_gain(win, n_fft);
+  HotSamples<T> hot{RangeGuard<T>::limit(gain)};
+  mel_forward_plain(y, batch, n, win, bands, n_fft, hop, center, pad_mode, mode, power, eps, out,
+                    &hot);
+  if (!hot.found.load()) return;
+  const RangeGuard<T> g(y, batch, n, gain);
+  mel_forward_plain(g.rows(), batch, n, win, bands, n_fft, hop, center, pad_mode, mode, power,
+                    eps, out);
+  g.restore(out, stft_frame_count(n, n_fft, hop, center) * static_cast<int64_t>(bands.size()),
+            power == 1.0 ? 1 : 2);
 }
 
 }  // namespace tavrin::cpu

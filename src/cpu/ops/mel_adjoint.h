@@ -75,8 +75,11 @@ void mel_adjoint(const T* gM, bool band_major, const T* x, int64_t batch, int64_
                           n_fft,     band_major,  power == 1.0, mode == Output::DB,
                           static_cast<T>(eps)};
   };
-  stft_adjoint_frames<T>(x, batch, nf, win, n_fft, hop, center, pad_mode, n, true, gx,
-                         make_emit);
+  // The chain rule of the spectrum values, for the scaling of rows out of range.
+  const Output chain = mode == Output::DB ? Output::DB
+                       : power == 1.0     ? Output::Magnitude
+                                          : Output::Power;
+  stft_mode_adjoint<T>(x, batch, n, nf, win, n_fft, hop, center, pad_mode, chain, gx, make_emit);
 }
 
 }  // namespace tavrin::cpu

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "core/threadpool.h"
 #include "cpu/db.h"
 #include "cpu/framing.h"
+#include "cpu/ops/range_guard.h"
 #include "cpu/real_fft.h"
 #include "cpu/stream_out.h"
 #include "cpu/types.h"
@@ -87,6 +89,55 @@ inline void transform_frame(RealFFT<T>& fft, const T* yr, int64_t n, int64_t sta
   else fft.forward_half(nullptr, nullptr, nullptr);
 }
 
+// The samples that a row's frames read (FrameWatch), each tested once against lim.
+template <class T>
+struct HotSamples {
+  T lim;
+  std::atomic<bool> found{false};
+};
+
+// Tests, frame item by frame item in increasing order, the samples of row y + b*n that frame
+// (b, t) reads and the earlier frames of the run did not: its own span, and under padding
+// the samples its margins mirror (the whole row, for a row shorter than a frame).
+template <class T>
+struct FrameWatch {
+  HotSamples<T>* hot;
+  const T* y;
+  int64_t n, nf, pad;
+  int n_fft, hop;
+  int64_t row = -1, lo = 0, hi = 0;  // [lo, hi) of `row` tested
+
+  void operator()(int64_t item) {
+    const int64_t b = item / nf, start = (item % nf) * hop - pad;
+    int64_t a = std::max<int64_t>(start, 0), z = std::min<int64_t>(start + n_fft, n);
+    if (start < 0 || start + n_fft > n) {
+      if (n <= n_fft) {
+        a = 0;
+        z = n;
+      } else {
+        if (start < 0) z = std::max(z, std::min(n, 1 - start));
+        if (start + n_fft > n) a = std::min(a, std::max<int64_t>(0, 2 * n - 1 - start - n_fft));
+      }
+    }
+    if (z <= a) return;
+    if (b != row || a > hi) {  // a new row, or past a gap between frames
+      row = b;
+      lo = hi = a;
+    }
+    const T* r = y + b * n;
+    bool up = false;
+    if (a < lo) {
+      up |= detail::any_above(r + a, lo - a, hot->lim);
+      lo = a;
+    }
+    if (z > hi) {
+      up |= detail::any_above(r + hi, z - hi, hot->lim);
+      hi = z;
+    }
+    if (up) hot->found.store(true, std::memory_order_relaxed);
+  }
+};
+
 // Calls emit(i, m, X) for consecutive frame items [i, i + m), X holding the half bins of
 // each one's windowed real DFT (item i + g at X + g*half), items split over the runtime pool.
 // make_emit() is called once per chunk, so an emit may own per-chunk scratch. The spectra
@@ -98,14 +149,18 @@ inline void transform_frame(RealFFT<T>& fft, const T* yr, int64_t n, int64_t sta
 // that called after the chunk's last emit. An emit with frame(item, g, Xg) has it called on
 // each frame's bins (g its place in the group) as soon as they are made, while they are in
 // the first-level cache; emit(i, m, X) follows once the group is complete.
+// With `hot`, every sample the frames read is also tested against hot->lim, each once, just
+// before its frame loads it (from cache, then), and hot->found set where one lies above.
 template <class T, class MakeEmit>
 void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
                              const std::vector<T>& win, int n_fft, int hop, bool center,
-                             PadMode pad_mode, const MakeEmit& make_emit) {
+                             PadMode pad_mode, const MakeEmit& make_emit,
+                             HotSamples<T>* hot = nullptr) {
   const int half = n_fft / 2 + 1;
   const int64_t pad = center ? n_fft / 2 : 0;
   const int64_t total = batch * nf;
   parallel_for_frames(total, n_fft, [&](int64_t begin, int64_t end) {
+    FrameWatch<T> watch{hot, y, n, nf, pad, n_fft, hop};
     auto emit = make_emit();
     LineStream* stream = nullptr;
     if constexpr (requires { emit.stream(); }) stream = emit.stream();
@@ -120,6 +175,7 @@ void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
       if (fft.by_row()) {
         for (int64_t g = 0; g < m; ++g) {
           const int64_t b = (i + g) / nf, t = (i + g) % nf;
+          if (hot) watch(i + g);
           transform_frame(fft, y + b * n, n, t * hop - pad, win.data(), pad_mode,
                           t + 1 < nf ? hop : 0, stream, parts, X + g * half);
           if constexpr (requires { emit.frame(i, g, X); }) emit.frame(i + g, g, X + g * half);
@@ -127,6 +183,8 @@ void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
       } else {
         if (stream)
           for (int64_t g = 0; g < m * parts; ++g) stream->step();
+        if (hot)
+          for (int64_t g = 0; g < m; ++g) watch(i + g);
         load_and_transform(fft, y, n, nf, i, m, win.data(), n_fft, hop, pad, pad_mode, X, half);
         if constexpr (requires { emit.frame(i, i, X); })
           for (int64_t g = 0; g < m; ++g) emit.frame(i + g, g, X + g * half);
@@ -141,13 +199,14 @@ void for_each_spectrum_group(const T* y, int64_t batch, int64_t n, int64_t nf,
 template <class T, class MakeEmit>
 void for_each_frame_spectrum(const T* y, int64_t batch, int64_t n, int64_t nf,
                              const std::vector<T>& win, int n_fft, int hop, bool center,
-                             PadMode pad_mode, const MakeEmit& make_emit) {
+                             PadMode pad_mode, const MakeEmit& make_emit,
+                             HotSamples<T>* hot = nullptr) {
   const int half = n_fft / 2 + 1;
   for_each_spectrum_group(y, batch, n, nf, win, n_fft, hop, center, pad_mode, [&] {
     return [half, emit = make_emit()](int64_t i, int64_t m, const cpx<T>* X) mutable {
       for (int64_t g = 0; g < m; ++g) emit(i + g, X + g * half);
     };
-  });
+  }, hot);
 }
 
 // p = re^2 + im^2 as one fused step onto the rounded im^2.
@@ -377,8 +436,9 @@ struct PlaceSpectra {
 // consecutive in out_, so a group's result goes out in one copy, past the caches (and spread
 // over the next group's frames) when stream_worthwhile says so.
 template <class T>
-void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win, int n_fft,
-                  int hop, bool center, PadMode pad_mode, Output mode, double eps, void* out_) {
+void stft_forward_plain(const T* y, int64_t batch, int64_t n, const std::vector<T>& win,
+                        int n_fft, int hop, bool center, PadMode pad_mode, Output mode,
+                        double eps, void* out_, HotSamples<T>* hot = nullptr) {
   const int half = n_fft / 2 + 1;
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
   const T epsT = static_cast<T>(eps);
@@ -387,11 +447,34 @@ void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& wi
   if (stream_worthwhile(out_, bytes)) {
     for_each_spectrum_group(y, batch, n, nf, win, n_fft, hop, center, pad_mode, [&] {
       return StreamSpectra<T>(out_, n_fft, mode, epsT);
-    });
+    }, hot);
     return;
   }
-  for_each_spectrum_group(y, batch, n, nf, win, n_fft, hop, center, pad_mode,
-                          [&] { return PlaceSpectra<T>{out_, half, mode, epsT}; });
+  for_each_spectrum_group(
+      y, batch, n, nf, win, n_fft, hop, center, pad_mode,
+      [&] { return PlaceSpectra<T>{out_, half, mode, epsT}; }, hot);
+}
+
+// The same, rows whose frames' sums would overflow (the plain form then gives inf or NaN
+// where |X| fits) computed scaled down by a power of two and their results scaled back.
+template <class T>
+void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win, int n_fft,
+                  int hop, bool center, PadMode pad_mode, Output mode, double eps, void* out_) {
+  if (mode == Output::DB)
+    return stft_forward_plain(y, batch, n, win, n_fft, hop, center, pad_mode, mode, eps, out_);
+  // The frames test their samples as they load them; only when one lies out of range is the
+  // whole done again, its rows through a RangeGuard.
+  const double gain = frame_gain(win, n_fft);
+  HotSamples<T> hot{RangeGuard<T>::limit(gain)};
+  stft_forward_plain(y, batch, n, win, n_fft, hop, center, pad_mode, mode, eps, out_, &hot);
+  if (!hot.found.load()) return;
+  const RangeGuard<T> g(y, batch, n, gain);
+  stft_forward_plain(g.rows(), batch, n, win, n_fft, hop, center, pad_mode, mode, eps, out_);
+  const int64_t count = stft_frame_count(n, n_fft, hop, center) * (n_fft / 2 + 1);
+  if (mode == Output::Complex)
+    g.restore(static_cast<cpx<T>*>(out_), count, 1);
+  else
+    g.restore(static_cast<T*>(out_), count, mode == Output::Power ? 2 : 1);
 }
 
 }  // namespace tavrin::cpu

@@ -1,0 +1,210 @@
+// Rows whose transforms would leave the floating range part-way (a frame's sums grow by up to
+// its length) although the result itself fits: such a row is run scaled down by a power of
+// two, and its results scaled back, so they keep their bits and overflow only where the true
+// value does. Rows that need no scaling are used as they are.
+#pragma once
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "core/host_pool.h"
+#include "core/threadpool.h"
+
+namespace tavrin::cpu {
+
+namespace detail {
+// Whether some |p[k]|, k < count, exceeds lim.
+inline bool any_above(const float* p, int64_t count, float lim) {
+  const __m256 mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)), l = _mm256_set1_ps(lim);
+  __m256 hit = _mm256_setzero_ps();
+  int64_t k = 0;
+  for (; k + 8 <= count; k += 8)
+    hit = _mm256_or_ps(hit, _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(p + k), mask), l,
+                                          _CMP_GT_OQ));
+  bool any = _mm256_movemask_ps(hit) != 0;
+  for (; k < count; ++k) any |= std::fabs(p[k]) > lim;
+  return any;
+}
+inline bool any_above(const double* p, int64_t count, double lim) {
+  const __m256d mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  const __m256d l = _mm256_set1_pd(lim);
+  __m256d hit = _mm256_setzero_pd();
+  int64_t k = 0;
+  for (; k + 4 <= count; k += 4)
+    hit = _mm256_or_pd(hit, _mm256_cmp_pd(_mm256_and_pd(_mm256_loadu_pd(p + k), mask), l,
+                                          _CMP_GT_OQ));
+  bool any = _mm256_movemask_pd(hit) != 0;
+  for (; k < count; ++k) any |= std::fabs(p[k]) > lim;
+  return any;
+}
+
+// The largest |p[k]|, k < count (0 for none).
+inline float peak_abs(const float* p, int64_t count) {
+  const __m256 mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 m = _mm256_setzero_ps();
+  int64_t k = 0;
+  for (; k + 8 <= count; k += 8) m = _mm256_max_ps(m, _mm256_and_ps(_mm256_loadu_ps(p + k), mask));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, m);
+  float r = *std::max_element(lanes, lanes + 8);
+  for (; k < count; ++k) r = std::max(r, std::fabs(p[k]));
+  return r;
+}
+inline double peak_abs(const double* p, int64_t count) {
+  const __m256d mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  __m256d m = _mm256_setzero_pd();
+  int64_t k = 0;
+  for (; k + 4 <= count; k += 4) m = _mm256_max_pd(m, _mm256_and_pd(_mm256_loadu_pd(p + k), mask));
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, m);
+  double r = *std::max_element(lanes, lanes + 4);
+  for (; k < count; ++k) r = std::max(r, std::fabs(p[k]));
+  return r;
+}
+
+// Whether some p[k], k < count, is inf or NaN.
+inline bool any_nonfinite(const float* p, int64_t count) {
+  const __m256 zero = _mm256_setzero_ps();
+  __m256 hit = zero;
+  int64_t k = 0;
+  for (; k + 8 <= count; k += 8)  // v * 0 is NaN exactly for inf and NaN
+    hit = _mm256_or_ps(hit, _mm256_cmp_ps(_mm256_mul_ps(_mm256_loadu_ps(p + k), zero), zero,
+                                          _CMP_UNORD_Q));
+  bool any = _mm256_movemask_ps(hit) != 0;
+  for (; k < count; ++k) any |= !std::isfinite(p[k]);
+  return any;
+}
+inline bool any_nonfinite(const double* p, int64_t count) {
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d hit = zero;
+  int64_t k = 0;
+  for (; k + 4 <= count; k += 4)
+    hit = _mm256_or_pd(hit, _mm256_cmp_pd(_mm256_mul_pd(_mm256_loadu_pd(p + k), zero), zero,
+                                          _CMP_UNORD_Q));
+  bool any = _mm256_movemask_pd(hit) != 0;
+  for (; k < count; ++k) any |= !std::isfinite(p[k]);
+  return any;
+}
+
+// Which of B rows of count values hold a piece for which pred(piece, length) holds, the pieces
+// split over the runtime pool (a pass over memory that a large input cannot hold in cache).
+// Empty when none does.
+template <class T, class Pred>
+std::vector<char> rows_where(const T* x, int64_t B, int64_t count, const Pred& pred) {
+  constexpr int64_t kPiece = 16384;
+  if (B <= 0 || count <= 0) return {};
+  const int64_t pieces = (count + kPiece - 1) / kPiece;
+  std::vector<std::atomic<char>> hit(static_cast<size_t>(B));
+  std::atomic<bool> any{false};
+  parallel_for(B * pieces, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t q = begin; q < end; ++q) {
+      const int64_t b = q / pieces, k0 = (q % pieces) * kPiece;
+      if (pred(x + b * count + k0, std::min(kPiece, count - k0))) {
+        hit[b].store(1, std::memory_order_relaxed);
+        any.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  if (!any.load()) return {};
+  std::vector<char> rows(static_cast<size_t>(B));
+  for (int64_t b = 0; b < B; ++b) rows[b] = hit[b].load(std::memory_order_relaxed);
+  return rows;
+}
+}  // namespace detail
+
+// B rows of `count` values of T (a complex row counts its parts) whose values, summed `gain`
+// at a time, must stay in range. Row b is used scaled by 2^-shift(b).
+template <class T>
+class RangeGuard {
+ public:
+  // The largest |value| whose sums of `gain` terms stay in range.
+  static T limit(double gain) {
+    return static_cast<T>(static_cast<double>(std::numeric_limits<T>::max()) /
+                          std::max(gain, 1.0));
+  }
+
+  RangeGuard(const T* x, int64_t B, int64_t count, double gain) : x_(x) {
+    // |value| * gain <= max, after a scaling by 2^-e with 2^e >= gain.
+    const T lim = limit(gain);
+    const int e = std::ilogb(std::max(gain, 1.0)) + 1;
+    // shift_ stays empty (nothing allocated, for any number of rows) unless a row needs it.
+    const std::vector<char> hot = detail::rows_where(
+        x, B, count, [&](const T* p, int64_t len) { return detail::any_above(p, len, lim); });
+    if (hot.empty()) return;
+    shift_.assign(hot.size(), 0);
+    for (size_t b = 0; b < hot.size(); ++b) shift_[b] = hot[b] ? e : 0;
+    copy_ = HostBufT<T>(static_cast<size_t>(B * count));
+    for (int64_t b = 0; b < B; ++b) {
+      const T* s = x + b * count;
+      T* d = copy_.data() + b * count;
+      if (!shift_[b]) {
+        std::copy(s, s + count, d);
+        continue;
+      }
+      const T f = std::ldexp(T(1), -shift_[b]);
+      for (int64_t k = 0; k < count; ++k) d[k] = s[k] * f;
+    }
+  }
+
+  bool scaled() const { return copy_.data() != nullptr; }
+  // The rows to compute from.
+  const T* rows() const { return scaled() ? copy_.data() : x_; }
+
+  // Multiplies the results of each scaled row (count values, row b at out + b*count) by
+  // 2^(power*shift): power 1 for values linear in the row, 2 for squares, 0 for values
+  // that do not change with its scale, -1 for values inverse to it.
+  template <class E>
+  void restore(E* out, int64_t count, int power) const {
+    if (!scaled() || power == 0) return;
+    for (size_t b = 0; b < shift_.size(); ++b) {
+      if (!shift_[b]) continue;
+      const T f = std::ldexp(T(1), power * shift_[b]);
+      E* o = out + static_cast<int64_t>(b) * count;
+      for (int64_t k = 0; k < count; ++k) o[k] *= f;
+    }
+  }
+
+ private:
+  const T* x_;
+  std::vector<int> shift_;
+  HostBufT<T> copy_;
+};
+
+// How much a windowed frame's transform can grow its samples: n_fft times the window's peak,
+// twice over for the real transform's split (at least 1).
+template <class T>
+inline double frame_gain(const std::vector<T>& win, int n_fft) {
+  double m = 0.0;
+  for (T w : win) m = std::max(m, static_cast<double>(std::fabs(w)));
+  return 2.0 * n_fft * std::max(m, 1.0);
+}
+
+// The same for the gradient of a squared spectrum: the spectrum's growth, then the inverse
+// transform's (unnormalised, over n_fft) of its product with the gradient.
+template <class T>
+inline double adjoint_gain(const std::vector<T>& win, int n_fft) {
+  return 4.0 * n_fft * frame_gain(win, n_fft);
+}
+
+// For operators whose input is much larger than their output, read by them only once:
+// run(rows) from x into out (B rows of out_count values of T); only when that output is not
+// all finite (an overflow on the way, or a true value out of range) is it run again from a
+// RangeGuard's rows and restored. Ordinary data pay one pass over the output.
+template <class T, class Run>
+void run_in_range(const T* x, int64_t B, int64_t count, double gain, T* out, int64_t out_count,
+                  const Run& run) {
+  run(x);
+  auto nonfinite = [](const T* p, int64_t len) { return detail::any_nonfinite(p, len); };
+  if (detail::rows_where(out, B, out_count, nonfinite).empty()) return;
+  const RangeGuard<T> g(x, B, count, gain);
+  if (!g.scaled()) return;
+  run(g.rows());
+  g.restore(out, out_count, 1);
+}
+
+}  // namespace tavrin::cpu
