@@ -51,12 +51,31 @@ inline cpx<T> mode_chain_plain(Output mode, T gs, cpx<T> X, T eps) {
   }
 }
 
+// Whether the plain dB chain may be off at a bin of power p: p overflowed, or p + eps lies
+// below kPowerFloor, where 1 / (p + eps) may overflow or p have lost bits.
+template <class T>
+inline bool plain_db_chain_off(T p, T eps) {
+  return !(p + eps >= kPowerFloor<T> && p <= std::numeric_limits<T>::max());
+}
+
+// The dB chain with the power and its reciprocal in wide_t (see stft.h); a zero bin gets no
+// gradient, whatever eps.
+template <class T>
+inline cpx<T> db_chain_wide(T gs, cpx<T> X, T eps) {
+  using W = wide_t<T>;
+  if (X == cpx<T>(0)) return {T(0), T(0)};
+  const W c = kDbScale<W> * gs / (wide_power(X) + eps);
+  return {static_cast<T>((c + c) * X.real()), static_cast<T>((c + c) * X.imag())};
+}
+
 // (dL/dRe X, dL/dIm X) given the gradient gs of the value that `mode` computes from X. Where
 // the plain |X| overflows or underflows, X/|X| is formed first (at most 1 in size) with a
-// scaled |X|, so the gradient of a huge or tiny X is not lost to 0.
+// scaled |X|, so the gradient of a huge or tiny X is not lost to 0; the dB form's chain is
+// formed in wide_t where its plain form leaves the range.
 template <class T>
 inline cpx<T> mode_chain(Output mode, T gs, cpx<T> X, T eps) {
   const T p = X.real() * X.real() + X.imag() * X.imag();
+  if (mode == Output::DB && plain_db_chain_off(p, eps)) return db_chain_wide(gs, X, eps);
   if (mode == Output::Magnitude && plain_magnitude_off(p, X)) {
     const T a = std::hypot(X.real(), X.imag());
     return {gs * (X.real() / a), gs * (X.imag() / a)};
@@ -92,7 +111,13 @@ inline void mode_chain_packed(Output mode, const T* gs, int64_t stride, const cp
           return run.template operator()<Output::Magnitude, U, false>();
         return run.template operator()<Output::Magnitude, U, true>();
       case Output::Power: return run.template operator()<Output::Power, U, true>();
-      case Output::DB: return run.template operator()<Output::DB, U, true>();
+      case Output::DB:
+        // eps below the floor leaves small bins to the checked chain too
+        if (!(eps >= kPowerFloor<T>) ||
+            any_power_outside(X, static_cast<size_t>(half), T(0),
+                              std::numeric_limits<T>::max() / 4))
+          return run.template operator()<Output::DB, U, false>();
+        return run.template operator()<Output::DB, U, true>();
       default: return run.template operator()<Output::Complex, U, true>();
     }
   };

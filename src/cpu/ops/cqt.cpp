@@ -252,9 +252,10 @@ void for_each_octave_row(int64_t n_items, int64_t B, const Fn& fn) {
   for (int64_t q = 0; q < total; ++q) call(q);
 }
 
+// 10*log10(|x|^2 + eps) from p = power_of(x), formed again where the plain value left the range.
 template <class T>
-inline T db_of(T p, T eps) {
-  return T(10) * std::log10(p + eps);
+inline T db_of(T p, const cpx<T>& x, T eps) {
+  return db_checked(T(10) * std::log10(p + eps), x, eps);
 }
 
 // Highest level whose octaves own a row: levels above it are never read.
@@ -433,7 +434,7 @@ void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
             continue;
           }
           const T p = power_of(v[k]);
-          out[idx] = mode == Output::Power ? p : db_of(p, epsT);
+          out[idx] = mode == Output::Power ? p : db_of(p, v[k], epsT);
         }
       };
     };

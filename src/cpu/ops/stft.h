@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "core/threadpool.h"
@@ -249,11 +250,9 @@ inline void magnitudes(const cpx<double>* X, size_t count, double* r) {
   for (; k < count; ++k) r[k] = magnitude_of(X[k]);
 }
 
-// Whether some X[k], k < count, lies near or outside the range of the plain |X| (a power
-// within a factor 4 of the limits counts, so that any rounding of re^2 + im^2 is covered).
-inline bool any_magnitude_near_off(const cpx<float>* X, size_t count) {
-  using lim = std::numeric_limits<float>;
-  const float lo = 4 * lim::min(), hi = lim::max() / 4;
+// Whether some X[k], k < count, has a power re^2 + im^2 above hi, or below lo although X[k]
+// is not zero.
+inline bool any_power_outside(const cpx<float>* X, size_t count, float lo, float hi) {
   const float* x = reinterpret_cast<const float*>(X);
   __m256 off = _mm256_setzero_ps();
   size_t k = 0;
@@ -270,9 +269,7 @@ inline bool any_magnitude_near_off(const cpx<float>* X, size_t count) {
   }
   return any;
 }
-inline bool any_magnitude_near_off(const cpx<double>* X, size_t count) {
-  using lim = std::numeric_limits<double>;
-  const double lo = 4 * lim::min(), hi = lim::max() / 4;
+inline bool any_power_outside(const cpx<double>* X, size_t count, double lo, double hi) {
   const double* x = reinterpret_cast<const double*>(X);
   __m256d off = _mm256_setzero_pd();
   size_t k = 0;
@@ -290,12 +287,80 @@ inline bool any_magnitude_near_off(const cpx<double>* X, size_t count) {
   return any;
 }
 
+// Whether some X[k], k < count, lies near or outside the range of the plain |X| (a power
+// within a factor 4 of the limits counts, so that any rounding of re^2 + im^2 is covered).
+template <class T>
+inline bool any_magnitude_near_off(const cpx<T>* X, size_t count) {
+  using lim = std::numeric_limits<T>;
+  return any_power_outside(X, count, 4 * lim::min(), lim::max() / 4);
+}
+
 // Row r (half values) of 10*log10(r + eps), in place.
 template <class T>
 inline void to_db(T* r, int count, T eps) {
   for (int k = 0; k < count; ++k) r[k] += eps;
   log10_inplace(r, count);
   for (int k = 0; k < count; ++k) r[k] *= T(10);
+}
+
+// The dB forms at the edges of the range. A power p = |X|^2 (or a band's sum of powers)
+// overflows long before 10*log10(p + eps) does, and below the normal range it loses bits that
+// the logarithm would show when eps does not cover them. Values made the plain way are kept
+// wherever p + eps lies in [kPowerFloor, max]; the others are formed again in wide_t, whose
+// exponent range holds the square of T's whole range.
+template <class T>
+struct WideOf {
+  using type = double;
+};
+template <>
+struct WideOf<double> {
+  using type = long double;
+};
+template <class T>
+using wide_t = typename WideOf<T>::type;
+
+// sqrt of T's smallest normal number: a sum of powers at least this large has lost at most
+// the subnormal tails of its terms, far below its own rounding.
+template <class T>
+inline constexpr T kPowerFloor = std::is_same_v<T, float> ? T(0x1p-63) : T(0x1p-511);
+// 10*log10(kPowerFloor), a little above: plain dB values below it are formed again.
+template <class T>
+inline constexpr T kDbFloor = std::is_same_v<T, float> ? T(-189.6) : T(-1538.2);
+
+template <class T>
+inline wide_t<T> wide_power(const cpx<T>& x) {
+  const wide_t<T> re = x.real(), im = x.imag();
+  return re * re + im * im;
+}
+
+// 10*log10(s + eps) of a wide power or band sum, rounded to T once.
+template <class T>
+inline T wide_db(wide_t<T> s, T eps) {
+  return static_cast<T>(wide_t<T>(10) * std::log10(s + static_cast<wide_t<T>>(eps)));
+}
+
+// Whether a dB value made from a plain power may be off: the power overflowed (inf, or NaN in
+// a band that met it), or p + eps fell below kPowerFloor.
+template <class T>
+inline bool db_value_off(T v) {
+  return !(v >= kDbFloor<T> && v <= std::numeric_limits<T>::max());
+}
+
+// Whether some of the count dB values at r is db_value_off. One pass a vector at a time, with
+// no branch per value, so ordinary rows pay a compare per value.
+template <class T>
+inline bool any_db_off(const T* r, int count) {
+  bool off = false;
+  for (int k = 0; k < count; ++k)
+    off |= !(r[k] >= kDbFloor<T>) | !(r[k] <= std::numeric_limits<T>::max());
+  return off;
+}
+
+// 10*log10(|x|^2 + eps) as a row of the STFT's dB form holds it: v, made the plain way, unless
+// it left the range.
+template <class T>
+inline T db_checked(T v, const cpx<T>& x, T eps) {
+  return db_value_off(v) ? wide_db<T>(wide_power(x), eps) : v;
 }
 
 // The real forms of m rows of half bins X into r: |X|^2 (Power), |X| (Magnitude) or
@@ -306,7 +371,13 @@ inline void real_form(Output mode, const cpx<T>* X, int64_t m, int half, T eps, 
   if (mode == Output::Magnitude) return magnitudes(X, count, r);
   powers(X, count, r);
   if (mode == Output::DB)  // per row: where a row's tail falls must not move
-    for (int64_t g = 0; g < m; ++g) to_db(r + g * half, half, eps);
+    for (int64_t g = 0; g < m; ++g) {
+      T* row = r + g * half;
+      const cpx<T>* Xg = X + g * half;
+      to_db(row, half, eps);
+      if (any_db_off(row, half))
+        for (int k = 0; k < half; ++k) row[k] = db_checked(row[k], Xg[k], eps);
+    }
 }
 
 // One chunk's result leaving through a LineStream: each group's spectra (or their real form,
