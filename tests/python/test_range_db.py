@@ -27,7 +27,7 @@ DB = LD(10) / np.log(LD(10))  # 10 / ln 10
 AMPS = {np.float32: [1e-38, 1e-30, 1e-20, 1.0, 1e18, 1e19, 1e30, 1e35],
         np.float64: [1e-307, 1e-300, 1e-160, 1.0, 1e153, 1e160, 1e300, 1e305]}
 # Tolerances of a form against the reference: the largest error over the largest value.
-TOL = {np.float32: 2e-6, np.float64: 1e-13}
+TOL = {np.float32: 1e-6, np.float64: 2e-14}
 FORWARD = [(dt, a) for dt in AMPS for a in AMPS[dt]]
 WIN = scipy.signal.get_window("hann", N_FFT)
 FB = sref.mel_filterbank(N_MELS, N_FFT)
@@ -163,7 +163,7 @@ def test_db_forms_and_cepstra_follow_long_double(form, dtype, amp, eps):
 # and of v in long double. Relative to the sum of |terms|, so cancellation does not hide errors.
 GRAD_AMPS = [(np.float32, a) for a in [1e-30, 1.0, 1e18, 1e30]] + \
             [(np.float64, a) for a in [1e-300, 1.0, 1e153, 1e300]]
-GRAD_TOL = {np.float32: 1e-4, np.float64: 1e-10}
+GRAD_TOL = {np.float32: 1e-6, np.float64: 1e-13}
 
 
 def dot_err(jv, g, v, grad):

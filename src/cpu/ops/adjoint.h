@@ -51,17 +51,10 @@ inline cpx<T> mode_chain_plain(Output mode, T gs, cpx<T> X, T eps) {
   }
 }
 
-// Whether the plain dB chain may be off at a bin of power p: p overflowed, or p + eps lies
-// below kPowerFloor, where 1 / (p + eps) may overflow or p have lost bits.
-template <class T>
-inline bool plain_db_chain_off(T p, T eps) {
-  return !(p + eps >= kPowerFloor<T> && p <= std::numeric_limits<T>::max());
-}
-
-// The dB chain with the power and its reciprocal in wide_t (see stft.h); a zero bin gets no
+// The dB chain with the power and its reciprocal in wide_t (db_range.h); a zero bin gets no
 // gradient, whatever eps.
 template <class T>
-inline cpx<T> db_chain_wide(T gs, cpx<T> X, T eps) {
+[[gnu::cold, gnu::noinline]] cpx<T> db_chain_wide(T gs, cpx<T> X, T eps) {
   using W = wide_t<T>;
   if (X == cpx<T>(0)) return {T(0), T(0)};
   const W c = kDbScale<W> * gs / (wide_power(X) + eps);

@@ -20,7 +20,7 @@ inline void spectrum_values(const cpx<T>* X, int half, bool mag, T* s) {
     powers(X, static_cast<size_t>(half), s);
 }
 
-// The same spectrum values in wide_t (see stft.h), for bands whose plain sums left the range.
+// The same spectrum values in wide_t (db_range.h), for bands whose plain sums left the range.
 template <class T>
 inline void wide_spectrum(const cpx<T>* X, int half, bool mag, wide_t<T>* s) {
   for (int k = 0; k < half; ++k) {
@@ -40,8 +40,8 @@ inline wide_t<T> wide_band_sum(const Band<T>& b, const wide_t<T>* s) {
 // The values of a dB mel row (from X's bins) whose plain sum left the range, summed and
 // converted again in wide_t; s is scratch.
 template <class T>
-void redo_off_db_bands(const BandBank<T>& bank, const cpx<T>* X, int half, bool mag, T eps,
-                       T* row, std::vector<wide_t<T>>& s) {
+[[gnu::cold]] void redo_off_db_bands(const BandBank<T>& bank, const cpx<T>* X, int half,
+                                     bool mag, T eps, T* row, std::vector<wide_t<T>>& s) {
   s.resize(static_cast<size_t>(half));
   wide_spectrum(X, half, mag, s.data());
   for (int m = 0; m < bank.bands(); ++m)

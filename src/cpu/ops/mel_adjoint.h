@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -57,7 +57,7 @@ struct MelGradRows {
   // 1/|X|^2, beyond T's range where X is huge or tiny, so gP is kept times 2^e and X divided
   // by it, with 2^e near the frame's largest part: both exact, and both in range wherever the
   // gradient is.
-  const cpx<T>* spread_wide(const T* c, const cpx<T>* X) {
+  [[gnu::cold, gnu::noinline]] const cpx<T>* spread_wide(const T* c, const cpx<T>* X) {
     using W = wide_t<T>;
     wide.resize(static_cast<size_t>(half));
     wide_spectrum(X, half, mag, wide.data());

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 #include <vector>
 
 #include "core/threadpool.h"
 #include "cpu/db.h"
 #include "cpu/framing.h"
+#include "cpu/ops/db_range.h"
 #include "cpu/real_fft.h"
 #include "cpu/stream_out.h"
 #include "cpu/types.h"
@@ -301,66 +301,6 @@ inline void to_db(T* r, int count, T eps) {
   for (int k = 0; k < count; ++k) r[k] += eps;
   log10_inplace(r, count);
   for (int k = 0; k < count; ++k) r[k] *= T(10);
-}
-
-// The dB forms at the edges of the range. A power p = |X|^2 (or a band's sum of powers)
-// overflows long before 10*log10(p + eps) does, and below the normal range it loses bits that
-// the logarithm would show when eps does not cover them. Values made the plain way are kept
-// wherever p + eps lies in [kPowerFloor, max]; the others are formed again in wide_t, whose
-// exponent range holds the square of T's whole range.
-template <class T>
-struct WideOf {
-  using type = double;
-};
-template <>
-struct WideOf<double> {
-  using type = long double;
-};
-template <class T>
-using wide_t = typename WideOf<T>::type;
-
-// sqrt of T's smallest normal number: a sum of powers at least this large has lost at most
-// the subnormal tails of its terms, far below its own rounding.
-template <class T>
-inline constexpr T kPowerFloor = std::is_same_v<T, float> ? T(0x1p-63) : T(0x1p-511);
-// 10*log10(kPowerFloor), a little above: plain dB values below it are formed again.
-template <class T>
-inline constexpr T kDbFloor = std::is_same_v<T, float> ? T(-189.6) : T(-1538.2);
-
-template <class T>
-inline wide_t<T> wide_power(const cpx<T>& x) {
-  const wide_t<T> re = x.real(), im = x.imag();
-  return re * re + im * im;
-}
-
-// 10*log10(s + eps) of a wide power or band sum, rounded to T once.
-template <class T>
-inline T wide_db(wide_t<T> s, T eps) {
-  return static_cast<T>(wide_t<T>(10) * std::log10(s + static_cast<wide_t<T>>(eps)));
-}
-
-// Whether a dB value made from a plain power may be off: the power overflowed (inf, or NaN in
-// a band that met it), or p + eps fell below kPowerFloor.
-template <class T>
-inline bool db_value_off(T v) {
-  return !(v >= kDbFloor<T> && v <= std::numeric_limits<T>::max());
-}
-
-// Whether some of the count dB values at r is db_value_off. One pass a vector at a time, with
-// no branch per value, so ordinary rows pay a compare per value.
-template <class T>
-inline bool any_db_off(const T* r, int count) {
-  bool off = false;
-  for (int k = 0; k < count; ++k)
-    off |= !(r[k] >= kDbFloor<T>) | !(r[k] <= std::numeric_limits<T>::max());
-  return off;
-}
-
-// 10*log10(|x|^2 + eps) as a row of the STFT's dB form holds it: v, made the plain way, unless
-// it left the range.
-template <class T>
-inline T db_checked(T v, const cpx<T>& x, T eps) {
-  return db_value_off(v) ? wide_db<T>(wide_power(x), eps) : v;
 }
 
 // The real forms of m rows of half bins X into r: |X|^2 (Power), |X| (Magnitude) or
