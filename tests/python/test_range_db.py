@@ -17,7 +17,7 @@ import spectral_ref as sref
 LD = np.longdouble
 pytestmark = pytest.mark.skipif(np.finfo(LD).maxexp < 16384, reason="long double is not wider")
 
-N_FFT, HOP, N_MELS = 256, 64, 24
+N_FFT, HOP, N_MELS = 256, 64, 21  # 21 bands: rows end past whole vectors
 L_CQT = 1500
 TAPS = cqt_ref.halfband_taps()
 DB = LD(10) / np.log(LD(10))  # 10 / ln 10
