@@ -80,7 +80,9 @@ inline cpx<T> mode_chain(Output mode, T gs, cpx<T> X, T eps) {
 // pack_rfft_adjoint in one pass: the packed half spectrum h straight from a mode's gradient
 // row, the same operations and bits, without the gre/gim rows between. The mode and a unit
 // stride are fixed outside the loop, so the bins are computed a vector at a time, with the
-// plain |X| unless some bin of the frame lies near or outside its range.
+// plain |X| unless some bin of the frame lies near or outside its range. The dB form's plain
+// pass notes on the way whether a power passed max / 4; such a frame (and any frame when eps
+// lies below kPowerFloor) is done again with the checked chain.
 template <class T>
 inline void mode_chain_packed(Output mode, const T* gs, int64_t stride, const cpx<T>* X, T eps,
                               int half, int n_fft, cpx<T>* h) {
@@ -88,14 +90,21 @@ inline void mode_chain_packed(Output mode, const T* gs, int64_t stride, const cp
     auto chain = [&](T g, cpx<T> x) {
       return Plain ? mode_chain_plain<T>(M, g, x, eps) : mode_chain<T>(M, g, x, eps);
     };
+    constexpr T lim = std::numeric_limits<T>::max() / 4;
+    // whether a power of the dB form passed lim: a flag as wide as T keeps this a vector loop
+    std::conditional_t<sizeof(T) == 8, int64_t, int32_t> off = 0;
     for (int k = 0; k < half; ++k) {
-      const cpx<T> g = chain(gs[U ? k : k * stride], X[k]);
+      const cpx<T> x = X[k];
+      if constexpr (M == Output::DB && Plain)
+        off |= x.real() * x.real() + x.imag() * x.imag() > lim;
+      const cpx<T> g = chain(gs[U ? k : k * stride], x);
       h[k] = {T(0.5) * g.real(), T(0.5) * g.imag()};
     }
     // DC and (even lengths) Nyquist: whole real parts, no imaginary ones
     h[0] = {chain(gs[0], X[0]).real(), T(0)};
     const int last = half - 1;
     if (n_fft % 2 == 0 && last > 0) h[last] = {chain(gs[last * stride], X[last]).real(), T(0)};
+    return off != 0;
   };
   auto by_mode = [&]<bool U>() {
     switch (mode) {
@@ -105,12 +114,9 @@ inline void mode_chain_packed(Output mode, const T* gs, int64_t stride, const cp
         return run.template operator()<Output::Magnitude, U, true>();
       case Output::Power: return run.template operator()<Output::Power, U, true>();
       case Output::DB:
-        // eps below the floor leaves small bins to the checked chain too
-        if (!(eps >= kPowerFloor<T>) ||
-            any_power_outside(X, static_cast<size_t>(half), T(0),
-                              std::numeric_limits<T>::max() / 4))
+        if (!(eps >= kPowerFloor<T>) || run.template operator()<Output::DB, U, true>())
           return run.template operator()<Output::DB, U, false>();
-        return run.template operator()<Output::DB, U, true>();
+        return false;
       default: return run.template operator()<Output::Complex, U, true>();
     }
   };

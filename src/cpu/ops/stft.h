@@ -250,9 +250,11 @@ inline void magnitudes(const cpx<double>* X, size_t count, double* r) {
   for (; k < count; ++k) r[k] = magnitude_of(X[k]);
 }
 
-// Whether some X[k], k < count, has a power re^2 + im^2 above hi, or below lo although X[k]
-// is not zero.
-inline bool any_power_outside(const cpx<float>* X, size_t count, float lo, float hi) {
+// Whether some X[k], k < count, lies near or outside the range of the plain |X| (a power
+// within a factor 4 of the limits counts, so that any rounding of re^2 + im^2 is covered).
+inline bool any_magnitude_near_off(const cpx<float>* X, size_t count) {
+  using lim = std::numeric_limits<float>;
+  const float lo = 4 * lim::min(), hi = lim::max() / 4;
   const float* x = reinterpret_cast<const float*>(X);
   __m256 off = _mm256_setzero_ps();
   size_t k = 0;
@@ -269,7 +271,9 @@ inline bool any_power_outside(const cpx<float>* X, size_t count, float lo, float
   }
   return any;
 }
-inline bool any_power_outside(const cpx<double>* X, size_t count, double lo, double hi) {
+inline bool any_magnitude_near_off(const cpx<double>* X, size_t count) {
+  using lim = std::numeric_limits<double>;
+  const double lo = 4 * lim::min(), hi = lim::max() / 4;
   const double* x = reinterpret_cast<const double*>(X);
   __m256d off = _mm256_setzero_pd();
   size_t k = 0;
@@ -285,14 +289,6 @@ inline bool any_power_outside(const cpx<double>* X, size_t count, double lo, dou
     any |= p > hi || (p < lo && X[k] != cpx<double>(0));
   }
   return any;
-}
-
-// Whether some X[k], k < count, lies near or outside the range of the plain |X| (a power
-// within a factor 4 of the limits counts, so that any rounding of re^2 + im^2 is covered).
-template <class T>
-inline bool any_magnitude_near_off(const cpx<T>* X, size_t count) {
-  using lim = std::numeric_limits<T>;
-  return any_power_outside(X, count, 4 * lim::min(), lim::max() / 4);
 }
 
 // Row r (half values) of 10*log10(r + eps), in place.
