@@ -68,7 +68,7 @@ template <class T>
 template <class T>
 inline cpx<T> mode_chain(Output mode, T gs, cpx<T> X, T eps) {
   const T p = X.real() * X.real() + X.imag() * X.imag();
-  if (mode == Output::DB && plain_db_chain_off(p, eps)) return db_chain_wide(gs, X, eps);
+  if (mode == Output::DB && db_power_off(p, eps)) return db_chain_wide(gs, X, eps);
   if (mode == Output::Magnitude && plain_magnitude_off(p, X)) {
     const T a = std::hypot(X.real(), X.imag());
     return {gs * (X.real() / a), gs * (X.imag() / a)};

@@ -52,10 +52,11 @@ inline bool db_value_off(T v) {
   return !(v >= kDbFloor<T> && v <= std::numeric_limits<T>::max());
 }
 
-// Whether the plain dB chain rule may be off at a bin (or band) of power p: p overflowed, or
-// p + eps lies below kPowerFloor, where 1 / (p + eps) may overflow or p have lost bits.
+// Whether the plain dB form or its chain rule may be off at a bin (or band) of power p: p
+// overflowed, or p + eps lies below kPowerFloor, where p may have lost bits and 1 / (p + eps)
+// overflow.
 template <class T>
-inline bool plain_db_chain_off(T p, T eps) {
+inline bool db_power_off(T p, T eps) {
   return !(p + eps >= kPowerFloor<T> && p <= std::numeric_limits<T>::max());
 }
 
@@ -94,9 +95,9 @@ inline bool any_db_off(const T* r, int count) {
   return any_outside(r, count, kDbFloor<T>, std::numeric_limits<T>::max());
 }
 
-// Whether some of the count band sums at s has plain_db_chain_off.
+// Whether some of the count powers (or band sums) at s has db_power_off.
 template <class T>
-inline bool any_db_chain_off(const T* s, int count, T eps) {
+inline bool any_db_power_off(const T* s, int count, T eps) {
   return any_outside(s, count, kPowerFloor<T> - eps, std::numeric_limits<T>::max());
 }
 

@@ -43,7 +43,7 @@ struct MelGradRows {
     if (db) {
       spectrum_values(X, half, mag, pw.data());
       bank->forward(pw.data(), coef.data());
-      if (any_db_chain_off(coef.data(), bank->bands(), eps)) return spread_wide(c, X);
+      if (any_db_power_off(coef.data(), bank->bands(), eps)) return spread_wide(c, X);
       for (int m = 0; m < bank->bands(); ++m) coef[m] = c[m] * (kDbScale<T> / (coef[m] + eps));
       c = coef.data();
     }
