@@ -51,12 +51,24 @@ inline cpx<T> mode_chain_plain(Output mode, T gs, cpx<T> X, T eps) {
   }
 }
 
+// The dB chain with the power and its reciprocal in wide_t (db_range.h); a zero bin gets no
+// gradient, whatever eps.
+template <class T>
+[[gnu::cold, gnu::noinline]] cpx<T> db_chain_wide(T gs, cpx<T> X, T eps) {
+  using W = wide_t<T>;
+  if (X == cpx<T>(0)) return {T(0), T(0)};
+  const W c = kDbScale<W> * gs / (wide_power(X) + eps);
+  return {static_cast<T>((c + c) * X.real()), static_cast<T>((c + c) * X.imag())};
+}
+
 // (dL/dRe X, dL/dIm X) given the gradient gs of the value that `mode` computes from X. Where
 // the plain |X| overflows or underflows, X/|X| is formed first (at most 1 in size) with a
-// scaled |X|, so the gradient of a huge or tiny X is not lost to 0.
+// scaled |X|, so the gradient of a huge or tiny X is not lost to 0; the dB form's chain is
+// formed in wide_t where its plain form leaves the range.
 template <class T>
 inline cpx<T> mode_chain(Output mode, T gs, cpx<T> X, T eps) {
   const T p = X.real() * X.real() + X.imag() * X.imag();
+  if (mode == Output::DB && db_power_off(p, eps)) return db_chain_wide(gs, X, eps);
   if (mode == Output::Magnitude && plain_magnitude_off(p, X)) {
     const T a = std::hypot(X.real(), X.imag());
     return {gs * (X.real() / a), gs * (X.imag() / a)};
@@ -68,7 +80,9 @@ inline cpx<T> mode_chain(Output mode, T gs, cpx<T> X, T eps) {
 // pack_rfft_adjoint in one pass: the packed half spectrum h straight from a mode's gradient
 // row, the same operations and bits, without the gre/gim rows between. The mode and a unit
 // stride are fixed outside the loop, so the bins are computed a vector at a time, with the
-// plain |X| unless some bin of the frame lies near or outside its range.
+// plain |X| unless some bin of the frame lies near or outside its range. The dB form's plain
+// pass notes on the way whether a power passed max / 4; such a frame (and any frame when eps
+// lies below kPowerFloor) is done again with the checked chain.
 template <class T>
 inline void mode_chain_packed(Output mode, const T* gs, int64_t stride, const cpx<T>* X, T eps,
                               int half, int n_fft, cpx<T>* h) {
@@ -76,14 +90,21 @@ inline void mode_chain_packed(Output mode, const T* gs, int64_t stride, const cp
     auto chain = [&](T g, cpx<T> x) {
       return Plain ? mode_chain_plain<T>(M, g, x, eps) : mode_chain<T>(M, g, x, eps);
     };
+    constexpr T lim = std::numeric_limits<T>::max() / 4;
+    // whether a power of the dB form passed lim: a flag as wide as T keeps this a vector loop
+    std::conditional_t<sizeof(T) == 8, int64_t, int32_t> off = 0;
     for (int k = 0; k < half; ++k) {
-      const cpx<T> g = chain(gs[U ? k : k * stride], X[k]);
+      const cpx<T> x = X[k];
+      if constexpr (M == Output::DB && Plain)
+        off |= x.real() * x.real() + x.imag() * x.imag() > lim;
+      const cpx<T> g = chain(gs[U ? k : k * stride], x);
       h[k] = {T(0.5) * g.real(), T(0.5) * g.imag()};
     }
     // DC and (even lengths) Nyquist: whole real parts, no imaginary ones
     h[0] = {chain(gs[0], X[0]).real(), T(0)};
     const int last = half - 1;
     if (n_fft % 2 == 0 && last > 0) h[last] = {chain(gs[last * stride], X[last]).real(), T(0)};
+    return off != 0;
   };
   auto by_mode = [&]<bool U>() {
     switch (mode) {
@@ -92,7 +113,10 @@ inline void mode_chain_packed(Output mode, const T* gs, int64_t stride, const cp
           return run.template operator()<Output::Magnitude, U, false>();
         return run.template operator()<Output::Magnitude, U, true>();
       case Output::Power: return run.template operator()<Output::Power, U, true>();
-      case Output::DB: return run.template operator()<Output::DB, U, true>();
+      case Output::DB:
+        if (!(eps >= kPowerFloor<T>) || run.template operator()<Output::DB, U, true>())
+          return run.template operator()<Output::DB, U, false>();
+        return false;
       default: return run.template operator()<Output::Complex, U, true>();
     }
   };

@@ -54,6 +54,7 @@ class BandBank {
   }
 
   int bands() const { return n_bands_; }
+  const Band<T>& band(int m) const { return spans_[m]; }
   // Values of s the forward reads: the half bins, then zeros the caller provides.
   int reads() const { return reads_; }
   // Values of g the adjoint writes: the half bins rounded up to whole blocks.

@@ -424,8 +424,22 @@ void cqt_forward_plain(const T* x, int64_t B, int64_t L, int n_levels,
     auto make_emit = [&] {
       return [&, v = std::vector<cpx<T>>(K.rows.size())](int64_t t, const cpx<T>* X) mutable {
         kernel_product(K, X, v.data());
+        auto at = [&](size_t k) { return (b * n_bins + o.row_lo + K.rows[k]) * nf + t; };
+        if (mode == Output::DB) {
+          T* out = static_cast<T*>(out_);
+          bool off = false;
+          for (size_t k = 0; k < K.rows.size(); ++k) {
+            const T p = power_of(v[k]);
+            out[at(k)] = db_of(p, epsT);
+            off |= db_power_off(p, epsT);
+          }
+          if (off)  // values whose power left the range, formed again
+            for (size_t k = 0; k < K.rows.size(); ++k)
+              if (db_power_off(power_of(v[k]), epsT)) out[at(k)] = wide_db_of(v[k], epsT);
+          return;
+        }
         for (size_t k = 0; k < K.rows.size(); ++k) {
-          const int64_t idx = (b * n_bins + o.row_lo + K.rows[k]) * nf + t;
+          const int64_t idx = at(k);
           if (mode == Output::Complex) {
             static_cast<cpx<T>*>(out_)[idx] = v[k];
             continue;
@@ -435,8 +449,7 @@ void cqt_forward_plain(const T* x, int64_t B, int64_t L, int n_levels,
             out[idx] = magnitude_of(v[k]);
             continue;
           }
-          const T p = power_of(v[k]);
-          out[idx] = mode == Output::Power ? p : db_of(p, epsT);
+          out[idx] = power_of(v[k]);
         }
       };
     };

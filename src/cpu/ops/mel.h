@@ -20,6 +20,34 @@ inline void spectrum_values(const cpx<T>* X, int half, bool mag, T* s) {
     powers(X, static_cast<size_t>(half), s);
 }
 
+// The same spectrum values in wide_t (db_range.h), for bands whose plain sums left the range.
+template <class T>
+inline void wide_spectrum(const cpx<T>* X, int half, bool mag, wide_t<T>* s) {
+  for (int k = 0; k < half; ++k) {
+    const wide_t<T> p = wide_power(X[k]);
+    s[k] = mag ? std::sqrt(p) : p;
+  }
+}
+
+// Band b's sum over a wide spectrum, bins in increasing order.
+template <class T>
+inline wide_t<T> wide_band_sum(const Band<T>& b, const wide_t<T>* s) {
+  wide_t<T> acc = 0;
+  for (size_t j = 0; j < b.w.size(); ++j) acc += b.w[j] * s[b.start + j];
+  return acc;
+}
+
+// The values of a dB mel row (from X's bins) whose plain sum left the range, summed and
+// converted again in wide_t; s is scratch.
+template <class T>
+[[gnu::cold]] void redo_off_db_bands(const BandBank<T>& bank, const cpx<T>* X, int half,
+                                     bool mag, T eps, T* row, std::vector<wide_t<T>>& s) {
+  s.resize(static_cast<size_t>(half));
+  wide_spectrum(X, half, mag, s.data());
+  for (int m = 0; m < bank.bands(); ++m)
+    if (db_value_off(row[m])) row[m] = wide_db<T>(wide_band_sum(bank.band(m), s.data()), eps);
+}
+
 // Frame-major mel values: out[(b*nf + t)*n_mels + m] = sum_j w[j] S[start + j], S = |X| when
 // power is exactly 1 and |X|^2 otherwise; with Output::DB, 10*log10(value + eps).
 template <class T>
@@ -37,11 +65,14 @@ void mel_forward_plain(const T* y, int64_t batch, int64_t n, const std::vector<T
   const BandBank<T> bank(bands, half);
   auto make_emit = [&] {
     // pw past the half bins: the zeros the bank's tiles read
-    return [&, pw = std::vector<T>(bank.reads())](int64_t i, const cpx<T>* X) mutable {
+    return [&, pw = std::vector<T>(bank.reads()),
+            wide = std::vector<wide_t<T>>()](int64_t i, const cpx<T>* X) mutable {
       spectrum_values(X, half, mag, pw.data());
       T* row = out + i * n_mels;
       bank.forward(pw.data(), row);
-      if (db) to_db(row, n_mels, epsT);
+      if (!db) return;
+      to_db(row, n_mels, epsT);
+      if (any_db_off(row, n_mels)) redo_off_db_bands(bank, X, half, mag, epsT, row, wide);
     };
   };
   for_each_frame_spectrum(y, batch, n, nf, win, n_fft, hop, center, pad_mode, make_emit, hot);

@@ -1,7 +1,10 @@
 // Gradient of the mel spectrogram with respect to the signal.
 #pragma once
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -30,27 +33,62 @@ struct MelGradRows {
   std::vector<T> coef = std::vector<T>(db ? bank->bands() : 0);
   UnitRows<T> unit_row = {gp, nf, bank->bands(), band_major};
   const PowerFoldTw<T>* fold_tw = nullptr;
+  std::vector<wide_t<T>> wide = {}, wide_g = {};  // scratch of spread_wide
+  std::vector<cpx<T>> scaled = {};
 
-  void spread(int64_t i, const cpx<T>* X) {
+  // gP for item i; returns the spectrum the chain rule is to take with it: X, or X / 2^e when
+  // gP holds the gradient times 2^e (spread_wide).
+  const cpx<T>* spread(int64_t i, const cpx<T>* X) {
     const T* c = unit_row(i);
     if (db) {
       spectrum_values(X, half, mag, pw.data());
       bank->forward(pw.data(), coef.data());
+      if (any_db_power_off(coef.data(), bank->bands(), eps)) return spread_wide(c, X);
       for (int m = 0; m < bank->bands(); ++m) coef[m] = c[m] * (kDbScale<T> / (coef[m] + eps));
       c = coef.data();
     }
     bank->adjoint(c, gP.data());
+    return X;
+  }
+  // The dB spread of a frame whose band sums left the range, in wide_t: there 1 / (mel + eps)
+  // of a huge or tiny spectrum is an ordinary number. For |X|^2 the chain's 2 gP X has gP near
+  // 1/|X|^2, beyond T's range where X is huge or tiny, so gP is kept times 2^e and X divided
+  // by it, with 2^e near the frame's largest part: both exact, and both in range wherever the
+  // gradient is.
+  [[gnu::cold, gnu::noinline]] const cpx<T>* spread_wide(const T* c, const cpx<T>* X) {
+    using W = wide_t<T>;
+    wide.resize(static_cast<size_t>(half));
+    wide_spectrum(X, half, mag, wide.data());
+    wide_g.assign(static_cast<size_t>(half), W(0));
+    for (int m = 0; m < bank->bands(); ++m) {
+      const Band<T>& b = bank->band(m);
+      const W d = wide_band_sum(b, wide.data()) + eps;
+      if (d == W(0)) continue;  // every weighted bin is 0, where |X| and |X|^2 have slope 0
+      const W cm = c[m] * (kDbScale<W> / d);
+      for (size_t j = 0; j < b.w.size(); ++j) wide_g[b.start + j] += cm * b.w[j];
+    }
+    T top = T(0);
+    if (!mag)
+      for (int k = 0; k < half; ++k)
+        top = std::max({top, std::abs(X[k].real()), std::abs(X[k].imag())});
+    const int e = top > T(0) && top <= std::numeric_limits<T>::max() ? std::ilogb(top) : 0;
+    std::fill(gP.begin(), gP.end(), T(0));
+    for (int k = 0; k < half; ++k) gP[k] = static_cast<T>(std::ldexp(wide_g[k], e));
+    if (e == 0) return X;
+    scaled.resize(static_cast<size_t>(half));
+    for (int k = 0; k < half; ++k)
+      scaled[k] = {std::ldexp(X[k].real(), -e), std::ldexp(X[k].imag(), -e)};
+    return scaled.data();
   }
   void packed(int64_t i, const cpx<T>* X, cpx<T>* h) {
-    spread(i, X);
+    const cpx<T>* Xc = spread(i, X);
     const Output chain = mag ? Output::Magnitude : Output::Power;
-    mode_chain_packed<T>(chain, gP.data(), 1, X, eps, half, n_fft, h);
+    mode_chain_packed<T>(chain, gP.data(), 1, Xc, eps, half, n_fft, h);
   }
   bool merges() const { return !mag; }
   void merged(int64_t i, const cpx<T>* X, T pre, int m, const cpu_engine::SplitTw<T>& st,
               T* zin) {
-    spread(i, X);
-    power_chain_merge<T>(gP.data(), X, pre, m, st, zin);
+    power_chain_merge<T>(gP.data(), spread(i, X), pre, m, st, zin);
   }
   bool folds() const { return !mag && !db; }
   void folded(int64_t i, const T* Z, int m, T* zin) {

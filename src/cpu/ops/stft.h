@@ -14,6 +14,7 @@
 #include "core/threadpool.h"
 #include "cpu/db.h"
 #include "cpu/framing.h"
+#include "cpu/ops/db_range.h"
 #include "cpu/ops/range_guard.h"
 #include "cpu/real_fft.h"
 #include "cpu/stream_out.h"
@@ -365,7 +366,13 @@ inline void real_form(Output mode, const cpx<T>* X, int64_t m, int half, T eps, 
   if (mode == Output::Magnitude) return magnitudes(X, count, r);
   powers(X, count, r);
   if (mode == Output::DB)  // per row: where a row's tail falls must not move
-    for (int64_t g = 0; g < m; ++g) to_db(r + g * half, half, eps);
+    for (int64_t g = 0; g < m; ++g) {
+      T* row = r + g * half;
+      const cpx<T>* Xg = X + g * half;
+      to_db(row, half, eps);
+      if (any_db_off(row, half))
+        for (int k = 0; k < half; ++k) row[k] = db_checked(row[k], Xg[k], eps);
+    }
 }
 
 // One chunk's result leaving through a LineStream: each group's spectra (or their real form,

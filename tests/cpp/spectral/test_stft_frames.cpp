@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/threadpool.h"
@@ -241,6 +242,72 @@ void check_forms() {
 TEST(StftFrames, VectorPowersAndMagnitudesEqualScalarOnes) {
   check_forms<float>();
   check_forms<double>();
+}
+
+namespace {
+
+// The dB form of a row and the dB chain rule where |X|^2 leaves the floating range: within
+// rounding of long double values (finite for every nonzero bin), and the plain form's bits
+// wherever p + eps lies in its range; every count, so each tail length of the row checks.
+template <class T>
+void check_db_edges() {
+  using C = std::complex<T>;
+  using L = long double;
+  const auto v = noise(2 * 40, 16);
+  std::vector<C> X(40);
+  for (size_t i = 0; i < X.size(); ++i) X[i] = {T(v[2 * i]), T(v[2 * i + 1])};
+  const bool f = sizeof(T) == 4;
+  X[3] = {T(0), T(0)};
+  X[7] = {T(f ? 3e30 : 3e300), T(f ? -4e30 : 4e300)};  // the power overflows
+  X[9] = {T(f ? 3e-30 : 3e-300), T(f ? 4e-30 : -4e-300)};  // it underflows to 0
+  X[12] = {T(f ? 2e19 : 2e154), T(0)};  // just past the top
+  X[17] = {T(0), std::numeric_limits<T>::denorm_min()};
+  X[30] = {std::numeric_limits<T>::max() / 2, T(1)};
+  const L tol = f ? 1e-6L : 1e-14L;
+  for (const T eps : {T(1e-10), T(0)}) {
+    for (size_t count = 0; count <= X.size(); ++count) {
+      std::vector<T> got(count), plain(count);
+      tc::real_form(tc::Output::DB, X.data(), 1, static_cast<int>(count), eps, got.data());
+      tc::powers(X.data(), count, plain.data());
+      tc::to_db(plain.data(), static_cast<int>(count), eps);
+      for (size_t k = 0; k < count; ++k) {
+        const L re = X[k].real(), im = X[k].imag(), p = re * re + im * im;
+        if (p + eps == 0) {
+          EXPECT_EQ(got[k], -std::numeric_limits<T>::infinity()) << k;
+          continue;
+        }
+        const L want = 10 * std::log10(p + eps);
+        EXPECT_LE(std::abs(got[k] - want), tol * std::max(L(1), std::abs(want))) << k;
+        if (!tc::db_value_off(plain[k])) {
+          EXPECT_EQ(got[k], plain[k]) << k;
+        }
+      }
+    }
+    // the chain rule: 2 K gs X / (|X|^2 + eps), 0 at a zero bin (and infinite only where
+    // the value lies beyond T's range: 1 / |X| of the smallest subnormal with eps 0)
+    for (size_t k = 0; k < X.size(); ++k) {
+      const T gs = T(0.75);
+      const C g = tc::mode_chain<T>(tc::Output::DB, gs, X[k], eps);
+      const L re = X[k].real(), im = X[k].imag(), p = re * re + im * im;
+      const L c = p == 0 ? 0 : 2 * 4.342944819032518L * gs / (p + eps);
+      for (const auto& [got, want] : {std::pair<L, L>{g.real(), c * re}, {g.imag(), c * im}}) {
+        if (std::abs(want) > std::numeric_limits<T>::max()) {
+          EXPECT_TRUE(std::isinf(static_cast<T>(got))) << k;
+          continue;
+        }
+        // values below T's smallest normal round on its subnormal grid
+        const L floor = std::numeric_limits<T>::min();
+        EXPECT_LE(std::abs(got - want), tol * std::max(floor, std::abs(want))) << k;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TEST(StftFrames, DbFormAndChainAtTheEdgesOfTheRange) {
+  check_db_edges<float>();
+  check_db_edges<double>();
 }
 
 namespace {

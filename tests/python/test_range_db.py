@@ -1,0 +1,239 @@
+"""The dB forms (stft_run, mel_run, cqt_run with "db") and the cepstra, and their gradients,
+over the whole amplitude range of each type: from the subnormal floor to the largest amplitude
+whose results fit. Each form is held against its value in long double, formed from the
+complex output of the same call (so the form is judged, not the transform's rounding), and
+that complex output against float64 spectra of the signal scaled by a power of two, so no
+value overflows or underflows on their way."""
+import numpy as np
+import pytest
+import scipy.fft
+import scipy.signal
+
+from tavrin import _cpu
+
+import cqt_ref
+import spectral_ref as sref
+
+LD = np.longdouble
+pytestmark = pytest.mark.skipif(np.finfo(LD).maxexp < 16384, reason="long double is not wider")
+
+N_FFT, HOP, N_MELS = 256, 64, 21  # 21 bands: rows end past whole vectors
+L_CQT = 1500
+TAPS = cqt_ref.halfband_taps()
+DB = LD(10) / np.log(LD(10))  # 10 / ln 10
+
+# Amplitudes from the subnormal floor to the top; each type's plain power leaves its range at
+# both ends (float32 |X|^2 overflows from about 1e18, float64 from about 1e153).
+AMPS = {np.float32: [1e-38, 1e-30, 1e-20, 1.0, 1e18, 1e19, 1e30, 1e35],
+        np.float64: [1e-307, 1e-300, 1e-160, 1.0, 1e153, 1e160, 1e300, 1e305]}
+# Tolerances of a form against the reference: the largest error over the largest value.
+TOL = {np.float32: 1e-6, np.float64: 2e-14}
+FORWARD = [(dt, a) for dt in AMPS for a in AMPS[dt]]
+WIN = scipy.signal.get_window("hann", N_FFT)
+FB = sref.mel_filterbank(N_MELS, N_FFT)
+PLAN = cqt_ref.plan("three", L_CQT)
+
+
+def signal(dtype, amp, n, batch=2, seed=0):
+    return (sref.signal(batch, n, seed=seed) * amp).astype(dtype)
+
+
+def up(y):
+    """y as float64 times 2^s, s making it of order 1: exact, and s."""
+    y = np.asarray(y, np.float64)
+    s = -int(np.round(np.log2(np.max(np.abs(y)))))
+    return np.ldexp(y, s), s
+
+
+def wide(X, s):
+    """Real and imaginary parts of X * 2^-s in long double."""
+    f = LD(2) ** -s
+    return X.real.astype(LD) * f, X.imag.astype(LD) * f
+
+
+def power_of(X):
+    """|X|^2 in long double."""
+    re, im = X.real.astype(LD), X.imag.astype(LD)
+    return re * re + im * im
+
+
+def check_spectrum(X, X_up, s, dtype):
+    """The complex output X against the float64 reference X_up * 2^-s, the usual tolerance."""
+    re, im = wide(X_up, s)
+    err = np.sqrt(np.max((X.real - re) ** 2 + (X.imag - im) ** 2) / np.max(re * re + im * im))
+    assert err < {np.float32: 1e-5, np.float64: 1e-12}[dtype], err
+
+
+def stft_power(y):
+    """|X|^2 (batch, half, nf), long double, of the complex output, itself checked first."""
+    X = _cpu.stft_run(y, "hann", N_FFT, HOP, True, "complex")
+    yu, s = up(y)
+    check_spectrum(X, sref.stft(yu, WIN, N_FFT, HOP, True, "reflect"), s, y.dtype.type)
+    return power_of(X), X
+
+
+def cqt_power(y):
+    n_levels, octs, n_bins, frames = PLAN
+    X = _cpu.cqt_run(y, n_levels, octs, TAPS, n_bins, frames, "complex")
+    yu, s = up(y)
+    check_spectrum(X, cqt_ref.cqt(yu, n_levels, octs, TAPS, n_bins, frames), s, y.dtype.type)
+    return power_of(X), X
+
+
+def cross(X, V):
+    """Re(conj(X) V) in long double: the derivative of |X|^2 / 2 along V."""
+    return X.real.astype(LD) * V.real.astype(LD) + X.imag.astype(LD) * V.imag.astype(LD)
+
+
+def mel_sums(P, fb, power):
+    S = np.sqrt(P) if power == 1.0 else P
+    return np.einsum("mk,bkt->bmt", fb.astype(LD), S)
+
+
+def db(x, eps):
+    with np.errstate(divide="ignore"):  # an all-zero band with eps 0 is -inf dB
+        return DB * np.log(x + LD(eps))
+
+
+def dct_matrix(n_out, n_in, lifter):
+    D = scipy.fft.dct(np.eye(n_in), type=2, norm="ortho", axis=0)[:n_out]
+    return D * sref.lifter_weights(n_out, lifter)[:, None]
+
+
+def cepstra_ref(M, n_out, lifter, top_db):
+    """Coefficients (batch, n_out, nf) of the dB mel M (batch, bands, nf), float64."""
+    M = np.asarray(M, np.float64)
+    if top_db >= 0:
+        M = np.maximum(M, M.max(axis=(1, 2), keepdims=True) - top_db)
+    return np.einsum("km,bmt->bkt", dct_matrix(n_out, M.shape[1], lifter), M)
+
+
+def check_form(got, want, dtype):
+    assert got.dtype == dtype and got.shape == want.shape
+    assert not np.any(np.isnan(got)), "NaN from finite input"
+    want = np.asarray(want, np.float64)
+    assert np.all(np.isfinite(got) == np.isfinite(want))
+    fin = np.isfinite(want)
+    assert np.array_equal(got[~fin], want[~fin])
+    err = np.max(np.abs(got[fin] - want[fin])) / max(1.0, np.max(np.abs(want[fin])))
+    assert err < TOL[dtype], err
+
+
+def stft_db(y, eps):
+    return _cpu.stft_run(y, "hann", N_FFT, HOP, True, "db", eps=eps), db(stft_power(y)[0], eps)
+
+
+def mel_db(power):
+    def form(y, eps):
+        want = db(mel_sums(stft_power(y)[0], FB, power), eps)
+        return _cpu.mel_run(y, "hann", FB, N_FFT, HOP, True, power, "db", eps=eps), want
+    return form
+
+
+def cqt_db(y, eps):
+    n_levels, octs, n_bins, frames = PLAN
+    got = _cpu.cqt_run(y, n_levels, octs, TAPS, n_bins, frames, "db", eps)
+    return got, db(cqt_power(y)[0], eps)
+
+
+def cepstra(y, eps):
+    # with eps 0 the bank's all-zero row is -inf dB: only a clamp makes coefficients of it
+    M = db(mel_sums(stft_power(y)[0], FB, 2.0), eps)
+    got, want = [], []
+    for n_out, lifter, top_db in [(13, 22.0, 80.0), (20, 0.0, -1.0)][:2 if eps else 1]:
+        got.append(_cpu.cepstra_run(y, "hann", FB, N_FFT, HOP, True, n_out, lifter, top_db, eps))
+        want.append(cepstra_ref(M, n_out, lifter, top_db))
+    return np.concatenate(got, axis=1), np.concatenate(want, axis=1)
+
+
+FORMS = {"stft": stft_db, "mel_power1": mel_db(1.0), "mel_power2": mel_db(2.0), "cqt": cqt_db,
+         "cepstra": cepstra}
+
+
+# eps 0 shows the floor: there the dB values are as small as the powers themselves.
+@pytest.mark.parametrize("eps", [1e-10, 0.0])
+@pytest.mark.parametrize("dtype,amp", FORWARD)
+@pytest.mark.parametrize("form", FORMS)
+def test_db_forms_and_cepstra_follow_long_double(form, dtype, amp, eps):
+    y = signal(dtype, amp, L_CQT if form == "cqt" else 2000)
+    check_form(*FORMS[form](y, eps), dtype)
+
+
+# Gradients: <J v, g> against <v, gradient>, J v formed from the complex spectra of the signal
+# and of v in long double. Relative to the sum of |terms|, so cancellation does not hide errors.
+GRAD_AMPS = [(np.float32, a) for a in [1e-30, 1.0, 1e18, 1e30]] + \
+            [(np.float64, a) for a in [1e-300, 1.0, 1e153, 1e300]]
+GRAD_TOL = {np.float32: 1e-6, np.float64: 1e-13}
+
+
+def dot_err(jv, g, v, grad):
+    terms = np.asarray(jv, LD) * np.asarray(g, LD)
+    lhs, rhs = np.sum(terms), np.sum(np.asarray(v, LD) * np.asarray(grad, LD))
+    return float(abs(lhs - rhs) / np.sum(np.abs(terms)))
+
+
+def check_grad(grad, dtype):
+    assert grad.dtype == dtype and np.all(np.isfinite(grad))
+    assert np.any(grad != 0)
+
+
+@pytest.mark.parametrize("eps", [1e-10, 0.0])
+@pytest.mark.parametrize("dtype,amp", GRAD_AMPS)
+def test_db_gradients_dot_products(dtype, amp, eps):
+    rng = np.random.default_rng(5)
+    x = signal(dtype, amp, 1000, seed=1)
+    v = rng.standard_normal(x.shape)
+    P, X = stft_power(x)
+    XV = cross(X, sref.stft(v, WIN, N_FFT, HOP, True, "reflect"))
+    g = rng.standard_normal(P.shape).astype(dtype)  # (batch, half, nf)
+    grad = _cpu.stft_adjoint_mode_run(g, x, "hann", N_FFT, HOP, True, "db", eps,
+                                      band_major=True)
+    check_grad(grad, dtype)
+    assert dot_err(2 * DB * XV / (P + LD(eps)), g, v, grad) < GRAD_TOL[dtype]
+
+    for power in [1.0, 2.0]:
+        dS = XV / np.sqrt(P) if power == 1.0 else 2 * XV
+        jv = DB * np.einsum("mk,bkt->bmt", FB.astype(LD), dS)
+        jv[:, N_MELS // 2] = 0  # the bank's all-zero row (0/0 with eps 0)
+        jv[:, np.arange(N_MELS) != N_MELS // 2] /= (mel_sums(P, FB, power) + LD(eps))[
+            :, np.arange(N_MELS) != N_MELS // 2]
+        gm = rng.standard_normal(jv.shape).astype(dtype)
+        grad = _cpu.mel_adjoint_run(gm, x, "hann", FB, N_FFT, HOP, True, power, "db", eps,
+                                    band_major=True)
+        check_grad(grad, dtype)
+        assert dot_err(jv, gm, v, grad) < GRAD_TOL[dtype], power
+
+    n_levels, octs, n_bins, frames = PLAN
+    x = signal(dtype, amp, L_CQT, seed=2)
+    v = rng.standard_normal(x.shape)
+    P, X = cqt_power(x)
+    XV = cross(X, cqt_ref.cqt(v, n_levels, octs, TAPS, n_bins, frames))
+    g = rng.standard_normal(P.shape).astype(dtype)
+    grad = _cpu.cqt_adjoint_run(g, x, n_levels, octs, TAPS, n_bins, frames, "db", eps)
+    check_grad(grad, dtype)
+    assert dot_err(2 * DB * XV / (P + LD(eps)), g, v, grad) < GRAD_TOL[dtype]
+
+
+# cepstra_gm_run: the gradient with respect to the dB mel values, clamped positions routed to
+# their item's first maximum. <C'(dM), gc> against <dM, gM>, C' taken at the reference M.
+@pytest.mark.parametrize("dtype,amp", GRAD_AMPS + [(np.float32, 1e19), (np.float64, 1e160)])
+def test_cepstra_gradient_dot_products(dtype, amp):
+    rng = np.random.default_rng(7)
+    y = signal(dtype, amp, 2000, batch=3, seed=3)
+    y[1] *= np.asarray(1e-3, dtype)  # a quieter item: its floor is its own
+    M = np.asarray(db(mel_sums(stft_power(y)[0], FB, 2.0), 1e-10), np.float64)  # (b, bands, nf)
+    n_out, lifter, top_db = 13, 22.0, 30.0
+    nf = M.shape[2]
+    gc = rng.standard_normal((3, n_out, nf)).astype(dtype)
+    gM = _cpu.cepstra_gm_run(gc, y, "hann", FB, N_FFT, HOP, True, n_out, lifter, top_db)
+    assert gM.dtype == dtype and gM.shape == (3, nf, N_MELS) and np.all(np.isfinite(gM))
+    dM = rng.standard_normal((3, nf, N_MELS))
+    # the clamp's derivative: a clamped value follows its item's first maximum (frame-major)
+    Mf = M.transpose(0, 2, 1).reshape(3, -1)
+    first = np.argmax(Mf, axis=1)
+    clamped = Mf < Mf.max(axis=1, keepdims=True) - top_db
+    d = dM.reshape(3, -1).copy()
+    for b in range(3):
+        d[b, clamped[b]] = d[b, first[b]]
+    dC = np.einsum("km,btm->bkt", dct_matrix(n_out, N_MELS, lifter), d.reshape(3, nf, N_MELS))
+    assert dot_err(dC, gc, dM, gM) < GRAD_TOL[dtype]
