@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio/error.h"
+#include "audio/ogg_crc.h"
 #include "audio/tag_pictures.h"
 
 namespace tavrin::audio::detail {
@@ -269,22 +270,6 @@ void walk_ogg(TagLib::File* f) {
 // look for a metadata block that is not there and refuse the file. The flag is set again in
 // place, and the page's checksum recomputed: the page keeps its length.
 
-uint32_t ogg_crc(const TagLib::ByteVector& page) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t r = i << 24;
-      for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
-      t[i] = r;
-    }
-    return t;
-  }();
-  uint32_t crc = 0;
-  for (unsigned int i = 0; i < page.size(); ++i)
-    crc = (crc << 8) ^ table[((crc >> 24) ^ static_cast<unsigned char>(page[i])) & 0xFF];
-  return crc;
-}
-
 void restore_ogg_flac_last_block(TagLib::File* f) {
   const uint64_t end = static_cast<uint64_t>(f->length());
   OggPage first, comment;
@@ -325,7 +310,7 @@ void restore_ogg_flac_last_block(TagLib::File* f) {
   page[static_cast<unsigned int>(comment.body - comment.pos)] =
       static_cast<char>(static_cast<unsigned char>(head[0]) | 0x80);
   for (unsigned int i = 22; i < 26; ++i) page[i] = 0;
-  const uint32_t crc = ogg_crc(page);
+  const uint32_t crc = ogg_page_crc(0, reinterpret_cast<const uint8_t*>(page.data()), page.size());
   for (unsigned int i = 0; i < 4; ++i) page[22 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
   using Offset = decltype(f->length());
   f->seek(static_cast<Offset>(comment.pos));

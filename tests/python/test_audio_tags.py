@@ -22,7 +22,7 @@ from mutagen.oggvorbis import OggVorbis
 
 from tavrin import _audio as A
 
-from load_fixtures import ffmpeg_decode
+from load_fixtures import crc_ogg, ffmpeg_decode
 
 JPEG = b"\xff\xd8\xff\xe0" + bytes(range(256)) * 3
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(200))
@@ -868,20 +868,11 @@ def test_ogg_flac_comment_block_stays_the_last_metadata_block(tmp_path, write):
     assert mem[page1 + 27 + mem[page1 + 26]] == 0x84
 
 
-def ogg_crc(page):
-    crc = 0
-    for b in page:
-        crc ^= b << 24
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
-    return crc
-
-
 def ogg_page(serial, flags, packet):
     """One Ogg page holding one whole packet (under 255 bytes) of its own logical stream."""
     head = b"OggS" + bytes([0, flags]) + struct.pack("<qIII", 0, serial, 0, 0)
     page = head + bytes([1, len(packet)]) + packet
-    return page[:22] + struct.pack("<I", ogg_crc(page)) + page[26:]
+    return page[:22] + struct.pack("<I", crc_ogg(page)) + page[26:]
 
 
 def ogg_pages(data):
@@ -912,7 +903,7 @@ def test_ogg_write_never_changes_another_logical_stream(tmp_path, codec, ext, wh
     plain = read_bytes(path)
     pages = ogg_pages(plain)
     first = plain[:pages[0][1]]
-    assert ogg_crc(first[:22] + bytes(4) + first[26:]) == struct.unpack("<I", first[22:26])[0]
+    assert crc_ogg(first[:22] + bytes(4) + first[26:]) == struct.unpack("<I", first[22:26])[0]
     other = ogg_page(int.from_bytes(plain[14:18], "little") ^ 1, 6, b"x" * 40)  # BOS and EOS
     at = pages[1][0] if where == "after the first page" else pages[-1][0]
     for data in (plain[:at] + other + plain[at:], plain + other):

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "audio/decode/stream_decoder.h"
+#include "audio/ogg_crc.h"
 
 namespace tavrin::audio::libav {
 
@@ -31,21 +32,6 @@ constexpr int64_t kMaxPage = 27 + 255 + 255 * 255;
 constexpr int kBlock = 32768;
 // How far past a page ogg_dated_from looks for one that a granule dates.
 constexpr int64_t kDatedSearch = int64_t(1) << 20;
-
-// The page checksum: CRC-32 of polynomial 0x04C11DB7, most significant bit first, from 0.
-uint32_t page_crc(uint32_t crc, const uint8_t* p, int64_t n) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t r = i << 24;
-      for (int k = 0; k < 8; ++k) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
-      t[i] = r;
-    }
-    return t;
-  }();
-  for (int64_t i = 0; i < n; ++i) crc = (crc << 8) ^ table[(crc >> 24) ^ p[i]];
-  return crc;
-}
 
 struct PageHead {
   int64_t at = 0;    // where the page starts
@@ -92,7 +78,7 @@ class PageScan {
     b = bytes(pos, len, &got);
     if (got < len) return false;
     static const uint8_t zero[4] = {0, 0, 0, 0};
-    const uint32_t crc = page_crc(page_crc(page_crc(0, b, 22), zero, 4), b + 26, len - 26);
+    const uint32_t crc = ogg_page_crc(ogg_page_crc(ogg_page_crc(0, b, 22), zero, 4), b + 26, len - 26);
     if (crc != AV_RL32(b + 22)) return false;
     h->at = pos;
     h->next = pos + len;
