@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 extern "C" {
@@ -66,14 +67,16 @@ bool chain_of(const std::vector<uint8_t>& data, int64_t* read) {
 }
 
 std::vector<uint8_t> ffmpeg_ogg(const std::string& source, double secs, const char* codec) {
-  const std::string path =
-      testing::TempDir() + "ogg_pages_" + codec + std::to_string(secs) + ".ogg";
+  // (Named for this process: other test runs may make the same file at the same time.)
+  const std::string path = testing::TempDir() + "ogg_pages_" + std::to_string(getpid()) + "_" +
+                           codec + std::to_string(secs) + ".ogg";
   const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i " + source +
                           ":d=" + std::to_string(secs) + " -ac 2 -c:a " + codec + " -f ogg " +
                           path;
   std::vector<uint8_t> v;
   if (std::system(cmd.c_str()) != 0) return v;
   std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return v;
   for (int ch; (ch = std::fgetc(f)) != EOF;) v.push_back(uint8_t(ch));
   std::fclose(f);
   std::remove(path.c_str());
