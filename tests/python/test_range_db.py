@@ -23,9 +23,12 @@ TAPS = cqt_ref.halfband_taps()
 DB = LD(10) / np.log(LD(10))  # 10 / ln 10
 
 # Amplitudes from the subnormal floor to the top; each type's plain power leaves its range at
-# both ends (float32 |X|^2 overflows from about 1e18, float64 from about 1e153).
-AMPS = {np.float32: [1e-38, 1e-30, 1e-20, 1.0, 1e18, 1e19, 1e30, 1e35],
-        np.float64: [1e-307, 1e-300, 1e-160, 1.0, 1e153, 1e160, 1e300, 1e305]}
+# both ends (float32 |X|^2 overflows from about 1e18, float64 from about 1e153), and at the top
+# the transforms' own sums do, although every dB value fits. "sine": a tone at 0.9 x the
+# type's largest value.
+AMPS = {np.float32: [1e-38, 1e-30, 1e-20, 1.0, 1e18, 1e19, 1e30, 1e35, 1e37, 3e37, "sine"],
+        np.float64: [1e-307, 1e-300, 1e-160, 1.0, 1e153, 1e160, 1e300, 1e305, 1e306, 1e307,
+                     "sine"]}
 # Tolerances of a form against the reference: the largest error over the largest value.
 TOL = {np.float32: 1e-6, np.float64: 2e-14}
 FORWARD = [(dt, a) for dt in AMPS for a in AMPS[dt]]
@@ -35,6 +38,9 @@ PLAN = cqt_ref.plan("three", L_CQT)
 
 
 def signal(dtype, amp, n, batch=2, seed=0):
+    if amp == "sine":
+        tone = np.sin(2 * np.pi * 440.0 * np.arange(n) / 16000.0 + np.arange(batch)[:, None])
+        return (tone * (0.9 * float(np.finfo(dtype).max))).astype(dtype)
     return (sref.signal(batch, n, seed=seed) * amp).astype(dtype)
 
 
@@ -58,25 +64,46 @@ def power_of(X):
 
 
 def check_spectrum(X, X_up, s, dtype):
-    """The complex output X against the float64 reference X_up * 2^-s, the usual tolerance."""
+    """The complex output X against the float64 reference X_up * 2^-s, the usual tolerance:
+    parts of X out of range only where the reference's are."""
     re, im = wide(X_up, s)
-    err = np.sqrt(np.max((X.real - re) ** 2 + (X.imag - im) ** 2) / np.max(re * re + im * im))
+    fin = np.isfinite(X.real) & np.isfinite(X.imag)
+    d2 = (X.real[fin] - re[fin]) ** 2 + (X.imag[fin] - im[fin]) ** 2
+    err = np.sqrt(np.max(d2) / np.max(re * re + im * im))
     assert err < {np.float32: 1e-5, np.float64: 1e-12}[dtype], err
+    top = LD(np.finfo(dtype).max) * LD(1 - 1e-5)
+    assert np.all((np.abs(re) > top) | (np.abs(im) > top) | fin)
+
+
+# At the top some parts of the spectrum exceed the type although their dB values fit: the
+# spectrum is then taken of the signal scaled by 2^-SHIFT (exact), and brought back in long
+# double.
+SHIFT = 12
+
+
+def spectrum(run, y, ref):
+    """The complex output run(y), checked against ref(float64 signal) and returned in long
+    double (of y * 2^-SHIFT where run(y) left the range)."""
+    X, k = run(y), 0
+    if not np.all(np.isfinite(X)):
+        X, k = run(np.ldexp(y, -SHIFT).astype(y.dtype)), SHIFT
+    yu, s = up(y)
+    check_spectrum(X, ref(yu), s + k, y.dtype.type)
+    f = LD(2) ** k
+    return X.real.astype(LD) * f + 1j * (X.imag.astype(LD) * f)
 
 
 def stft_power(y):
     """|X|^2 (batch, half, nf), long double, of the complex output, itself checked first."""
-    X = _cpu.stft_run(y, "hann", N_FFT, HOP, True, "complex")
-    yu, s = up(y)
-    check_spectrum(X, sref.stft(yu, WIN, N_FFT, HOP, True, "reflect"), s, y.dtype.type)
+    X = spectrum(lambda z: _cpu.stft_run(z, "hann", N_FFT, HOP, True, "complex"), y,
+                 lambda z: sref.stft(z, WIN, N_FFT, HOP, True, "reflect"))
     return power_of(X), X
 
 
 def cqt_power(y):
     n_levels, octs, n_bins, frames = PLAN
-    X = _cpu.cqt_run(y, n_levels, octs, TAPS, n_bins, frames, "complex")
-    yu, s = up(y)
-    check_spectrum(X, cqt_ref.cqt(yu, n_levels, octs, TAPS, n_bins, frames), s, y.dtype.type)
+    X = spectrum(lambda z: _cpu.cqt_run(z, n_levels, octs, TAPS, n_bins, frames, "complex"), y,
+                 lambda z: cqt_ref.cqt(z, n_levels, octs, TAPS, n_bins, frames))
     return power_of(X), X
 
 
@@ -161,8 +188,8 @@ def test_db_forms_and_cepstra_follow_long_double(form, dtype, amp, eps):
 
 # Gradients: <J v, g> against <v, gradient>, J v formed from the complex spectra of the signal
 # and of v in long double. Relative to the sum of |terms|, so cancellation does not hide errors.
-GRAD_AMPS = [(np.float32, a) for a in [1e-30, 1.0, 1e18, 1e30]] + \
-            [(np.float64, a) for a in [1e-300, 1.0, 1e153, 1e300]]
+GRAD_AMPS = [(np.float32, a) for a in [1e-30, 1.0, 1e18, 1e30, 1e37, 3e37, "sine"]] + \
+            [(np.float64, a) for a in [1e-300, 1.0, 1e153, 1e300, 1e307, "sine"]]
 GRAD_TOL = {np.float32: 1e-6, np.float64: 1e-13}
 
 
@@ -216,7 +243,9 @@ def test_db_gradients_dot_products(dtype, amp, eps):
 
 # cepstra_gm_run: the gradient with respect to the dB mel values, clamped positions routed to
 # their item's first maximum. <C'(dM), gc> against <dM, gM>, C' taken at the reference M.
-@pytest.mark.parametrize("dtype,amp", GRAD_AMPS + [(np.float32, 1e19), (np.float64, 1e160)])
+# (a steady tone has many equal maxima: its first one is a matter of rounding)
+@pytest.mark.parametrize("dtype,amp", [c for c in GRAD_AMPS if c[1] != "sine"] +
+                         [(np.float32, 1e19), (np.float64, 1e160)])
 def test_cepstra_gradient_dot_products(dtype, amp):
     rng = np.random.default_rng(7)
     y = signal(dtype, amp, 2000, batch=3, seed=3)

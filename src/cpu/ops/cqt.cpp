@@ -402,7 +402,8 @@ namespace {
 template <class T>
 void cqt_forward_plain(const T* x, int64_t B, int64_t L, int n_levels,
                        const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
-                       int64_t nf, Output mode, double eps, void* out_) {
+                       int64_t nf, Output mode, double eps, void* out_,
+                       const RangeGuard<T>* scaled = nullptr) {
   check_cqt_plan(L, n_levels, octs, n_bins, nf, true);
   // An empty result returns at once: the row table below is only built when the result has
   // at least as many elements as it has entries.
@@ -427,6 +428,11 @@ void cqt_forward_plain(const T* x, int64_t B, int64_t L, int n_levels,
         auto at = [&](size_t k) { return (b * n_bins + o.row_lo + K.rows[k]) * nf + t; };
         if (mode == Output::DB) {
           T* out = static_cast<T*>(out_);
+          if (const int e = scaled ? scaled->shift(b) : 0) {  // dB values at the true level
+            for (size_t k = 0; k < K.rows.size(); ++k)
+              db_of_scaled(&v[k], 1, e, epsT, &out[at(k)]);
+            return;
+          }
           bool off = false;
           for (size_t k = 0; k < K.rows.size(); ++k) {
             const T p = power_of(v[k]);
@@ -583,9 +589,12 @@ template <class T>
 void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
                  const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
                  int64_t nf, Output mode, double eps, void* out_) {
-  if (mode == Output::DB || L <= 0)
+  if (L <= 0)
     return cqt_forward_plain(x, B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, out_);
   const RangeGuard<T> g(x, B, L, cqt_gain(octs, false));
+  if (mode == Output::DB)  // dB values do not scale: a scaled row's are formed unscaled
+    return cqt_forward_plain(g.rows(), B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, out_,
+                             &g);
   cqt_forward_plain(g.rows(), B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, out_);
   const int64_t count = static_cast<int64_t>(n_bins) * nf;
   if (mode == Output::Complex)
