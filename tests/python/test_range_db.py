@@ -199,6 +199,13 @@ def dot_err(jv, g, v, grad):
     return float(abs(lhs - rhs) / np.sum(np.abs(terms)))
 
 
+def slope(num, den):
+    """num / den, 0 where den is 0: an exactly-zero bin (the tone's, with eps 0) gets no
+    gradient."""
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(den > 0, num / den, 0)
+
+
 def check_grad(grad, dtype):
     assert grad.dtype == dtype and np.all(np.isfinite(grad))
     assert np.any(grad != 0)
@@ -216,10 +223,10 @@ def test_db_gradients_dot_products(dtype, amp, eps):
     grad = _cpu.stft_adjoint_mode_run(g, x, "hann", N_FFT, HOP, True, "db", eps,
                                       band_major=True)
     check_grad(grad, dtype)
-    assert dot_err(2 * DB * XV / (P + LD(eps)), g, v, grad) < GRAD_TOL[dtype]
+    assert dot_err(2 * DB * slope(XV, P + LD(eps)), g, v, grad) < GRAD_TOL[dtype]
 
     for power in [1.0, 2.0]:
-        dS = XV / np.sqrt(P) if power == 1.0 else 2 * XV
+        dS = slope(XV, np.sqrt(P)) if power == 1.0 else 2 * XV
         jv = DB * np.einsum("mk,bkt->bmt", FB.astype(LD), dS)
         jv[:, N_MELS // 2] = 0  # the bank's all-zero row (0/0 with eps 0)
         jv[:, np.arange(N_MELS) != N_MELS // 2] /= (mel_sums(P, FB, power) + LD(eps))[
@@ -238,7 +245,7 @@ def test_db_gradients_dot_products(dtype, amp, eps):
     g = rng.standard_normal(P.shape).astype(dtype)
     grad = _cpu.cqt_adjoint_run(g, x, n_levels, octs, TAPS, n_bins, frames, "db", eps)
     check_grad(grad, dtype)
-    assert dot_err(2 * DB * XV / (P + LD(eps)), g, v, grad) < GRAD_TOL[dtype]
+    assert dot_err(2 * DB * slope(XV, P + LD(eps)), g, v, grad) < GRAD_TOL[dtype]
 
 
 # cepstra_gm_run: the gradient with respect to the dB mel values, clamped positions routed to
