@@ -273,3 +273,40 @@ def test_cepstra_gradient_dot_products(dtype, amp):
         d[b, clamped[b]] = d[b, first[b]]
     dC = np.einsum("km,btm->bkt", dct_matrix(n_out, N_MELS, lifter), d.reshape(3, nf, N_MELS))
     assert dot_err(dC, gc, dM, gM) < GRAD_TOL[dtype]
+
+
+# A full-scale row beside an ordinary one: the ordinary row's values and gradients keep the
+# bits they have alone, the loud row's are finite.
+def db_runs(dtype):
+    """(name, run(signal, gradient or None), length, gradient shape per row or None)."""
+    n_levels, octs, n_bins, frames = PLAN
+    nf = 2000 // HOP + 1
+    return [
+        ("stft", lambda y, g: _cpu.stft_run(y, "hann", N_FFT, HOP, True, "db"), 2000, None),
+        ("mel", lambda y, g: _cpu.mel_run(y, "hann", FB, N_FFT, HOP, True, 2.0, "db"), 2000,
+         None),
+        ("cqt", lambda y, g: _cpu.cqt_run(y, n_levels, octs, TAPS, n_bins, frames, "db", 1e-10),
+         L_CQT, None),
+        ("cepstra", lambda y, g: _cpu.cepstra_run(y, "hann", FB, N_FFT, HOP, True, 13, 22.0,
+                                                  80.0, 1e-10), 2000, None),
+        ("stft grad", lambda y, g: _cpu.stft_adjoint_mode_run(g, y, "hann", N_FFT, HOP, True,
+                                                              "db", 1e-10), 2000,
+         (nf, N_FFT // 2 + 1)),
+        ("mel grad", lambda y, g: _cpu.mel_adjoint_run(g, y, "hann", FB, N_FFT, HOP, True, 1.0,
+                                                       "db", 1e-10), 2000, (nf, N_MELS)),
+        ("cqt grad", lambda y, g: _cpu.cqt_adjoint_run(g, y, n_levels, octs, TAPS, n_bins,
+                                                       frames, "db", 1e-10), L_CQT,
+         (n_bins, frames)),
+    ]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_ordinary_rows_keep_their_bits(dtype):
+    rng = np.random.default_rng(11)
+    for name, run, n, gshape in db_runs(dtype):
+        y = np.concatenate([signal(dtype, 1.0, n, batch=1), signal(dtype, "sine", n, batch=1)])
+        g = None if gshape is None else rng.standard_normal((2,) + gshape).astype(dtype)
+        both = run(y, g)
+        alone = run(y[:1], None if g is None else g[:1])
+        assert np.array_equal(both[:1], alone), name
+        assert np.all(np.isfinite(both[1:])), name

@@ -104,8 +104,8 @@ void mel_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win
   if (!hot.found.load()) return;
   const RangeGuard<T> g(y, batch, n, gain);
   const bool db = mode == Output::DB;
-  mel_forward_plain<T>(g.rows(), batch, n, win, bands, n_fft, hop, center, pad_mode, mode, power,
-                    eps, out, nullptr, db ? &g : nullptr);
+  mel_forward_plain<T>(g.rows(), batch, n, win, bands, n_fft, hop, center, pad_mode, mode,
+                       power, eps, out, nullptr, db ? &g : nullptr);
   if (db) return;  // formed at the true level already
   g.restore(out, stft_frame_count(n, n_fft, hop, center) * static_cast<int64_t>(bands.size()),
             power == 1.0 ? 1 : 2);

@@ -374,7 +374,8 @@ template <class T>
 inline void real_form(Output mode, const cpx<T>* X, int64_t m, int half, T eps, T* r,
                       int shift = 0) {
   const size_t count = static_cast<size_t>(m) * half;
-  if (mode == Output::DB && shift) return db_of_scaled(X, static_cast<int64_t>(count), shift, eps, r);
+  if (mode == Output::DB && shift)
+    return db_of_scaled(X, static_cast<int64_t>(count), shift, eps, r);
   if (mode == Output::Magnitude) return magnitudes(X, count, r);
   powers(X, count, r);
   if (mode == Output::DB)  // per row: where a row's tail falls must not move
