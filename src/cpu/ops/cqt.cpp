@@ -403,7 +403,7 @@ template <class T>
 void cqt_forward_plain(const T* x, int64_t B, int64_t L, int n_levels,
                        const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
                        int64_t nf, Output mode, double eps, void* out_,
-                       const RangeGuard<T>* scaled = nullptr) {
+                       const RangeGuard<T>* scaled = nullptr, HotSamples<T>* lost = nullptr) {
   check_cqt_plan(L, n_levels, octs, n_bins, nf, true);
   // An empty result returns at once: the row table below is only built when the result has
   // at least as many elements as it has entries.
@@ -441,7 +441,10 @@ void cqt_forward_plain(const T* x, int64_t B, int64_t L, int n_levels,
           }
           if (off)  // values whose power left the range, formed again
             for (size_t k = 0; k < K.rows.size(); ++k)
-              if (db_power_off(power_of(v[k]), epsT)) out[at(k)] = wide_db_of(v[k], epsT);
+              if (db_power_off(power_of(v[k]), epsT)) {
+                out[at(k)] = wide_db_of(v[k], epsT);
+                note_lost_db(lost, &out[at(k)], 1);
+              }
           return;
         }
         for (size_t k = 0; k < K.rows.size(); ++k) {
@@ -596,10 +599,19 @@ void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
                  int64_t nf, Output mode, double eps, void* out_) {
   if (L <= 0)
     return cqt_forward_plain(x, B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, out_);
+  if (mode == Output::DB) {
+    // Frames note a dB value that stayed out of range (their bins did); only then are the
+    // rows whose sums may overflow run scaled, their dB values formed at the true level.
+    HotSamples<T> lost{T(0)};
+    cqt_forward_plain<T>(x, B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, out_, nullptr,
+                         &lost);
+    if (!lost.found.load()) return;
+    const RangeGuard<T> g(x, B, L, cqt_gain(octs, false));
+    if (g.scaled())
+      cqt_forward_plain(g.rows(), B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, out_, &g);
+    return;
+  }
   const RangeGuard<T> g(x, B, L, cqt_gain(octs, false));
-  if (mode == Output::DB)  // dB values do not scale: a scaled row's are formed unscaled
-    return cqt_forward_plain(g.rows(), B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, out_,
-                             &g);
   cqt_forward_plain(g.rows(), B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, out_);
   const int64_t count = static_cast<int64_t>(n_bins) * nf;
   if (mode == Output::Complex)

@@ -75,6 +75,9 @@ void mel_forward_plain(const T* y, int64_t batch, int64_t n, const std::vector<T
   const T epsT = static_cast<T>(eps);
   if (n_mels == 0) return;
   const BandBank<T> bank(bands, half);
+  // dB frames note a loss themselves (note_lost_db); other forms test the samples
+  HotSamples<T>* const lost = db ? hot : nullptr;
+  if (lost) hot = nullptr;
   auto make_emit = [&] {
     // pw past the half bins: the zeros the bank's tiles read
     return [&, pw = std::vector<T>(bank.reads()),
@@ -86,7 +89,10 @@ void mel_forward_plain(const T* y, int64_t batch, int64_t n, const std::vector<T
       if (const int e = scaled ? scaled->shift(i / nf) : 0)
         return scaled_db_bands(bank, X, half, mag, e, epsT, row, wide);
       to_db(row, n_mels, epsT);
-      if (any_db_off(row, n_mels)) redo_off_db_bands(bank, X, half, mag, epsT, row, wide);
+      if (any_db_off(row, n_mels)) {
+        redo_off_db_bands(bank, X, half, mag, epsT, row, wide);
+        note_lost_db(lost, row, n_mels);
+      }
     };
   };
   for_each_frame_spectrum(y, batch, n, nf, win, n_fft, hop, center, pad_mode, make_emit, hot);
@@ -103,6 +109,7 @@ void mel_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win
                     &hot);
   if (!hot.found.load()) return;
   const RangeGuard<T> g(y, batch, n, gain);
+  if (!g.scaled()) return;  // a dB loss of eps 0 at an all-zero band: the true value
   const bool db = mode == Output::DB;
   mel_forward_plain<T>(g.rows(), batch, n, win, bands, n_fft, hop, center, pad_mode, mode,
                        power, eps, out, nullptr, db ? &g : nullptr);

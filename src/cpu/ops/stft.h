@@ -367,12 +367,20 @@ struct RowShift {
   int operator()(int64_t item) const { return guard ? guard->shift(item / nf) : 0; }
 };
 
+// Notes in hot->found that a dB value of a frame stayed inf or NaN once formed in wide_t: its
+// bins themselves left the range (a transform's sums overflowed), for 10*log10(|X|^2 + eps) of
+// finite bins is finite but for an exactly zero one with eps 0. Ordinary frames never get here.
+template <class T>
+[[gnu::cold]] void note_lost_db(HotSamples<T>* hot, const T* v, int count) {
+  if (hot && detail::any_nonfinite(v, count)) hot->found.store(true, std::memory_order_relaxed);
+}
+
 // The real forms of m rows of half bins X into r: |X|^2 (Power), |X| (Magnitude) or
 // 10*log10(|X|^2 + eps) (DB). With a shift, X comes from a row used scaled by 2^-shift, whose
 // dB values are those of the row as it is.
 template <class T>
 inline void real_form(Output mode, const cpx<T>* X, int64_t m, int half, T eps, T* r,
-                      int shift = 0) {
+                      int shift = 0, HotSamples<T>* lost = nullptr) {
   const size_t count = static_cast<size_t>(m) * half;
   if (mode == Output::DB && shift)
     return db_of_scaled(X, static_cast<int64_t>(count), shift, eps, r);
@@ -383,8 +391,10 @@ inline void real_form(Output mode, const cpx<T>* X, int64_t m, int half, T eps, 
       T* row = r + g * half;
       const cpx<T>* Xg = X + g * half;
       to_db(row, half, eps);
-      if (any_db_off(row, half))
+      if (any_db_off(row, half)) {
         for (int k = 0; k < half; ++k) row[k] = db_checked(row[k], Xg[k], eps);
+        note_lost_db(lost, row, half);
+      }
     }
 }
 
@@ -396,9 +406,9 @@ template <class T>
 class StreamSpectra {
  public:
   StreamSpectra(void* out, int n_fft, Output mode = Output::Complex, T eps = T(0),
-                const RowShift<T>& shift = {})
+                const RowShift<T>& shift = {}, HotSamples<T>* lost = nullptr)
       : out_(static_cast<char*>(out)), half_(n_fft / 2 + 1), steps_(steps_per_frame<T>(n_fft)),
-        mode_(mode), eps_(eps), shift_(shift) {
+        mode_(mode), eps_(eps), shift_(shift), lost_(lost) {
     if (mode != Output::Complex) {
       RealFFT<T>& fft = thread_plan<T>(n_fft);
       other_ = fft.group() * half_;
@@ -407,7 +417,7 @@ class StreamSpectra {
   }
   void frame(int64_t item, int64_t g, const cpx<T>* Xg) {
     if (mode_ != Output::Complex)
-      real_form(mode_, Xg, 1, half_, eps_, cur_ + g * half_, shift_(item));
+      real_form(mode_, Xg, 1, half_, eps_, cur_ + g * half_, shift_(item), lost_);
   }
   void operator()(int64_t i, int64_t m, const cpx<T>* X) {
     const size_t item = mode_ == Output::Complex ? sizeof(cpx<T>) : sizeof(T);
@@ -430,6 +440,7 @@ class StreamSpectra {
   Output mode_;
   T eps_;
   RowShift<T> shift_;
+  HotSamples<T>* lost_;
   int64_t other_ = 0;  // from one block to the other
   T* cur_ = nullptr;   // the block the current group's real forms go to
   bool first_ = true, second_ = false;
@@ -444,9 +455,10 @@ struct PlaceSpectra {
   Output mode;
   T eps;
   RowShift<T> shift;
+  HotSamples<T>* lost;
   void frame(int64_t item, int64_t, const cpx<T>* Xg) const {
     if (mode != Output::Complex)
-      real_form(mode, Xg, 1, half, eps, static_cast<T*>(out) + item * half, shift(item));
+      real_form(mode, Xg, 1, half, eps, static_cast<T*>(out) + item * half, shift(item), lost);
   }
   void operator()(int64_t i, int64_t m, const cpx<T>* X) const {
     if (mode == Output::Complex)
@@ -470,15 +482,18 @@ void stft_forward_plain(const T* y, int64_t batch, int64_t n, const std::vector<
   const size_t item = mode == Output::Complex ? sizeof(cpx<T>) : sizeof(T);
   const size_t bytes = static_cast<size_t>(batch * nf) * half * item;
   const RowShift<T> shift{scaled, nf};
+  // dB frames note a loss themselves, at no cost to ordinary ones; other forms test the samples
+  HotSamples<T>* const lost = mode == Output::DB ? hot : nullptr;
+  if (lost) hot = nullptr;
   if (stream_worthwhile(out_, bytes)) {
     for_each_spectrum_group(y, batch, n, nf, win, n_fft, hop, center, pad_mode, [&] {
-      return StreamSpectra<T>(out_, n_fft, mode, epsT, shift);
+      return StreamSpectra<T>(out_, n_fft, mode, epsT, shift, lost);
     }, hot);
     return;
   }
   for_each_spectrum_group(
       y, batch, n, nf, win, n_fft, hop, center, pad_mode,
-      [&] { return PlaceSpectra<T>{out_, half, mode, epsT, shift}; }, hot);
+      [&] { return PlaceSpectra<T>{out_, half, mode, epsT, shift, lost}; }, hot);
 }
 
 // The same, rows whose frames' sums would overflow (the plain form then gives inf or NaN
@@ -493,6 +508,7 @@ void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& wi
   stft_forward_plain(y, batch, n, win, n_fft, hop, center, pad_mode, mode, eps, out_, &hot);
   if (!hot.found.load()) return;
   const RangeGuard<T> g(y, batch, n, gain);
+  if (!g.scaled()) return;  // a dB loss of eps 0 at a zero bin: the true value
   // dB values do not scale: a scaled row's are formed from its bins at the true level.
   stft_forward_plain<T>(g.rows(), batch, n, win, n_fft, hop, center, pad_mode, mode, eps, out_,
                      nullptr, mode == Output::DB ? &g : nullptr);
