@@ -117,7 +117,8 @@ template <class T>
 // r[k] = 10*log10(|X[k]|^2 * 2^(2e) + eps), k < count: the dB values of bins X made from a
 // row used scaled by 2^-e.
 template <class T>
-[[gnu::cold]] void db_of_scaled(const std::complex<T>* X, int64_t count, int e, T eps, T* r) {
+[[gnu::cold, gnu::noinline]] void db_of_scaled(const std::complex<T>* X, int64_t count, int e,
+                                               T eps, T* r) {
   for (int64_t k = 0; k < count; ++k) r[k] = wide_db_scaled<T>(wide_power(X[k]), 2 * e, eps);
 }
 

@@ -359,7 +359,8 @@ inline void to_db(T* r, int count, T eps) {
 }
 
 // The shift of the row that frame item i belongs to (nf frames a row), from a RangeGuard: 0
-// without one.
+// without one. Only dB forms are given one; their values of a row used scaled by 2^-shift are
+// those of the row as it is (db_of_scaled).
 template <class T>
 struct RowShift {
   const RangeGuard<T>* guard = nullptr;
@@ -371,19 +372,17 @@ struct RowShift {
 // bins themselves left the range (a transform's sums overflowed), for 10*log10(|X|^2 + eps) of
 // finite bins is finite but for an exactly zero one with eps 0. Ordinary frames never get here.
 template <class T>
-[[gnu::cold]] void note_lost_db(HotSamples<T>* hot, const T* v, int count) {
+[[gnu::cold, gnu::noinline]] void note_lost_db(HotSamples<T>* hot, const T* v,
+                                               int count) {
   if (hot && detail::any_nonfinite(v, count)) hot->found.store(true, std::memory_order_relaxed);
 }
 
 // The real forms of m rows of half bins X into r: |X|^2 (Power), |X| (Magnitude) or
-// 10*log10(|X|^2 + eps) (DB). With a shift, X comes from a row used scaled by 2^-shift, whose
-// dB values are those of the row as it is.
+// 10*log10(|X|^2 + eps) (DB), a dB value lost with its bins noted in `lost`.
 template <class T>
 inline void real_form(Output mode, const cpx<T>* X, int64_t m, int half, T eps, T* r,
-                      int shift = 0, HotSamples<T>* lost = nullptr) {
+                      HotSamples<T>* lost = nullptr) {
   const size_t count = static_cast<size_t>(m) * half;
-  if (mode == Output::DB && shift)
-    return db_of_scaled(X, static_cast<int64_t>(count), shift, eps, r);
   if (mode == Output::Magnitude) return magnitudes(X, count, r);
   powers(X, count, r);
   if (mode == Output::DB)  // per row: where a row's tail falls must not move
@@ -416,8 +415,9 @@ class StreamSpectra {
     }
   }
   void frame(int64_t item, int64_t g, const cpx<T>* Xg) {
-    if (mode_ != Output::Complex)
-      real_form(mode_, Xg, 1, half_, eps_, cur_ + g * half_, shift_(item), lost_);
+    if (mode_ == Output::Complex) return;
+    if (const int e = shift_(item)) return db_of_scaled<T>(Xg, half_, e, eps_, cur_ + g * half_);
+    real_form(mode_, Xg, 1, half_, eps_, cur_ + g * half_, lost_);
   }
   void operator()(int64_t i, int64_t m, const cpx<T>* X) {
     const size_t item = mode_ == Output::Complex ? sizeof(cpx<T>) : sizeof(T);
@@ -457,8 +457,10 @@ struct PlaceSpectra {
   RowShift<T> shift;
   HotSamples<T>* lost;
   void frame(int64_t item, int64_t, const cpx<T>* Xg) const {
-    if (mode != Output::Complex)
-      real_form(mode, Xg, 1, half, eps, static_cast<T*>(out) + item * half, shift(item), lost);
+    if (mode == Output::Complex) return;
+    T* r = static_cast<T*>(out) + item * half;
+    if (const int e = shift(item)) return db_of_scaled<T>(Xg, half, e, eps, r);
+    real_form(mode, Xg, 1, half, eps, r, lost);
   }
   void operator()(int64_t i, int64_t m, const cpx<T>* X) const {
     if (mode == Output::Complex)
