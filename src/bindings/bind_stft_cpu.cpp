@@ -113,8 +113,10 @@ py::object stft_adjoint_mode_run_t(const py::object& gso, const py::object& xo,
   const T epsT = static_cast<T>(eps);
   {
     py::gil_scoped_release nogil;
-    auto make_emit = [&] {
-      return ModeGradRows<T>{gp, nf, half, n_fft, band_major, mode, epsT, true, true};
+    auto make_emit = [&](const RowShift<T>& shift) {
+      ModeGradRows<T> e{gp, nf, half, n_fft, band_major, mode, epsT, true, true};
+      e.shift = shift;
+      return e;
     };
     stft_mode_adjoint<T>(x.data(), batch, n, nf, win, n_fft, hop, center, pm, mode, dst,
                          make_emit);

@@ -23,9 +23,12 @@ TAPS = cqt_ref.halfband_taps()
 DB = LD(10) / np.log(LD(10))  # 10 / ln 10
 
 # Amplitudes from the subnormal floor to the top; each type's plain power leaves its range at
-# both ends (float32 |X|^2 overflows from about 1e18, float64 from about 1e153).
-AMPS = {np.float32: [1e-38, 1e-30, 1e-20, 1.0, 1e18, 1e19, 1e30, 1e35],
-        np.float64: [1e-307, 1e-300, 1e-160, 1.0, 1e153, 1e160, 1e300, 1e305]}
+# both ends (float32 |X|^2 overflows from about 1e18, float64 from about 1e153), and at the top
+# the transforms' own sums do, although every dB value fits. "sine": a tone at 0.9 x the
+# type's largest value.
+AMPS = {np.float32: [1e-38, 1e-30, 1e-20, 1.0, 1e18, 1e19, 1e30, 1e35, 1e37, 3e37, "sine"],
+        np.float64: [1e-307, 1e-300, 1e-160, 1.0, 1e153, 1e160, 1e300, 1e305, 1e306, 1e307,
+                     "sine"]}
 # Tolerances of a form against the reference: the largest error over the largest value.
 TOL = {np.float32: 1e-6, np.float64: 2e-14}
 FORWARD = [(dt, a) for dt in AMPS for a in AMPS[dt]]
@@ -35,6 +38,9 @@ PLAN = cqt_ref.plan("three", L_CQT)
 
 
 def signal(dtype, amp, n, batch=2, seed=0):
+    if amp == "sine":
+        tone = np.sin(2 * np.pi * 440.0 * np.arange(n) / 16000.0 + np.arange(batch)[:, None])
+        return (tone * (0.9 * float(np.finfo(dtype).max))).astype(dtype)
     return (sref.signal(batch, n, seed=seed) * amp).astype(dtype)
 
 
@@ -58,25 +64,46 @@ def power_of(X):
 
 
 def check_spectrum(X, X_up, s, dtype):
-    """The complex output X against the float64 reference X_up * 2^-s, the usual tolerance."""
+    """The complex output X against the float64 reference X_up * 2^-s, the usual tolerance:
+    parts of X out of range only where the reference's are."""
     re, im = wide(X_up, s)
-    err = np.sqrt(np.max((X.real - re) ** 2 + (X.imag - im) ** 2) / np.max(re * re + im * im))
+    fin = np.isfinite(X.real) & np.isfinite(X.imag)
+    d2 = (X.real[fin] - re[fin]) ** 2 + (X.imag[fin] - im[fin]) ** 2
+    err = np.sqrt(np.max(d2) / np.max(re * re + im * im))
     assert err < {np.float32: 1e-5, np.float64: 1e-12}[dtype], err
+    top = LD(np.finfo(dtype).max) * LD(1 - 1e-5)
+    assert np.all((np.abs(re) > top) | (np.abs(im) > top) | fin)
+
+
+# At the top some parts of the spectrum exceed the type although their dB values fit: the
+# spectrum is then taken of the signal scaled by 2^-SHIFT (exact), and brought back in long
+# double.
+SHIFT = 12
+
+
+def spectrum(run, y, ref):
+    """The complex output run(y), checked against ref(float64 signal) and returned in long
+    double (of y * 2^-SHIFT where run(y) left the range)."""
+    X, k = run(y), 0
+    if not np.all(np.isfinite(X)):
+        X, k = run(np.ldexp(y, -SHIFT).astype(y.dtype)), SHIFT
+    yu, s = up(y)
+    check_spectrum(X, ref(yu), s + k, y.dtype.type)
+    f = LD(2) ** k
+    return X.real.astype(LD) * f + 1j * (X.imag.astype(LD) * f)
 
 
 def stft_power(y):
     """|X|^2 (batch, half, nf), long double, of the complex output, itself checked first."""
-    X = _cpu.stft_run(y, "hann", N_FFT, HOP, True, "complex")
-    yu, s = up(y)
-    check_spectrum(X, sref.stft(yu, WIN, N_FFT, HOP, True, "reflect"), s, y.dtype.type)
+    X = spectrum(lambda z: _cpu.stft_run(z, "hann", N_FFT, HOP, True, "complex"), y,
+                 lambda z: sref.stft(z, WIN, N_FFT, HOP, True, "reflect"))
     return power_of(X), X
 
 
 def cqt_power(y):
     n_levels, octs, n_bins, frames = PLAN
-    X = _cpu.cqt_run(y, n_levels, octs, TAPS, n_bins, frames, "complex")
-    yu, s = up(y)
-    check_spectrum(X, cqt_ref.cqt(yu, n_levels, octs, TAPS, n_bins, frames), s, y.dtype.type)
+    X = spectrum(lambda z: _cpu.cqt_run(z, n_levels, octs, TAPS, n_bins, frames, "complex"), y,
+                 lambda z: cqt_ref.cqt(z, n_levels, octs, TAPS, n_bins, frames))
     return power_of(X), X
 
 
@@ -161,8 +188,8 @@ def test_db_forms_and_cepstra_follow_long_double(form, dtype, amp, eps):
 
 # Gradients: <J v, g> against <v, gradient>, J v formed from the complex spectra of the signal
 # and of v in long double. Relative to the sum of |terms|, so cancellation does not hide errors.
-GRAD_AMPS = [(np.float32, a) for a in [1e-30, 1.0, 1e18, 1e30]] + \
-            [(np.float64, a) for a in [1e-300, 1.0, 1e153, 1e300]]
+GRAD_AMPS = [(np.float32, a) for a in [1e-30, 1.0, 1e18, 1e30, 1e37, 3e37, "sine"]] + \
+            [(np.float64, a) for a in [1e-300, 1.0, 1e153, 1e300, 1e307, "sine"]]
 GRAD_TOL = {np.float32: 1e-6, np.float64: 1e-13}
 
 
@@ -170,6 +197,13 @@ def dot_err(jv, g, v, grad):
     terms = np.asarray(jv, LD) * np.asarray(g, LD)
     lhs, rhs = np.sum(terms), np.sum(np.asarray(v, LD) * np.asarray(grad, LD))
     return float(abs(lhs - rhs) / np.sum(np.abs(terms)))
+
+
+def slope(num, den):
+    """num / den, 0 where den is 0: an exactly-zero bin (the tone's, with eps 0) gets no
+    gradient."""
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(den > 0, num / den, 0)
 
 
 def check_grad(grad, dtype):
@@ -189,10 +223,10 @@ def test_db_gradients_dot_products(dtype, amp, eps):
     grad = _cpu.stft_adjoint_mode_run(g, x, "hann", N_FFT, HOP, True, "db", eps,
                                       band_major=True)
     check_grad(grad, dtype)
-    assert dot_err(2 * DB * XV / (P + LD(eps)), g, v, grad) < GRAD_TOL[dtype]
+    assert dot_err(2 * DB * slope(XV, P + LD(eps)), g, v, grad) < GRAD_TOL[dtype]
 
     for power in [1.0, 2.0]:
-        dS = XV / np.sqrt(P) if power == 1.0 else 2 * XV
+        dS = slope(XV, np.sqrt(P)) if power == 1.0 else 2 * XV
         jv = DB * np.einsum("mk,bkt->bmt", FB.astype(LD), dS)
         jv[:, N_MELS // 2] = 0  # the bank's all-zero row (0/0 with eps 0)
         jv[:, np.arange(N_MELS) != N_MELS // 2] /= (mel_sums(P, FB, power) + LD(eps))[
@@ -211,12 +245,14 @@ def test_db_gradients_dot_products(dtype, amp, eps):
     g = rng.standard_normal(P.shape).astype(dtype)
     grad = _cpu.cqt_adjoint_run(g, x, n_levels, octs, TAPS, n_bins, frames, "db", eps)
     check_grad(grad, dtype)
-    assert dot_err(2 * DB * XV / (P + LD(eps)), g, v, grad) < GRAD_TOL[dtype]
+    assert dot_err(2 * DB * slope(XV, P + LD(eps)), g, v, grad) < GRAD_TOL[dtype]
 
 
 # cepstra_gm_run: the gradient with respect to the dB mel values, clamped positions routed to
 # their item's first maximum. <C'(dM), gc> against <dM, gM>, C' taken at the reference M.
-@pytest.mark.parametrize("dtype,amp", GRAD_AMPS + [(np.float32, 1e19), (np.float64, 1e160)])
+# (a steady tone has many equal maxima: its first one is a matter of rounding)
+@pytest.mark.parametrize("dtype,amp", [c for c in GRAD_AMPS if c[1] != "sine"] +
+                         [(np.float32, 1e19), (np.float64, 1e160)])
 def test_cepstra_gradient_dot_products(dtype, amp):
     rng = np.random.default_rng(7)
     y = signal(dtype, amp, 2000, batch=3, seed=3)
@@ -237,3 +273,40 @@ def test_cepstra_gradient_dot_products(dtype, amp):
         d[b, clamped[b]] = d[b, first[b]]
     dC = np.einsum("km,btm->bkt", dct_matrix(n_out, N_MELS, lifter), d.reshape(3, nf, N_MELS))
     assert dot_err(dC, gc, dM, gM) < GRAD_TOL[dtype]
+
+
+# A full-scale row beside an ordinary one: the ordinary row's values and gradients keep the
+# bits they have alone, the loud row's are finite.
+def db_runs(dtype):
+    """(name, run(signal, gradient or None), length, gradient shape per row or None)."""
+    n_levels, octs, n_bins, frames = PLAN
+    nf = 2000 // HOP + 1
+    return [
+        ("stft", lambda y, g: _cpu.stft_run(y, "hann", N_FFT, HOP, True, "db"), 2000, None),
+        ("mel", lambda y, g: _cpu.mel_run(y, "hann", FB, N_FFT, HOP, True, 2.0, "db"), 2000,
+         None),
+        ("cqt", lambda y, g: _cpu.cqt_run(y, n_levels, octs, TAPS, n_bins, frames, "db", 1e-10),
+         L_CQT, None),
+        ("cepstra", lambda y, g: _cpu.cepstra_run(y, "hann", FB, N_FFT, HOP, True, 13, 22.0,
+                                                  80.0, 1e-10), 2000, None),
+        ("stft grad", lambda y, g: _cpu.stft_adjoint_mode_run(g, y, "hann", N_FFT, HOP, True,
+                                                              "db", 1e-10), 2000,
+         (nf, N_FFT // 2 + 1)),
+        ("mel grad", lambda y, g: _cpu.mel_adjoint_run(g, y, "hann", FB, N_FFT, HOP, True, 1.0,
+                                                       "db", 1e-10), 2000, (nf, N_MELS)),
+        ("cqt grad", lambda y, g: _cpu.cqt_adjoint_run(g, y, n_levels, octs, TAPS, n_bins,
+                                                       frames, "db", 1e-10), L_CQT,
+         (n_bins, frames)),
+    ]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_ordinary_rows_keep_their_bits(dtype):
+    rng = np.random.default_rng(11)
+    for name, run, n, gshape in db_runs(dtype):
+        y = np.concatenate([signal(dtype, 1.0, n, batch=1), signal(dtype, "sine", n, batch=1)])
+        g = None if gshape is None else rng.standard_normal((2,) + gshape).astype(dtype)
+        both = run(y, g)
+        alone = run(y[:1], None if g is None else g[:1])
+        assert np.array_equal(both[:1], alone), name
+        assert np.all(np.isfinite(both[1:])), name

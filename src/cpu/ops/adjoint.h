@@ -54,7 +54,7 @@ inline cpx<T> mode_chain_plain(Output mode, T gs, cpx<T> X, T eps) {
 // The dB chain with the power and its reciprocal in wide_t (db_range.h); a zero bin gets no
 // gradient, whatever eps.
 template <class T>
-[[gnu::cold, gnu::noinline]] cpx<T> db_chain_wide(T gs, cpx<T> X, T eps) {
+[[gnu::cold, gnu::noinline]] cpx<T> db_chain_wide(T gs, cpx<T> X, wide_t<T> eps) {
   using W = wide_t<T>;
   if (X == cpx<T>(0)) return {T(0), T(0)};
   const W c = kDbScale<W> * gs / (wide_power(X) + eps);
@@ -83,11 +83,16 @@ inline cpx<T> mode_chain(Output mode, T gs, cpx<T> X, T eps) {
 // plain |X| unless some bin of the frame lies near or outside its range. The dB form's plain
 // pass notes on the way whether a power passed max / 4; such a frame (and any frame when eps
 // lies below kPowerFloor) is done again with the checked chain.
+// With a shift, X is the spectrum of a row used scaled by 2^-shift, and h the dB chain's
+// gradient times 2^shift: eps is taken at the scaled level, exactly, in wide_t.
 template <class T>
 inline void mode_chain_packed(Output mode, const T* gs, int64_t stride, const cpx<T>* X, T eps,
-                              int half, int n_fft, cpx<T>* h) {
+                              int half, int n_fft, cpx<T>* h, int shift = 0) {
+  const wide_t<T> eps_scaled = std::ldexp(wide_t<T>(eps), -2 * shift);
   auto run = [&]<Output M, bool U, bool Plain>() {
     auto chain = [&](T g, cpx<T> x) {
+      if constexpr (M == Output::DB && !Plain)
+        if (shift) return db_chain_wide<T>(g, x, eps_scaled);
       return Plain ? mode_chain_plain<T>(M, g, x, eps) : mode_chain<T>(M, g, x, eps);
     };
     constexpr T lim = std::numeric_limits<T>::max() / 4;
@@ -114,7 +119,7 @@ inline void mode_chain_packed(Output mode, const T* gs, int64_t stride, const cp
         return run.template operator()<Output::Magnitude, U, true>();
       case Output::Power: return run.template operator()<Output::Power, U, true>();
       case Output::DB:
-        if (!(eps >= kPowerFloor<T>) || run.template operator()<Output::DB, U, true>())
+        if (shift || !(eps >= kPowerFloor<T>) || run.template operator()<Output::DB, U, true>())
           return run.template operator()<Output::DB, U, false>();
         return false;
       default: return run.template operator()<Output::Complex, U, true>();
@@ -177,10 +182,11 @@ struct ModeGradRows {
   bool fold = false;
   UnitRows<T> unit_row = {gp, nf, half, band_major};
   const PowerFoldTw<T>* fold_tw = nullptr;
+  RowShift<T> shift = {};  // dB rows used scaled (stft_mode_adjoint)
 
   void packed(int64_t i, const cpx<T>* X, cpx<T>* h) const {
     const auto [row, stride] = grad_row(gp, i, nf, half, band_major);
-    mode_chain_packed<T>(mode, row, stride, X, eps, half, n_fft, h);
+    mode_chain_packed<T>(mode, row, stride, X, eps, half, n_fft, h, shift(i));
   }
   bool merges() const { return fuse && mode == Output::Power; }
   void merged(int64_t i, const cpx<T>* X, T pre, int m, const cpu_engine::SplitTw<T>& st,
@@ -381,21 +387,19 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
 
 // stft_adjoint_frames for the gradient of a real output form of the STFT (recomputed from x)
 // with rows whose spectra would overflow computed scaled down: |X|'s gradient X/|X| stays as
-// it is, |X|^2's (2X) scales with the row. dB rows go as they are.
+// it is, |X|^2's (2X) scales with the row. The dB gradient goes inverse to the row's scale;
+// its emits, made by make_emit(RowShift), take each row's chain at the true level (eps's).
 template <class T, class MakeEmit>
 void stft_mode_adjoint(const T* x, int64_t batch, int64_t n, int64_t nf,
                        const std::vector<T>& win, int n_fft, int hop, bool center,
                        PadMode pad_mode, Output mode, T* gx, const MakeEmit& make_emit) {
-  if (mode == Output::DB) {
-    stft_adjoint_frames<T>(x, batch, nf, win, n_fft, hop, center, pad_mode, n, true, gx,
-                           make_emit);
-    return;
-  }
-  const bool mag = mode == Output::Magnitude;
-  const RangeGuard<T> g(x, batch, n, mag ? frame_gain(win, n_fft) : adjoint_gain(win, n_fft));
+  const bool mag = mode == Output::Magnitude, db = mode == Output::DB;
+  const RangeGuard<T> g(x, batch, n,
+                        mag || db ? frame_gain(win, n_fft) : adjoint_gain(win, n_fft));
+  const RowShift<T> shift{db ? &g : nullptr, nf};
   stft_adjoint_frames<T>(g.rows(), batch, nf, win, n_fft, hop, center, pad_mode, n, true, gx,
-                         make_emit);
-  g.restore(gx, n, mag ? 0 : 1);
+                         [&] { return make_emit(shift); });
+  g.restore(gx, n, mag ? 0 : db ? -1 : 1);
 }
 
 // Gradient with respect to the spectra read by istft_forward (frame-major, half bins per

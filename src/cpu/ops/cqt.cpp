@@ -402,7 +402,8 @@ namespace {
 template <class T>
 void cqt_forward_plain(const T* x, int64_t B, int64_t L, int n_levels,
                        const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
-                       int64_t nf, Output mode, double eps, void* out_) {
+                       int64_t nf, Output mode, double eps, void* out_,
+                       const RangeGuard<T>* scaled = nullptr, HotSamples<T>* lost = nullptr) {
   check_cqt_plan(L, n_levels, octs, n_bins, nf, true);
   // An empty result returns at once: the row table below is only built when the result has
   // at least as many elements as it has entries.
@@ -427,6 +428,11 @@ void cqt_forward_plain(const T* x, int64_t B, int64_t L, int n_levels,
         auto at = [&](size_t k) { return (b * n_bins + o.row_lo + K.rows[k]) * nf + t; };
         if (mode == Output::DB) {
           T* out = static_cast<T*>(out_);
+          if (const int e = scaled ? scaled->shift(b) : 0) {  // dB values at the true level
+            for (size_t k = 0; k < K.rows.size(); ++k)
+              db_of_scaled(&v[k], 1, e, epsT, &out[at(k)]);
+            return;
+          }
           bool off = false;
           for (size_t k = 0; k < K.rows.size(); ++k) {
             const T p = power_of(v[k]);
@@ -435,7 +441,10 @@ void cqt_forward_plain(const T* x, int64_t B, int64_t L, int n_levels,
           }
           if (off)  // values whose power left the range, formed again
             for (size_t k = 0; k < K.rows.size(); ++k)
-              if (db_power_off(power_of(v[k]), epsT)) out[at(k)] = wide_db_of(v[k], epsT);
+              if (db_power_off(power_of(v[k]), epsT)) {
+                out[at(k)] = wide_db_of(v[k], epsT);
+                note_lost_db(lost, &out[at(k)], 1);
+              }
           return;
         }
         for (size_t k = 0; k < K.rows.size(); ++k) {
@@ -462,7 +471,8 @@ void cqt_forward_plain(const T* x, int64_t B, int64_t L, int n_levels,
 template <class T>
 void cqt_adjoint_plain(const T* x, const void* g_, int64_t B, int64_t L, int n_levels,
                        const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
-                       int64_t nf, Output mode, double eps, T* gx) {
+                       int64_t nf, Output mode, double eps, T* gx,
+                       const RangeGuard<T>* scaled = nullptr) {
   check_cqt_plan(L, n_levels, octs, n_bins, nf, false);
   if (B <= 0 || L <= 0) return;
   // Without frames or rows nothing reaches gx; otherwise g holds at least n_bins values, so
@@ -500,6 +510,9 @@ void cqt_adjoint_plain(const T* x, const void* g_, int64_t B, int64_t L, int n_l
     T* gl = level_grad(l) + b * slen;
     bool written = false;
     HostBufT<T> more;
+    // A dB row used scaled by 2^-e: its chain with eps at that level, the gradient times 2^e.
+    const int e = scaled && mode == Output::DB ? scaled->shift(b) : 0;
+    const wide_t<T> eps_scaled = std::ldexp(wide_t<T>(epsT), -2 * e);
     for (const Octave<T>& oc : active) {
       if (oc.o->level != l) continue;
       const CqtOctaveHost& o = *oc.o;
@@ -516,9 +529,10 @@ void cqt_adjoint_plain(const T* x, const void* g_, int64_t B, int64_t L, int n_l
             const T* wi = K.im.data() + K.off[k];
             const int s = K.start[k], len = K.len[k];
             const int64_t idx = (b * n_bins + o.row_lo + K.rows[k]) * nf + t;
+            const T* gs = static_cast<const T*>(g_);
             const cpx<T> gv = cplx ? static_cast<const cpx<T>*>(g_)[idx]
-                                   : mode_chain<T>(mode, static_cast<const T*>(g_)[idx], v[k],
-                                                   epsT);
+                              : e  ? db_chain_wide<T>(gs[idx], v[k], eps_scaled)
+                                   : mode_chain<T>(mode, gs[idx], v[k], epsT);
             const T gr = gv.real(), gg = gv.imag();
             if (gr == T(0) && gg == T(0)) continue;
             // conj(kernel) applied to the row gradient
@@ -583,8 +597,20 @@ template <class T>
 void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
                  const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
                  int64_t nf, Output mode, double eps, void* out_) {
-  if (mode == Output::DB || L <= 0)
+  if (L <= 0)
     return cqt_forward_plain(x, B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, out_);
+  if (mode == Output::DB) {
+    // Frames note a dB value that stayed out of range (their bins did); only then are the
+    // rows whose sums may overflow run scaled, their dB values formed at the true level.
+    HotSamples<T> lost{T(0)};
+    cqt_forward_plain<T>(x, B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, out_, nullptr,
+                         &lost);
+    if (!lost.found.load()) return;
+    const RangeGuard<T> g(x, B, L, cqt_gain(octs, false));
+    if (g.scaled())
+      cqt_forward_plain(g.rows(), B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, out_, &g);
+    return;
+  }
   const RangeGuard<T> g(x, B, L, cqt_gain(octs, false));
   cqt_forward_plain(g.rows(), B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, out_);
   const int64_t count = static_cast<int64_t>(n_bins) * nf;
@@ -594,18 +620,19 @@ void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
     g.restore(static_cast<T*>(out_), count, mode == Output::Power ? 2 : 1);
 }
 
-// The same for the gradients of |C| (C/|C| does not change with the scale) and |C|^2 (2C
-// scales with it).
+// The same for the gradients of |C| (C/|C| does not change with the scale), |C|^2 (2C scales
+// with it) and the dB form (inverse to the scale, eps taken at the row's own level).
 template <class T>
 void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n_levels,
                          const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
                          int64_t nf, Output mode, double eps, T* gx) {
-  if (mode == Output::DB || mode == Output::Complex || L <= 0)
+  if (mode == Output::Complex || L <= 0)
     return cqt_adjoint_plain(x, g_, B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, gx);
-  const bool mag = mode == Output::Magnitude;
-  const RangeGuard<T> g(x, B, L, cqt_gain(octs, !mag));
-  cqt_adjoint_plain(g.rows(), g_, B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, gx);
-  g.restore(gx, L, mag ? 0 : 1);
+  const bool mag = mode == Output::Magnitude, db = mode == Output::DB;
+  const RangeGuard<T> g(x, B, L, cqt_gain(octs, !mag && !db));
+  cqt_adjoint_plain(g.rows(), g_, B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, gx,
+                    db ? &g : nullptr);
+  g.restore(gx, L, mag ? 0 : db ? -1 : 1);
 }
 
 namespace {

@@ -45,6 +45,13 @@ inline T wide_db(wide_t<T> s, T eps) {
   return static_cast<T>(wide_t<T>(10) * std::log10(s + static_cast<wide_t<T>>(eps)));
 }
 
+// 10*log10(s * 2^e + eps) of a wide power or band sum s of a row used scaled by a power of two
+// (e undoes it): eps keeps its meaning at the true level, where the scaled one may not.
+template <class T>
+inline T wide_db_scaled(wide_t<T> s, int e, T eps) {
+  return wide_db<T>(std::ldexp(s, e), eps);
+}
+
 // Whether a dB value made from a plain power may be off: the power overflowed (inf, or NaN in
 // a band that met it), or p + eps fell below kPowerFloor.
 template <class T>
@@ -105,6 +112,14 @@ inline bool any_db_power_off(const T* s, int count, T eps) {
 template <class T>
 [[gnu::cold, gnu::noinline]] T wide_db_of(const std::complex<T>& x, T eps) {
   return wide_db<T>(wide_power(x), eps);
+}
+
+// r[k] = 10*log10(|X[k]|^2 * 2^(2e) + eps), k < count: the dB values of bins X made from a
+// row used scaled by 2^-e.
+template <class T>
+[[gnu::cold, gnu::noinline]] void db_of_scaled(const std::complex<T>* X, int64_t count, int e,
+                                               T eps, T* r) {
+  for (int64_t k = 0; k < count; ++k) r[k] = wide_db_scaled<T>(wide_power(X[k]), 2 * e, eps);
 }
 
 // 10*log10(|x|^2 + eps): v, its plain value, unless that left the range.

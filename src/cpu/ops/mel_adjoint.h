@@ -35,12 +35,14 @@ struct MelGradRows {
   const PowerFoldTw<T>* fold_tw = nullptr;
   std::vector<wide_t<T>> wide = {}, wide_g = {};  // scratch of spread_wide
   std::vector<cpx<T>> scaled = {};
+  RowShift<T> shift = {};  // dB rows used scaled (stft_mode_adjoint)
 
   // gP for item i; returns the spectrum the chain rule is to take with it: X, or X / 2^e when
   // gP holds the gradient times 2^e (spread_wide).
   const cpx<T>* spread(int64_t i, const cpx<T>* X) {
     const T* c = unit_row(i);
     if (db) {
+      if (const int e = shift(i)) return spread_wide(c, X, mag ? e : 2 * e);
       spectrum_values(X, half, mag, pw.data());
       bank->forward(pw.data(), coef.data());
       if (any_db_power_off(coef.data(), bank->bands(), eps)) return spread_wide(c, X);
@@ -54,15 +56,18 @@ struct MelGradRows {
   // of a huge or tiny spectrum is an ordinary number. For |X|^2 the chain's 2 gP X has gP near
   // 1/|X|^2, beyond T's range where X is huge or tiny, so gP is kept times 2^e and X divided
   // by it, with 2^e near the frame's largest part: both exact, and both in range wherever the
-  // gradient is.
-  [[gnu::cold, gnu::noinline]] const cpx<T>* spread_wide(const T* c, const cpx<T>* X) {
+  // gradient is. With q, X is the spectrum of a row used scaled by 2^-s (q = s for |X|, 2s for
+  // |X|^2): the band sums are taken at the true level, and gP times 2^q more, the gradient
+  // then coming out times 2^s.
+  [[gnu::cold, gnu::noinline]] const cpx<T>* spread_wide(const T* c, const cpx<T>* X,
+                                                         int q = 0) {
     using W = wide_t<T>;
     wide.resize(static_cast<size_t>(half));
     wide_spectrum(X, half, mag, wide.data());
     wide_g.assign(static_cast<size_t>(half), W(0));
     for (int m = 0; m < bank->bands(); ++m) {
       const Band<T>& b = bank->band(m);
-      const W d = wide_band_sum(b, wide.data()) + eps;
+      const W d = std::ldexp(wide_band_sum(b, wide.data()), q) + eps;
       if (d == W(0)) continue;  // every weighted bin is 0, where |X| and |X|^2 have slope 0
       const W cm = c[m] * (kDbScale<W> / d);
       for (size_t j = 0; j < b.w.size(); ++j) wide_g[b.start + j] += cm * b.w[j];
@@ -73,7 +78,7 @@ struct MelGradRows {
         top = std::max({top, std::abs(X[k].real()), std::abs(X[k].imag())});
     const int e = top > T(0) && top <= std::numeric_limits<T>::max() ? std::ilogb(top) : 0;
     std::fill(gP.begin(), gP.end(), T(0));
-    for (int k = 0; k < half; ++k) gP[k] = static_cast<T>(std::ldexp(wide_g[k], e));
+    for (int k = 0; k < half; ++k) gP[k] = static_cast<T>(std::ldexp(wide_g[k], e + q));
     if (e == 0) return X;
     scaled.resize(static_cast<size_t>(half));
     for (int k = 0; k < half; ++k)
@@ -108,10 +113,12 @@ void mel_adjoint(const T* gM, bool band_major, const T* x, int64_t batch, int64_
                  T* gx) {
   const int half = n_fft / 2 + 1;
   const BandBank<T> bank(bands, half);
-  auto make_emit = [&] {
-    return MelGradRows<T>{gM,        &bank,       nf,           half,
-                          n_fft,     band_major,  power == 1.0, mode == Output::DB,
-                          static_cast<T>(eps)};
+  auto make_emit = [&](const RowShift<T>& shift) {
+    MelGradRows<T> e{gM,    &bank,      nf,           half,
+                     n_fft, band_major, power == 1.0, mode == Output::DB,
+                     static_cast<T>(eps)};
+    e.shift = shift;
+    return e;
   };
   // The chain rule of the spectrum values, for the scaling of rows out of range.
   const Output chain = mode == Output::DB ? Output::DB

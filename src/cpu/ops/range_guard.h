@@ -154,6 +154,8 @@ class RangeGuard {
   bool scaled() const { return copy_.data() != nullptr; }
   // The rows to compute from.
   const T* rows() const { return scaled() ? copy_.data() : x_; }
+  // Row b is used scaled by 2^-shift(b).
+  int shift(int64_t b) const { return scaled() ? shift_[static_cast<size_t>(b)] : 0; }
 
   // Multiplies the results of each scaled row (count values, row b at out + b*count) by
   // 2^(power*shift): power 1 for values linear in the row, 2 for squares, 0 for values

@@ -358,10 +358,30 @@ inline void to_db(T* r, int count, T eps) {
   for (int k = 0; k < count; ++k) r[k] *= T(10);
 }
 
-// The real forms of m rows of half bins X into r: |X|^2 (Power), |X| (Magnitude) or
-// 10*log10(|X|^2 + eps) (DB).
+// The shift of the row that frame item i belongs to (nf frames a row), from a RangeGuard: 0
+// without one. Only dB forms are given one; their values of a row used scaled by 2^-shift are
+// those of the row as it is (db_of_scaled).
 template <class T>
-inline void real_form(Output mode, const cpx<T>* X, int64_t m, int half, T eps, T* r) {
+struct RowShift {
+  const RangeGuard<T>* guard = nullptr;
+  int64_t nf = 1;
+  int operator()(int64_t item) const { return guard ? guard->shift(item / nf) : 0; }
+};
+
+// Notes in hot->found that a dB value of a frame stayed inf or NaN once formed in wide_t: its
+// bins themselves left the range (a transform's sums overflowed), for 10*log10(|X|^2 + eps) of
+// finite bins is finite but for an exactly zero one with eps 0. Ordinary frames never get here.
+template <class T>
+[[gnu::cold, gnu::noinline]] void note_lost_db(HotSamples<T>* hot, const T* v,
+                                               int count) {
+  if (hot && detail::any_nonfinite(v, count)) hot->found.store(true, std::memory_order_relaxed);
+}
+
+// The real forms of m rows of half bins X into r: |X|^2 (Power), |X| (Magnitude) or
+// 10*log10(|X|^2 + eps) (DB), a dB value lost with its bins noted in `lost`.
+template <class T>
+inline void real_form(Output mode, const cpx<T>* X, int64_t m, int half, T eps, T* r,
+                      HotSamples<T>* lost = nullptr) {
   const size_t count = static_cast<size_t>(m) * half;
   if (mode == Output::Magnitude) return magnitudes(X, count, r);
   powers(X, count, r);
@@ -370,8 +390,10 @@ inline void real_form(Output mode, const cpx<T>* X, int64_t m, int half, T eps, 
       T* row = r + g * half;
       const cpx<T>* Xg = X + g * half;
       to_db(row, half, eps);
-      if (any_db_off(row, half))
+      if (any_db_off(row, half)) {
         for (int k = 0; k < half; ++k) row[k] = db_checked(row[k], Xg[k], eps);
+        note_lost_db(lost, row, half);
+      }
     }
 }
 
@@ -382,17 +404,20 @@ inline void real_form(Output mode, const cpx<T>* X, int64_t m, int half, T eps, 
 template <class T>
 class StreamSpectra {
  public:
-  StreamSpectra(void* out, int n_fft, Output mode = Output::Complex, T eps = T(0))
+  StreamSpectra(void* out, int n_fft, Output mode = Output::Complex, T eps = T(0),
+                const RowShift<T>& shift = {}, HotSamples<T>* lost = nullptr)
       : out_(static_cast<char*>(out)), half_(n_fft / 2 + 1), steps_(steps_per_frame<T>(n_fft)),
-        mode_(mode), eps_(eps) {
+        mode_(mode), eps_(eps), shift_(shift), lost_(lost) {
     if (mode != Output::Complex) {
       RealFFT<T>& fft = thread_plan<T>(n_fft);
       other_ = fft.group() * half_;
       cur_ = fft.real_blocks();
     }
   }
-  void frame(int64_t, int64_t g, const cpx<T>* Xg) {
-    if (mode_ != Output::Complex) real_form(mode_, Xg, 1, half_, eps_, cur_ + g * half_);
+  void frame(int64_t item, int64_t g, const cpx<T>* Xg) {
+    if (mode_ == Output::Complex) return;
+    if (const int e = shift_(item)) return db_of_scaled<T>(Xg, half_, e, eps_, cur_ + g * half_);
+    real_form(mode_, Xg, 1, half_, eps_, cur_ + g * half_, lost_);
   }
   void operator()(int64_t i, int64_t m, const cpx<T>* X) {
     const size_t item = mode_ == Output::Complex ? sizeof(cpx<T>) : sizeof(T);
@@ -414,6 +439,8 @@ class StreamSpectra {
   int half_, steps_;
   Output mode_;
   T eps_;
+  RowShift<T> shift_;
+  HotSamples<T>* lost_;
   int64_t other_ = 0;  // from one block to the other
   T* cur_ = nullptr;   // the block the current group's real forms go to
   bool first_ = true, second_ = false;
@@ -427,9 +454,13 @@ struct PlaceSpectra {
   int half;
   Output mode;
   T eps;
+  RowShift<T> shift;
+  HotSamples<T>* lost;
   void frame(int64_t item, int64_t, const cpx<T>* Xg) const {
-    if (mode != Output::Complex)
-      real_form(mode, Xg, 1, half, eps, static_cast<T*>(out) + item * half);
+    if (mode == Output::Complex) return;
+    T* r = static_cast<T*>(out) + item * half;
+    if (const int e = shift(item)) return db_of_scaled<T>(Xg, half, e, eps, r);
+    real_form(mode, Xg, 1, half, eps, r, lost);
   }
   void operator()(int64_t i, int64_t m, const cpx<T>* X) const {
     if (mode == Output::Complex)
@@ -445,21 +476,26 @@ struct PlaceSpectra {
 template <class T>
 void stft_forward_plain(const T* y, int64_t batch, int64_t n, const std::vector<T>& win,
                         int n_fft, int hop, bool center, PadMode pad_mode, Output mode,
-                        double eps, void* out_, HotSamples<T>* hot = nullptr) {
+                        double eps, void* out_, HotSamples<T>* hot = nullptr,
+                        const RangeGuard<T>* scaled = nullptr) {
   const int half = n_fft / 2 + 1;
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
   const T epsT = static_cast<T>(eps);
   const size_t item = mode == Output::Complex ? sizeof(cpx<T>) : sizeof(T);
   const size_t bytes = static_cast<size_t>(batch * nf) * half * item;
+  const RowShift<T> shift{scaled, nf};
+  // dB frames note a loss themselves, at no cost to ordinary ones; other forms test the samples
+  HotSamples<T>* const lost = mode == Output::DB ? hot : nullptr;
+  if (lost) hot = nullptr;
   if (stream_worthwhile(out_, bytes)) {
     for_each_spectrum_group(y, batch, n, nf, win, n_fft, hop, center, pad_mode, [&] {
-      return StreamSpectra<T>(out_, n_fft, mode, epsT);
+      return StreamSpectra<T>(out_, n_fft, mode, epsT, shift, lost);
     }, hot);
     return;
   }
   for_each_spectrum_group(
       y, batch, n, nf, win, n_fft, hop, center, pad_mode,
-      [&] { return PlaceSpectra<T>{out_, half, mode, epsT}; }, hot);
+      [&] { return PlaceSpectra<T>{out_, half, mode, epsT, shift, lost}; }, hot);
 }
 
 // The same, rows whose frames' sums would overflow (the plain form then gives inf or NaN
@@ -467,8 +503,6 @@ void stft_forward_plain(const T* y, int64_t batch, int64_t n, const std::vector<
 template <class T>
 void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win, int n_fft,
                   int hop, bool center, PadMode pad_mode, Output mode, double eps, void* out_) {
-  if (mode == Output::DB)
-    return stft_forward_plain(y, batch, n, win, n_fft, hop, center, pad_mode, mode, eps, out_);
   // The frames test their samples as they load them; only when one lies out of range is the
   // whole done again, its rows through a RangeGuard.
   const double gain = frame_gain(win, n_fft);
@@ -476,7 +510,11 @@ void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& wi
   stft_forward_plain(y, batch, n, win, n_fft, hop, center, pad_mode, mode, eps, out_, &hot);
   if (!hot.found.load()) return;
   const RangeGuard<T> g(y, batch, n, gain);
-  stft_forward_plain(g.rows(), batch, n, win, n_fft, hop, center, pad_mode, mode, eps, out_);
+  if (!g.scaled()) return;  // a dB loss of eps 0 at a zero bin: the true value
+  // dB values do not scale: a scaled row's are formed from its bins at the true level.
+  stft_forward_plain<T>(g.rows(), batch, n, win, n_fft, hop, center, pad_mode, mode, eps, out_,
+                     nullptr, mode == Output::DB ? &g : nullptr);
+  if (mode == Output::DB) return;
   const int64_t count = stft_frame_count(n, n_fft, hop, center) * (n_fft / 2 + 1);
   if (mode == Output::Complex)
     g.restore(static_cast<cpx<T>*>(out_), count, 1);
