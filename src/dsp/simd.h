@@ -134,6 +134,17 @@ struct Strip<float> {
   friend Strip operator+(Strip x, Strip y) { return {_mm256_add_ps(x.v, y.v)}; }
   friend Strip operator-(Strip x, Strip y) { return {_mm256_sub_ps(x.v, y.v)}; }
   friend Strip operator*(Strip x, Strip y) { return {_mm256_mul_ps(x.v, y.v)}; }
+  static Strip abs(Strip x) { return {_mm256_andnot_ps(_mm256_set1_ps(-0.0f), x.v)}; }
+  static Strip max(Strip x, Strip y) { return {_mm256_max_ps(x.v, y.v)}; }
+  // Lane masks: all ones where the ordered comparison holds (never for NaN).
+  static Strip gt(Strip x, Strip y) { return {_mm256_cmp_ps(x.v, y.v, _CMP_GT_OQ)}; }
+  static Strip ge(Strip x, Strip y) { return {_mm256_cmp_ps(x.v, y.v, _CMP_GE_OQ)}; }
+  static Strip le(Strip x, Strip y) { return {_mm256_cmp_ps(x.v, y.v, _CMP_LE_OQ)}; }
+  friend Strip operator&(Strip x, Strip y) { return {_mm256_and_ps(x.v, y.v)}; }
+  friend Strip operator|(Strip x, Strip y) { return {_mm256_or_ps(x.v, y.v)}; }
+  // Whether some or every lane of a mask is set.
+  bool any() const { return _mm256_movemask_ps(v) != 0; }
+  bool all() const { return _mm256_movemask_ps(v) == 0xFF; }
 };
 template <>
 struct Strip<double> {
@@ -147,6 +158,15 @@ struct Strip<double> {
   friend Strip operator+(Strip x, Strip y) { return {_mm256_add_pd(x.v, y.v)}; }
   friend Strip operator-(Strip x, Strip y) { return {_mm256_sub_pd(x.v, y.v)}; }
   friend Strip operator*(Strip x, Strip y) { return {_mm256_mul_pd(x.v, y.v)}; }
+  static Strip abs(Strip x) { return {_mm256_andnot_pd(_mm256_set1_pd(-0.0), x.v)}; }
+  static Strip max(Strip x, Strip y) { return {_mm256_max_pd(x.v, y.v)}; }
+  static Strip gt(Strip x, Strip y) { return {_mm256_cmp_pd(x.v, y.v, _CMP_GT_OQ)}; }
+  static Strip ge(Strip x, Strip y) { return {_mm256_cmp_pd(x.v, y.v, _CMP_GE_OQ)}; }
+  static Strip le(Strip x, Strip y) { return {_mm256_cmp_pd(x.v, y.v, _CMP_LE_OQ)}; }
+  friend Strip operator&(Strip x, Strip y) { return {_mm256_and_pd(x.v, y.v)}; }
+  friend Strip operator|(Strip x, Strip y) { return {_mm256_or_pd(x.v, y.v)}; }
+  bool any() const { return _mm256_movemask_pd(v) != 0; }
+  bool all() const { return _mm256_movemask_pd(v) == 0xF; }
 };
 
 template <class T>

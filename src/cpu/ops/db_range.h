@@ -1,11 +1,11 @@
 // The dB forms at the edges of the floating range.
 #pragma once
-#include <immintrin.h>
-
 #include <cmath>
 #include <complex>
 #include <limits>
 #include <type_traits>
+
+#include "cpu/ops/range_scan.h"
 
 namespace tavrin::cpu {
 
@@ -67,45 +67,16 @@ inline bool db_power_off(T p, T eps) {
   return !(p + eps >= kPowerFloor<T> && p <= std::numeric_limits<T>::max());
 }
 
-// Whether some of the count values at v lies outside [lo, hi] (or is NaN): a vector at a
-// time, so ordinary rows pay two compares per vector of values.
-inline bool any_outside(const float* v, int count, float lo, float hi) {
-  const __m256 l = _mm256_set1_ps(lo), h = _mm256_set1_ps(hi);
-  __m256 in = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-  int k = 0;
-  for (; k + 8 <= count; k += 8) {
-    const __m256 x = _mm256_loadu_ps(v + k);
-    in = _mm256_and_ps(in, _mm256_and_ps(_mm256_cmp_ps(x, l, _CMP_GE_OQ),
-                                         _mm256_cmp_ps(x, h, _CMP_LE_OQ)));
-  }
-  bool out = _mm256_movemask_ps(in) != 0xFF;
-  for (; k < count; ++k) out |= !(v[k] >= lo && v[k] <= hi);
-  return out;
-}
-inline bool any_outside(const double* v, int count, double lo, double hi) {
-  const __m256d l = _mm256_set1_pd(lo), h = _mm256_set1_pd(hi);
-  __m256d in = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  int k = 0;
-  for (; k + 4 <= count; k += 4) {
-    const __m256d x = _mm256_loadu_pd(v + k);
-    in = _mm256_and_pd(in, _mm256_and_pd(_mm256_cmp_pd(x, l, _CMP_GE_OQ),
-                                         _mm256_cmp_pd(x, h, _CMP_LE_OQ)));
-  }
-  bool out = _mm256_movemask_pd(in) != 0xF;
-  for (; k < count; ++k) out |= !(v[k] >= lo && v[k] <= hi);
-  return out;
-}
-
 // Whether some of the count dB values at r is db_value_off.
 template <class T>
 inline bool any_db_off(const T* r, int count) {
-  return any_outside(r, count, kDbFloor<T>, std::numeric_limits<T>::max());
+  return detail::any_outside<T>(r, count, kDbFloor<T>, std::numeric_limits<T>::max());
 }
 
 // Whether some of the count powers (or band sums) at s has db_power_off.
 template <class T>
 inline bool any_db_power_off(const T* s, int count, T eps) {
-  return any_outside(s, count, kPowerFloor<T> - eps, std::numeric_limits<T>::max());
+  return detail::any_outside<T>(s, count, kPowerFloor<T> - eps, std::numeric_limits<T>::max());
 }
 
 // 10*log10(|x|^2 + eps) in wide_t, out of line so that the loops calling it stay small.

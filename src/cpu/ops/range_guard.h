@@ -3,8 +3,6 @@
 // two, and its results scaled back, so they keep their bits and overflow only where the true
 // value does. Rows that need no scaling are used as they are.
 #pragma once
-#include <immintrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -14,83 +12,11 @@
 
 #include "core/host_pool.h"
 #include "core/threadpool.h"
+#include "cpu/ops/range_scan.h"
 
 namespace tavrin::cpu {
 
 namespace detail {
-// Whether some |p[k]|, k < count, exceeds lim.
-inline bool any_above(const float* p, int64_t count, float lim) {
-  const __m256 mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)), l = _mm256_set1_ps(lim);
-  __m256 hit = _mm256_setzero_ps();
-  int64_t k = 0;
-  for (; k + 8 <= count; k += 8)
-    hit = _mm256_or_ps(hit, _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(p + k), mask), l,
-                                          _CMP_GT_OQ));
-  bool any = _mm256_movemask_ps(hit) != 0;
-  for (; k < count; ++k) any |= std::fabs(p[k]) > lim;
-  return any;
-}
-inline bool any_above(const double* p, int64_t count, double lim) {
-  const __m256d mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-  const __m256d l = _mm256_set1_pd(lim);
-  __m256d hit = _mm256_setzero_pd();
-  int64_t k = 0;
-  for (; k + 4 <= count; k += 4)
-    hit = _mm256_or_pd(hit, _mm256_cmp_pd(_mm256_and_pd(_mm256_loadu_pd(p + k), mask), l,
-                                          _CMP_GT_OQ));
-  bool any = _mm256_movemask_pd(hit) != 0;
-  for (; k < count; ++k) any |= std::fabs(p[k]) > lim;
-  return any;
-}
-
-// The largest |p[k]|, k < count (0 for none).
-inline float peak_abs(const float* p, int64_t count) {
-  const __m256 mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  __m256 m = _mm256_setzero_ps();
-  int64_t k = 0;
-  for (; k + 8 <= count; k += 8) m = _mm256_max_ps(m, _mm256_and_ps(_mm256_loadu_ps(p + k), mask));
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, m);
-  float r = *std::max_element(lanes, lanes + 8);
-  for (; k < count; ++k) r = std::max(r, std::fabs(p[k]));
-  return r;
-}
-inline double peak_abs(const double* p, int64_t count) {
-  const __m256d mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-  __m256d m = _mm256_setzero_pd();
-  int64_t k = 0;
-  for (; k + 4 <= count; k += 4) m = _mm256_max_pd(m, _mm256_and_pd(_mm256_loadu_pd(p + k), mask));
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, m);
-  double r = *std::max_element(lanes, lanes + 4);
-  for (; k < count; ++k) r = std::max(r, std::fabs(p[k]));
-  return r;
-}
-
-// Whether some p[k], k < count, is inf or NaN.
-inline bool any_nonfinite(const float* p, int64_t count) {
-  const __m256 zero = _mm256_setzero_ps();
-  __m256 hit = zero;
-  int64_t k = 0;
-  for (; k + 8 <= count; k += 8)  // v * 0 is NaN exactly for inf and NaN
-    hit = _mm256_or_ps(hit, _mm256_cmp_ps(_mm256_mul_ps(_mm256_loadu_ps(p + k), zero), zero,
-                                          _CMP_UNORD_Q));
-  bool any = _mm256_movemask_ps(hit) != 0;
-  for (; k < count; ++k) any |= !std::isfinite(p[k]);
-  return any;
-}
-inline bool any_nonfinite(const double* p, int64_t count) {
-  const __m256d zero = _mm256_setzero_pd();
-  __m256d hit = zero;
-  int64_t k = 0;
-  for (; k + 4 <= count; k += 4)
-    hit = _mm256_or_pd(hit, _mm256_cmp_pd(_mm256_mul_pd(_mm256_loadu_pd(p + k), zero), zero,
-                                          _CMP_UNORD_Q));
-  bool any = _mm256_movemask_pd(hit) != 0;
-  for (; k < count; ++k) any |= !std::isfinite(p[k]);
-  return any;
-}
-
 // Which of B rows of count values hold a piece for which pred(piece, length) holds, the pieces
 // split over the runtime pool (a pass over memory that a large input cannot hold in cache).
 // Empty when none does.
