@@ -9,6 +9,8 @@ import wave
 
 import numpy as np
 
+import ogg_pages
+
 
 def tone_pcm(frames, channels, sr, amp=0.6, seed=0):
     """int16 (frames, channels): a distinct sine per channel plus a little noise."""
@@ -307,16 +309,6 @@ def damaged(path, where, dst):
     raise AssertionError(f"no damage in packet at {pos} makes ffmpeg lose it")
 
 
-def crc_ogg(data):
-    """The Ogg page checksum: CRC-32 of polynomial 0x04C11DB7, unreflected, from 0."""
-    crc = 0
-    for b in data:
-        crc ^= b << 24
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
-    return crc
-
-
 def with_preskip(data, preskip):
     """An Ogg Opus file whose OpusHead states another pre-skip (its page checksum redone)."""
     b = bytearray(data)
@@ -325,5 +317,5 @@ def with_preskip(data, preskip):
     b[body + 10:body + 12] = struct.pack("<H", preskip)
     end = body + sum(b[27:body])
     b[22:26] = bytes(4)
-    b[22:26] = struct.pack("<I", crc_ogg(bytes(b[:end])))
+    b[22:26] = struct.pack("<I", ogg_pages.crc(bytes(b[:end])))
     return bytes(b)

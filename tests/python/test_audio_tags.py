@@ -22,7 +22,8 @@ from mutagen.oggvorbis import OggVorbis
 
 from tavrin import _audio as A
 
-from load_fixtures import crc_ogg, ffmpeg_decode
+import ogg_pages as oggp
+from load_fixtures import ffmpeg_decode
 
 JPEG = b"\xff\xd8\xff\xe0" + bytes(range(256)) * 3
 PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(200))
@@ -870,9 +871,7 @@ def test_ogg_flac_comment_block_stays_the_last_metadata_block(tmp_path, write):
 
 def ogg_page(serial, flags, packet):
     """One Ogg page holding one whole packet (under 255 bytes) of its own logical stream."""
-    head = b"OggS" + bytes([0, flags]) + struct.pack("<qIII", 0, serial, 0, 0)
-    page = head + bytes([1, len(packet)]) + packet
-    return page[:22] + struct.pack("<I", crc_ogg(page)) + page[26:]
+    return oggp.page([packet], 0, serial, 0, flags)
 
 
 def ogg_pages(data):
@@ -903,7 +902,7 @@ def test_ogg_write_never_changes_another_logical_stream(tmp_path, codec, ext, wh
     plain = read_bytes(path)
     pages = ogg_pages(plain)
     first = plain[:pages[0][1]]
-    assert crc_ogg(first[:22] + bytes(4) + first[26:]) == struct.unpack("<I", first[22:26])[0]
+    assert oggp.crc(first[:22] + bytes(4) + first[26:]) == struct.unpack("<I", first[22:26])[0]
     other = ogg_page(int.from_bytes(plain[14:18], "little") ^ 1, 6, b"x" * 40)  # BOS and EOS
     at = pages[1][0] if where == "after the first page" else pages[-1][0]
     for data in (plain[:at] + other + plain[at:], plain + other):
