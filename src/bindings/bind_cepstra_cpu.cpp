@@ -120,13 +120,14 @@ py::object cepstra_gm_run(const py::object& gC, const py::object& y, const py::o
 }  // namespace
 
 void bind_cepstra(py::module_& m) {
-  m.def("cepstra_run", &cepstra_run, py::arg("y"), py::arg("window"), py::arg("fb"),
-        py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("n_out"), py::arg("lifter"),
-        py::arg("top_db"), py::arg("eps") = 1e-10, py::arg("pad_mode") = "reflect");
-  m.def("cepstra_gm_run", &cepstra_gm_run, py::arg("gC"), py::arg("y"), py::arg("window"),
-        py::arg("fb"), py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("n_out"),
-        py::arg("lifter"), py::arg("top_db"), py::arg("eps") = 1e-10,
-        py::arg("pad_mode") = "reflect");
+  def_entry(m, "cepstra_run", &cepstra_run, py::arg("y"), py::arg("window"), py::arg("fb"),
+            py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("n_out"),
+            py::arg("lifter"), py::arg("top_db"), py::arg("eps") = 1e-10,
+            py::arg("pad_mode") = "reflect");
+  def_entry(m, "cepstra_gm_run", &cepstra_gm_run, py::arg("gC"), py::arg("y"), py::arg("window"),
+            py::arg("fb"), py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("n_out"),
+            py::arg("lifter"), py::arg("top_db"), py::arg("eps") = 1e-10,
+            py::arg("pad_mode") = "reflect");
 }
 
 }  // namespace tavrin::cpu

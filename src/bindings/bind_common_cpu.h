@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/int_args.h"
 #include "core/numpy_util.h"
 #include "cpu/fft/c2c.h"
 #include "cpu/ops/mel.h"

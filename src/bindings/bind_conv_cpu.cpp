@@ -124,14 +124,14 @@ py::object conv_cplx_bwd_run(const py::object& gy, const py::object& w, int64_t 
 }  // namespace
 
 void bind_conv(py::module_& m) {
-  m.def("conv_run", &conv_run, py::arg("a"), py::arg("b"), py::arg("nf"), py::arg("start"),
-        py::arg("outlen"));
-  m.def("conv_cplx_run", &conv_cplx_run, py::arg("a"), py::arg("b"), py::arg("nf"),
-        py::arg("start"), py::arg("outlen"));
-  m.def("conv_bwd_run", &conv_bwd_run, py::arg("gy"), py::arg("w"), py::arg("nf"), py::arg("off"),
-        py::arg("sl_start"), py::arg("sl_len"), py::arg("sum_rows"));
-  m.def("conv_cplx_bwd_run", &conv_cplx_bwd_run, py::arg("gy"), py::arg("w"), py::arg("nf"),
-        py::arg("off"), py::arg("sl_start"), py::arg("sl_len"), py::arg("sum_rows"));
+  def_entry(m, "conv_run", &conv_run, py::arg("a"), py::arg("b"), py::arg("nf"), py::arg("start"),
+            py::arg("outlen"));
+  def_entry(m, "conv_cplx_run", &conv_cplx_run, py::arg("a"), py::arg("b"), py::arg("nf"),
+            py::arg("start"), py::arg("outlen"));
+  def_entry(m, "conv_bwd_run", &conv_bwd_run, py::arg("gy"), py::arg("w"), py::arg("nf"),
+            py::arg("off"), py::arg("sl_start"), py::arg("sl_len"), py::arg("sum_rows"));
+  def_entry(m, "conv_cplx_bwd_run", &conv_cplx_bwd_run, py::arg("gy"), py::arg("w"), py::arg("nf"),
+            py::arg("off"), py::arg("sl_start"), py::arg("sl_len"), py::arg("sum_rows"));
 }
 
 }  // namespace tavrin::cpu

@@ -35,11 +35,12 @@ std::vector<CqtOctaveHost> parse_octaves(const py::list& octaves,
                       ? py::reinterpret_borrow<py::tuple>(item)
                       : py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
     if (!t) throw py::error_already_set();
+    const std::string name = "octaves[" + std::to_string(i) + "]";
     CqtOctaveHost o{};
-    o.level = t[0].cast<int>();
-    o.hop = t[1].cast<int>();
-    o.n_fft = t[2].cast<int>();
-    o.row_lo = t[3].cast<int>();
+    o.level = t[0].cast<IntArg>().as<int>(name + " level");
+    o.hop = t[1].cast<IntArg>().as<int>(name + " hop");
+    o.n_fft = t[2].cast<IntArg>().as<int>(name + " n_fft");
+    o.row_lo = t[3].cast<IntArg>().as<int>(name + " row_lo");
     pin.push_back(as_array<RealArrayT<double>>(t[4]));
     const RealArrayT<double>& re = pin.back();
     o.rows = static_cast<int>(re.shape(0));
@@ -47,7 +48,6 @@ std::vector<CqtOctaveHost> parse_octaves(const py::list& octaves,
     pin.push_back(as_array<RealArrayT<double>>(t[5]));
     const RealArrayT<double>& im = pin.back();
     o.im = im.data();
-    const std::string name = "octaves[" + std::to_string(i) + "]";
     const int64_t half = o.n_fft >= 1 ? o.n_fft / 2 + 1 : 0;
     if (o.n_fft >= 1 && (re.ndim() != 2 || re.shape(1) != half || re.shape(0) > INT32_MAX))
       throw std::invalid_argument(name + ": re must have shape (rows, n_fft/2+1) = " +
@@ -226,18 +226,18 @@ py::object chroma_adjoint_run(const py::object& g, const py::object& y, int n_le
 }  // namespace
 
 void bind_cqt(py::module_& m) {
-  m.def("cqt_adjoint_run", &cqt_adjoint_run, py::arg("g"), py::arg("y"), py::arg("n_levels"),
-        py::arg("octaves"), py::arg("taps"), py::arg("n_bins"), py::arg("frames"),
-        py::arg("output"), py::arg("eps") = 1e-10);
-  m.def("cqt_run", &cqt_run, py::arg("y"), py::arg("n_levels"), py::arg("octaves"),
-        py::arg("taps"), py::arg("n_bins"), py::arg("frames"), py::arg("output"),
-        py::arg("eps") = 1e-10);
-  m.def("chroma_run", &chroma_run, py::arg("y"), py::arg("n_levels"), py::arg("octaves"),
-        py::arg("taps"), py::arg("classes"), py::arg("n_bins"), py::arg("n_chroma"),
-        py::arg("frames"));
-  m.def("chroma_adjoint_run", &chroma_adjoint_run, py::arg("g"), py::arg("y"),
-        py::arg("n_levels"), py::arg("octaves"), py::arg("taps"), py::arg("classes"),
-        py::arg("n_bins"), py::arg("n_chroma"), py::arg("frames"));
+  def_entry(m, "cqt_adjoint_run", &cqt_adjoint_run, py::arg("g"), py::arg("y"), py::arg("n_levels"),
+            py::arg("octaves"), py::arg("taps"), py::arg("n_bins"), py::arg("frames"),
+            py::arg("output"), py::arg("eps") = 1e-10);
+  def_entry(m, "cqt_run", &cqt_run, py::arg("y"), py::arg("n_levels"), py::arg("octaves"),
+            py::arg("taps"), py::arg("n_bins"), py::arg("frames"), py::arg("output"),
+            py::arg("eps") = 1e-10);
+  def_entry(m, "chroma_run", &chroma_run, py::arg("y"), py::arg("n_levels"), py::arg("octaves"),
+            py::arg("taps"), py::arg("classes"), py::arg("n_bins"), py::arg("n_chroma"),
+            py::arg("frames"));
+  def_entry(m, "chroma_adjoint_run", &chroma_adjoint_run, py::arg("g"), py::arg("y"),
+            py::arg("n_levels"), py::arg("octaves"), py::arg("taps"), py::arg("classes"),
+            py::arg("n_bins"), py::arg("n_chroma"), py::arg("frames"));
 }
 
 }  // namespace tavrin::cpu

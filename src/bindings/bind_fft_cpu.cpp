@@ -101,24 +101,24 @@ py::object irfft_impl(const py::array& Xin, int n) {
 }  // namespace
 
 void bind_fft(py::module_& m) {
-  m.def(
-      "cpu_fft",
-      [](const py::array& x, bool inverse, const py::object& out) -> py::object {
+  def_entry(
+      m, "cpu_fft",
+      +[](const py::array& x, bool inverse, const py::object& out) -> py::object {
         return dtype_is(x, 'c', 16) ? fft_impl<double>(x, inverse, out)
                                     : fft_impl<float>(x, inverse, out);
       },
       py::arg("x"), py::arg("inverse"), py::arg("out") = py::none(),
       "Batched complex FFT of rows [B, N]; inverse scales by 1/N. Writes into out when it "
       "is a C-contiguous array of the result type, else returns a converted copy.");
-  m.def(
-      "cpu_rfft",
-      [](const py::array& x) -> py::object {
+  def_entry(
+      m, "cpu_rfft",
+      +[](const py::array& x) -> py::object {
         return dtype_is(x, 'f', 8) ? rfft_impl<double>(x) : rfft_impl<float>(x);
       },
       py::arg("x"), "Batched real FFT of rows [B, n] -> [B, n // 2 + 1] complex, unscaled.");
-  m.def(
-      "cpu_irfft",
-      [](const py::array& X, int n) -> py::object {
+  def_entry(
+      m, "cpu_irfft",
+      +[](const py::array& X, int n) -> py::object {
         return dtype_is(X, 'c', 16) ? irfft_impl<double>(X, n) : irfft_impl<float>(X, n);
       },
       py::arg("X"), py::arg("n"),

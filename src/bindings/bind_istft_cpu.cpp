@@ -78,11 +78,11 @@ py::object istft_adjoint_run(const py::object& gy, const py::object& window, int
 }  // namespace
 
 void bind_istft(py::module_& m) {
-  m.def("istft_run", &istft_run, py::arg("Z"), py::arg("window"), py::arg("n_fft"),
-        py::arg("hop"), py::arg("center"), py::arg("length") = -1,
-        py::arg("band_major") = false);
-  m.def("istft_adjoint_run", &istft_adjoint_run, py::arg("gy"), py::arg("window"),
-        py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("n_frames"));
+  def_entry(m, "istft_run", &istft_run, py::arg("Z"), py::arg("window"), py::arg("n_fft"),
+            py::arg("hop"), py::arg("center"), py::arg("length") = -1,
+            py::arg("band_major") = false);
+  def_entry(m, "istft_adjoint_run", &istft_adjoint_run, py::arg("gy"), py::arg("window"),
+            py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("n_frames"));
 }
 
 }  // namespace tavrin::cpu

@@ -110,13 +110,13 @@ py::object mel_adjoint_run(const py::object& gM, const py::object& x, const py::
 }  // namespace
 
 void bind_mel(py::module_& m) {
-  m.def("mel_run", &mel_run, py::arg("y"), py::arg("window"), py::arg("fb"), py::arg("n_fft"),
-        py::arg("hop"), py::arg("center"), py::arg("power"), py::arg("output"),
-        py::arg("pad_mode") = "reflect", py::arg("eps") = 1e-10);
-  m.def("mel_adjoint_run", &mel_adjoint_run, py::arg("gM"), py::arg("x"), py::arg("window"),
-        py::arg("fb"), py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("power"),
-        py::arg("output"), py::arg("eps") = 1e-10, py::arg("pad_mode") = "reflect",
-        py::arg("band_major") = false);
+  def_entry(m, "mel_run", &mel_run, py::arg("y"), py::arg("window"), py::arg("fb"),
+            py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("power"),
+            py::arg("output"), py::arg("pad_mode") = "reflect", py::arg("eps") = 1e-10);
+  def_entry(m, "mel_adjoint_run", &mel_adjoint_run, py::arg("gM"), py::arg("x"), py::arg("window"),
+            py::arg("fb"), py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("power"),
+            py::arg("output"), py::arg("eps") = 1e-10, py::arg("pad_mode") = "reflect",
+            py::arg("band_major") = false);
 }
 
 }  // namespace tavrin::cpu

@@ -142,16 +142,16 @@ py::object stft_adjoint_mode_run(const py::object& gS, const py::object& x,
 }  // namespace
 
 void bind_stft(py::module_& m) {
-  m.def("stft_run", &stft_run, py::arg("y"), py::arg("window"), py::arg("n_fft"), py::arg("hop"),
-        py::arg("center"), py::arg("output"), py::arg("pad_mode") = "reflect",
-        py::arg("eps") = 1e-10);
-  m.def("stft_adjoint_run", &stft_adjoint_run, py::arg("gX"), py::arg("window"),
-        py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("length"),
-        py::arg("pad_mode") = "reflect", py::arg("band_major") = false);
-  m.def("stft_adjoint_mode_run", &stft_adjoint_mode_run, py::arg("gS"), py::arg("x"),
-        py::arg("window"), py::arg("n_fft"), py::arg("hop"), py::arg("center"),
-        py::arg("output"), py::arg("eps") = 1e-10, py::arg("pad_mode") = "reflect",
-        py::arg("band_major") = false);
+  def_entry(m, "stft_run", &stft_run, py::arg("y"), py::arg("window"), py::arg("n_fft"),
+            py::arg("hop"), py::arg("center"), py::arg("output"), py::arg("pad_mode") = "reflect",
+            py::arg("eps") = 1e-10);
+  def_entry(m, "stft_adjoint_run", &stft_adjoint_run, py::arg("gX"), py::arg("window"),
+            py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("length"),
+            py::arg("pad_mode") = "reflect", py::arg("band_major") = false);
+  def_entry(m, "stft_adjoint_mode_run", &stft_adjoint_mode_run, py::arg("gS"), py::arg("x"),
+            py::arg("window"), py::arg("n_fft"), py::arg("hop"), py::arg("center"),
+            py::arg("output"), py::arg("eps") = 1e-10, py::arg("pad_mode") = "reflect",
+            py::arg("band_major") = false);
 }
 
 }  // namespace tavrin::cpu
