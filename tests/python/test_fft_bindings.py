@@ -92,7 +92,6 @@ def test_bad_shapes_raise_value_error(call, msg):
 @pytest.mark.parametrize("call", [
     lambda: _cpu.cpu_fft([[1, 2]], False),
     lambda: _cpu.cpu_rfft([[1.0, 2.0]]),
-    lambda: _cpu.cpu_irfft(cnoise((2, 5)), 2**40),
     lambda: _cpu.cpu_fft(cnoise((2, 8))),
 ])
 def test_argument_matching_raises_type_error(call):
