@@ -81,6 +81,17 @@ def test_forward_output_goes_back_with_band_major(name, forward, call, check, re
         call(G, False)
 
 
+def test_square_spectrum_is_read_as_its_layout_says():
+    # 33 bins and 33 frames: nothing tells the layouts apart, so the flag alone decides
+    z = y[:, :HOP * 32]
+    X = C.stft_run(z, *ARGS, "complex")
+    assert X.shape == (2, 33, 33)
+    a = C.stft_adjoint_run(X, *ARGS, z.shape[1])
+    np.testing.assert_array_equal(
+        a, C.stft_adjoint_run(X.transpose(0, 2, 1), *ARGS, z.shape[1], band_major=True))
+    assert np.abs(a - C.stft_adjoint_run(X, *ARGS, z.shape[1], band_major=True)).max() > 1e-3
+
+
 def test_cepstra_gradient_takes_the_forward_layout_and_feeds_mel_adjoint():
     G = rng.standard_normal((2, 3, 63))
 
