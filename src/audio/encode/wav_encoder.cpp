@@ -1,7 +1,7 @@
 // The WAV writer: the plain 44-byte RIFF/WAVE header (a 16-byte fmt chunk, then data) and the
-// samples, with a pad byte after odd data. A file gets its header up front (where the output
-// starts, see open_output) and its sizes when finished (a pipe, which cannot seek back, the sizes of a stream); an in-memory file is built
-// in one growing byte vector.
+// samples, with a pad byte after odd data. A file gets its header up front, where the output
+// starts (see open_output), and its sizes when finished (a pipe, which cannot seek back, the
+// sizes of a stream); an in-memory file is built in one growing byte vector.
 #include <unistd.h>
 
 #include <algorithm>
