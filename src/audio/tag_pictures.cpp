@@ -1,6 +1,7 @@
 #include "audio/tag_pictures.h"
 
 #include <taglib/aifffile.h>
+#include <taglib/apetag.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/taglib.h>
@@ -12,7 +13,6 @@
 #else
 #include <taglib/apefile.h>
 #include <taglib/apeitem.h>
-#include <taglib/apetag.h>
 #include <taglib/asffile.h>
 #include <taglib/asfpicture.h>
 #include <taglib/asftag.h>
@@ -76,6 +76,11 @@ bool replace_pictures(TagLib::File* f, const TagPicture* front) {
     m.insert("pictureType", TagLib::Variant(TagLib::String("Front Cover")));
     m.insert("description", TagLib::Variant(front->description));
     pics.append(m);
+  }
+  // An MPEG file's pictures go into its ID3v2 tag alone (see the TagLib 1.x version below).
+  if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) {
+    if (m->hasAPETag()) m->APETag()->setComplexProperties(kPicture, {});
+    return m->ID3v2Tag(true)->setComplexProperties(kPicture, pics);
   }
   return f->setComplexProperties(kPicture, pics);
 }
@@ -251,7 +256,10 @@ bool replace_pictures(TagLib::File* f, const TagPicture* front) {
     for (const auto& [key, item] : ape->itemListMap())
       if (is_ape_cover_key(key)) covers.append(key);
     for (const TagLib::String& key : covers) ape->removeItem(key);
-    if (front) {
+    // Beside an ID3v2 tag (an MPEG file) the picture goes there alone: an MPEG file's APE tag
+    // lies between the audio and any ID3v1 tag, where decoders that look for it at the very
+    // end do not find it and decode a picture in it as audio.
+    if (front && !stored) {
       TagLib::ByteVector v = front->description.data(TagLib::String::UTF8);
       v.append('\0');
       v.append(front->data);

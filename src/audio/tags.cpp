@@ -1,14 +1,20 @@
 #include "audio/tags.h"
 
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
 #include <taglib/fileref.h>
+#include <taglib/id3v1tag.h>
 #include <taglib/id3v2.h>
+#include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
 #include <taglib/tbytevectorstream.h>
 #include <taglib/tpropertymap.h>
+#include <taglib/trueaudiofile.h>
 #include <taglib/vorbisfile.h>
+#include <taglib/wavpackfile.h>
 
 #include <cstring>
 #include <memory>
@@ -141,8 +147,8 @@ TagMap read_tags_ref(TagLib::FileRef& f) {
   return out;
 }
 
-void write_tags_ref(TagLib::FileRef& f, const TagMap& tags) {
-  TagLib::PropertyMap pm = f.file()->properties();
+// An empty value erases its key; any other replaces the key's values.
+void apply_edits(TagLib::PropertyMap& pm, const TagMap& tags) {
   for (const auto& [key, value] : tags) {
     const TagLib::String tkey(ascii_upper(key), TagLib::String::UTF8);
     if (value.empty())
@@ -150,7 +156,50 @@ void write_tags_ref(TagLib::FileRef& f, const TagMap& tags) {
     else
       pm.replace(tkey, TagLib::StringList(TagLib::String(value, TagLib::String::UTF8)));
   }
+}
+
+// The tags of a file besides the one its setProperties fills from the first tag's fields: an
+// ID3v1 tag, which TagLib sets from those fields too (clearing every field the first tag
+// lacks: comment, track, genre), and an MPEG file's APE tag, which it leaves as it was.
+struct SideTags {
+  TagLib::ID3v1::Tag* id3v1 = nullptr;
+  TagLib::APE::Tag* ape = nullptr;
+};
+
+template <class File>
+TagLib::ID3v1::Tag* id3v1_of(File* f) {
+  return f->hasID3v1Tag() ? f->ID3v1Tag() : nullptr;
+}
+
+SideTags side_tags(TagLib::File* f) {
+  namespace T = TagLib;
+  if (auto* m = dynamic_cast<T::MPEG::File*>(f))
+    return {id3v1_of(m), m->hasAPETag() ? m->APETag() : nullptr};
+  if (auto* a = dynamic_cast<T::APE::File*>(f)) return {id3v1_of(a), nullptr};
+  if (auto* w = dynamic_cast<T::WavPack::File*>(f)) return {id3v1_of(w), nullptr};
+  if (auto* c = dynamic_cast<T::MPC::File*>(f)) return {id3v1_of(c), nullptr};
+  if (auto* t = dynamic_cast<T::TrueAudio::File*>(f)) return {id3v1_of(t), nullptr};
+  return {};
+}
+
+// A tag's own fields with the edits applied.
+template <class Tag>
+TagLib::PropertyMap edited(const Tag* t, const TagMap& tags) {
+  TagLib::PropertyMap pm = t->properties();
+  apply_edits(pm, tags);
+  return pm;
+}
+
+void write_tags_ref(TagLib::FileRef& f, const TagMap& tags) {
+  // Each side tag keeps what it holds beyond the edits; read before TagLib overwrites it.
+  const SideTags side = side_tags(f.file());
+  const TagLib::PropertyMap v1 = side.id3v1 ? edited(side.id3v1, tags) : TagLib::PropertyMap();
+  const TagLib::PropertyMap ape = side.ape ? edited(side.ape, tags) : TagLib::PropertyMap();
+  TagLib::PropertyMap pm = f.file()->properties();
+  apply_edits(pm, tags);
   f.file()->setProperties(pm);  // keys the format cannot hold are dropped
+  if (side.id3v1) side.id3v1->setProperties(v1);
+  if (side.ape) side.ape->setProperties(ape);
   detail::check_before_save(f.file());
   if (!save_file(f)) fail("cannot save tags");
   detail::repair_after_save(f.file());

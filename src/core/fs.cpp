@@ -169,6 +169,43 @@ bool names_descriptor(std::string path, int* own) {
 
 }  // namespace
 
+int open_output(const std::string& path, int64_t* start) {
+  *start = 0;
+  if (path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  int own = -1;
+  if (names_descriptor(path, &own) && own >= 0) {
+    const int flags = ::fcntl(own, F_GETFL);
+    const off_t pos = flags < 0 ? off_t(-1) : ::lseek(own, 0, SEEK_CUR);
+    if (pos >= 0) {
+      // A file description of its own: writes that go back to patch a header are not sent to
+      // the end by the descriptor's append mode, and its position moves only when the output
+      // is put in place (FileReplacement::commit).
+      int fd;
+      do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) return -1;
+      const off_t at = (flags & O_APPEND) ? ::lseek(fd, 0, SEEK_END) : ::lseek(fd, pos, SEEK_SET);
+      if (at < 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+      }
+      *start = int64_t(at);
+      return fd;
+    }
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 FileReplacement::FileReplacement(const std::string& target, bool in_place) : target_(target) {
   if (in_place || target.find('\0') != std::string::npos) return;
   if (names_descriptor(target, &fd_)) return;

@@ -13,6 +13,14 @@ void check_path(const std::string& path);
 // Null (errno EINVAL) for a path with an embedded NUL.
 std::FILE* fopen_utf8(const std::string& path, const char* mode);
 
+// Opens the file an output is written to (write-only, close-on-exec) and sets *start to the
+// offset the output begins at. The name of an open descriptor of this process that can seek
+// (/dev/stdout redirected to a file, /dev/fd/N) is written from where that descriptor stands,
+// or from the end of its file when it appends, and the bytes before stay, as they would for a
+// program writing to the descriptor; any other name is created or truncated (start 0). -1
+// with errno set when it cannot be opened.
+int open_output(const std::string& path, int64_t* start);
+
 // Reads up to n bytes at `offset` of fd into dst (pread, which leaves the file position and
 // other readers of fd alone); returns the bytes obtained, fewer at the end of the file.
 int64_t pread_all(int fd, void* dst, int64_t n, int64_t offset);

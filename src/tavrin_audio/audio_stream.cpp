@@ -26,11 +26,16 @@ namespace {
 constexpr int64_t kDirectFrames = int64_t(1) << 20;
 
 // The native side of AudioStream. Its own lock, taken with the interpreter lock released,
-// serialises read, read_into and seek from different Python threads.
+// serialises read, read_into, seek and release from different Python threads.
 struct StreamHandle {
   std::mutex m;
-  std::unique_ptr<AudioStream> s;
+  std::unique_ptr<AudioStream> s;  // null once released by leaving a `with` block
 };
+
+AudioStream& live(const StreamHandle& h) {
+  if (!h.s) throw std::runtime_error("tavrin: stream is closed");
+  return *h.s;
+}
 
 std::unique_ptr<StreamHandle> make_stream(const std::string& path, int sr, bool mono,
                                           const std::string& res_type, int stream) {
@@ -49,7 +54,7 @@ py::array_t<float> frames_array(int64_t frames, int ch) {
 }
 
 py::object stream_read(StreamHandle& h, int64_t frames) {
-  const int ch = h.s->out_channels();
+  const int ch = live(h).out_channels();
   py::array_t<float> arr;
   if (frames <= kDirectFrames) {
     arr = frames_array(frames, ch);
@@ -58,7 +63,7 @@ py::object stream_read(StreamHandle& h, int64_t frames) {
       float* dst = arr.mutable_data();
       py::gil_scoped_release nogil;
       const std::lock_guard<std::mutex> lock(h.m);
-      got = h.s->read(dst, frames);
+      got = live(h).read(dst, frames);
     }
     if (got < frames) {
       py::array_t<float> cut = frames_array(got, ch);
@@ -71,10 +76,11 @@ py::object stream_read(StreamHandle& h, int64_t frames) {
     {
       py::gil_scoped_release nogil;
       const std::lock_guard<std::mutex> lock(h.m);
+      AudioStream& s = live(h);
       for (;;) {
         const int64_t step = std::min(kDirectFrames, frames - got);
         acc.resize(size_t(got + step) * size_t(ch));
-        const int64_t n = h.s->read(acc.data() + size_t(got) * ch, step);
+        const int64_t n = s.read(acc.data() + size_t(got) * ch, step);
         got += n;
         if (n < step || got == frames) break;
       }
@@ -87,7 +93,7 @@ py::object stream_read(StreamHandle& h, int64_t frames) {
 
 int64_t stream_read_into(StreamHandle& h, const py::buffer& out) {
   const py::buffer_info info = out.request(true);
-  const int ch = h.s->out_channels();
+  const int ch = live(h).out_channels();
   const std::string chs = std::to_string(ch);
   if (info.format != "f") throw std::invalid_argument("read_into: buffer must be float32");
   if (info.ndim == 1) {
@@ -108,13 +114,21 @@ int64_t stream_read_into(StreamHandle& h, const py::buffer& out) {
   const int64_t frames = info.shape[0];
   py::gil_scoped_release nogil;
   const std::lock_guard<std::mutex> lock(h.m);
-  return h.s->read(dst, frames);
+  return live(h).read(dst, frames);
 }
 
 bool stream_seek(StreamHandle& h, int64_t frame) {
   py::gil_scoped_release nogil;
   const std::lock_guard<std::mutex> lock(h.m);
-  return h.s->seek(frame);
+  return live(h).seek(frame);
+}
+
+// Leaving a `with` block releases the stream (the file is closed); later calls raise.
+void stream_exit(StreamHandle& h, const py::object& /*type*/, const py::object& /*value*/,
+                 const py::object& /*traceback*/) {
+  py::gil_scoped_release nogil;
+  const std::lock_guard<std::mutex> lock(h.m);
+  h.s.reset();
 }
 
 }  // namespace
@@ -126,10 +140,13 @@ void def_audio_stream(py::module_& m) {
       .def("read", &stream_read, py::arg("frames"))
       .def("read_into", &stream_read_into, py::arg("out"))
       .def("seek", &stream_seek, py::arg("frame"))
+      .def("__enter__", [](const py::object& self) { return self; })
+      .def("__exit__", &stream_exit)
       .def_property_readonly("samplerate",
-                             [](const StreamHandle& h) { return h.s->out_samplerate(); })
-      .def_property_readonly("channels", [](const StreamHandle& h) { return h.s->out_channels(); })
-      .def_property_readonly("length", [](const StreamHandle& h) { return h.s->out_length(); });
+                             [](const StreamHandle& h) { return live(h).out_samplerate(); })
+      .def_property_readonly("channels",
+                             [](const StreamHandle& h) { return live(h).out_channels(); })
+      .def_property_readonly("length", [](const StreamHandle& h) { return live(h).out_length(); });
 }
 
 }  // namespace tavrin::audio::bind

@@ -197,6 +197,23 @@ void writer_close(WriterHandle& h) {
                              " was left as it was: a write to it failed");
 }
 
+// An exception leaving a `with` block: the output is dropped, so a file that was there stays
+// as it was and a new name gets nothing (an output written in place keeps what it got).
+void writer_discard(WriterHandle& h) {
+  py::gil_scoped_release nogil;
+  const std::lock_guard<std::mutex> lock(h.m);
+  if (!h.w) return;
+  h.spoiled = true;
+  h.w.reset();
+  h.out->discard();
+}
+
+void writer_exit(WriterHandle& h, const py::object& type, const py::object& /*value*/,
+                 const py::object& /*traceback*/) {
+  if (type.is_none()) writer_close(h);
+  else writer_discard(h);
+}
+
 }  // namespace
 
 void def_save(py::module_& m) {
@@ -218,7 +235,9 @@ void def_audio_writer(py::module_& m) {
            py::arg("bitrate") = int64_t(0), py::arg("compression_level") = -1,
            py::arg("in_sr") = 0, py::arg("res_type") = "soxr_hq")
       .def("write", &writer_write, py::arg("data"))
-      .def("close", &writer_close);
+      .def("close", &writer_close)
+      .def("__enter__", [](const py::object& self) { return self; })
+      .def("__exit__", &writer_exit);
 }
 
 }  // namespace tavrin::audio::bind

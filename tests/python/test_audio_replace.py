@@ -410,3 +410,110 @@ def test_descriptor_redirected_to_a_file_is_written_in_place(tmp_path, how, targ
     assert data == wav + b"printed after\n"
     assert sorted(os.listdir(tmp_path)) == sorted(["out.wav"] + (["to-stdout.wav"]
                                                                  if "to-stdout" in target else []))
+
+
+# ---- a descriptor's name: the container word picks the muxer, the output starts where the
+# descriptor stands and keeps what the file held before --------------------------------------
+
+POSITION_CHILD = """
+import os, sys
+import numpy as np
+from tavrin import _audio as A
+target, container, how, api = sys.argv[1:5]
+fd = 1 if target == "/dev/stdout" else int(target.rsplit("/", 1)[1])
+x = (np.random.default_rng(2).standard_normal((2, 20000)) * 0.2).astype(np.float32)
+if how == "print":
+    if fd == 1:
+        print("HEAD", flush=True)
+    else:
+        os.write(fd, b"HEAD\\n")
+if api == "save":
+    A.save(target, x, 48000, container)
+else:
+    w = A.AudioWriter(target, 48000, 2, container)
+    w.write(x[:, :7000])
+    w.write(x[:, 7000:])
+    w.close()
+os.write(fd, b"TAIL")  # what the process writes next comes after the output
+"""
+
+# Container -> extension of a regular file written the same way; Ogg stamps a random serial
+# number, so only its length and samples can match.
+DESCRIPTOR_CONTAINERS = {"wav": ("wav", True), "flac": ("flac", True), "ogg": ("ogg", False),
+                         "w64": ("w64", True)}
+
+
+def run_position_child(target, container, how, api, stdout=None, pass_fds=()):
+    r = subprocess.run([sys.executable, "-c", POSITION_CHILD, target, container, how, api],
+                       stdout=stdout, stderr=subprocess.PIPE, pass_fds=pass_fds)
+    assert r.returncode == 0, r.stderr.decode()
+    return r
+
+
+def check_output(tmp_path, body, container, seekable=True):
+    """body is the file a save of the child's data to a regular file writes (byte for byte
+    where the container is deterministic and the output could seek back to its header), and
+    decodes to the same samples."""
+    ext, exact = DESCRIPTOR_CONTAINERS[container]
+    x = (np.random.default_rng(2).standard_normal((2, 20000)) * 0.2).astype(np.float32)
+    ref = tmp_path / f"ref.{ext}"
+    A.save(str(ref), x, SR, container)
+    got = tmp_path / f"got.{ext}"
+    got.write_bytes(body)
+    if seekable:
+        assert len(body) == len(ref.read_bytes())
+        if exact:
+            assert body == ref.read_bytes()
+    y = ffmpeg_f32(got)
+    np.testing.assert_array_equal(y, ffmpeg_f32(ref))
+    if container != "ogg":
+        assert y.shape == (20000, 2) and np.abs(y - x.T).max() <= 1 / 32768
+
+
+def ffmpeg_f32(path):
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), "-f", "f32le",
+                          "-"], check=True, capture_output=True).stdout
+    return np.frombuffer(raw, np.float32).reshape(-1, 2)
+
+
+CASES = [(c, how, t, "save") for c in DESCRIPTOR_CONTAINERS for how in (">", ">>", "print")
+         for t in ("/dev/stdout", "/dev/fd/N")] + \
+        [(c, ">>", "/dev/stdout", "writer") for c in DESCRIPTOR_CONTAINERS]
+
+
+@pytest.mark.parametrize("container,how,target,api", CASES)
+def test_descriptor_output_starts_where_the_descriptor_stands(tmp_path, container, how, target,
+                                                              api):
+    out = tmp_path / "out"
+    out.write_bytes(b"PRE!")
+    # ">" truncates as the shell does; ">>" appends after PRE!; "print" writes HEAD first.
+    with open(out, "ab" if how == ">>" else "wb") as f:
+        if target == "/dev/stdout":
+            run_position_child(target, container, how, api, stdout=f)
+        else:
+            run_position_child(f"/dev/fd/{f.fileno()}", container, how, api,
+                               pass_fds=(f.fileno(),))
+    data = out.read_bytes()
+    prefix = {">": b"", ">>": b"PRE!", "print": b"HEAD\n"}[how]
+    assert data.startswith(prefix) and data.endswith(b"TAIL")
+    check_output(tmp_path, data[len(prefix):-4], container)
+    ext = DESCRIPTOR_CONTAINERS[container][0]
+    assert sorted(os.listdir(tmp_path)) == sorted(["out", f"ref.{ext}", f"got.{ext}"])
+
+
+@pytest.mark.parametrize("container", ["wav", "flac", "ogg"])
+def test_descriptor_on_a_pipe_takes_a_stream(tmp_path, container):
+    r = run_position_child("/dev/stdout", container, ">", "save", stdout=subprocess.PIPE)
+    assert r.stdout.endswith(b"TAIL")
+    check_output(tmp_path, r.stdout[:-4], container, seekable=False)
+
+
+def test_name_without_extension_takes_the_container_word():
+    x = np.zeros((2, 1000), np.float32)
+    A.save("/dev/null", x, SR, "flac")
+    w = A.AudioWriter("/dev/null", SR, 2, "aac")  # the word "aac" names the muxer "adts"
+    w.write(x)
+    w.close()
+    with pytest.raises(RuntimeError, match=r"^tavrin/libav-write: cannot infer output format "
+                                           r"from '/dev/null'$"):
+        A.save("/dev/null", x, SR, "nosuch")

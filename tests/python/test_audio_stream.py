@@ -483,3 +483,36 @@ def test_id3_prefixed_streams_like_load(tmp_path, container):
     z = A.AudioStream(str(p)).read(1 << 22)
     assert z.shape == y.shape and abs(y.shape[0] - SR) < 3000
     np.testing.assert_allclose(z, y, atol=1e-6)
+
+
+def open_descriptors_of(path):
+    fds = "/proc/self/fd"
+    return [n for n in os.listdir(fds) if os.path.realpath(os.path.join(fds, n)) == str(path)]
+
+
+@pytest.mark.parametrize("fmt", ["wav", "mp3", "ogg"])
+def test_stream_with_block_releases_the_stream(files, fmt, tmp_path):
+    # A copy of its own: streams of the shared file that earlier tests left to the collector
+    # may still hold it open.
+    path = str(tmp_path / os.path.basename(files[fmt]))
+    with open(files[fmt], "rb") as src, open(path, "wb") as dst:
+        dst.write(src.read())
+    path = os.path.realpath(path)
+    with A.AudioStream(path) as s:
+        assert open_descriptors_of(path)
+        first = s.read(100)
+    assert open_descriptors_of(path) == []
+    np.testing.assert_array_equal(first, A.load(path)[0][:, :100])
+    calls = [lambda: s.read(10), lambda: s.read_into(np.zeros((10, 2), np.float32)),
+             lambda: s.seek(0), lambda: s.samplerate, lambda: s.channels, lambda: s.length]
+    for call in calls:
+        with pytest.raises(RuntimeError, match=r"^tavrin: stream is closed$"):
+            call()
+    # An exception leaving the block is not swallowed; the stream is released all the same.
+    with pytest.raises(ValueError, match="^boom$"):
+        with A.AudioStream(path) as s:
+            s.read(10)
+            raise ValueError("boom")
+    assert open_descriptors_of(path) == []
+    with pytest.raises(RuntimeError, match=r"^tavrin: stream is closed$"):
+        s.read(10)

@@ -14,6 +14,7 @@ import numpy as np
 import mutagen
 import pytest
 import soundfile as sf
+from mutagen.apev2 import APEv2
 from mutagen.flac import FLAC, Picture
 from mutagen.id3 import APIC, ID3, TDRC, TIT2, TPE1, TXXX, TALB
 from mutagen.mp4 import MP4, MP4Cover
@@ -266,6 +267,115 @@ def test_our_cover_read_by_mutagen(audio):
         assert m_read_pictures(ext, path) == []
         assert A.cover(path) is None
     assert A.cover_bytes(A.write_cover_bytes(before, None)) is None
+
+
+# --- an MP3 with an APEv2 and an ID3v1 tag after its audio, as taggers lay them out ----------
+
+V1_FIELDS = [("title", 3, 30), ("artist", 33, 30), ("album", 63, 30), ("year", 93, 4)]
+
+
+def id3v1(title, comment, track, genre):
+    """An ID3v1.1 tag (with a track number), or ID3v1.0 (a 30-byte comment) for track None."""
+    def f(s, n):
+        return s.encode("latin-1").ljust(n, b"\0")
+    head = b"TAG" + f(title, 30) + f("Artist", 30) + f("Album", 30) + f("1999", 4)
+    if track is None:
+        return head + f(comment, 30) + bytes([genre])
+    return head + f(comment, 28) + b"\0" + bytes([track, genre])
+
+
+def parse_id3v1(b):
+    assert len(b) == 128 and b[:3] == b"TAG"
+    out = {k: b[at:at + n].rstrip(b"\0").decode("latin-1") for k, at, n in V1_FIELDS}
+    v11 = b[125] == 0 and b[126] != 0
+    out["comment"] = b[97:125 if v11 else 127].rstrip(b"\0").decode("latin-1")
+    out["track"] = b[126] if v11 else None
+    out["genre"] = b[127]
+    return out
+
+
+def ape_items(path):
+    return {k.lower(): (str(v) if v.kind == 0 else bytes(v)) for k, v in APEv2(path).items()}
+
+
+def id3v2_size(b):
+    return 10 + sum((b[6 + i] & 0x7F) << (7 * (3 - i)) for i in range(4)) if b[:3] == b"ID3" else 0
+
+
+def layout(b):
+    """(end of a leading ID3v2 tag, start of the APE tag) of an MP3 ending in APE + ID3v1."""
+    v2 = id3v2_size(b)
+    foot = len(b) - 128 - 32
+    assert b[foot:foot + 8] == b"APETAGEX"
+    size, flags = struct.unpack("<I4xI", b[foot + 12:foot + 24])
+    return v2, foot + 32 - size - (32 if flags & 0x80000000 else 0)
+
+
+@pytest.fixture(scope="module")
+def mp3_audio(tmp_path_factory):
+    """3 s of MP3 frames with no tag, and the ID3v2 tag of another file."""
+    d = tmp_path_factory.mktemp("ape_v1")
+    p = d / "plain.mp3"
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "sine=f=440:d=3:r=44100", "-c:a", "libmp3lame", "-map_metadata", "-1",
+                    "-id3v2_version", "0", str(p)], check=True)
+    audio = read_bytes(p)
+    q = d / "v2.mp3"
+    q.write_bytes(audio)
+    t = ID3()
+    t.add(TALB(encoding=3, text="Front album"))
+    t.save(q, v1=0)
+    return audio, read_bytes(q)[:id3v2_size(read_bytes(q))]
+
+
+# (items of the APE tag, the ID3v1 tag, whether an ID3v2 tag leads)
+APE_V1_CASES = [
+    ({"Title": "Old", "Artist": "Artist"}, id3v1("Old", "a comment", 7, 17), False),
+    ({"Title": "Old", "Comment": "ape note", "Track": "3"}, id3v1("Old", "v1.0 comment", None, 8),
+     False),
+    ({"Title": "Old", "Artist": "Artist"}, id3v1("Old", "a comment", 7, 17), True)]
+BIG_JPEG = b"\xff\xd8\xff\xe0" + bytes(range(256)) * 30  # frame syncs a decoder would take
+
+
+@pytest.mark.parametrize("how", ["write_tags", "write_tags_bytes", "write_cover",
+                                 "write_cover_bytes"])
+@pytest.mark.parametrize("case", range(len(APE_V1_CASES)))
+def test_ape_and_id3v1_keep_what_was_not_asked(mp3_audio, tmp_path, case, how):
+    audio, v2 = mp3_audio
+    items, v1, lead = APE_V1_CASES[case]
+    p = tmp_path / "a.mp3"
+    p.write_bytes(audio)
+    ape = APEv2()
+    ape.update(items)
+    ape.save(p)
+    p.write_bytes((v2 if lead else b"") + read_bytes(p) + v1)
+    before = read_bytes(p)
+    ape_before, decoded = ape_items(p), ffmpeg_decode(p)
+    edit = {"title": "Plain"}
+    if how == "write_tags":
+        A.write_tags(str(p), edit)
+    elif how == "write_cover":
+        A.write_cover(str(p), BIG_JPEG)
+    else:
+        p.write_bytes(A.write_tags_bytes(before, edit) if how == "write_tags_bytes"
+                      else A.write_cover_bytes(before, BIG_JPEG))
+    after = read_bytes(p)
+    # The audio between the tags is the same bytes, and decodes the same.
+    start, ape_start = layout(after)
+    assert after[start:ape_start] == audio
+    np.testing.assert_array_equal(ffmpeg_decode(p), decoded)
+    want_v1 = parse_id3v1(v1)
+    if how.startswith("write_tags"):
+        want_v1["title"] = "Plain"
+        assert ape_items(p) == {**ape_before, "title": "Plain"}
+        assert ID3(p, load_v1=False)["TIT2"].text == ["Plain"]
+        assert A.tags(str(p))["title"] == "Plain"
+    else:  # the picture is in the ID3v2 tag alone
+        assert after[-128:] == v1
+        assert ape_items(p) == ape_before
+        assert [a.data for a in ID3(p, load_v1=False).getall("APIC")] == [BIG_JPEG]
+        assert A.cover(str(p))[0] == BIG_JPEG
+    assert parse_id3v1(after[-128:]) == want_v1
 
 
 # --- buffers and messages --------------------------------------------------------------------

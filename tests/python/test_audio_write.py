@@ -267,6 +267,39 @@ def test_writer_destructor_finishes_file(tmp_path):
     assert sr == SR and y.shape == (5000,)
 
 
+@pytest.mark.parametrize("name,container,kw", [("w.wav", "wav", {}), ("w.flac", "flac", {}),
+                                               ("w.wav", "wav", {"in_sr": 48000})])
+@pytest.mark.parametrize("existing", [False, True])
+def test_writer_with_block(tmp_path, name, container, kw, existing):
+    p = tmp_path / name
+    if existing:
+        p.write_bytes(b"an earlier file")
+    x = tone(3000, 2)
+    # An exception leaving the block drops the output and reaches the caller.
+    with pytest.raises(ValueError, match="^boom$"):
+        with A.AudioWriter(str(p), SR, 2, container, **kw) as w:
+            w.write(x)
+            raise ValueError("boom")
+    assert os.listdir(tmp_path) == ([name] if existing else [])
+    if existing:
+        assert p.read_bytes() == b"an earlier file"
+    with pytest.raises(RuntimeError, match=r"^tavrin: writer is closed$"):
+        w.write(x)
+    w.close()
+    # Leaving it normally closes the writer and puts the file in place.
+    with A.AudioWriter(str(p), SR, 2, container, **kw) as w:
+        w.write(x)
+    assert os.listdir(tmp_path) == [name]
+    with pytest.raises(RuntimeError, match=r"^tavrin: writer is closed$"):
+        w.write(x)
+    y = ffmpeg_decode(p)
+    if kw:
+        want, _ = A.resample(np.ascontiguousarray(x.T), 48000, SR)
+        assert y.shape == want.shape and np.abs(y - want).max() < 1e-3
+    else:
+        np.testing.assert_allclose(y, x.T, atol=1 / 32768)
+
+
 def test_writer_res_type(tmp_path):
     # res_type is looked at only when a resampler is made.
     A.AudioWriter(str(tmp_path / "a.wav"), SR, 1, "wav", in_sr=SR, res_type="fast").close()

@@ -205,6 +205,30 @@ def test_subtype_held_by_ffmpeg_outputs(tmp_path, name, subtype, codec, bits):
     assert A.save_bytes(x, SR, muxer[name], subtype) == p.read_bytes()
 
 
+# No subtype: the encoder's own sample format (ffprobe's name), never 8 bits where it takes
+# more (TTA lists 8-bit samples first).
+DEFAULT_FORMATS = [("a.tta", "tta", "s16"), ("a.flac", "flac", "s16"), ("a.wv", "wv", "fltp")]
+
+
+@pytest.mark.parametrize("name,muxer,fmt", DEFAULT_FORMATS)
+def test_default_sample_format_keeps_16_bits(tmp_path, name, muxer, fmt):
+    x = noise(2, 4800)
+    x[0, :2] = [1.0, -1.0]
+    p = tmp_path / name
+    A.save(str(p), x, SR, "ffmpeg")
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=sample_fmt",
+                            "-of", "csv=p=0", str(p)],
+                           check=True, capture_output=True, text=True).stdout.strip()
+    assert probe == fmt
+    y = ffmpeg_decode(p).T.astype(np.float64)
+    if fmt == "fltp":
+        np.testing.assert_array_equal(y, x)
+    else:  # the nearest 16-bit code
+        want = np.clip(np.round(x.astype(np.float64) * 32768), -32768, 32767) / 32768
+        np.testing.assert_array_equal(y, want)
+    assert A.save_bytes(x, SR, muxer) == p.read_bytes()
+
+
 REFUSED = [("a.flac", "FLOAT", r"cannot be written by flac$"),
            ("a.flac", "PCM_32", r"cannot be written by flac$"),
            ("a.mp3", "PCM_16", r"cannot be written by libmp3lame \(only PCM and lossless codecs "

@@ -19,13 +19,16 @@ bool supports(const AVCodec* c, AVSampleFormat want) {
   return false;
 }
 
-// Planar float when the encoder takes it, else interleaved float, else its first format.
+// Planar float when the encoder takes it, else interleaved float, else its first format of
+// more than 8 bits (TTA lists 8-bit samples first), else its first format.
 AVSampleFormat pick_sample_fmt(const AVCodec* c) {
   int n = 0;
   const AVSampleFormat* f = supported_formats(c, &n);
   if (!f || n <= 0) return AV_SAMPLE_FMT_FLTP;
   if (supports(c, AV_SAMPLE_FMT_FLTP)) return AV_SAMPLE_FMT_FLTP;
   if (supports(c, AV_SAMPLE_FMT_FLT)) return AV_SAMPLE_FMT_FLT;
+  for (int i = 0; i < n; ++i)
+    if (av_get_bytes_per_sample(f[i]) > 1) return f[i];
   return f[0];
 }
 

@@ -1,8 +1,10 @@
 // The FFmpeg writer: interleaved float32 frames cut into encoder frames, converted to the
 // encoder's sample format, encoded with the muxer's default audio encoder and muxed into a
 // file or a growing memory buffer. It never resamples: an unsupported rate is refused.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -23,6 +25,7 @@ extern "C" {
 #include "audio/encode/sample_guard.h"
 #include "audio/encode/writer.h"
 #include "audio/error.h"
+#include "core/fs.h"
 
 namespace tavrin::audio {
 
@@ -53,6 +56,38 @@ int sink_write(void* opaque, IoWriteBuf buf, int n) {
   return detail::mem_sink_write(opaque, buf, n);
 }
 
+// A file output: a descriptor of our own (open_output) written from `start` on; the muxer's
+// positions count from there, so a header it goes back to patch is the output's own.
+struct FdSink {
+  int fd = -1;
+  int64_t start = 0;
+};
+
+int fd_sink_write(void* opaque, IoWriteBuf buf, int n) {
+  const auto* s = static_cast<const FdSink*>(opaque);
+  for (int done = 0; done < n;) {
+    const ssize_t k = ::write(s->fd, buf + done, size_t(n - done));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return k < 0 ? AVERROR(errno) : AVERROR(EIO);
+    done += int(k);
+  }
+  return n;
+}
+
+int64_t fd_sink_seek(void* opaque, int64_t offset, int whence) {
+  const auto* s = static_cast<const FdSink*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat st {};
+    if (::fstat(s->fd, &st) != 0) return AVERROR(errno);
+    return S_ISREG(st.st_mode) ? std::max<int64_t>(int64_t(st.st_size) - s->start, 0) : 0;
+  }
+  whence &= ~AVSEEK_FORCE;
+  if (whence == SEEK_SET) offset += s->start;
+  else if (whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
+  const off_t at = ::lseek(s->fd, off_t(offset), whence);
+  return at < 0 ? AVERROR(errno) : int64_t(at) - s->start;
+}
+
 // In memory every file the muxer would open besides its output is refused: nothing may land
 // in the caller's working directory. The refusal is remembered so it can be named.
 int refuse_io_open(AVFormatContext* s, AVIOContext** /*pb*/, const char* /*url*/, int /*flags*/,
@@ -61,45 +96,67 @@ int refuse_io_open(AVFormatContext* s, AVIOContext** /*pb*/, const char* /*url*/
   return AVERROR(EPERM);
 }
 
-// An output context; its I/O is closed the way it was opened. In memory the muxer writes
-// through an AVIOContext of our own over `sink`: muxers that seek back to patch a header
-// (AIFF, CAF, ASF, AVI, ...) then get exactly the file they would write to disk.
+// An output context. The muxer writes through an AVIOContext of our own: in memory over
+// `sink`, so that muxers that seek back to patch a header (AIFF, CAF, ASF, AVI, ...) get
+// exactly the file they would write to disk; to a file over `file`. Muxers that open their
+// own output have none.
 struct Fmt {
   AVFormatContext* p = nullptr;
   bool mem = false;
   bool io_refused = false;  // the muxer tried to open a file of its own (memory only)
   detail::MemSink sink;
+  FdSink file;
   Fmt() = default;
   Fmt(const Fmt&) = delete;
   Fmt& operator=(const Fmt&) = delete;
   ~Fmt() {
     if (!p) return;
-    if (mem) close_mem();
-    else if (p->pb && !(p->oformat->flags & AVFMT_NOFILE)) avio_closep(&p->pb);
+    close_io();
     avformat_free_context(p);
   }
 
   bool open_mem() {
+    if (!open_io(&sink, sink_write, detail::mem_sink_seek)) return false;
+    p->opaque = &io_refused;
+    p->io_open = refuse_io_open;
+    return true;
+  }
+
+  // Takes the descriptor (closed with the context); false when the I/O cannot be made.
+  bool open_file(int fd, int64_t start) {
+    file = {fd, start};
+    if (!open_io(&file, fd_sink_write, fd_sink_seek)) return false;
+    // A descriptor that cannot seek (a pipe) takes a stream: nothing is gone back over.
+    if (::lseek(fd, 0, SEEK_CUR) < 0) p->pb->seekable = 0;
+    return true;
+  }
+
+  // Frees the I/O, dropping what it still buffers, and closes the file; false when closing
+  // the file reports an error.
+  bool close_io() {
+    if (p->pb && (p->flags & AVFMT_FLAG_CUSTOM_IO)) {
+      av_freep(&p->pb->buffer);
+      avio_context_free(&p->pb);
+    }
+    if (file.fd < 0) return true;
+    const bool ok = ::close(file.fd) == 0;
+    file.fd = -1;
+    return ok;
+  }
+
+ private:
+  template <class Write>
+  bool open_io(void* opaque, Write write, int64_t (*seek)(void*, int64_t, int)) {
     auto* buf = static_cast<uint8_t*>(av_malloc(kIoBuf));
-    AVIOContext* io = buf ? avio_alloc_context(buf, kIoBuf, 1, &sink, nullptr, sink_write,
-                                               detail::mem_sink_seek)
-                          : nullptr;
+    AVIOContext* io =
+        buf ? avio_alloc_context(buf, kIoBuf, 1, opaque, nullptr, write, seek) : nullptr;
     if (!io) {
       av_free(buf);
       return false;
     }
     p->pb = io;
     p->flags |= AVFMT_FLAG_CUSTOM_IO;
-    p->opaque = &io_refused;
-    p->io_open = refuse_io_open;
     return true;
-  }
-
-  // Frees the in-memory I/O; what it still buffers is dropped.
-  void close_mem() {
-    if (!p->pb) return;
-    av_freep(&p->pb->buffer);
-    avio_context_free(&p->pb);
   }
 };
 
@@ -141,6 +198,17 @@ void set_channel_mapping(const AVCodec* c, AVCodecContext* cc, int channels) {
     fail("cannot set " + std::string(kOpt));
 }
 
+// The muxer of a file output: the one its name's extension names; a name without an extension
+// (/dev/stdout, /dev/fd/3, a FIFO) takes the one `muxer` names. Null when there is none.
+const AVOutputFormat* file_muxer(const std::string& path, const std::string& muxer) {
+  if (const AVOutputFormat* f = av_guess_format(nullptr, path.c_str(), nullptr)) return f;
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  const bool extension = dot != std::string::npos && dot > 0 && dot + 1 < name.size();
+  return extension || muxer.empty() ? nullptr : av_guess_format(muxer.c_str(), nullptr, nullptr);
+}
+
 void check_rate_supported(const AVCodec* c, int samplerate) {
   int n = 0;
   const int* rates = supported_rates(c, &n);
@@ -177,7 +245,7 @@ class LibavWriter final : public NativeWriter {
  public:
   LibavWriter(const std::string& target, bool mem, int channels, int samplerate,
               int64_t bitrate, int compression_level, const std::string& subtype,
-              const std::string& open_as)
+              const std::string& open_as, const std::string& muxer)
       : ch_(channels) {
     oc_.mem = mem;
     frame_.p = av_frame_alloc();
@@ -185,8 +253,10 @@ class LibavWriter final : public NativeWriter {
     if (!frame_.p || !pkt_.p) throw std::bad_alloc();
     if (channels < 1 || samplerate < 1) fail("bad parameters");
     if (const std::string why = too_many_channels(channels); !why.empty()) fail(why);
-    const int r = mem ? avformat_alloc_output_context2(&oc_.p, nullptr, target.c_str(), nullptr)
-                      : avformat_alloc_output_context2(&oc_.p, nullptr, nullptr, target.c_str());
+    const AVOutputFormat* of = mem ? nullptr : file_muxer(target, muxer);
+    const int r =
+        mem ? avformat_alloc_output_context2(&oc_.p, nullptr, target.c_str(), nullptr)
+            : of ? avformat_alloc_output_context2(&oc_.p, of, nullptr, target.c_str()) : -1;
     if (r < 0 || !oc_.p) fail("cannot infer output format from '" + target + "'");
     // Muxers that do their own output (segments and playlists, other muxers, the network)
     // would write around the memory buffer, into the working directory or elsewhere.
@@ -285,14 +355,15 @@ class LibavWriter final : public NativeWriter {
     if (oc_.mem && oc_.p->pb) {
       avio_flush(oc_.p->pb);
       if (oc_.p->pb->error < 0) fail("cannot write trailer");
-      oc_.close_mem();
+      oc_.close_io();
       bytes_ = std::move(oc_.sink.data);
       if (cut >= 0 && size_t(cut) < bytes_.size()) bytes_.resize(size_t(cut));
-    } else if (cut >= 0) {
-      // Closed first, so that nothing buffered lands after the cut.
-      const int closed = avio_closep(&oc_.p->pb);
-      if (closed < 0 || ::truncate(file_.c_str(), off_t(cut)) != 0)
-        fail("cannot write trailer");
+    } else if (oc_.file.fd >= 0) {
+      // Closed here, so that nothing buffered lands after a cut.
+      avio_flush(oc_.p->pb);
+      bool ok = oc_.p->pb->error >= 0;
+      if (cut >= 0) ok = ::ftruncate(oc_.file.fd, off_t(oc_.file.start + cut)) == 0 && ok;
+      if (!oc_.close_io() || !ok) fail("cannot write trailer");
     }
   }
 
@@ -308,17 +379,18 @@ class LibavWriter final : public NativeWriter {
          "' opens its own output and cannot write to memory");
   }
 
-  // The file `path` (the output named `target`), as a file whatever its name looks like; a
-  // muxer that opens its own outputs may open files only.
+  // The file `path` (the output named `target`), as a file whatever its name looks like and
+  // from where open_output says it starts; a muxer that opens its own outputs may open files
+  // only.
   void open_file_output(const std::string& target, const std::string& path) {
     oc_.p->protocol_whitelist = av_strdup(kFilesOnly);
     if (!oc_.p->protocol_whitelist) throw std::bad_alloc();
     // The muxer opens its output itself, by the context's name, and names the files it adds
     // after it: the target, never a replacement's name.
     if (oc_.p->oformat->flags & AVFMT_NOFILE) return;
-    file_ = path;
-    if (avio_open2(&oc_.p->pb, file_url(path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) < 0)
-      fail("cannot open " + target + " for writing");
+    int64_t start = 0;
+    const int fd = open_output(path, &start);
+    if (fd < 0 || !oc_.open_file(fd, start)) fail("cannot open " + target + " for writing");
   }
 
   // A muxer step failed; in memory, because the muxer wanted a file of its own, say so.
@@ -369,7 +441,6 @@ class LibavWriter final : public NativeWriter {
   std::vector<float> fifo_;  // fewer than one block of samples between calls
   SampleShaper shaper_;
   W64Sizes w64_;
-  std::string file_;  // the file written, for a file output
   bool finished_ = false;
 };
 
@@ -420,13 +491,14 @@ std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int cha
                                                 int samplerate, int64_t bitrate,
                                                 int compression_level,
                                                 const std::string& subtype,
-                                                const std::string& open_as) {
+                                                const std::string& open_as,
+                                                const std::string& muxer) {
   return std::make_unique<LibavWriter>(path, false, channels, samplerate, bitrate,
-                                       compression_level, subtype, open_as);
+                                       compression_level, subtype, open_as, muxer);
 }
 
-bool libav_opens_own_files(const std::string& path) {
-  const AVOutputFormat* f = av_guess_format(nullptr, path.c_str(), nullptr);
+bool libav_opens_own_files(const std::string& path, const std::string& muxer) {
+  const AVOutputFormat* f = file_muxer(path, muxer);
   return f && (f->flags & AVFMT_NOFILE);
 }
 
@@ -435,7 +507,7 @@ std::unique_ptr<NativeWriter> make_libav_writer_mem(const std::string& format, i
                                                     int compression_level,
                                                     const std::string& subtype) {
   return std::make_unique<LibavWriter>(format, true, channels, samplerate, bitrate,
-                                       compression_level, subtype, std::string());
+                                       compression_level, subtype, std::string(), std::string());
 }
 
 }  // namespace tavrin::audio

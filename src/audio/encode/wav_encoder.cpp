@@ -1,7 +1,7 @@
 // The WAV writer: the plain 44-byte RIFF/WAVE header (a 16-byte fmt chunk, then data) and the
-// samples, with a pad byte after odd data. A file gets its header up front and its sizes when
-// finished (a pipe, which cannot seek back, the sizes of a stream); an in-memory file is built
-// in one growing byte vector.
+// samples, with a pad byte after odd data. A file gets its header up front, where the output
+// starts (see open_output), and its sizes when finished (a pipe, which cannot seek back, the
+// sizes of a stream); an in-memory file is built in one growing byte vector.
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,10 +51,16 @@ class WavWriter final : public NativeWriter {
       bytes_.resize(kHeader);
       header(bytes_.data());
     } else {
-      f_ = fopen_utf8(open_as.empty() ? path : open_as, "wb");
-      if (!f_) fail("cannot open " + path);
+      int64_t start = 0;
+      const int fd = open_output(open_as.empty() ? path : open_as, &start);
+      f_ = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+      if (!f_) {
+        if (fd >= 0) ::close(fd);
+        fail("cannot open " + path);
+      }
+      start_ = start;
       // A pipe cannot be gone back over: its header states the sizes of a stream up front.
-      stream_ = ::lseek(::fileno(f_), 0, SEEK_CUR) < 0 && errno == ESPIPE;
+      stream_ = ::lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;
       uint8_t h[kHeader];
       header(h);
       if (std::fwrite(h, 1, kHeader, f_) != kHeader) {
@@ -132,7 +138,8 @@ class WavWriter final : public NativeWriter {
       header(h);
       const uint8_t zero = 0;
       ok = !pad || std::fwrite(&zero, 1, 1, f_) == 1;
-      ok = std::fseek(f_, 0, SEEK_SET) == 0 && std::fwrite(h, 1, kHeader, f_) == kHeader && ok;
+      ok = ::fseeko(f_, off_t(start_), SEEK_SET) == 0 &&
+           std::fwrite(h, 1, kHeader, f_) == kHeader && ok;
     }
     ok = std::fclose(f_) == 0 && ok;
     f_ = nullptr;
@@ -184,6 +191,7 @@ class WavWriter final : public NativeWriter {
   bool finished_ = false;
   bool stream_ = false;  // a file that cannot seek: the header goes out once, sizes unknown
   uint64_t data_ = 0;  // sample bytes written so far
+  int64_t start_ = 0;  // where the file's header is (past what a descriptor held before)
   std::FILE* f_ = nullptr;
   Bytes bytes_;        // the whole in-memory file
   Bytes scratch_;      // one converted step of a file write

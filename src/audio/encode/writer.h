@@ -40,8 +40,9 @@ std::unique_ptr<NativeWriter> make_wav_writer(const std::string& path, int chann
 std::unique_ptr<NativeWriter> make_wav_writer_mem(int channels, int samplerate,
                                                   const std::string& subtype);
 
-// FFmpeg: the muxer is inferred from the file name, or named for in-memory output; the
-// muxer's default audio encoder. bitrate used when > 0, compression_level when >= 0.
+// FFmpeg: the muxer is inferred from the file name (`muxer` names it where the name has no
+// extension: /dev/stdout, /dev/fd/3, a FIFO), or named for in-memory output; the muxer's
+// default audio encoder. bitrate used when > 0, compression_level when >= 0.
 // subtype: "" for the encoder's own sample format, else one of the WAV writer's names where
 // the output can hold it (24-bit FLAC, float AIFF, ...), refused where it cannot.
 // Errors are "tavrin/libav-write: ..." runtime errors.
@@ -49,10 +50,12 @@ std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int cha
                                                 int samplerate, int64_t bitrate,
                                                 int compression_level,
                                                 const std::string& subtype = {},
-                                                const std::string& open_as = {});
-// True when the muxer FFmpeg picks for this file name opens its output itself, and with it
-// files of its own named after it (segments beside a playlist, a pattern's numbered files).
-bool libav_opens_own_files(const std::string& path);
+                                                const std::string& open_as = {},
+                                                const std::string& muxer = {});
+// True when the muxer make_libav_writer picks for this file name opens its output itself, and
+// with it files of its own named after it (segments beside a playlist, a pattern's numbered
+// files).
+bool libav_opens_own_files(const std::string& path, const std::string& muxer = {});
 std::unique_ptr<NativeWriter> make_libav_writer_mem(const std::string& format, int channels,
                                                     int samplerate, int64_t bitrate,
                                                     int compression_level,
@@ -70,15 +73,20 @@ int mem_sink_write(void* opaque, const uint8_t* src, int n);
 int64_t mem_sink_seek(void* opaque, int64_t offset, int whence);
 }  // namespace detail
 
+// The FFmpeg muxer a container word names: the word itself, but "aac" is the muxer "adts".
+inline std::string muxer_of(const std::string& container) {
+  return container == "aac" ? "adts" : container;
+}
+
 // Whether make_writer(container, path, false, ...) writes `path` itself whatever open_as
 // says: an output of several files, which cannot be put in place by one rename.
 inline bool writes_in_place(const std::string& container, const std::string& path) {
-  return container != "wav" && libav_opens_own_files(path);
+  return container != "wav" && libav_opens_own_files(path, muxer_of(container));
 }
 
 // "wav" (exactly) writes WAV; anything else goes to FFmpeg, whose muxer comes from the file
-// name for files and from the container name in memory ("aac" is the muxer "adts"). Both
-// take the subtype.
+// name for files (from the container word where the name has no extension) and from the
+// container word in memory. Both take the subtype.
 inline std::unique_ptr<NativeWriter> make_writer(const std::string& container,
                                                  const std::string& target, bool mem,
                                                  int channels, int samplerate,
@@ -89,10 +97,10 @@ inline std::unique_ptr<NativeWriter> make_writer(const std::string& container,
     return mem ? make_wav_writer_mem(channels, samplerate, subtype)
                : make_wav_writer(target, channels, samplerate, subtype, open_as);
   if (mem)
-    return make_libav_writer_mem(container == "aac" ? "adts" : container, channels, samplerate,
-                                 bitrate, compression_level, subtype);
+    return make_libav_writer_mem(muxer_of(container), channels, samplerate, bitrate,
+                                 compression_level, subtype);
   return make_libav_writer(target, channels, samplerate, bitrate, compression_level, subtype,
-                           open_as);
+                           open_as, muxer_of(container));
 }
 
 }  // namespace tavrin::audio
