@@ -85,6 +85,14 @@ class StreamDecoder {
   bool states_length() const {
     return fmt_.p->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE && !refuted();
   }
+  // Whether the length is FFmpeg's guess from the bit rate over samples of one size (PCM in
+  // CAF or IRCAM, DSD in DSF or DSDIFF): the bytes past the header hold no more samples than
+  // that, but what the decode gives is fewer where something follows them (a DSF's padded
+  // last block, a chunk after the data), so the decode's own count is the length.
+  bool sized_guess() const {
+    return fmt_.p->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE && !refuted() &&
+           av_get_exact_bits_per_sample(stream()->codecpar->codec_id) > 0;
+  }
   // Whether the container's timing is refuted by what decodes (see FrameTiming): such a
   // stream is positioned by decoding from the start, as one that cannot seek, and its
   // stated length is not told. Known from the first frames on (see origin), or from where
