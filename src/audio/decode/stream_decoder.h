@@ -203,11 +203,13 @@ class StreamDecoder {
 
   // Follows the timing and rate of a frame that goes out (or, when decoded ahead, is kept).
   // Silence standing for a loss is left out: the container's timing is judged on what
-  // decodes, not on what was filled in from that timing. An Ogg Vorbis stream is placed by
-  // its granules and counted samples, not by its packets' times (see counts_on): those are
-  // not judged.
+  // decodes, not on what was filled in from that timing; only the samples that refused
+  // packets state (silence marked corrupt, see place) tell it how far the next frame may
+  // step. An Ogg Vorbis stream is placed by its granules and counted samples, not by its
+  // packets' times (see counts_on): those are not judged.
   AVFrame* timed(AVFrame* f) {
     if (!f) return f;
+    if (is_fill(f) && (f->flags & AV_FRAME_FLAG_CORRUPT)) timing_.lost(f->nb_samples);
     if (!is_fill(f) && !counts_on()) timing_.see(f, rate_of(f), stream()->time_base);
     if (have_origin_ && f->sample_rate > 0 && f->sample_rate != first_rate_) rate_changes_ = true;
     return f;
