@@ -5,6 +5,7 @@ are the odd ones: joined, cut, damaged, with lying headers, of 3-8 channels, MPE
 ADPCM, GSM, Opus with a long pre-skip."""
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 
@@ -399,6 +400,7 @@ def make_inputs(d):
         out[name] = (str(d / f"{name}.aac"), dict(ff=1e-6, win=1e-6, via=1e-6))
     # ---- end ----
     out.update(ogg_layouts_and_joins(d))
+    out.update(placement_inputs(d))
     return out
 
 
@@ -473,6 +475,104 @@ def ogg_layouts_and_joins(d):
         ext = "opus" if x is o1 else "oga" if x is f44 else "ogg"
         (d / f"{name}.{ext}").write_bytes(x + between + y)
         out[name] = (str(d / f"{name}.{ext}"), dict(ff=1e-6, win=1e-6, via=1e-6))
+    return out
+
+
+# ---- Places: blocks that state their own place, lengths stated or counted, noise bands ----
+
+def wavpack_blocks(b):
+    """(offset, size) of each block of a WavPack file (its header: "wvpk", then the size of
+    the rest); an APE tag after them ends the list."""
+    out, i = [], 0
+    while b[i:i + 4] == b"wvpk":
+        size = int.from_bytes(b[i + 4:i + 8], "little") + 8
+        out.append((i, size))
+        i += size
+    return out
+
+
+def dsd_file(path, frames, kind):
+    """Two channels of quiet DSD64 noise (alternating bits, one in ten flipped), `frames`
+    output frames (8 DSD samples each) long, as DSF (blocks of 4096 bytes a channel, the last
+    one padded) or DSDIFF."""
+    rng = np.random.default_rng(3)
+    chans = [(np.packbits(rng.random(frames * 8) < 0.1) ^ 0x55).astype(np.uint8).tobytes()
+             for _ in range(2)]
+    if kind == "dsf":
+        block = 4096
+        data = b"".join(c[k:k + block].ljust(block, b"\0")
+                        for k in range(0, frames, block) for c in chans)
+        fmt = b"fmt " + struct.pack("<QIIIIIIQII", 52, 1, 0, 2, 2, 2822400, 1, frames * 8,
+                                    block, 0)
+        body = fmt + b"data" + struct.pack("<Q", 12 + len(data)) + data
+        path.write_bytes(b"DSD " + struct.pack("<QQQ", 28, 28 + len(body), 0) + body)
+        return str(path)
+
+    def chunk(cid, b):
+        return cid + struct.pack(">Q", len(b)) + b + b"\0" * (len(b) % 2)
+
+    prop = (b"SND " + chunk(b"FS  ", struct.pack(">I", 2822400)) +
+            chunk(b"CHNL", struct.pack(">H", 2) + b"SLFTSRGT") +
+            chunk(b"CMPR", b"DSD " + bytes([14]) + b"not compressed\0"))
+    data = bytes(np.stack([np.frombuffer(c, np.uint8) for c in chans], 1).ravel())
+    path.write_bytes(chunk(b"FRM8", b"DSD " + chunk(b"FVER", struct.pack(">I", 0x01050000)) +
+                           chunk(b"PROP", prop) + chunk(b"DSD ", data)))
+    return str(path)
+
+
+def placement_inputs(d):
+    """WavPack with damaged blocks (each block states its first sample and length); PCM and
+    DSD in containers whose length FFmpeg guesses from the bit rate; AAC whose bands the
+    encoder marked as noise, intact and with bits flipped."""
+    out = {}
+    noisy = ("0.3*sin(2*PI*440*t)+0.05*(random(0)*2-1)|"
+             "0.3*sin(2*PI*550*t)+0.05*(random(1)*2-1)")
+    src = lavfi(d / "clean.wv", noisy, 44100, 5, "-c:a", "wavpack", "-sample_fmt", "s16p")
+    clean, whole = open(src, "rb").read(), ffmpeg_decode(src)
+    blocks = wavpack_blocks(clean)
+    assert len(blocks) == 10 and len(whole) == 10 * 22050
+    # Damaged blocks: in runs between intact ones, the last two, one alone, every other one,
+    # a run of five. Each is silence of its length; the oracle is the intact decode so.
+    hits = [8000, 9000, 9500, 10000, 11000]  # bytes in: past the header, where the CRC fails
+    for name, which in (("runs", [1, 2, 4, 5, 7]), ("last_two", [8, 9]), ("one", [5]),
+                        ("every_other", [1, 3, 5, 7, 9]), ("long_run", [3, 4, 5, 6, 7])):
+        b = bytearray(clean)
+        want = whole.copy()
+        for k in which:
+            at, size = blocks[k]
+            for h in hits[:3]:
+                b[at + h % (size - 64) + 32] ^= 0x5A
+            want[k * 22050:(k + 1) * 22050] = 0
+        (d / f"wv_{name}.wv").write_bytes(bytes(b))
+        sf.write(str(d / f"wv_{name}.wav"), want, 44100, subtype="FLOAT")
+        out[f"wavpack_damaged_{name}"] = (
+            str(d / f"wv_{name}.wv"),
+            dict(oracle=str(d / f"wv_{name}.wav"), ff=0, win=0, via=0,
+                 windows=[(0.25, 0.5), (1.0, 0.3), (1.6, 1.0), (3.4, 0.8)]))
+    # Lengths FFmpeg guesses from the bit rate over samples of one size.
+    tone = "0.4*sin(2*PI*440*t)|0.3*sin(2*PI*330*t)"
+    for name, file, codec in (("caf_pcm16", "p16.caf", "pcm_s16le"),
+                              ("caf_pcm24", "p24.caf", "pcm_s24le"),
+                              ("caf_float", "pf.caf", "pcm_f32le"),
+                              ("ircam_pcm16", "p16.sf", "pcm_s16le"),
+                              ("ircam_float", "pf.sf", "pcm_f32le"),
+                              ("voc_pcm16", "p16.voc", "pcm_s16le")):
+        out[name] = (lavfi(d / file, tone, 48000, 1.3, "-c:a", codec),
+                     dict(ff=0, win=0, via=0))
+    for kind in ("dsf", "dff"):
+        out[f"{kind}_dsd"] = (dsd_file(d / f"n.{kind}", 56448, kind),
+                              dict(ff=1e-6, win=1e-6, via=1e-6))
+    # AAC as FFmpeg's encoder writes it by default: noise in some bands.
+    aac = lavfi(d / "pns.aac", noisy, 44100, 3, "-c:a", "aac", "-f", "adts")
+    out["adts_noise_bands"] = (aac, dict(ff=1e-6, win=0, via=1e-6))
+    ffmpeg("-i", aac, "-c", "copy", d / "pns.m4a")
+    out["m4a_noise_bands"] = (str(d / "pns.m4a"), dict(ff=1e-6, win=0, via=1e-6, info=1024))
+    # Damaged frames are silence of their length, where the ffmpeg command drops them. (Some
+    # frames decode to values near 1e5, which int16 clips.)
+    out["adts_bit_flips"] = (str(DATA / "adts_bit_flips.aac"),
+                             dict(oracle=None, win=0, via=1e-6,
+                                  skip={"load int16", "window int16"},
+                                  windows=[(0.25, 0.5), (1.0, 0.3)]))
     return out
 
 
@@ -555,6 +655,11 @@ NAMES += ["aac_m4a_hit_mid", "alac_m4a_hit_mid", "flac_mka_hit_mid", "vorbis_hit
 NAMES += ["flac_in_caf", "flac_in_caf_32k", "pcm_caf_fpp4096", "pcm_caf_fpp3", "aac_m4a_stts2048",
           "aac_m4a_stts1000", "pcm_mov_stts2", "flac_mka_half_times", "adts_44k_48k",
           "adts_48k_44k", "adts_22k_44k"]
+# Blocks that state their own place; lengths guessed from the bit rate; AAC noise bands.
+NAMES += ["wavpack_damaged_runs", "wavpack_damaged_last_two", "wavpack_damaged_one",
+          "wavpack_damaged_every_other", "wavpack_damaged_long_run", "caf_pcm16", "caf_pcm24",
+          "caf_float", "ircam_pcm16", "ircam_float", "voc_pcm16", "dsf_dsd", "dff_dsd",
+          "adts_noise_bands", "m4a_noise_bands", "adts_bit_flips"]
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -642,6 +747,21 @@ def test_every_entry_point_gives_one_answer(inputs, name):
             elif want.size and np.abs(y - want).max() > max(tol, 1e-6):
                 problems.append(f"{key} at {b} is {np.abs(y - want).max():.3g} from the slice")
     assert not problems, f"{name}:\n  " + "\n  ".join(problems)
+
+
+@pytest.mark.parametrize("name", ["caf_pcm16", "caf_pcm24", "caf_float", "ircam_pcm16",
+                                  "ircam_float", "voc_pcm16", "dsf_dsd", "dff_dsd", "avi_pcm"])
+def test_a_length_guessed_over_samples_of_one_size_is_told(inputs, name):
+    """FFmpeg guesses these lengths from the bit rate (a DSF's padded last block and a VOC's
+    block headers count in its guess): the decode's own count is told, by info, info_bytes
+    and AudioStream alike, and it is the ffmpeg command's."""
+    path, _ = inputs[name]
+    n = len(ffmpeg_decode(path))
+    y = np.atleast_2d(A.load(path)[0])
+    told = {"load": y.shape[1], "info": A.info(path)["frames"],
+            "info_bytes": A.info_bytes(open(path, "rb").read())["frames"],
+            "AudioStream": A.AudioStream(path).length}
+    assert told == dict.fromkeys(told, n), (name, n)
 
 
 def test_a_track_without_frames_is_empty_on_every_path(tmp_path):

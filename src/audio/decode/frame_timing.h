@@ -12,11 +12,15 @@ namespace tavrin::audio::libav {
 // description of 4096 frames a packet for PCM, an MP4 time-to-sample table of other
 // durations, FFmpeg's own CAF of FLAC stating 858993460 frames a packet): every timestamp is
 // then off. A damaged packet left out puts one gap in the timeline, after which the frames
-// run on; two steps off in a row refute the container's timing for good.
+// run on; two steps off in a row refute the container's timing for good. A step over packets
+// the decoder refused, by the samples they state, is no step off (damaged blocks between
+// intact ones, each block dated by its own header).
 class FrameTiming {
  public:
   // f: the next frame of the decode, at `rate`; tb: the stream's time base.
   void see(const AVFrame* f, int rate, AVRational tb) {
+    const int64_t lost = lost_;
+    lost_ = 0;
     if (f->pts == AV_NOPTS_VALUE || f->nb_samples <= 0 || rate <= 0) {
       have_ = false;
       return;
@@ -26,7 +30,8 @@ class FrameTiming {
       // Ticks that are not whole samples are rounded: a tick either way.
       const bool whole = int64_t(tb.den) % (int64_t(tb.num) * rate_) == 0;
       const double slack = (whole ? 0.0 : av_q2d(tb)) + 0.25 / rate_;
-      const bool off = std::abs(step - double(len_) / rate_) > slack;
+      const bool off = std::abs(step - double(len_) / rate_) > slack &&
+                       std::abs(step - double(len_ + lost) / rate_) > slack;
       refuted_ = refuted_ || (off && off_);
       off_ = off;
     }
@@ -36,8 +41,14 @@ class FrameTiming {
     rate_ = rate;
   }
 
+  // n samples of packets the decoder refused lie before the next frame.
+  void lost(int64_t n) { lost_ += n; }
+
   // The decoder moved: the next frame follows no frame seen.
-  void restart() { have_ = off_ = false; }
+  void restart() {
+    have_ = off_ = false;
+    lost_ = 0;
+  }
 
   bool refuted() const { return refuted_; }
 
@@ -47,6 +58,7 @@ class FrameTiming {
   bool refuted_ = false;
   int64_t pts_ = 0;
   int64_t len_ = 0;
+  int64_t lost_ = 0;  // samples refused since the last frame
   int rate_ = 0;
 };
 

@@ -6,7 +6,6 @@
 #include "audio/decode/dr_decoder.h"
 #include "audio/decode/libav_input.h"
 #include "audio/decode/libav_window.h"
-#include "audio/decode/ogg_pages.h"
 #include "audio/decode/stream_decoder.h"
 
 namespace tavrin::audio {
@@ -47,7 +46,7 @@ AudioInfo info_opened(Input& in, int stream, const std::string& name) {
   // A chain states the length of its last link only; the whole is known by decoding it.
   // Nor is a length told that is a guess, or whose timing the first frames refute.
   if (dec.chain() || !dec.states_length()) info.frames = 0;
-  if (cut_ogg(in, dec))
+  if (counts_length(in, dec))
     if (const int64_t n = decoded_frames(in, dec); n >= 0) info.frames = n;
   return info;
 }

@@ -10,7 +10,6 @@
 #include "audio/decode/libav_decoder.h"
 #include "audio/decode/libav_input.h"
 #include "audio/decode/libav_window.h"
-#include "audio/decode/ogg_pages.h"
 #include "audio/decode/stream_decoder.h"
 
 namespace tavrin::audio {
@@ -49,7 +48,7 @@ class LibavReader final : public NativeReader {
                                              stated_delay(in_.fmt.p, st, samplerate)));
     exact_ = dec_->exact_timestamps();
     if (dec_->chain()) total = -1;  // as info: a chain's length is not stated
-    if (cut_ogg(in_, *dec_)) {
+    if (counts_length(in_, *dec_)) {
       if (const int64_t n = decoded_frames(in_, *dec_); n >= 0) total = n;
       lost = !restart(0);
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audio/decode/huge_buffer.h"
+#include "audio/decode/ogg_pages.h"
 #include "audio/decode/window.h"
 
 namespace tavrin::audio::libav {
@@ -176,6 +177,10 @@ int64_t decoded_frames(Input& in, StreamDecoder& dec) {
     if (a.channels < 1) return -1;
     if (a.frames > 0 || from == 0) return from + a.frames;
   }
+}
+
+bool counts_length(const Input& in, StreamDecoder& dec) {
+  return cut_ogg(in, dec) || (in.seekable() && dec.sized_guess());
 }
 
 }  // namespace tavrin::audio::libav

@@ -20,4 +20,9 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
 // ended.
 int64_t decoded_frames(Input& in, StreamDecoder& dec);
 
+// Whether the stream's length is found by decoded_frames rather than taken from the
+// container: a cut Ogg stream, or a guess over samples of one size (see sized_guess) in an
+// input that can seek to its end.
+bool counts_length(const Input& in, StreamDecoder& dec);
+
 }  // namespace tavrin::audio::libav

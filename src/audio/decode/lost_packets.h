@@ -35,6 +35,12 @@ class LostPackets {
 
   // Packets taken since the last frame (or since the start) that gave nothing yet.
   size_t unanswered() const { return sent_.size() - (answered_ ? 1 : 0); }
+  // The decoding time of the first of those (AV_NOPTS_VALUE when undated or none): where
+  // the packets lost before the next frame begin, if it comes from a later one.
+  int64_t first_unanswered() const {
+    const size_t from = answered_ ? 1 : 0;
+    return sent_.size() > from ? sent_[from].dts : AV_NOPTS_VALUE;
+  }
   // Whether a frame has come out since the last reset.
   bool started() const { return started_; }
 

@@ -308,10 +308,11 @@ const char* StreamDecoder::open_codec(Codec& c) const {
   } else {
     c.p->thread_count = 1;
   }
-  // A FLAC frame whose CRC fails is refused, as the FLAC reader refuses it, so that it
-  // becomes silence of its length on every path (FFmpeg would otherwise hand out the damaged
-  // samples).
-  if (st->codecpar->codec_id == AV_CODEC_ID_FLAC) c.p->err_recognition |= AV_EF_CRCCHECK;
+  // A FLAC frame or WavPack block whose CRC fails is refused, as the FLAC reader refuses it,
+  // so that it becomes silence of its length on every path (FFmpeg would otherwise hand out
+  // the damaged samples).
+  if (st->codecpar->codec_id == AV_CODEC_ID_FLAC || st->codecpar->codec_id == AV_CODEC_ID_WAVPACK)
+    c.p->err_recognition |= AV_EF_CRCCHECK;
   if (avcodec_open2(c.p, dec, nullptr) < 0) return "open codec";
   return nullptr;
 }
@@ -545,20 +546,28 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
   }
   const AVRational tb = stream()->time_base, sample{1, rate_of(f)};
   // Packets lost since the frame before (none before the first: the output starts here).
-  int64_t gap = losses_.frame(f->pkt_dts);
+  const bool after_frame = losses_.started();
+  const int64_t lost_from = losses_.first_unanswered();
+  const int64_t refused_samples = losses_.frame(f->pkt_dts);
+  int64_t gap = refused_samples;
   int64_t at = AV_NOPTS_VALUE;
   if (f->pts != AV_NOPTS_VALUE) at = f->pts - av_rescale_q(gap, sample, tb);
-  if (exact_timestamps() && f->pts != AV_NOPTS_VALUE) {
+  if (exact_timestamps() && f->pts != AV_NOPTS_VALUE && next_pts_ != AV_NOPTS_VALUE) {
     // Timestamps that place every sample say what is missing, whatever took it.
-    gap = 0;
-    if (next_pts_ != AV_NOPTS_VALUE) {
-      gap = av_rescale_q(f->pts - next_pts_, tb, sample);
-      at = next_pts_;
-      // (Within an Ogg Vorbis page a packet is dated from its bytes, not by a granule, and
-      // may come up to a long block's quarter less a short one's late: no loss. See
-      // counts_on.)
-      if (counts_on() && f->pkt_pos == last_pos_ && gap <= misdate_) gap = 0;
-    }
+    gap = av_rescale_q(f->pts - next_pts_, tb, sample);
+    at = next_pts_;
+    // (Within an Ogg Vorbis page a packet is dated from its bytes, not by a granule, and
+    // may come up to a long block's quarter less a short one's late: no loss. See
+    // counts_on.)
+    if (counts_on() && f->pkt_pos == last_pos_ && gap <= misdate_) gap = 0;
+  } else if (exact_timestamps() && f->pts != AV_NOPTS_VALUE && after_frame) {
+    // After an undated frame (where a seek came down), the packets that gave nothing since
+    // span from the first one's time to this frame's packet: a decoder running frame threads
+    // may not report each one's error. The frames held before are dated back over it.
+    gap = lost_from != AV_NOPTS_VALUE && f->pkt_dts != AV_NOPTS_VALUE
+              ? av_rescale_q(f->pkt_dts - lost_from, tb, sample)
+              : 0;
+    at = f->pts - av_rescale_q(gap, sample, tb);
   }
   last_pos_ = f->pkt_pos;
   if (gap <= 0 || double(gap) > kMaxLostSeconds * sample.den) return ended(f);
@@ -568,6 +577,8 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
     after_gap_.reset();
     return ended(frm.p);
   }
+  // Silence where the decoder refused packets stands for them, not for a timestamp's jump.
+  if (refused_samples > 0) frm.p->flags |= AV_FRAME_FLAG_CORRUPT;
   return frm.p;
 }
 

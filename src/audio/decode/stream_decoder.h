@@ -85,6 +85,14 @@ class StreamDecoder {
   bool states_length() const {
     return fmt_.p->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE && !refuted();
   }
+  // Whether the length is FFmpeg's guess from the bit rate over samples of one size (PCM in
+  // CAF or IRCAM, DSD in DSF or DSDIFF): the bytes past the header hold no more samples than
+  // that, but what the decode gives is fewer where something follows them (a DSF's padded
+  // last block, a chunk after the data), so the decode's own count is the length.
+  bool sized_guess() const {
+    return fmt_.p->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE && !refuted() &&
+           av_get_exact_bits_per_sample(stream()->codecpar->codec_id) > 0;
+  }
   // Whether the container's timing is refuted by what decodes (see FrameTiming): such a
   // stream is positioned by decoding from the start, as one that cannot seek, and its
   // stated length is not told. Known from the first frames on (see origin), or from where
@@ -100,10 +108,12 @@ class StreamDecoder {
   // Whether a decode that starts at a seek comes to equal the decode from the start. Speex's
   // decoder holds state that no pre-roll rebuilds (its output after a seek stays off by up
   // to half the signal), and the AC-3 decoders fill bands with noise from one generator
-  // run from the start; such streams are positioned by decoding from the start.
+  // run from the start, as the AAC decoder fills the bands an encoder marks as noise (FFmpeg's
+  // own encoder marks them by default); such streams are positioned by decoding from the start.
   bool converges() const {
     const AVCodecID id = stream()->codecpar->codec_id;
-    return id != AV_CODEC_ID_SPEEX && id != AV_CODEC_ID_AC3 && id != AV_CODEC_ID_EAC3;
+    return id != AV_CODEC_ID_SPEEX && id != AV_CODEC_ID_AC3 && id != AV_CODEC_ID_EAC3 &&
+           id != AV_CODEC_ID_AAC;
   }
   double time_base() const { return av_q2d(stream()->time_base); }
   double start_seconds() const {
@@ -195,11 +205,13 @@ class StreamDecoder {
 
   // Follows the timing and rate of a frame that goes out (or, when decoded ahead, is kept).
   // Silence standing for a loss is left out: the container's timing is judged on what
-  // decodes, not on what was filled in from that timing. An Ogg Vorbis stream is placed by
-  // its granules and counted samples, not by its packets' times (see counts_on): those are
-  // not judged.
+  // decodes, not on what was filled in from that timing; only the samples that refused
+  // packets state (silence marked corrupt, see place) tell it how far the next frame may
+  // step. An Ogg Vorbis stream is placed by its granules and counted samples, not by its
+  // packets' times (see counts_on): those are not judged.
   AVFrame* timed(AVFrame* f) {
     if (!f) return f;
+    if (is_fill(f) && (f->flags & AV_FRAME_FLAG_CORRUPT)) timing_.lost(f->nb_samples);
     if (!is_fill(f) && !counts_on()) timing_.see(f, rate_of(f), stream()->time_base);
     if (have_origin_ && f->sample_rate > 0 && f->sample_rate != first_rate_) rate_changes_ = true;
     return f;

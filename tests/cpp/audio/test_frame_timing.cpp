@@ -13,6 +13,7 @@ namespace {
 struct Frame {
   int64_t pts;  // in time-base ticks; AV_NOPTS_VALUE: undated
   int samples;
+  int64_t lost = 0;  // samples of packets the decoder refused just before
 };
 
 bool refuted(const std::vector<Frame>& frames, int rate, AVRational tb) {
@@ -21,6 +22,7 @@ bool refuted(const std::vector<Frame>& frames, int rate, AVRational tb) {
   for (const Frame& x : frames) {
     f->pts = x.pts;
     f->nb_samples = x.samples;
+    t.lost(x.lost);
     t.see(f, rate, tb);
   }
   av_frame_free(&f);
@@ -58,6 +60,14 @@ TEST(FrameTiming, TwoStepsOffInARowRefuteTheTiming) {
       // An undated frame breaks the run: the steps around it are not compared.
       {"undated between", {{0, 1024}, {2048, 1024}, {none, 1024}, {9000, 1024}, {10024, 1024}},
        44100, per_sample, false},
+      // Blocks between refused ones, each dated by its own header: the steps over the
+      // refused blocks' samples follow; without them, or over more than they state, not.
+      {"refused between", {{0, 22050}, {66150, 22050, 44100}, {132300, 22050, 44100}}, 44100,
+       per_sample, false},
+      {"gaps, nothing refused", {{0, 22050}, {66150, 22050}, {132300, 22050}}, 44100,
+       per_sample, true},
+      {"gaps past the refused", {{0, 1024}, {4096, 1024, 1024}, {8192, 1024, 1024}}, 44100,
+       per_sample, true},
       // A rate change: each step is measured at the frame's own rate.
       {"rate change", {{0, 1024}, {1024, 1024}, {2048, 1024}}, 48000, AVRational{1, 48000},
        false},
