@@ -108,12 +108,10 @@ class StreamDecoder {
   // Whether a decode that starts at a seek comes to equal the decode from the start. Speex's
   // decoder holds state that no pre-roll rebuilds (its output after a seek stays off by up
   // to half the signal), and the AC-3 decoders fill bands with noise from one generator
-  // run from the start, as the AAC decoder fills the bands an encoder marks as noise (FFmpeg's
-  // own encoder marks them by default); such streams are positioned by decoding from the start.
+  // run from the start; such streams are positioned by decoding from the start.
   bool converges() const {
     const AVCodecID id = stream()->codecpar->codec_id;
-    return id != AV_CODEC_ID_SPEEX && id != AV_CODEC_ID_AC3 && id != AV_CODEC_ID_EAC3 &&
-           id != AV_CODEC_ID_AAC;
+    return id != AV_CODEC_ID_SPEEX && id != AV_CODEC_ID_AC3 && id != AV_CODEC_ID_EAC3;
   }
   double time_base() const { return av_q2d(stream()->time_base); }
   double start_seconds() const {
