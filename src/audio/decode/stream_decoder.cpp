@@ -695,7 +695,13 @@ bool StreamDecoder::land(double t, double pre) {
   const double aim = aim_at(t);
   const bool top = aim - pre <= (have_origin_ ? std::max(lo, origin_) : lo);
   const int64_t ts = clamp_i64(std::max(aim - pre, lo) / time_base());
-  const int64_t before = clamp_i64((lo - pre) / time_base());
+  // (The packets of a codec delay are dated before the start, over as many pages as it
+  // spans: the top lies before them all.)
+  const AVCodecParameters* par = stream()->codecpar;
+  const double delay = par->initial_padding > 0 && par->sample_rate > 0
+                            ? double(par->initial_padding) / par->sample_rate
+                            : 0.0;
+  const int64_t before = clamp_i64((lo - pre - delay) / time_base());
   if (chain_) {
     // FFmpeg's seeks in a chain come down in the link it last read, even at the start:
     // the input is opened again instead, and read from its start.
