@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -11,6 +12,7 @@ extern "C" {
 }
 
 #include "audio/av_path.h"
+#include "audio/decode/ogg_pages.h"
 #include "audio/probe.h"
 #include "core/fs.h"
 
@@ -47,16 +49,38 @@ int pipe_read(void* opaque, uint8_t* dst, int n) {
 int64_t pipe_seek(void*, int64_t, int whence) { return (whence & AVSEEK_SIZE) ? 0 : -1; }
 
 // FFmpeg takes a file of a FLAC stream behind junk as FLAC by its name alone, reading it
-// then without its header (no length, no stream information in the first bytes). So the
-// stream starts at its marker (flac_junk), by path, in memory and from a pipe alike.
+// then without its header (no length, no stream information in the first bytes), and one of
+// an Ogg stream behind junk as Ogg by its name alone (and not at all in memory or from a
+// pipe). So the stream starts where it begins (flac_junk, ogg_junk), by path, in memory and
+// from a pipe alike.
+struct Junk {
+  size_t skip = 0;             // bytes before the stream
+  const char* as = nullptr;    // its demuxer
+};
 
-// flac_junk of a file's first bytes; 0 when it cannot be read.
-size_t junk_of(const std::string& path) {
+// The stream that begins first behind junk in h.
+Junk junk_in(const uint8_t* h, size_t n) {
+  const size_t flac = flac_junk(h, n), ogg = ogg_junk(h, n);
+  if (flac > 0 && (ogg == 0 || flac < ogg)) return {flac, "flac"};
+  if (ogg > 0) return {ogg, "ogg"};
+  return {};
+}
+
+// junk_in of a file's first bytes; none when it cannot be read. A file that starts with
+// its stream (the common case) costs a read of 4 bytes.
+Junk junk_of(const std::string& path) {
   std::FILE* fp = tavrin::fopen_utf8(path, "rb");
-  if (!fp) return 0;
-  const size_t skip = flac_junk(fp);
+  if (!fp) return {};
+  std::vector<uint8_t> head(4);
+  head.resize(std::fread(head.data(), 1, head.size(), fp));
+  const bool plain = head.size() == 4 && (std::memcmp(head.data(), "fLaC", 4) == 0 ||
+                                          std::memcmp(head.data(), "OggS", 4) == 0);
+  if (!plain && head.size() == 4) {
+    head.resize(kFlacJunkScan);
+    head.resize(4 + std::fread(head.data() + 4, 1, head.size() - 4, fp));
+  }
   std::fclose(fp);
-  return skip;
+  return plain ? Junk{} : junk_in(head.data(), head.size());
 }
 
 }  // namespace
@@ -87,8 +111,8 @@ void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& pa
   in.pipe = std::move(src);
   if (!in.pipe || !in.pipe->ok()) fail("cannot open " + path);
   if (!in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false)) {
-    // The probe's bytes are still kept: a FLAC stream behind junk starts again at its marker.
-    const size_t skip = in.fmt.p ? 0 : flac_junk(in.pipe->kept(), in.pipe->kept_size());
+    // The probe's bytes are still kept: a stream behind junk starts again where it begins.
+    const size_t skip = in.fmt.p ? 0 : junk_in(in.pipe->kept(), in.pipe->kept_size()).skip;
     in.io.reset();
     if (skip == 0 || !in.pipe->rewind(skip) ||
         !in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false))
@@ -110,16 +134,16 @@ void open_path(Input& in, const std::string& path) {
   };
   in.path = path;
   const bool opened = open_file(nullptr, 0);
-  // Taken as FLAC (by its name) or not at all: the stream may lie behind junk.
-  if (opened && std::strcmp(in.fmt.p->iformat->name, "flac") != 0) return;
-  const size_t skip = junk_of(path);
-  if (skip == 0) {
+  // Taken as FLAC or Ogg (by its name) or not at all: the stream may lie behind junk.
+  if (opened && !demuxed_as(in.fmt.p, "flac") && !demuxed_as(in.fmt.p, "ogg")) return;
+  const Junk junk = junk_of(path);
+  if (junk.skip == 0) {
     if (!opened) fail("cannot open " + path);
     return;
   }
   if (in.fmt.p) avformat_close_input(&in.fmt.p);
-  if (!open_file(av_find_input_format("flac"), skip)) fail("cannot open " + path);
-  in.flac_skip = skip;
+  if (!open_file(av_find_input_format(junk.as), junk.skip)) fail("cannot open " + path);
+  if (demuxed_as(in.fmt.p, "flac")) in.flac_skip = junk.skip;
   // Named by its content (the marker and stream information found above), as the probe of
   // a buffer or a pipe names it: not a format taken from the file name (see nothing_readable).
   in.fmt.p->probe_score = AVPROBE_SCORE_MAX;
@@ -129,13 +153,13 @@ void open_mem(Input& in, const uint8_t* buf, size_t size) {
   in.mem = detail::MemCursor{buf, size, 0};
   if (!buf || size == 0) fail("cannot open memory buffer");
   if (in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true)) return;
-  const size_t skip = flac_junk(buf, size);
+  const size_t skip = junk_in(buf, size).skip;
   if (skip == 0 || in.fmt.p) fail("cannot open memory buffer");
   in.io.reset();
   in.mem = detail::MemCursor{buf + skip, size - skip, 0};
   if (!in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true))
     fail("cannot open memory buffer");
-  in.flac_skip = skip;
+  if (demuxed_as(in.fmt.p, "flac")) in.flac_skip = skip;
 }
 
 bool Input::reopen(int idx) {
