@@ -399,6 +399,7 @@ def make_inputs(d):
         out[name] = (str(d / f"{name}.aac"), dict(ff=1e-6, win=1e-6, via=1e-6))
     # ---- end ----
     out.update(ogg_layouts_and_joins(d))
+    out.update(ogg_preskip_junk_links_inputs(d))
     return out
 
 
@@ -473,6 +474,40 @@ def ogg_layouts_and_joins(d):
         ext = "opus" if x is o1 else "oga" if x is f44 else "ogg"
         (d / f"{name}.{ext}").write_bytes(x + between + y)
         out[name] = (str(d / f"{name}.{ext}"), dict(ff=1e-6, win=1e-6, via=1e-6))
+    return out
+
+
+# ---- Ogg: a pre-skip over several pages, streams behind junk, links of other codecs ------
+
+def ogg_preskip_junk_links_inputs(d):
+    """Opus whose pre-skip spans several pages (windows inside and just past it); Ogg
+    streams behind junk of several lengths and contents (the oracle is the file without it)."""
+    out = {}
+    noise = ("0.3*sin(2*PI*440*t)+0.05*(random(0)*2-1)|"
+             "0.3*sin(2*PI*550*t)+0.05*(random(1)*2-1)")
+    early = [(100 / 48000, 0.25), (0.1, 0.25), (20000 / 48000, 0.25)]
+    for ms, preskip in ((20, 65535), (100, 40000), (240, 65535), (240, 3840)):
+        src = lavfi(d / f"ps{ms}.opus", noise, 48000, 4, "-c:a", "libopus",
+                    "-page_duration", str(ms * 1000))
+        name = f"opus_preskip_{preskip}_pages_{ms}ms"
+        (d / f"{name}.opus").write_bytes(with_preskip(open(src, "rb").read(), preskip))
+        out[name] = (str(d / f"{name}.opus"), dict(ff=1e-6, win=1e-4, info=72, windows=early))
+    rng = np.random.default_rng(4)
+    random = rng.integers(0, 256, 70000, np.uint8)
+    random[0] = 0  # no MPEG frame sync: the bytes are no MP3 either
+    clean = {"vorbis": lavfi(d / "jv.ogg", noise, 44100, 2, "-c:a", "libvorbis"),
+             "opus": lavfi(d / "jo.opus", noise, 48000, 2, "-c:a", "libopus"),
+             "flac": lavfi(d / "jf.oga", noise, 44100, 2, "-c:a", "flac", "-f", "ogg")}
+    for codec, junk in (("vorbis", b"\0"), ("opus", b"text left before the stream " * 40),
+                        ("flac", random.tobytes())):
+        name = f"ogg_{codec}_behind_{len(junk)}_bytes"
+        (d / f"{name}.bin").write_bytes(junk + open(clean[codec], "rb").read())
+        out[name] = (str(d / f"{name}.bin"), dict(oracle=clean[codec], ff=0, win=1e-6, via=1e-6))
+    found = d / "ogg-vorbis-behind-junk.ogg"
+    found.write_bytes((DATA / found.name).read_bytes())
+    (d / "found_clean.ogg").write_bytes(found.read_bytes()[3:])
+    out["ogg_vorbis_behind_junk_found"] = (str(found), dict(oracle=str(d / "found_clean.ogg"),
+                                                           ff=0, win=1e-6, via=1e-6))
     return out
 
 
@@ -555,6 +590,11 @@ NAMES += ["aac_m4a_hit_mid", "alac_m4a_hit_mid", "flac_mka_hit_mid", "vorbis_hit
 NAMES += ["flac_in_caf", "flac_in_caf_32k", "pcm_caf_fpp4096", "pcm_caf_fpp3", "aac_m4a_stts2048",
           "aac_m4a_stts1000", "pcm_mov_stts2", "flac_mka_half_times", "adts_44k_48k",
           "adts_48k_44k", "adts_22k_44k"]
+# Opus pre-skip over several pages; Ogg behind junk; Ogg links of other codecs.
+NAMES += ["opus_preskip_65535_pages_20ms", "opus_preskip_40000_pages_100ms",
+          "opus_preskip_65535_pages_240ms", "opus_preskip_3840_pages_240ms",
+          "ogg_vorbis_behind_1_bytes", "ogg_opus_behind_1120_bytes", "ogg_flac_behind_70000_bytes",
+          "ogg_vorbis_behind_junk_found"]
 
 
 @pytest.mark.parametrize("name", NAMES)
