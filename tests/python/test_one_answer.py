@@ -481,7 +481,8 @@ def ogg_layouts_and_joins(d):
 
 def ogg_preskip_junk_links_inputs(d):
     """Opus whose pre-skip spans several pages (windows inside and just past it); Ogg
-    streams behind junk of several lengths and contents (the oracle is the file without it)."""
+    streams behind junk of several lengths and contents (the oracle is the file without it);
+    chains whose links change codec."""
     out = {}
     noise = ("0.3*sin(2*PI*440*t)+0.05*(random(0)*2-1)|"
              "0.3*sin(2*PI*550*t)+0.05*(random(1)*2-1)")
@@ -508,6 +509,26 @@ def ogg_preskip_junk_links_inputs(d):
     (d / "found_clean.ogg").write_bytes(found.read_bytes()[3:])
     out["ogg_vorbis_behind_junk_found"] = (str(found), dict(oracle=str(d / "found_clean.ogg"),
                                                            ff=0, win=1e-6, via=1e-6))
+    # Links of other codecs joined: each decoded in turn and converted to the first link's
+    # rate and channels, as the ffmpeg command converts each link alone (it stops at the
+    # first link of another codec).
+    links = {"vorbis": (lavfi(d / "lv.ogg", noise, 44100, 1, "-c:a", "libvorbis"), 44100, 2),
+             "opus": (lavfi(d / "lo.opus", "0.2*sin(2*PI*660*t)", 48000, 0.5, "-c:a", "libopus"),
+                      48000, 1),
+             "flac": (lavfi(d / "lf.oga", "0.2*sin(2*PI*330*t)", 44100, 0.7, "-c:a", "flac",
+                            "-f", "ogg"), 44100, 1)}
+    for order in (("vorbis", "opus"), ("flac", "vorbis"), ("opus", "vorbis", "flac")):
+        name = "ogg_links_" + "_".join(order)
+        (d / f"{name}.ogg").write_bytes(b"".join(open(links[c][0], "rb").read() for c in order))
+        _, sr, ch = links[order[0]]
+        raw = b"".join(subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i",
+                                       links[c][0], "-ar", str(sr), "-ac", str(ch), "-f",
+                                       "f32le", "-"], capture_output=True, check=True).stdout
+                       for c in order)
+        sf.write(str(d / f"{name}.wav"), np.frombuffer(raw, "<f4").reshape(-1, ch), sr,
+                 subtype="FLOAT")
+        out[name] = (str(d / f"{name}.ogg"), dict(oracle=str(d / f"{name}.wav"), ff=1e-6,
+                                                  win=1e-6, via=1e-6))
     return out
 
 
@@ -594,7 +615,8 @@ NAMES += ["flac_in_caf", "flac_in_caf_32k", "pcm_caf_fpp4096", "pcm_caf_fpp3", "
 NAMES += ["opus_preskip_65535_pages_20ms", "opus_preskip_40000_pages_100ms",
           "opus_preskip_65535_pages_240ms", "opus_preskip_3840_pages_240ms",
           "ogg_vorbis_behind_1_bytes", "ogg_opus_behind_1120_bytes", "ogg_flac_behind_70000_bytes",
-          "ogg_vorbis_behind_junk_found"]
+          "ogg_vorbis_behind_junk_found", "ogg_links_vorbis_opus", "ogg_links_flac_vorbis",
+          "ogg_links_opus_vorbis_flac"]
 
 
 @pytest.mark.parametrize("name", NAMES)

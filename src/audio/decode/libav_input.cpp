@@ -86,7 +86,8 @@ Junk junk_of(const std::string& path) {
 }  // namespace
 
 bool CustomIO::open(Fmt& fmt, void* opaque, int (*read)(void*, uint8_t*, int),
-                    int64_t (*seek)(void*, int64_t, int), bool seekable) {
+                    int64_t (*seek)(void*, int64_t, int), bool seekable,
+                    const AVInputFormat* as, int64_t at) {
   fmt.p = avformat_alloc_context();
   if (!fmt.p) return false;
   auto* buf = static_cast<uint8_t*>(av_malloc(kIoBuf));
@@ -97,10 +98,11 @@ bool CustomIO::open(Fmt& fmt, void* opaque, int (*read)(void*, uint8_t*, int),
     return false;
   }
   if (!seekable) avio->seekable = 0;
+  if (seekable && at > 0 && avio_seek(avio, at, SEEK_SET) != at) return false;
   fmt.p->flags |= AVFMT_FLAG_CUSTOM_IO;
   fmt.p->pb = avio;
   // On failure avformat_open_input frees the context and nulls fmt.p; the I/O stays ours.
-  return avformat_open_input(&fmt.p, nullptr, nullptr, nullptr) == 0;
+  return avformat_open_input(&fmt.p, nullptr, as, nullptr) == 0;
 }
 
 bool demuxed_as(const AVFormatContext* c, const char* name) {
@@ -121,16 +123,24 @@ void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& pa
   in.pipe->settle();
 }
 
+namespace {
+
+// A file through the file protocol only, as `as` (null: probed), `skip` bytes in.
+bool open_file(Fmt& fmt, const std::string& path, const AVInputFormat* as, int64_t skip) {
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", kFilesOnly, 0);
+  if (skip > 0) av_dict_set_int(&opts, "skip_initial_bytes", skip, 0);
+  const int r = avformat_open_input(&fmt.p, file_url(path).c_str(), as, &opts);
+  av_dict_free(&opts);
+  return r >= 0;
+}
+
+}  // namespace
+
 void open_path(Input& in, const std::string& path) {
   if (is_pipe_path(path)) return open_pipe(in, std::make_unique<PipeSource>(path), path);
-  // Through the file protocol only, as `as` (null: probed), `skip` bytes in.
   auto open_file = [&](const AVInputFormat* as, size_t skip) {
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", kFilesOnly, 0);
-    if (skip > 0) av_dict_set_int(&opts, "skip_initial_bytes", int64_t(skip), 0);
-    const int r = avformat_open_input(&in.fmt.p, file_url(path).c_str(), as, &opts);
-    av_dict_free(&opts);
-    return r >= 0;
+    return libav::open_file(in.fmt, path, as, int64_t(skip));
   };
   in.path = path;
   const bool opened = open_file(nullptr, 0);
@@ -162,7 +172,7 @@ void open_mem(Input& in, const uint8_t* buf, size_t size) {
   if (demuxed_as(in.fmt.p, "flac")) in.flac_skip = skip;
 }
 
-bool Input::reopen(int idx) {
+bool Input::reopen(int idx, AVCodecID codec) {
   if (pipe || !fmt.p || idx < 0 || unsigned(idx) >= fmt.p->nb_streams) return false;
   Fmt fresh;
   if (io.avio) {
@@ -185,10 +195,39 @@ bool Input::reopen(int idx) {
   }
   cap_probe(fresh.p);
   if (avformat_find_stream_info(fresh.p, nullptr) < 0 || unsigned(idx) >= fresh.p->nb_streams ||
-      fresh.p->streams[idx]->codecpar->codec_id != fmt.p->streams[idx]->codecpar->codec_id)
+      fresh.p->streams[idx]->codecpar->codec_id != codec)
     return false;
   std::swap(fmt.p, fresh.p);
   return true;
+}
+
+int Input::open_link(int64_t at, int stream) {
+  if (!fmt.p || !fmt.p->pb || at < 0) return -1;
+  // (Declared before the demuxer that uses it: the old demuxer, swapped in, is closed first.)
+  CustomIO next;
+  Fmt fresh;
+  // (Not probed: FFmpeg probes custom I/O only from its first byte.)
+  const AVInputFormat* ogg = av_find_input_format("ogg");
+  if (pipe) {
+    // The demuxer's I/O has been handed all bytes up to its `pos`.
+    const int64_t again = fmt.p->pb->pos - at;
+    if (again < 0 || !pipe->back(size_t(again)) ||
+        !next.open(fresh, pipe.get(), pipe_read, pipe_seek, false, ogg))
+      return -1;
+  } else if (io.avio) {
+    mem.pos = 0;  // where a new I/O believes it starts
+    if (!next.open(fresh, &mem, detail::mem_read, detail::mem_seek, true, ogg, at)) return -1;
+  } else if (path.empty() || !open_file(fresh, path, ogg, at)) {
+    return -1;
+  }
+  fresh.p->probe_score = AVPROBE_SCORE_MAX;  // a page that begins a stream was found there
+  cap_probe(fresh.p);
+  if (avformat_find_stream_info(fresh.p, nullptr) < 0) return -1;
+  const int idx = resolve_audio_stream(fresh.p, stream, nullptr);
+  if (idx < 0 || !avcodec_find_decoder(fresh.p->streams[idx]->codecpar->codec_id)) return -1;
+  std::swap(fmt.p, fresh.p);
+  if (next.avio) std::swap(io.avio, next.avio);
+  return idx;
 }
 
 int find_stream(Fmt& fmt, int stream, int* count, bool probe) {

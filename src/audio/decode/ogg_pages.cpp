@@ -218,6 +218,33 @@ size_t ogg_junk(const uint8_t* h, size_t n) {
   return scan.find(1, int64_t(n), &page) && (page.flags & 2) ? size_t(page.at) : 0;
 }
 
+int64_t ogg_refused_link(Input& in) {
+  AVIOContext* pb = in.fmt.p ? in.fmt.p->pb : nullptr;
+  if (!pb || !demuxed_as(in.fmt.p, "ogg")) return -1;
+  const int64_t end = avio_tell(pb);
+  // The page that ends where the demuxer stands, among the bytes `base` on.
+  auto begins_there = [&](PageScan& scan, int64_t base) -> int64_t {
+    PageHead h;
+    int64_t found = -1;
+    for (int64_t p = std::max<int64_t>(0, end - kMaxPage - base); scan.find(p, end - base, &h);
+         p = h.next)
+      if (h.next + base == end) found = (h.flags & 2) ? h.at + base : -1;
+    return found;
+  };
+  if (in.seekable()) {
+    PageScan scan(pb, avio_size(pb));
+    const int64_t at = begins_there(scan, 0);
+    avio_seek(pb, end, SEEK_SET);
+    return at;
+  }
+  if (!in.pipe) return -1;
+  // What the pipe kept ends where the demuxer's I/O has read to.
+  size_t n = 0;
+  const uint8_t* kept = in.pipe->recent(&n);
+  PageScan scan(kept, int64_t(n));
+  return begins_there(scan, pb->pos - int64_t(n));
+}
+
 bool seekable_ogg(const Input& in) {
   return in.seekable() && demuxed_as(in.fmt.p, "ogg");
 }

@@ -40,6 +40,12 @@ int64_t ogg_dated_from(AVFormatContext* c, int64_t pos);
 // when there is none or h starts with a page.
 size_t ogg_junk(const uint8_t* h, size_t n);
 
+// Where the page that the Ogg demuxer of `in` read last begins, when that page begins a
+// stream: a link that the demuxer gave up on (see Input::open_link). A byte position of the
+// demuxer's I/O; -1 otherwise, or when the bytes cannot be read again. The demuxer is left
+// where it stood.
+int64_t ogg_refused_link(Input& in);
+
 bool seekable_ogg(const Input& in);
 
 // Whether an Ogg stream's granules do not start at 0 (a stream cut from a longer one), read
