@@ -65,6 +65,7 @@ int64_t PipeSource::read(uint8_t* dst, size_t n) {
   if (head_pos_ < head_.size()) {
     const size_t k = std::min(n, head_.size() - head_pos_);
     std::memcpy(dst, head_.data() + head_pos_, k);
+    handed(dst, k);
     head_pos_ += k;
     if (head_pos_ == head_.size() && !keep_) {
       head_.clear();
@@ -77,6 +78,7 @@ int64_t PipeSource::read(uint8_t* dst, size_t n) {
     const ssize_t k = ::read(fd_, dst, n);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return k < 0 ? -1 : 0;
+    handed(dst, size_t(k));
     if (keep_ && head_.size() + size_t(k) <= kMaxKept) {
       head_.insert(head_.end(), dst, dst + k);
       head_pos_ = head_.size();
@@ -90,7 +92,29 @@ int64_t PipeSource::read(uint8_t* dst, size_t n) {
 bool PipeSource::rewind(size_t offset) {
   if (!keep_ || offset > head_.size()) return false;
   head_pos_ = offset;
+  recent_.clear();
   return true;
+}
+
+bool PipeSource::back(size_t n) {
+  if (keep_ || n > recent_.size()) return false;
+  std::vector<uint8_t> again(recent_.end() - static_cast<std::ptrdiff_t>(n), recent_.end());
+  again.insert(again.end(), head_.begin() + static_cast<std::ptrdiff_t>(head_pos_), head_.end());
+  head_ = std::move(again);
+  head_pos_ = 0;
+  // (Noted again as they are handed out again.)
+  recent_.erase(recent_.end() - static_cast<std::ptrdiff_t>(n), recent_.end());
+  return true;
+}
+
+void PipeSource::handed(const uint8_t* p, size_t n) {
+  // (Trimmed to kRecent once twice that is held: a copy per kRecent bytes read.)
+  if (recent_.size() + n > 2 * kRecent) {
+    const size_t keep = std::min(recent_.size(), n >= kRecent ? 0 : kRecent - n);
+    recent_.erase(recent_.begin(), recent_.end() - static_cast<std::ptrdiff_t>(keep));
+  }
+  const size_t from = n > 2 * kRecent ? n - kRecent : 0;
+  recent_.insert(recent_.end(), p + from, p + n);
 }
 
 void PipeSource::settle() {

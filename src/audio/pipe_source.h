@@ -47,12 +47,27 @@ class PipeSource {
   // Keeps nothing more; the bytes not yet handed out are still handed out first.
   void settle();
 
+  // The last bytes handed out (up to kRecent) are kept as well, so that a demuxer that gave
+  // up inside them (an Ogg link it cannot take) can be followed by another from one of them.
+  static constexpr size_t kRecent = size_t{256} << 10;
+  // The last bytes handed out; *n receives how many are kept.
+  const uint8_t* recent(size_t* n) const {
+    *n = recent_.size();
+    return recent_.data();
+  }
+  // Hands out the last n bytes handed out again, before the rest; false when they are not
+  // kept (or the first bytes still are: see rewind).
+  bool back(size_t n);
+
  private:
   std::string path_;
   int fd_ = -1;
   std::vector<uint8_t> head_;  // bytes to hand out from head_pos_ on; all read while keep_
   size_t head_pos_ = 0;
   bool keep_ = true;
+  std::vector<uint8_t> recent_;  // the last bytes handed out, oldest first
+  // Notes bytes handed out.
+  void handed(const uint8_t* p, size_t n);
   Format fmt_ = Format::Other;
 };
 

@@ -170,14 +170,29 @@ def preskip_files(tmp_path_factory):
             other = d / f"p{preskip}.{ext}"
             ffmpeg("-i", ogg, "-c", "copy", other)
             out[f"{ext} {preskip}"] = other
+    # Pages shorter than the pre-skip: it spans several pages, all dated before the start.
+    for ms in PAGE_MS:
+        paged = d / f"o{ms}.opus"
+        ffmpeg("-f", "lavfi", "-i", f"aevalsrc={NOISY}:s=48000:d=6", "-c:a", "libopus",
+               "-page_duration", ms * 1000, paged)
+        for preskip in PAGED_PRESKIPS:
+            ogg = d / f"p{preskip}_{ms}.opus"
+            ogg.write_bytes(with_preskip(paged.read_bytes(), preskip))
+            out[f"ogg {preskip} pages {ms}ms"] = ogg
     return out
 
 
+PAGE_MS = (20, 100, 240)
+PAGED_PRESKIPS = (312, 3840, 40000, 65535)
+
+
 @pytest.mark.parametrize("case", [f"{c} {p}" for c in ("ogg", "mka", "webm")
-                                  for p in (312, 30000, 65535)])
+                                  for p in (312, 30000, 65535)] +
+                         [f"ogg {p} pages {ms}ms" for ms in PAGE_MS for p in PAGED_PRESKIPS])
 def test_long_codec_delay_windows_and_seeks_are_slices(preskip_files, case):
-    """An Opus stream whose pre-skip (Ogg) or CodecDelay (Matroska, WebM) runs up to 65535
-    samples (1.37 s): the whole decode is the ffmpeg command's, and windows starting anywhere
+    """An Opus stream whose pre-skip (Ogg, on 1 s pages or on pages of 20 to 240 ms that it
+    spans several of) or CodecDelay (Matroska, WebM) runs up to 65535 samples (1.37 s): the
+    whole decode is the ffmpeg command's, and windows starting anywhere
     in the first 1.5 s, and seeks there (after reading, and back to 0), are its slices."""
     path = str(preskip_files[case])
     y, sr = A.load(path)

@@ -401,6 +401,7 @@ def make_inputs(d):
     # ---- end ----
     out.update(ogg_layouts_and_joins(d))
     out.update(placement_inputs(d))
+    out.update(ogg_preskip_junk_links_inputs(d))
     return out
 
 
@@ -576,6 +577,58 @@ def placement_inputs(d):
                              dict(oracle=None, win=np.inf, via=1e-6,
                                   skip={"load int16", "window int16"},
                                   windows=[(0.25, 0.5), (1.0, 0.3)]))
+# ---- Ogg: a pre-skip over several pages, streams behind junk, links of other codecs ------
+
+def ogg_preskip_junk_links_inputs(d):
+    """Opus whose pre-skip spans several pages (windows inside and just past it); Ogg
+    streams behind junk of several lengths and contents (the oracle is the file without it);
+    chains whose links change codec."""
+    out = {}
+    noise = ("0.3*sin(2*PI*440*t)+0.05*(random(0)*2-1)|"
+             "0.3*sin(2*PI*550*t)+0.05*(random(1)*2-1)")
+    early = [(100 / 48000, 0.25), (0.1, 0.25), (20000 / 48000, 0.25)]
+    for ms, preskip in ((20, 65535), (100, 40000), (240, 65535), (240, 3840)):
+        src = lavfi(d / f"ps{ms}.opus", noise, 48000, 4, "-c:a", "libopus",
+                    "-page_duration", str(ms * 1000))
+        name = f"opus_preskip_{preskip}_pages_{ms}ms"
+        (d / f"{name}.opus").write_bytes(with_preskip(open(src, "rb").read(), preskip))
+        out[name] = (str(d / f"{name}.opus"), dict(ff=1e-6, win=1e-4, info=72, windows=early))
+    rng = np.random.default_rng(4)
+    random = rng.integers(0, 256, 70000, np.uint8)
+    random[0] = 0  # no MPEG frame sync: the bytes are no MP3 either
+    clean = {"vorbis": lavfi(d / "jv.ogg", noise, 44100, 2, "-c:a", "libvorbis"),
+             "opus": lavfi(d / "jo.opus", noise, 48000, 2, "-c:a", "libopus"),
+             "flac": lavfi(d / "jf.oga", noise, 44100, 2, "-c:a", "flac", "-f", "ogg")}
+    for codec, junk in (("vorbis", b"\0"), ("opus", b"text left before the stream " * 40),
+                        ("flac", random.tobytes())):
+        name = f"ogg_{codec}_behind_{len(junk)}_bytes"
+        (d / f"{name}.bin").write_bytes(junk + open(clean[codec], "rb").read())
+        out[name] = (str(d / f"{name}.bin"), dict(oracle=clean[codec], ff=0, win=1e-6, via=1e-6))
+    found = d / "ogg-vorbis-behind-junk.ogg"
+    found.write_bytes((DATA / found.name).read_bytes())
+    (d / "found_clean.ogg").write_bytes(found.read_bytes()[3:])
+    out["ogg_vorbis_behind_junk_found"] = (str(found), dict(oracle=str(d / "found_clean.ogg"),
+                                                           ff=0, win=1e-6, via=1e-6))
+    # Links of other codecs joined: each decoded in turn and converted to the first link's
+    # rate and channels, as the ffmpeg command converts each link alone (it stops at the
+    # first link of another codec).
+    links = {"vorbis": (lavfi(d / "lv.ogg", noise, 44100, 1, "-c:a", "libvorbis"), 44100, 2),
+             "opus": (lavfi(d / "lo.opus", "0.2*sin(2*PI*660*t)", 48000, 0.5, "-c:a", "libopus"),
+                      48000, 1),
+             "flac": (lavfi(d / "lf.oga", "0.2*sin(2*PI*330*t)", 44100, 0.7, "-c:a", "flac",
+                            "-f", "ogg"), 44100, 1)}
+    for order in (("vorbis", "opus"), ("flac", "vorbis"), ("opus", "vorbis", "flac")):
+        name = "ogg_links_" + "_".join(order)
+        (d / f"{name}.ogg").write_bytes(b"".join(open(links[c][0], "rb").read() for c in order))
+        _, sr, ch = links[order[0]]
+        raw = b"".join(subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-i",
+                                       links[c][0], "-ar", str(sr), "-ac", str(ch), "-f",
+                                       "f32le", "-"], capture_output=True, check=True).stdout
+                       for c in order)
+        sf.write(str(d / f"{name}.wav"), np.frombuffer(raw, "<f4").reshape(-1, ch), sr,
+                 subtype="FLOAT")
+        out[name] = (str(d / f"{name}.ogg"), dict(oracle=str(d / f"{name}.wav"), ff=1e-6,
+                                                  win=1e-6, via=1e-6))
     return out
 
 
@@ -663,6 +716,12 @@ NAMES += ["wavpack_damaged_runs", "wavpack_damaged_last_two", "wavpack_damaged_o
           "wavpack_damaged_every_other", "wavpack_damaged_long_run", "caf_pcm16", "caf_pcm24",
           "caf_float", "ircam_pcm16", "ircam_float", "voc_pcm16", "dsf_dsd", "dff_dsd",
           "adts_noise_bands", "m4a_noise_bands", "adts_bit_flips"]
+# Opus pre-skip over several pages; Ogg behind junk; Ogg links of other codecs.
+NAMES += ["opus_preskip_65535_pages_20ms", "opus_preskip_40000_pages_100ms",
+          "opus_preskip_65535_pages_240ms", "opus_preskip_3840_pages_240ms",
+          "ogg_vorbis_behind_1_bytes", "ogg_opus_behind_1120_bytes", "ogg_flac_behind_70000_bytes",
+          "ogg_vorbis_behind_junk_found", "ogg_links_vorbis_opus", "ogg_links_flac_vorbis",
+          "ogg_links_opus_vorbis_flac"]
 
 
 @pytest.mark.parametrize("name", NAMES)

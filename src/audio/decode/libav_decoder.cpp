@@ -16,8 +16,7 @@ using namespace libav;
 
 DecodedAudio decode_opened(Input& in, double offset_s, double duration_s, int threads,
                            int stream, int64_t input_bytes) {
-  StreamDecoder dec(in.fmt, stream, threads < 0 ? 0 : threads);
-  dec.input = &in;
+  StreamDecoder dec(in.fmt, stream, threads < 0 ? 0 : threads, false, &in);
   return decode_window(in, dec, offset_s, duration_s, input_bytes, true);
 }
 
@@ -39,8 +38,7 @@ AudioInfo info_opened(Input& in, int stream, const std::string& name) {
   info.frames = std::max<int64_t>(0, clamp_i64(frames));
   // Only what a reader opens is described: the first frame is decoded (a decoder that cannot
   // be opened raises as a decode does).
-  StreamDecoder dec(fmt, stream, 1, true);
-  dec.input = &in;
+  StreamDecoder dec(fmt, stream, 1, true, &in);
   dec.origin();
   if (dec.nothing_readable() || dec.conv.channels < 1) fail("no audio decoded from " + name);
   // A chain states the length of its last link only; the whole is known by decoding it.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -11,6 +12,7 @@ extern "C" {
 }
 
 #include "audio/av_path.h"
+#include "audio/decode/ogg_pages.h"
 #include "audio/probe.h"
 #include "core/fs.h"
 
@@ -47,22 +49,45 @@ int pipe_read(void* opaque, uint8_t* dst, int n) {
 int64_t pipe_seek(void*, int64_t, int whence) { return (whence & AVSEEK_SIZE) ? 0 : -1; }
 
 // FFmpeg takes a file of a FLAC stream behind junk as FLAC by its name alone, reading it
-// then without its header (no length, no stream information in the first bytes). So the
-// stream starts at its marker (flac_junk), by path, in memory and from a pipe alike.
+// then without its header (no length, no stream information in the first bytes), and one of
+// an Ogg stream behind junk as Ogg by its name alone (and not at all in memory or from a
+// pipe). So the stream starts where it begins (flac_junk, ogg_junk), by path, in memory and
+// from a pipe alike.
+struct Junk {
+  size_t skip = 0;             // bytes before the stream
+  const char* as = nullptr;    // its demuxer
+};
 
-// flac_junk of a file's first bytes; 0 when it cannot be read.
-size_t junk_of(const std::string& path) {
+// The stream that begins first behind junk in h.
+Junk junk_in(const uint8_t* h, size_t n) {
+  const size_t flac = flac_junk(h, n), ogg = ogg_junk(h, n);
+  if (flac > 0 && (ogg == 0 || flac < ogg)) return {flac, "flac"};
+  if (ogg > 0) return {ogg, "ogg"};
+  return {};
+}
+
+// junk_in of a file's first bytes; none when it cannot be read. A file that starts with
+// its stream (the common case) costs a read of 4 bytes.
+Junk junk_of(const std::string& path) {
   std::FILE* fp = tavrin::fopen_utf8(path, "rb");
-  if (!fp) return 0;
-  const size_t skip = flac_junk(fp);
+  if (!fp) return {};
+  std::vector<uint8_t> head(4);
+  head.resize(std::fread(head.data(), 1, head.size(), fp));
+  const bool plain = head.size() == 4 && (std::memcmp(head.data(), "fLaC", 4) == 0 ||
+                                          std::memcmp(head.data(), "OggS", 4) == 0);
+  if (!plain && head.size() == 4) {
+    head.resize(kFlacJunkScan);
+    head.resize(4 + std::fread(head.data() + 4, 1, head.size() - 4, fp));
+  }
   std::fclose(fp);
-  return skip;
+  return plain ? Junk{} : junk_in(head.data(), head.size());
 }
 
 }  // namespace
 
 bool CustomIO::open(Fmt& fmt, void* opaque, int (*read)(void*, uint8_t*, int),
-                    int64_t (*seek)(void*, int64_t, int), bool seekable) {
+                    int64_t (*seek)(void*, int64_t, int), bool seekable,
+                    const AVInputFormat* as, int64_t at) {
   fmt.p = avformat_alloc_context();
   if (!fmt.p) return false;
   auto* buf = static_cast<uint8_t*>(av_malloc(kIoBuf));
@@ -73,10 +98,11 @@ bool CustomIO::open(Fmt& fmt, void* opaque, int (*read)(void*, uint8_t*, int),
     return false;
   }
   if (!seekable) avio->seekable = 0;
+  if (seekable && at > 0 && avio_seek(avio, at, SEEK_SET) != at) return false;
   fmt.p->flags |= AVFMT_FLAG_CUSTOM_IO;
   fmt.p->pb = avio;
   // On failure avformat_open_input frees the context and nulls fmt.p; the I/O stays ours.
-  return avformat_open_input(&fmt.p, nullptr, nullptr, nullptr) == 0;
+  return avformat_open_input(&fmt.p, nullptr, as, nullptr) == 0;
 }
 
 bool demuxed_as(const AVFormatContext* c, const char* name) {
@@ -87,8 +113,8 @@ void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& pa
   in.pipe = std::move(src);
   if (!in.pipe || !in.pipe->ok()) fail("cannot open " + path);
   if (!in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false)) {
-    // The probe's bytes are still kept: a FLAC stream behind junk starts again at its marker.
-    const size_t skip = in.fmt.p ? 0 : flac_junk(in.pipe->kept(), in.pipe->kept_size());
+    // The probe's bytes are still kept: a stream behind junk starts again where it begins.
+    const size_t skip = in.fmt.p ? 0 : junk_in(in.pipe->kept(), in.pipe->kept_size()).skip;
     in.io.reset();
     if (skip == 0 || !in.pipe->rewind(skip) ||
         !in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false))
@@ -97,29 +123,37 @@ void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& pa
   in.pipe->settle();
 }
 
+namespace {
+
+// A file through the file protocol only, as `as` (null: probed), `skip` bytes in.
+bool open_file(Fmt& fmt, const std::string& path, const AVInputFormat* as, int64_t skip) {
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", kFilesOnly, 0);
+  if (skip > 0) av_dict_set_int(&opts, "skip_initial_bytes", skip, 0);
+  const int r = avformat_open_input(&fmt.p, file_url(path).c_str(), as, &opts);
+  av_dict_free(&opts);
+  return r >= 0;
+}
+
+}  // namespace
+
 void open_path(Input& in, const std::string& path) {
   if (is_pipe_path(path)) return open_pipe(in, std::make_unique<PipeSource>(path), path);
-  // Through the file protocol only, as `as` (null: probed), `skip` bytes in.
   auto open_file = [&](const AVInputFormat* as, size_t skip) {
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", kFilesOnly, 0);
-    if (skip > 0) av_dict_set_int(&opts, "skip_initial_bytes", int64_t(skip), 0);
-    const int r = avformat_open_input(&in.fmt.p, file_url(path).c_str(), as, &opts);
-    av_dict_free(&opts);
-    return r >= 0;
+    return libav::open_file(in.fmt, path, as, int64_t(skip));
   };
   in.path = path;
   const bool opened = open_file(nullptr, 0);
-  // Taken as FLAC (by its name) or not at all: the stream may lie behind junk.
-  if (opened && std::strcmp(in.fmt.p->iformat->name, "flac") != 0) return;
-  const size_t skip = junk_of(path);
-  if (skip == 0) {
+  // Taken as FLAC or Ogg (by its name) or not at all: the stream may lie behind junk.
+  if (opened && !demuxed_as(in.fmt.p, "flac") && !demuxed_as(in.fmt.p, "ogg")) return;
+  const Junk junk = junk_of(path);
+  if (junk.skip == 0) {
     if (!opened) fail("cannot open " + path);
     return;
   }
   if (in.fmt.p) avformat_close_input(&in.fmt.p);
-  if (!open_file(av_find_input_format("flac"), skip)) fail("cannot open " + path);
-  in.flac_skip = skip;
+  if (!open_file(av_find_input_format(junk.as), junk.skip)) fail("cannot open " + path);
+  if (demuxed_as(in.fmt.p, "flac")) in.flac_skip = junk.skip;
   // Named by its content (the marker and stream information found above), as the probe of
   // a buffer or a pipe names it: not a format taken from the file name (see nothing_readable).
   in.fmt.p->probe_score = AVPROBE_SCORE_MAX;
@@ -129,16 +163,16 @@ void open_mem(Input& in, const uint8_t* buf, size_t size) {
   in.mem = detail::MemCursor{buf, size, 0};
   if (!buf || size == 0) fail("cannot open memory buffer");
   if (in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true)) return;
-  const size_t skip = flac_junk(buf, size);
+  const size_t skip = junk_in(buf, size).skip;
   if (skip == 0 || in.fmt.p) fail("cannot open memory buffer");
   in.io.reset();
   in.mem = detail::MemCursor{buf + skip, size - skip, 0};
   if (!in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true))
     fail("cannot open memory buffer");
-  in.flac_skip = skip;
+  if (demuxed_as(in.fmt.p, "flac")) in.flac_skip = skip;
 }
 
-bool Input::reopen(int idx) {
+bool Input::reopen(int idx, AVCodecID codec) {
   if (pipe || !fmt.p || idx < 0 || unsigned(idx) >= fmt.p->nb_streams) return false;
   Fmt fresh;
   if (io.avio) {
@@ -161,10 +195,39 @@ bool Input::reopen(int idx) {
   }
   cap_probe(fresh.p);
   if (avformat_find_stream_info(fresh.p, nullptr) < 0 || unsigned(idx) >= fresh.p->nb_streams ||
-      fresh.p->streams[idx]->codecpar->codec_id != fmt.p->streams[idx]->codecpar->codec_id)
+      fresh.p->streams[idx]->codecpar->codec_id != codec)
     return false;
   std::swap(fmt.p, fresh.p);
   return true;
+}
+
+int Input::open_link(int64_t at, int stream) {
+  if (!fmt.p || !fmt.p->pb || at < 0) return -1;
+  // (Declared before the demuxer that uses it: the old demuxer, swapped in, is closed first.)
+  CustomIO next;
+  Fmt fresh;
+  // (Not probed: FFmpeg probes custom I/O only from its first byte.)
+  const AVInputFormat* ogg = av_find_input_format("ogg");
+  if (pipe) {
+    // The demuxer's I/O has been handed all bytes up to its `pos`.
+    const int64_t again = fmt.p->pb->pos - at;
+    if (again < 0 || !pipe->back(size_t(again)) ||
+        !next.open(fresh, pipe.get(), pipe_read, pipe_seek, false, ogg))
+      return -1;
+  } else if (io.avio) {
+    mem.pos = 0;  // where a new I/O believes it starts
+    if (!next.open(fresh, &mem, detail::mem_read, detail::mem_seek, true, ogg, at)) return -1;
+  } else if (path.empty() || !open_file(fresh, path, ogg, at)) {
+    return -1;
+  }
+  fresh.p->probe_score = AVPROBE_SCORE_MAX;  // a page that begins a stream was found there
+  cap_probe(fresh.p);
+  if (avformat_find_stream_info(fresh.p, nullptr) < 0) return -1;
+  const int idx = resolve_audio_stream(fresh.p, stream, nullptr);
+  if (idx < 0 || !avcodec_find_decoder(fresh.p->streams[idx]->codecpar->codec_id)) return -1;
+  std::swap(fmt.p, fresh.p);
+  if (next.avio) std::swap(io.avio, next.avio);
+  return idx;
 }
 
 int find_stream(Fmt& fmt, int stream, int* count, bool probe) {

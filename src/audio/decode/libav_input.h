@@ -54,9 +54,11 @@ struct CustomIO {
   }
 
   // Unless seekable, FFmpeg reads the input once, from its start, and asks `seek` for its
-  // size only.
+  // size only. `as`: the demuxer (null: probed, which FFmpeg does from the first byte only);
+  // with one, a seekable input is read from byte `at`.
   bool open(Fmt& fmt, void* opaque, int (*read)(void*, uint8_t*, int),
-            int64_t (*seek)(void*, int64_t, int), bool seekable);
+            int64_t (*seek)(void*, int64_t, int), bool seekable,
+            const AVInputFormat* as = nullptr, int64_t at = 0);
 };
 
 // Whether the demuxer FFmpeg chose for c is `name`.
@@ -77,9 +79,15 @@ struct Input {
   // A pipe cannot go back; FFmpeg could seek only within what it still buffers.
   bool seekable() const { return !pipe; }
   // Opens the input again from its first byte, for demuxers that cannot seek back to the
-  // start, and puts the new demuxer in place of the old one when its stream `idx` is the
-  // same; false (the old one kept) when that fails, and for a pipe.
-  bool reopen(int idx);
+  // start, and puts the new demuxer in place of the old one when its stream `idx` is of
+  // `codec`; false (the old one kept) when that fails, and for a pipe.
+  bool reopen(int idx, AVCodecID codec);
+  // FFmpeg's Ogg demuxer ends where a link of a chain is of another codec than the one
+  // before. Opens a demuxer from byte `at` of what the demuxer read (where that link begins:
+  // a file or a buffer seeks there, a pipe hands out again what it kept of its last bytes)
+  // and puts it in place of the old one when it has audio stream `stream` and a decoder for
+  // it: that stream's index, else -1 (the old one kept).
+  int open_link(int64_t at, int stream);
 };
 
 void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& path);

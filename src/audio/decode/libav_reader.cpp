@@ -25,8 +25,7 @@ class LibavReader final : public NativeReader {
       open_path(in_, path);
       // Handed to the FLAC reader (see make_libav_reader): nothing more to set up here.
       if (native_flac(in_, stream)) return;
-      dec_ = std::make_unique<StreamDecoder>(in_.fmt, stream, -1);
-      dec_->input = &in_;
+      dec_ = std::make_unique<StreamDecoder>(in_.fmt, stream, -1, false, &in_);
       dec_->origin();  // the first frames: where frames count from, whether timing holds
     } catch (const std::exception& e) {
       dec_.reset();

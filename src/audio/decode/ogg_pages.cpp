@@ -13,6 +13,7 @@ extern "C" {
 
 #include "audio/decode/stream_decoder.h"
 #include "audio/ogg_crc.h"
+#include "audio/probe.h"
 
 namespace tavrin::audio::libav {
 
@@ -41,10 +42,11 @@ struct PageHead {
   uint8_t flags = 0;  // 2: begins a stream
 };
 
-// Reads through an AVIOContext, caching the last bytes read.
+// Reads through an AVIOContext, caching the last bytes read, or from bytes in memory.
 class PageScan {
  public:
   PageScan(AVIOContext* pb, int64_t size) : pb_(pb), size_(size) {}
+  PageScan(const uint8_t* data, int64_t size) : size_(size), mem_(data) {}
 
   // The first page that starts in [from, until) and whose checksum holds.
   bool find(int64_t from, int64_t until, PageHead* h) {
@@ -92,6 +94,10 @@ class PageScan {
   // pos on (at least n); *got receives how many.
   const uint8_t* bytes(int64_t pos, int64_t n, int64_t* got, bool more = false) {
     n = std::max<int64_t>(0, std::min(n, size_ - pos));
+    if (mem_) {
+      *got = more ? std::max<int64_t>(0, size_ - pos) : n;
+      return mem_ + pos;
+    }
     if (pos < at_ || pos + n > at_ + int64_t(buf_.size())) {
       buf_.resize(size_t(std::max<int64_t>(n, kBlock)));
       at_ = pos;
@@ -110,8 +116,9 @@ class PageScan {
     return held > 0 ? buf_.data() + (pos - at_) : buf_.data();
   }
 
-  AVIOContext* pb_;
+  AVIOContext* pb_ = nullptr;
   int64_t size_;
+  const uint8_t* mem_ = nullptr;
   std::vector<uint8_t> buf_;
   int64_t at_ = 0;
 };
@@ -201,6 +208,41 @@ int64_t ogg_dated_from(AVFormatContext* c, int64_t pos) {
   }
   avio_seek(pb, here, SEEK_SET);
   return found;
+}
+
+size_t ogg_junk(const uint8_t* h, size_t n) {
+  n = std::min(n, kFlacJunkScan);
+  if (n < 27 || std::memcmp(h, "OggS", 4) == 0) return 0;
+  PageScan scan(h, int64_t(n));
+  PageHead page;
+  return scan.find(1, int64_t(n), &page) && (page.flags & 2) ? size_t(page.at) : 0;
+}
+
+int64_t ogg_refused_link(Input& in) {
+  AVIOContext* pb = in.fmt.p ? in.fmt.p->pb : nullptr;
+  if (!pb || !demuxed_as(in.fmt.p, "ogg")) return -1;
+  const int64_t end = avio_tell(pb);
+  // The page that ends where the demuxer stands, among the bytes `base` on.
+  auto begins_there = [&](PageScan& scan, int64_t base) -> int64_t {
+    PageHead h;
+    int64_t found = -1;
+    for (int64_t p = std::max<int64_t>(0, end - kMaxPage - base); scan.find(p, end - base, &h);
+         p = h.next)
+      if (h.next + base == end) found = (h.flags & 2) ? h.at + base : -1;
+    return found;
+  };
+  if (in.seekable()) {
+    PageScan scan(pb, avio_size(pb));
+    const int64_t at = begins_there(scan, 0);
+    avio_seek(pb, end, SEEK_SET);
+    return at;
+  }
+  if (!in.pipe) return -1;
+  // What the pipe kept ends where the demuxer's I/O has read to.
+  size_t n = 0;
+  const uint8_t* kept = in.pipe->recent(&n);
+  PageScan scan(kept, int64_t(n));
+  return begins_there(scan, pb->pos - int64_t(n));
 }
 
 bool seekable_ogg(const Input& in) {

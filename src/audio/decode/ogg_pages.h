@@ -1,6 +1,9 @@
 // What an Ogg input's pages tell that FFmpeg's demuxer does not: whether it is a chain of
 // streams, and whether its stream was cut from a longer one.
 #pragma once
+#include <cstddef>
+#include <cstdint>
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -31,6 +34,17 @@ bool ogg_chain(AVFormatContext* c);
 // after the one at `pos` whose packets are so dated; -1 when none is found within 1 MiB, or
 // the input cannot be read there. The demuxer is left where it stood.
 int64_t ogg_dated_from(AVFormatContext* c, int64_t pos);
+
+// The bytes of junk before an Ogg stream in h: where its first page that holds (its
+// checksum) lies, within the first kFlacJunkScan bytes, when that page begins a stream; 0
+// when there is none or h starts with a page.
+size_t ogg_junk(const uint8_t* h, size_t n);
+
+// Where the page that the Ogg demuxer of `in` read last begins, when that page begins a
+// stream: a link that the demuxer gave up on (see Input::open_link). A byte position of the
+// demuxer's I/O; -1 otherwise, or when the bytes cannot be read again. The demuxer is left
+// where it stood.
+int64_t ogg_refused_link(Input& in);
 
 bool seekable_ogg(const Input& in);
 

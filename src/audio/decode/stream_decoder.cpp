@@ -116,12 +116,13 @@ double stated_delay(const AVFormatContext* c, const AVStream* st, int rate) {
   return double(par->initial_padding) * rate / par->sample_rate;
 }
 
-StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed)
-    : fmt_(fmt), threads_(threads) {
+StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed, Input* in)
+    : input(in), fmt_(fmt), threads_(threads), stream_(stream) {
   pkt.p = av_packet_alloc();
   frm.p = av_frame_alloc();
   if (!pkt.p || !frm.p) throw std::bad_alloc();
-  idx = find_stream(fmt, stream, &streams, !probed);
+  idx = top_idx_ = find_stream(fmt, stream, &streams, !probed);
+  top_codec_ = fmt.p->streams[idx]->codecpar->codec_id;
   if (const char* step = open_codec(cc)) fail(step);
   chain_ = ogg_chain(fmt.p);
   ogg_vorbis_ = fmt.p->streams[idx]->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
@@ -332,7 +333,9 @@ void StreamDecoder::date_start() {
     if (const int r = av_read_frame(fmt_.p, q); r < 0) {
       ahead_.pop_back();
       ahead_end_ = r;
-      if (first_pos >= 0) one_page();
+      // (Not where a link of another codec follows: its frames are not this stream's.)
+      if (first_pos >= 0 && (r == AVERROR_EOF || !input || ogg_refused_link(*input) < 0))
+        one_page();
       return;
     }
     if (q->stream_index != idx) {
@@ -502,6 +505,7 @@ AVFrame* StreamDecoder::decode_frame() {
     // A decoder running frame threads reports a damaged packet's error in its turn, which
     // may come while it drains: the frames of the packets after it are still to come.
     if (r == AVERROR_EOF || (flushed && (again || ++drain_errors_ > kMaxDrainErrors))) {
+      if (link_at_ >= 0 && next_link()) continue;
       done = true;
       return finish();
     }
@@ -509,7 +513,8 @@ AVFrame* StreamDecoder::decode_frame() {
     // EAGAIN, or a decoding error: feed the next packet (a damaged packet is skipped).
     if (!waiting_) {
       if (const int e = read_packet(); e < 0) {
-        refused = refused || e != AVERROR_EOF;
+        if (e != AVERROR_EOF && input) link_at_ = ogg_refused_link(*input);
+        refused = refused || (e != AVERROR_EOF && link_at_ < 0);
         avcodec_send_packet(cc.p, nullptr);
         flushed = true;
         continue;
@@ -684,21 +689,42 @@ void StreamDecoder::count_start() {
 }
 
 void StreamDecoder::drop_pending() {
+  restart_reading();
+  conv.discard();
+  held_.clear();
+  timed_held_ = 0;
+  from_top_ = false;
+}
+
+void StreamDecoder::restart_reading() {
   losses_.reset();
   after_gap_.reset();
   next_pts_ = AV_NOPTS_VALUE;
   last_pos_ = -1;
-  conv.discard();
   flushed = done = waiting_ = false;
   drain_errors_ = 0;
   av_packet_unref(pkt.p);
-  held_.clear();
-  timed_held_ = 0;
   timing_.restart();
-  from_top_ = false;
   ahead_.clear();
   ahead_end_ = 0;
   one_page_ = OnePage{};
+  link_at_ = -1;
+}
+
+bool StreamDecoder::next_link() {
+  const int64_t at = link_at_;
+  link_at_ = -1;
+  const int i = input->open_link(at, stream_);
+  if (i < 0) return false;
+  idx = i;
+  Codec fresh;
+  if (open_codec(fresh)) return false;
+  std::swap(cc.p, fresh.p);
+  // Counted on from here, as any chain: the link's clock starts again. (What the converter
+  // holds of the link before goes out ahead of this one's first frame.)
+  chain_ = true;
+  restart_reading();
+  return true;
 }
 
 bool StreamDecoder::land(double t, double pre) {
@@ -706,7 +732,13 @@ bool StreamDecoder::land(double t, double pre) {
   const double aim = aim_at(t);
   const bool top = aim - pre <= (have_origin_ ? std::max(lo, origin_) : lo);
   const int64_t ts = clamp_i64(std::max(aim - pre, lo) / time_base());
-  const int64_t before = clamp_i64((lo - pre) / time_base());
+  // (The packets of a codec delay are dated before the start, over as many pages as it
+  // spans: the top lies before them all.)
+  const AVCodecParameters* par = stream()->codecpar;
+  const double delay = par->initial_padding > 0 && par->sample_rate > 0
+                            ? double(par->initial_padding) / par->sample_rate
+                            : 0.0;
+  const int64_t before = clamp_i64((lo - pre - delay) / time_base());
   if (chain_) {
     // FFmpeg's seeks in a chain come down in the link it last read, even at the start:
     // the input is opened again instead, and read from its start.

@@ -62,8 +62,8 @@ class StreamDecoder {
 
   // threads < 0 keeps FFmpeg's default threading (the reader); otherwise frame and slice
   // threads with that count (0: FFmpeg chooses). `probed`: the demuxer's stream information
-  // has been read already.
-  StreamDecoder(Fmt& fmt, int stream, int threads, bool probed = false);
+  // has been read already. `in`: see input.
+  StreamDecoder(Fmt& fmt, int stream, int threads, bool probed = false, Input* in = nullptr);
 
   const AVStream* stream() const { return fmt_.p->streams[idx]; }
   // Timestamps place samples exactly only when one sample is a whole number of time-base
@@ -324,10 +324,21 @@ class StreamDecoder {
   bool rewind();
 
   // The input opened again from its first byte, its demuxer in place of ours.
-  bool reopen_input() { return input && &input->fmt == &fmt_ && input->reopen(idx); }
+  bool reopen_input() {
+    if (!input || &input->fmt != &fmt_ || !input->reopen(top_idx_, top_codec_)) return false;
+    idx = top_idx_;
+    return true;
+  }
+
+  // Where the demuxer ended: an Ogg link of another codec is decoded on by a demuxer and a
+  // decoder of its own (once ours has drained), its frames converted as those of a link of
+  // another rate are. False when there is none, or it cannot be opened.
+  bool next_link();
 
   // After the demuxer moved: nothing read or decoded before is handed out.
   void drop_pending();
+  // The part of that which a new demuxer needs too: nothing read or sent before is decoded.
+  void restart_reading();
 
   // Seeks to a pre-roll `pre` seconds before t. A target within the pre-roll of the start,
   // or of the first sample out (which a long codec delay, Opus's pre-skip, puts up to 1.37 s
@@ -360,6 +371,10 @@ class StreamDecoder {
 
   Fmt& fmt_;
   int threads_;                 // as given to the constructor
+  int stream_;                  // the audio stream asked for (see find_stream)
+  int top_idx_ = -1;            // the stream and codec that the input starts with
+  AVCodecID top_codec_ = AV_CODEC_ID_NONE;
+  int64_t link_at_ = -1;        // where a link of another codec begins (see next_link)
   std::deque<HeldFrame> held_;  // frames decoded after a seek, not yet handed out
   std::deque<Pkt> ahead_;       // packets read ahead at the start, not yet decoded
   double target_ = 0.0;         // the last seek's target and pre-roll, in seconds
