@@ -175,6 +175,19 @@ WavIn::Patch zero_data_patch(const std::vector<uint8_t>& h, int64_t bytes) {
   return p;
 }
 
+// Where a RIFF's data chunk ends (its pad byte included), when bytes follow it: the input
+// as libsndfile is shown it. What follows (a copy of the file, a second data chunk, junk)
+// would otherwise be parsed as more of the header, which libsndfile either refuses or takes
+// as the audio in place of the first chunk's. `bytes` when nothing follows, when the chunk
+// is not in the first bytes, or states no length of its own (0 or 0xFFFFFFFF: read to the
+// end).
+int64_t data_end(const std::vector<uint8_t>& h, int64_t bytes) {
+  const Chunk data = riff_chunk(h.data(), h.size(), "data");
+  if (!data.data || data.declared == 0 || data.declared == 0xFFFFFFFFu) return bytes;
+  const int64_t end = (data.data - h.data()) + static_cast<int64_t>(data.declared + (data.declared & 1));
+  return std::min(end, bytes);
+}
+
 // The patch an input needs, from its first bytes and its length.
 WavIn::Patch header_patch(const std::vector<uint8_t>& h, int64_t bytes) {
   if (const int64_t at = w64_float_tag_at(h); at >= 0) return WavIn::Patch{at, 2, {3, 0}};
@@ -248,8 +261,8 @@ bool WavIn::open_file(const std::string& path) {
     std::fclose(f);
   }
   if (!lists_parseable(head)) return false;
-  if (header_patch(head, bytes).at >= 0) {
-    // Read through the mapping, where libsndfile can be shown other header bytes.
+  if (header_patch(head, bytes).at >= 0 || data_end(head, bytes) < bytes) {
+    // Read through the mapping, where libsndfile can be shown other header bytes, or fewer.
     map_ = std::make_unique<FileMap>();
     return map_->map(path) && open_mem(map_->data, map_->size);
   }
@@ -265,10 +278,10 @@ bool WavIn::open_mem(const uint8_t* data, size_t size) {
   if (sf_ || !data || size == 0) return false;
   const std::vector<uint8_t> head(data, data + std::min(size, kHeadBytes));
   if (!lists_parseable(head)) return false;
-  mem_ = Mem{data, static_cast<int64_t>(size), 0, header_patch(head, static_cast<int64_t>(size))};
+  const int64_t end = data_end(head, static_cast<int64_t>(size));
+  mem_ = Mem{data, end, 0, header_patch(head, end)};
   foreign_ = !open_sf() && handed_on(head);
-  return finish_open(static_cast<int64_t>(size), head) &&
-         (!is_mpeg(subtype_) || open_mpeg(data, size));
+  return finish_open(end, head) && (!is_mpeg(subtype_) || open_mpeg(data, static_cast<size_t>(end)));
 }
 
 bool WavIn::open_mpeg(const uint8_t* data, size_t size) {
