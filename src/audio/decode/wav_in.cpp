@@ -62,6 +62,22 @@ int64_t block_frames(const std::vector<uint8_t>& h, int subtype, int channels) {
   return 0;
 }
 
+// Whether the format chunk of a RIFF header states ADPCM blocks that hold the frames per
+// block it states. A block opens with a header per channel (7 bytes MS, 4 IMA) holding its
+// first samples (2 MS, 1 IMA); the rest holds two samples a byte. A format whose blocks cannot
+// hold them contradicts itself (a channel count edited into the header): no decoder can place
+// its frames, and another decoder's reading of them is a guess.
+bool adpcm_format_holds(const std::vector<uint8_t>& h) {
+  const Chunk fmt = riff_chunk(h.data(), h.size(), "fmt ", "data");
+  if (fmt.size < 20 || le16(fmt.data + 16) < 2) return true;  // no frames per block stated
+  const uint16_t tag = le16(fmt.data);
+  if (tag != 0x0002 && tag != 0x0011) return true;
+  const bool ms = tag == 0x0002;
+  const int64_t ch = le16(fmt.data + 2), align = le16(fmt.data + 12);
+  const int64_t head = (ms ? 7 : 4) * ch;
+  return ch > 0 && align >= head && le16(fmt.data + 18) <= (align - head) * 2 / ch + (ms ? 2 : 1);
+}
+
 // Sub-chunks of a LIST whose length libsndfile checks itself before skipping them.
 constexpr const char* kCheckedSubchunks[] = {"IARL", "IART", "ICMT", "ICOP", "ICRD", "IENG",
                                              "IGNR", "INAM", "IPRD", "ISBJ", "ISFT", "ISRC",
@@ -195,9 +211,10 @@ WavIn::Patch header_patch(const std::vector<uint8_t>& h, int64_t bytes) {
 }
 
 // Whether a WAV libsndfile cannot open may go to another decoder: not big-endian RIFX, whose
-// samples FFmpeg would read in the wrong byte order.
+// samples FFmpeg would read in the wrong byte order, nor ADPCM whose blocks cannot hold what
+// the format states.
 bool handed_on(const std::vector<uint8_t>& h) {
-  return h.size() < 4 || std::memcmp(h.data(), "RIFX", 4) != 0;
+  return (h.size() < 4 || std::memcmp(h.data(), "RIFX", 4) != 0) && adpcm_format_holds(h);
 }
 
 bool is_mpeg(int subtype) {
