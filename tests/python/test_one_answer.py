@@ -485,12 +485,17 @@ def native_reader_inputs(d):
     an MS ADPCM WAV whose blocks cannot hold the frames its format states (refused)."""
     out = {}
     for name, block, k in (("flac_last_2_damaged", 4096, 2), ("flac_last_3_damaged_1152", 1152, 3)):
-        data = open(noisy_flac(d / f"{name}_intact.flac", block, secs=4), "rb").read()
+        intact = noisy_flac(d / f"{name}_intact.flac", block, secs=4)
+        data = open(intact, "rb").read()
         (d / f"{name}.flac").write_bytes(xor_frames(data, flac_frame_starts(data),
                                                     range(-k, 0), 0.5))
+        # The oracle: the intact decode with the damaged blocks silent, as a float WAV.
+        want = ffmpeg_decode(intact).copy()
+        want[(len(flac_frame_starts(data)) - k) * block:] = 0
+        sf.write(str(d / f"{name}_want.wav"), want, 44100, subtype="FLOAT")
         # (FFmpeg's FLAC reader does not yet place a damaged end: its backend is left out.)
-        out[name] = (str(d / f"{name}.flac"), dict(oracle=None, win=0, via=0,
-                                                    skip={"libav", "load_overlapped"}))
+        out[name] = (str(d / f"{name}.flac"), dict(oracle=str(d / f"{name}_want.wav"), ff=0,
+                                                    win=0, skip={"libav", "load_overlapped"}))
     # The mutant without its repeated bytes is the stream as STREAMINFO signs it; the ffmpeg
     # command and its backend play the repeat.
     rep = (DATA / "flac-repeated-frames.flac").read_bytes()
