@@ -477,7 +477,9 @@ bool FlacIn::pad_end() {
       last = end;
       end += head.block;
     }
-  const int64_t to = total > next && (end == total || total - last <= st_.max_block) ? total : last;
+  const bool stated = total > next && last <= total &&
+                     (end == total || total - last <= st_.max_block);
+  const int64_t to = stated ? total : last;
   if (to <= next) return false;
   st_.damage_since = false;
   st_.pending.assign(static_cast<size_t>((to - next) * channels), 0.0f);
