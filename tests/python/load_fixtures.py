@@ -319,3 +319,21 @@ def with_preskip(data, preskip):
     b[22:26] = bytes(4)
     b[22:26] = struct.pack("<I", ogg_pages.crc(bytes(b[:end])))
     return bytes(b)
+
+
+def noisy_flac(path, block, secs=10):
+    """Stereo tones under noise, as ffmpeg codes them in FLAC blocks of `block` frames."""
+    ffmpeg("-f", "lavfi", "-i", "aevalsrc=0.3*sin(2*PI*440*t)+0.05*(random(0)*2-1)|"
+           f"0.3*sin(2*PI*550*t)+0.05*(random(1)*2-1):s=44100:d={secs}", "-c:a", "flac",
+           "-frame_size", str(block), path)
+    return str(path)
+
+
+def xor_frames(data, starts, frames, where):
+    """FLAC bytes with one byte XORed `where` (a fraction) into each of the frames numbered
+    `frames` (from the end where negative); starts: the frames' offsets."""
+    b = bytearray(data)
+    ends = starts[1:] + [len(data)]
+    for k in frames:
+        b[starts[k] + int(where * (ends[k] - starts[k]))] ^= 0x5A
+    return bytes(b)

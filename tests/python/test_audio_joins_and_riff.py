@@ -1,7 +1,9 @@
 """Inputs the native readers once cut or refused without need: MP3 files of two rates joined
 (every path raises where the second rate starts), WAV data chunks that state 0 bytes (read to
-the end of the file), and RIFF files the WAV reader cannot take (read by FFmpeg)."""
+the end of the file), bytes after a WAV's data chunk (not audio), and RIFF files the WAV
+reader cannot take (read by FFmpeg)."""
 import io
+import pathlib
 import struct
 
 import numpy as np
@@ -18,6 +20,7 @@ def lavfi(path, expr, sr, secs, *args):
     return open(path, "rb").read()
 
 
+DATA = pathlib.Path(__file__).parent / "data"
 STEREO = "0.3*sin(2*PI*50*t)|0.3*sin(2*PI*70*t)"
 MONO = "0.3*sin(2*PI*90*t)"
 ID3V1 = b"TAG" + bytes(125)
@@ -221,3 +224,67 @@ def test_riff_the_wav_reader_cannot_take_is_read_by_ffmpeg(riffs, name):
         assert (info["channels"], info["samplerate"], info["format"]) == (2, 44100, fmt)
     y = A.load(path, offset=0.5, duration=0.75)[0]
     np.testing.assert_array_equal(y, ref[:, 22050: 22050 + 33075])
+
+
+def list_chunk():
+    body = b"INFO" + b"INAM" + struct.pack("<I", 6) + b"title\0"
+    return b"LIST" + struct.pack("<I", len(body)) + body
+
+
+# what follows the data chunk
+TRAILERS = {"the file again": None, "a second data chunk": b"data" + struct.pack("<I", 4000),
+            "RIFF and junk": b"RIFF", "junk": b"", "a LIST chunk": list_chunk()}
+CODECS = ["pcm_s16le", "pcm_s24le", "pcm_f32le", "adpcm_ima_wav", "adpcm_ms", "pcm_mulaw"]
+
+
+@pytest.mark.parametrize("trailer", list(TRAILERS))
+@pytest.mark.parametrize("codec", CODECS)
+def test_bytes_after_the_data_chunk_are_not_audio(tmp_path, codec, trailer):
+    """A WAV followed by a copy of itself, a second data chunk, junk or a LIST chunk: every
+    path, windows and seeks included, gives the file alone (soundfile's decode of it)."""
+    sr = 22050
+    alone = lavfi(tmp_path / "a.wav", STEREO.replace("50", "210").replace("70", "331"), sr, 2,
+                  "-c:a", codec)
+    junk = np.random.default_rng(len(trailer)).integers(0, 256, 4000, np.uint8).tobytes()
+    tail = TRAILERS[trailer]
+    data = alone + (alone if tail is None else tail + junk)
+    path = str(tmp_path / "t.wav")
+    open(path, "wb").write(data)
+    ref = sf.read(str(tmp_path / "a.wav"), dtype="float32", always_2d=True)[0].T
+    n = ref.shape[1]
+    s = A.AudioStream(path)
+    for label, y in [("load", A.load(path)[0]), ("serial", A.load(path, serial=True)[0]),
+                     ("bytes", A.load_bytes(data)[0]), ("stream", s.read(2 * n)),
+                     ("int16", A.load(path, dtype="int16")[0] / 32768.0)]:
+        assert y.shape == ref.shape, label
+        np.testing.assert_allclose(y, ref, atol=1.5 / 32768 if label == "int16" else 0,
+                                   err_msg=label)
+    assert A.info(path)["frames"] == A.info_bytes(data)["frames"] == n
+    for off, dur in [(0.25, 0.3), (0.5, 0.3), (1.0, -1.0), (1.9, 0.5)]:
+        a = int(np.floor(off * sr + 0.5))
+        w = ref[:, a: a + int(np.floor(dur * sr + 0.5))] if dur >= 0 else ref[:, a:]
+        for label, y in [("window", A.load(path, offset=off, duration=dur)[0]),
+                         ("bytes", A.load_bytes(data, offset=off, duration=dur)[0])]:
+            np.testing.assert_array_equal(y, w, err_msg=f"{label} at {off}")
+        assert s.seek(a)
+        np.testing.assert_array_equal(s.read(w.shape[1]), w, err_msg=f"seek to {a}")
+
+
+def test_adpcm_whose_blocks_cannot_hold_their_frames_is_refused():
+    """An MS ADPCM WAV whose channel count was edited from 2 to 3: its 1024-byte blocks cannot
+    hold the 1012 frames per block its format states. No reader can place its frames (the
+    FFmpeg decoder guesses other blocks), so every native path refuses it."""
+    path = str(DATA / "msadpcm-fmt-channels-3.wav")
+    data = open(path, "rb").read()
+    calls = {"load": lambda: A.load(path), "serial": lambda: A.load(path, serial=True),
+             "int16": lambda: A.load(path, dtype="int16"), "info": lambda: A.info(path),
+             "window": lambda: A.load(path, offset=1.0, duration=0.3)}
+    for key, call in calls.items():
+        with pytest.raises(RuntimeError, match="^tavrin/dr: cannot open wav "):
+            call()
+    with pytest.raises(RuntimeError, match="^tavrin/stream: cannot open "):
+        A.AudioStream(path)
+    with pytest.raises(RuntimeError, match="^tavrin/dr: cannot decode wav buffer$"):
+        A.load_bytes(data)
+    with pytest.raises(RuntimeError):
+        A.info_bytes(data)

@@ -3,6 +3,7 @@ last frame: every frame the stream holds is decoded, the same on every path (thr
 serial, load_bytes, int16, windows, AudioStream reads and seeks), checked against the stored
 samples, the stream's own MD5 signature and soundfile's decode of each part."""
 import hashlib
+import io
 import os
 
 import numpy as np
@@ -12,7 +13,7 @@ import soundfile as sf
 from tavrin import _audio as A
 
 from load_fixtures import (encode, ffmpeg, ffmpeg_decode, flac_audio_start, flac_frame_starts,
-                           flac_header, tone_pcm, write_wav16)
+                           flac_header, noisy_flac, tone_pcm, write_wav16, xor_frames)
 
 SR = 44100
 
@@ -342,3 +343,107 @@ def test_stream_behind_junk_answers_as_at_the_start(parts, tmp_path, name):
                 np.testing.assert_array_equal(y, x, err_msg=key)
         else:
             assert g == w, key
+
+
+@pytest.fixture(scope="module", params=[4096, 1152])
+def blocked(request, tmp_path_factory):
+    """10 s of noisy tones in blocks of 4096 or 1152 frames (the last one shorter): its bytes,
+    the frames' offsets, ffmpeg's decode of it and the block size."""
+    path = noisy_flac(tmp_path_factory.mktemp("blocked") / "b.flac", request.param)
+    data = open(path, "rb").read()
+    return data, flac_frame_starts(data), ffmpeg_decode(path).T, request.param
+
+
+# frames damaged (counted from the end where negative), where in each the byte lies
+RUNS = {"last_2_mid": (range(-2, 0), 0.5), "last_3_early": (range(-3, 0), 0.1),
+        "last_5_late": (range(-5, 0), 0.9), "last_2_of_3": ((-3, -2), 0.5),
+        "middle_3": (range(40, 43), 0.5), "middle_9_late": (range(50, 59), 0.8),
+        "first_2": ((0, 1), 0.5), "runs_mid_and_last": ((20, 21, 22, -4, -3, -2, -1), 0.3)}
+
+
+def every_path_gives(path, data, want, around):
+    """Every path gives want; info and the stream state its length; windows and seeks from
+    `around` (one long enough to be split over threads) are its slices."""
+    n = want.shape[1]
+    for label, y in [("load", A.load(path)[0]), ("serial", A.load(path, serial=True)[0]),
+                     ("threads=8", A.load(path, threads=8)[0]), ("bytes", A.load_bytes(data)[0])]:
+        np.testing.assert_array_equal(y, want, err_msg=label)
+    np.testing.assert_array_equal(A.load(path, dtype="int16")[0], to_i16(want))
+    assert A.info(path)["frames"] == A.info_bytes(data)["frames"] == n
+    s = A.AudioStream(path)
+    assert s.length == n
+    np.testing.assert_array_equal(np.concatenate([s.read(50000) for _ in range(9)], axis=1), want)
+    for at, count in [(max(around - 300, 0), 12000), (around + 2000, -1),
+                      (max(around - 150000, 0), 160000), (n - 5000, -1)]:
+        w = want[:, at: at + count] if count >= 0 else want[:, at:]
+        for label, y in [("window", A.load(path, offset=at / SR, duration=count / SR)[0]),
+                         ("bytes", A.load_bytes(data, offset=at / SR, duration=count / SR)[0])]:
+            np.testing.assert_array_equal(y, w, err_msg=f"{label} at {at}")
+        assert s.seek(at)
+        np.testing.assert_array_equal(s.read(w.shape[1]), w, err_msg=f"seek to {at}")
+
+
+@pytest.mark.parametrize("run", list(RUNS))
+def test_runs_of_damaged_frames_are_silence_in_place(blocked, tmp_path, run):
+    """A byte changed in each of several frames in a row, at the end, in the middle or at the
+    start: each damaged block is silence of its length where it belongs and every other one
+    is ffmpeg's decode of the intact file, on every path, windows and seeks across the
+    damage included."""
+    data, starts, ref, block = blocked
+    frames, where = RUNS[run]
+    bad = sorted(k % len(starts) for k in frames)
+    data = xor_frames(data, starts, list(frames), where)
+    path = str(tmp_path / "r.flac")
+    open(path, "wb").write(data)
+    want = ref.copy()
+    for k in bad:
+        want[:, k * block: (k + 1) * block] = 0
+    every_path_gives(path, data, want, bad[0] * block)
+
+
+# The span written twice: (frame it starts in, fraction into it), (frame it ends in, ...).
+REPEATS = {"cut_frame_after": ((30, 0.0), (32, 0.6)), "from_mid_frame": ((40, 0.5), (43, 0.3)),
+           "whole_frames": ((50, 0.0), (53, 0.0)), "one_frame_early": ((1, 0.0), (2, 0.0)),
+           "near_the_end": ((-4, 0.0), (-2, 0.5))}
+
+
+@pytest.mark.parametrize("span", list(REPEATS))
+def test_bytes_written_twice_in_a_row_leave_the_stream_as_it_was(blocked, tmp_path, span):
+    """A span of bytes written twice in a row (a copy that went wrong: the frame where the
+    first copy stops is cut short): the frames that come again are numbered within what was
+    decoded already and are dropped, so every path gives the intact stream, as STREAMINFO's
+    length says (the ffmpeg command plays them twice)."""
+    data, starts, ref, block = blocked
+    ends = starts[1:] + [len(data)]
+    (a, fa), (b, fb) = REPEATS[span]
+    lo = starts[a] + int(fa * (ends[a] - starts[a]))
+    hi = starts[b] + int(fb * (ends[b] - starts[b]))
+    data = data[:hi] + data[lo:hi] + data[hi:]
+    path = str(tmp_path / "t.flac")
+    open(path, "wb").write(data)
+    every_path_gives(path, data, ref, (b % len(starts)) * block)
+
+
+def test_repeated_frames_file_decodes_as_its_signature_says():
+    """A 1 s 24-bit FLAC in which frames 6 and 7 come again after a first copy of frame 7
+    cut short: its decode is that of the file without the repeated bytes, and its MD5 is the
+    one STREAMINFO holds."""
+    path = os.path.join(os.path.dirname(__file__), "data", "flac-repeated-frames.flac")
+    data = open(path, "rb").read()
+    starts = [i for i in range(len(data) - 1) if data[i] == 0xFF and data[i + 1] == 0xF8]
+    repaired = data[:138703] + data[174488:]
+    assert 138703 in starts and 174488 in starts
+    want = sf.read(io.BytesIO(repaired), dtype="float32", always_2d=True)[0].T
+    assert want.shape == (1, 96000)
+    for y in (A.load(path)[0], A.load(path, serial=True)[0], A.load_bytes(data)[0],
+              A.AudioStream(path).read(200000)):
+        np.testing.assert_array_equal(np.atleast_2d(y), want)
+    pcm = np.round(np.atleast_2d(A.load(path)[0])[0].astype(np.float64) * 2 ** 23).astype("<i4")
+    assert hashlib.md5(pcm.view(np.uint8).reshape(-1, 4)[:, :3].tobytes()).digest() == data[26:42]
+    assert A.info(path)["frames"] == A.AudioStream(path).length == 96000
+    s = A.AudioStream(path)
+    for at in (50000, 60000, 90000):
+        assert s.seek(at)
+        np.testing.assert_array_equal(np.atleast_2d(s.read(4000)), want[:, at: at + 4000])
+        np.testing.assert_array_equal(np.atleast_2d(A.load(path, offset=at / 96000, duration=4000 / 96000)[0]),
+                                      want[:, at: at + 4000])

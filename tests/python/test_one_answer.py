@@ -16,8 +16,8 @@ import soundfile as sf
 from tavrin import _audio as A
 
 import ogg_pages
-from load_fixtures import (damaged, encode, ffmpeg, ffmpeg_decode, flac_frame_starts, packets,
-                           tone_pcm, with_preskip, write_wav16)
+from load_fixtures import (damaged, encode, ffmpeg, ffmpeg_decode, flac_frame_starts, noisy_flac,
+                           packets, tone_pcm, with_preskip, write_wav16, xor_frames)
 
 DATA = pathlib.Path(__file__).parent / "data"
 
@@ -402,6 +402,7 @@ def make_inputs(d):
     out.update(ogg_layouts_and_joins(d))
     out.update(placement_inputs(d))
     out.update(ogg_preskip_junk_links_inputs(d))
+    out.update(native_reader_inputs(d))
     return out
 
 
@@ -629,6 +630,49 @@ def ogg_preskip_junk_links_inputs(d):
                  subtype="FLOAT")
         out[name] = (str(d / f"{name}.ogg"), dict(oracle=str(d / f"{name}.wav"), ff=1e-6,
                                                   win=1e-6, via=1e-6))
+# ---- Native readers: damaged FLAC ends, repeated FLAC frames, bytes after WAV data -------
+
+def native_reader_inputs(d):
+    """FLAC whose last frames are damaged (silence of their length) or whose bytes repeat
+    (dropped: the stream as numbered); WAV files with bytes after the data chunk (not audio);
+    an MS ADPCM WAV whose blocks cannot hold the frames its format states (refused)."""
+    out = {}
+    for name, block, k in (("flac_last_2_damaged", 4096, 2), ("flac_last_3_damaged_1152", 1152, 3)):
+        intact = noisy_flac(d / f"{name}_intact.flac", block, secs=4)
+        data = open(intact, "rb").read()
+        (d / f"{name}.flac").write_bytes(xor_frames(data, flac_frame_starts(data),
+                                                    range(-k, 0), 0.5))
+        # The oracle: the intact decode with the damaged blocks silent, as a float WAV.
+        want = ffmpeg_decode(intact).copy()
+        want[(len(flac_frame_starts(data)) - k) * block:] = 0
+        sf.write(str(d / f"{name}_want.wav"), want, 44100, subtype="FLOAT")
+        # (FFmpeg's FLAC reader does not yet place a damaged end: its backend is left out.)
+        out[name] = (str(d / f"{name}.flac"), dict(oracle=str(d / f"{name}_want.wav"), ff=0,
+                                                    win=0, skip={"libav", "load_overlapped"}))
+    # The mutant without its repeated bytes is the stream as STREAMINFO signs it; the ffmpeg
+    # command and its backend play the repeat.
+    rep = (DATA / "flac-repeated-frames.flac").read_bytes()
+    (d / "repaired.flac").write_bytes(rep[:138703] + rep[174488:])
+    out["flac_repeated_frames"] = (str(DATA / "flac-repeated-frames.flac"),
+                                   dict(oracle=str(d / "repaired.flac"), ff=0, win=0,
+                                        skip={"libav", "load_overlapped"}))
+    # FFmpeg's WAV reader looks for audio past the data chunk: the paths through it are left
+    # out.
+    joined = (DATA / "ima-adpcm-joined.wav").read_bytes()
+    (d / "ima_alone.wav").write_bytes(joined[:len(joined) // 2])
+    out["wav_ima_adpcm_joined"] = (str(DATA / "ima-adpcm-joined.wav"),
+                                   dict(oracle=str(d / "ima_alone.wav"), ff=0, win=0,
+                                        skip={"libav", "load_overlapped"}))
+    alone = lavfi(d / "pcm24.wav", "0.3*sin(2*PI*210*t)|0.3*sin(2*PI*331*t)", 22050, 2,
+                  "-c:a", "pcm_s24le")
+    second = b"data" + (3000).to_bytes(4, "little") + bytes(range(256)) * 12
+    (d / "second_data.wav").write_bytes(open(alone, "rb").read() + second[:3008])
+    out["wav_pcm24_second_data_chunk"] = (str(d / "second_data.wav"),
+                                          dict(oracle=alone, ff=0, win=0,
+                                               skip={"libav", "load_overlapped"}))
+    # FFmpeg's decoder reads other blocks into it; its backend is left out.
+    out["wav_msadpcm_fmt_channels_3"] = (str(DATA / "msadpcm-fmt-channels-3.wav"),
+                                         dict(error=True, skip={"libav", "load_overlapped"}))
     return out
 
 
@@ -722,6 +766,9 @@ NAMES += ["opus_preskip_65535_pages_20ms", "opus_preskip_40000_pages_100ms",
           "ogg_vorbis_behind_1_bytes", "ogg_opus_behind_1120_bytes", "ogg_flac_behind_70000_bytes",
           "ogg_vorbis_behind_junk_found", "ogg_links_vorbis_opus", "ogg_links_flac_vorbis",
           "ogg_links_opus_vorbis_flac"]
+# Native readers: damaged FLAC ends, repeated FLAC frames, bytes after WAV data, bad ADPCM.
+NAMES += ["flac_last_2_damaged", "flac_last_3_damaged_1152", "flac_repeated_frames",
+          "wav_ima_adpcm_joined", "wav_pcm24_second_data_chunk", "wav_msadpcm_fmt_channels_3"]
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -739,6 +786,8 @@ def test_every_entry_point_gives_one_answer(inputs, name):
                  "info_bytes": lambda: A.info_bytes(data)}
         quiet = []
         for k, f in calls.items():
+            if k in spec.get("skip", ()):
+                continue
             try:
                 r = f()
             except RuntimeError:

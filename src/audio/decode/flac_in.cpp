@@ -24,6 +24,7 @@ namespace tavrin::audio {
 namespace {
 
 using State = FlacIn::State;
+using FrameHead = FlacIn::FrameHead;
 
 FLAC__StreamDecoderReadStatus mem_read(const FLAC__StreamDecoder*, FLAC__byte buf[], size_t* n,
                                        void* u) {
@@ -118,13 +119,22 @@ FLAC__StreamDecoderWriteStatus on_frame(const FLAC__StreamDecoder* dec, const FL
   const int frate = static_cast<int>(f->header.sample_rate);
   const int bits = f->header.bits_per_sample ? static_cast<int>(f->header.bits_per_sample) : s->bits;
   if (bits < 1 || bits > 32) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-  s->last_channels = fch;
-  s->damage_since = false;
-  const float scale = std::ldexp(1.0f, -(bits - 1));
   const int64_t n = f->header.blocksize;
   const int64_t first = f->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER
                             ? static_cast<int64_t>(f->header.number.sample_number)
                             : -1;
+  // A frame numbered within what was decoded already, with no stream header since the frame
+  // before, repeats bytes the input holds twice (a copy that went wrong); its samples are in
+  // place already. A new stream's frames (numbered from 0 again, or behind a stream header)
+  // are decoded.
+  if (first > 0 && first + n <= s->next && !s->new_stream) {
+    note_frame_byte(dec, s);
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  }
+  s->new_stream = false;
+  s->last_channels = fch;
+  s->damage_since = false;
+  const float scale = std::ldexp(1.0f, -(bits - 1));
   int64_t gap = 0;
   if (s->next >= 0 && first > s->next &&
       first - s->next <= kMaxGapBlocks * std::max(s->max_block, 4096))
@@ -219,6 +229,7 @@ void on_meta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* u)
   s->samplerate = static_cast<int>(m->data.stream_info.sample_rate);
   s->total = static_cast<int64_t>(m->data.stream_info.total_samples);
   s->max_block = static_cast<int>(m->data.stream_info.max_blocksize);
+  s->min_block = static_cast<int>(m->data.stream_info.min_blocksize);
   // The MD5 of no samples at all: the encoder finished a stream that holds none.
   static constexpr uint8_t kEmptyMd5[16] = {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04,
                                             0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e};
@@ -232,8 +243,9 @@ void on_meta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* u)
 constexpr size_t kFrameHead = 16;
 
 // Whether the n bytes at p (n may be short near the end of the input) start a frame header
-// that libFLAC would take: the sync code, no reserved code, and a matching CRC-8.
-bool frame_header_at(const uint8_t* p, size_t n) {
+// that libFLAC would take: the sync code, no reserved code, and a matching CRC-8. What it
+// states goes to `head` when given.
+bool frame_header_at(const uint8_t* p, size_t n, FrameHead* head = nullptr) {
   if (n < 6 || p[0] != 0xFF || (p[1] & 0xFE) != 0xF8 || (p[2] >> 4) == 0 || (p[2] & 15) == 15 ||
       (p[3] >> 4) >= 11 || ((p[3] >> 1) & 7) == 3 || (p[3] & 1) != 0)
     return false;
@@ -253,7 +265,40 @@ bool frame_header_at(const uint8_t* p, size_t n) {
     crc ^= p[i];
     for (int b = 0; b < 8; ++b) crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
   }
-  return crc == p[len];
+  if (crc != p[len]) return false;
+  if (head) {
+    int64_t v = p[4] & (0x7F >> lead);
+    for (size_t i = 0; i < more; ++i) v = (v << 6) | (p[5 + i] & 0x3F);
+    const uint8_t* after = p + 5 + more;  // an 8- or 16-bit block size minus one
+    head->number = v;
+    head->samples = (p[1] & 1) != 0;
+    head->block = bs == 1   ? 192
+                  : bs <= 5 ? int64_t{576} << (bs - 2)
+                  : bs == 6 ? int64_t{after[0]} + 1
+                  : bs == 7 ? (int64_t{after[0]} << 8 | after[1]) + 1
+                            : int64_t{256} << (bs - 8);
+  }
+  return true;
+}
+
+bool has_stream_header(const uint8_t* p, size_t n) {
+  if (n < kFlacStreamHead) return false;
+  const size_t end = n - kFlacStreamHead + 1;  // candidate starts
+  size_t i = 0;
+  // 32 candidates a step: where "fLaC" starts, checked in full.
+  const __m256i f = _mm256_set1_epi8('f'), l = _mm256_set1_epi8('L'), a = _mm256_set1_epi8('a'),
+                c = _mm256_set1_epi8('C');
+  auto at = [&](size_t k) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k)); };
+  for (; i + 32 + 3 <= n && i + 32 <= end; i += 32) {
+    const __m256i hit =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(at(i), f), _mm256_cmpeq_epi8(at(i + 1), l)),
+                         _mm256_and_si256(_mm256_cmpeq_epi8(at(i + 2), a), _mm256_cmpeq_epi8(at(i + 3), c)));
+    for (auto m = static_cast<uint32_t>(_mm256_movemask_epi8(hit)); m; m &= m - 1)
+      if (flac_stream_at(p + i + static_cast<size_t>(__builtin_ctz(m)))) return true;
+  }
+  for (; i < end; ++i)
+    if (flac_stream_at(p + i)) return true;
+  return false;
 }
 
 // Damage of any kind (lost sync, a bad header, a CRC that fails, bits that do not parse) is
@@ -417,14 +462,29 @@ int64_t FlacIn::read_into(float* dst, int16_t* rows, int64_t stride, int64_t fra
 }
 
 bool FlacIn::pad_end() {
-  // A damaged last frame leaves no later sample number to show its hole; the stated length
-  // shows it instead, for one block at most (a file cut short is not filled up).
-  const int64_t hole = total - st_.next;
-  if (!st_.damage_since || st_.next < 0 || hole <= 0 || hole > st_.max_block) return false;
+  // Damaged last frames leave no later intact frame to show their hole. Their headers show
+  // it, as an intact frame's would: the frames from the last good one on whose headers run
+  // on from it are filled up to the last such header, and past it when its block ends at the
+  // stated length. Otherwise the stated length shows the end for one block at most (a file
+  // cut short is not filled up).
+  if (!st_.damage_since || st_.next < 0) return false;
+  const int64_t next = st_.next;
+  int64_t last = next, end = next;  // the last header that runs on, and its frame's end
+  FrameHead head;
+  for (int64_t at = next_head(st_.frame_byte, false, &head, nullptr); at < bytes;
+       at = next_head(at, true, &head, nullptr))
+    if (head_start(head) == end) {
+      last = end;
+      end += head.block;
+    }
+  const bool stated = total > next && last <= total &&
+                     (end == total || total - last <= st_.max_block);
+  const int64_t to = stated ? total : last;
+  if (to <= next) return false;
   st_.damage_since = false;
-  st_.pending.assign(static_cast<size_t>(hole * channels), 0.0f);
+  st_.pending.assign(static_cast<size_t>((to - next) * channels), 0.0f);
   st_.pending_pos = 0;
-  st_.next = total;
+  st_.next = to;
   return true;
 }
 
@@ -445,25 +505,42 @@ bool FlacIn::step() {
   return st_.resync < 0 ? ok : resync();
 }
 
-bool FlacIn::resync() {
-  // The next header past the damaged frame's start, read a block at a time (with the few
-  // bytes after it, where a header that starts in it ends).
+int64_t FlacIn::next_head(int64_t from, bool past, FrameHead* head, bool* stream) const {
+  // Read a block at a time, with the few bytes after it where a header that starts in it
+  // ends.
   constexpr int64_t kBlock = int64_t{1} << 16;
-  std::vector<uint8_t> buf(st_.data ? 0 : static_cast<size_t>(kBlock) + kFrameHead);
-  int64_t found = bytes;
-  for (int64_t at = st_.resync + 1; at < bytes && found == bytes; at += kBlock) {
-    const auto n = static_cast<size_t>(std::min<int64_t>(kBlock + kFrameHead - 1, bytes - at));
+  constexpr size_t kTail = std::max(kFrameHead, kFlacStreamHead) - 1;
+  std::vector<uint8_t> buf(st_.data ? 0 : static_cast<size_t>(kBlock) + kTail);
+  for (int64_t at = from; at < bytes; at += kBlock) {
+    const auto n = static_cast<size_t>(std::min<int64_t>(kBlock + kTail, bytes - at));
     const uint8_t* p = st_.data ? st_.data + at : buf.data();
     const size_t got =
         st_.data ? n
                  : static_cast<size_t>(pread_all(fileno(file_), buf.data(),
                                                  static_cast<int64_t>(n), st_.skip + at));
-    for (size_t i = 0; i < std::min<size_t>(got, static_cast<size_t>(kBlock)); ++i)
-      if (p[i] == 0xFF && frame_header_at(p + i, got - i)) {
-        found = at + static_cast<int64_t>(i);
-        break;
-      }
+    size_t i = past && at == from ? 1 : 0;
+    while (i < std::min<size_t>(got, static_cast<size_t>(kBlock)) &&
+           !(p[i] == 0xFF && frame_header_at(p + i, got - i, head)))
+      ++i;
+    if (stream && has_stream_header(p, std::min(got, i + kFlacStreamHead - 1))) *stream = true;
+    if (i < std::min<size_t>(got, static_cast<size_t>(kBlock))) return at + static_cast<int64_t>(i);
+    if (got < n) break;
   }
+  return bytes;
+}
+
+int64_t FlacIn::head_start(const FrameHead& head) const {
+  // libFLAC numbers the frames of a stream of fixed blocks by the stated block size.
+  if (head.samples) return head.number;
+  return st_.min_block == st_.max_block && st_.max_block > 0 ? head.number * st_.max_block : -1;
+}
+
+bool FlacIn::resync() {
+  // The next header past the damaged frame's start. A stream header on the way (from the
+  // damaged frame's start on, where a stream joined behind the last frame begins) makes the
+  // frames after it a new stream's.
+  FrameHead head;
+  const int64_t found = next_head(st_.resync, true, &head, &st_.new_stream);
   st_.resync = -1;
   // Damage past the last header is left for pad_end to see.
   if (found < bytes) st_.damage_since = false;
@@ -488,6 +565,7 @@ void FlacIn::drop_pending() {
   st_.changed_rate = 0;
   st_.changed_at = -1;
   st_.resync = -1;
+  st_.new_stream = false;
 }
 
 bool FlacIn::reaches(int64_t frame) {
@@ -547,29 +625,6 @@ bool FlacIn::rewind() {
   return true;
 }
 
-namespace {
-
-bool has_stream_header(const uint8_t* p, size_t n) {
-  if (n < kFlacStreamHead) return false;
-  const size_t end = n - kFlacStreamHead + 1;  // candidate starts
-  size_t i = 0;
-  // 32 candidates a step: where "fLaC" starts, checked in full.
-  const __m256i f = _mm256_set1_epi8('f'), l = _mm256_set1_epi8('L'), a = _mm256_set1_epi8('a'),
-                c = _mm256_set1_epi8('C');
-  auto at = [&](size_t k) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k)); };
-  for (; i + 32 + 3 <= n && i + 32 <= end; i += 32) {
-    const __m256i hit =
-        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(at(i), f), _mm256_cmpeq_epi8(at(i + 1), l)),
-                         _mm256_and_si256(_mm256_cmpeq_epi8(at(i + 2), a), _mm256_cmpeq_epi8(at(i + 3), c)));
-    for (auto m = static_cast<uint32_t>(_mm256_movemask_epi8(hit)); m; m &= m - 1)
-      if (flac_stream_at(p + i + static_cast<size_t>(__builtin_ctz(m)))) return true;
-  }
-  for (; i < end; ++i)
-    if (flac_stream_at(p + i)) return true;
-  return false;
-}
-
-}  // namespace
 
 bool FlacIn::joined(int64_t upto) const {
   // The input's own header ends where its first frame starts. Blocks from there (each with

@@ -75,6 +75,14 @@ class FlacIn {
   // by prove_length, or by a caller that reopens a file it proved).
   bool exact = false;
 
+  // What a frame header states: its coded number (a frame index in a stream of fixed blocks,
+  // a sample number otherwise) and its block size.
+  struct FrameHead {
+    int64_t number = 0;
+    bool samples = false;  // the number counts samples
+    int64_t block = 0;
+  };
+
   // Decoder callbacks reach the state through these (public for the C callbacks only).
   struct State {
     const uint8_t* data = nullptr;  // memory source
@@ -96,6 +104,7 @@ class FlacIn {
     int samplerate = 0;
     int64_t total = 0;
     int max_block = 0;              // largest block size the stream information allows
+    int min_block = 0;              // and the smallest
     int64_t next = 0;               // first sample of the next frame; -1 unknown (after a seek)
     bool damage = false;            // libFLAC reported lost sync, a bad header or a bad CRC
     bool damage_since = false;      // ...since the last frame handed over
@@ -110,6 +119,7 @@ class FlacIn {
     bool stepping = false;          // a plain decode step (not a seek) is running
     int64_t frame_byte = 0;         // where the frame being decoded starts in the input
     int64_t resync = -1;            // a damaged frame started here: search again past it
+    bool new_stream = false;        // a stream header lies between the last frame and the next
   };
 
  private:
@@ -134,7 +144,14 @@ class FlacIn {
   bool step();
   // Puts the input at the first frame header past st_.resync (its end when there is none).
   bool resync();
-  // At the end of the input: silence up to the stated length for a damaged last frame.
+  // The offset of the first frame header from byte `from` on (past it with `past`; `bytes`
+  // when there is none), what it states into head; `stream` set when a stream header starts
+  // on the way (at `from` included).
+  int64_t next_head(int64_t from, bool past, FrameHead* head, bool* stream) const;
+  // The first sample of the frame a header starts; -1 when the stream's block size is unknown.
+  int64_t head_start(const FrameHead& head) const;
+  // At the end of the input, after damage: silence for the damaged frames whose headers show
+  // where they lie, and up to the stated length for a damaged last frame.
   bool pad_end();
   // Throws when a frame of a channel count that cannot be converted, or of another rate,
   // stopped the decode.

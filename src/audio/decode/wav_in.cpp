@@ -62,6 +62,22 @@ int64_t block_frames(const std::vector<uint8_t>& h, int subtype, int channels) {
   return 0;
 }
 
+// Whether the format chunk of a RIFF header states ADPCM blocks that hold the frames per
+// block it states. A block opens with a header per channel (7 bytes MS, 4 IMA) holding its
+// first samples (2 MS, 1 IMA); the rest holds two samples a byte. A format whose blocks cannot
+// hold them contradicts itself (a channel count edited into the header): no decoder can place
+// its frames, and another decoder's reading of them is a guess.
+bool adpcm_format_holds(const std::vector<uint8_t>& h) {
+  const Chunk fmt = riff_chunk(h.data(), h.size(), "fmt ", "data");
+  if (fmt.size < 20 || le16(fmt.data + 16) < 2) return true;  // no frames per block stated
+  const uint16_t tag = le16(fmt.data);
+  if (tag != 0x0002 && tag != 0x0011) return true;
+  const bool ms = tag == 0x0002;
+  const int64_t ch = le16(fmt.data + 2), align = le16(fmt.data + 12);
+  const int64_t head = (ms ? 7 : 4) * ch;
+  return ch > 0 && align >= head && le16(fmt.data + 18) <= (align - head) * 2 / ch + (ms ? 2 : 1);
+}
+
 // Sub-chunks of a LIST whose length libsndfile checks itself before skipping them.
 constexpr const char* kCheckedSubchunks[] = {"IARL", "IART", "ICMT", "ICOP", "ICRD", "IENG",
                                              "IGNR", "INAM", "IPRD", "ISBJ", "ISFT", "ISRC",
@@ -175,6 +191,19 @@ WavIn::Patch zero_data_patch(const std::vector<uint8_t>& h, int64_t bytes) {
   return p;
 }
 
+// Where a RIFF's data chunk ends (its pad byte included), when bytes follow it: the input
+// as libsndfile is shown it. What follows (a copy of the file, a second data chunk, junk)
+// would otherwise be parsed as more of the header, which libsndfile either refuses or takes
+// as the audio in place of the first chunk's. `bytes` when nothing follows, when the chunk
+// is not in the first bytes, or states no length of its own (0 or 0xFFFFFFFF: read to the
+// end).
+int64_t data_end(const std::vector<uint8_t>& h, int64_t bytes) {
+  const Chunk data = riff_chunk(h.data(), h.size(), "data");
+  if (!data.data || data.declared == 0 || data.declared == 0xFFFFFFFFu) return bytes;
+  const int64_t end = (data.data - h.data()) + static_cast<int64_t>(data.declared + (data.declared & 1));
+  return std::min(end, bytes);
+}
+
 // The patch an input needs, from its first bytes and its length.
 WavIn::Patch header_patch(const std::vector<uint8_t>& h, int64_t bytes) {
   if (const int64_t at = w64_float_tag_at(h); at >= 0) return WavIn::Patch{at, 2, {3, 0}};
@@ -182,9 +211,10 @@ WavIn::Patch header_patch(const std::vector<uint8_t>& h, int64_t bytes) {
 }
 
 // Whether a WAV libsndfile cannot open may go to another decoder: not big-endian RIFX, whose
-// samples FFmpeg would read in the wrong byte order.
+// samples FFmpeg would read in the wrong byte order, nor ADPCM whose blocks cannot hold what
+// the format states.
 bool handed_on(const std::vector<uint8_t>& h) {
-  return h.size() < 4 || std::memcmp(h.data(), "RIFX", 4) != 0;
+  return (h.size() < 4 || std::memcmp(h.data(), "RIFX", 4) != 0) && adpcm_format_holds(h);
 }
 
 bool is_mpeg(int subtype) {
@@ -248,8 +278,8 @@ bool WavIn::open_file(const std::string& path) {
     std::fclose(f);
   }
   if (!lists_parseable(head)) return false;
-  if (header_patch(head, bytes).at >= 0) {
-    // Read through the mapping, where libsndfile can be shown other header bytes.
+  if (header_patch(head, bytes).at >= 0 || data_end(head, bytes) < bytes) {
+    // Read through the mapping, where libsndfile can be shown other header bytes, or fewer.
     map_ = std::make_unique<FileMap>();
     return map_->map(path) && open_mem(map_->data, map_->size);
   }
@@ -265,10 +295,10 @@ bool WavIn::open_mem(const uint8_t* data, size_t size) {
   if (sf_ || !data || size == 0) return false;
   const std::vector<uint8_t> head(data, data + std::min(size, kHeadBytes));
   if (!lists_parseable(head)) return false;
-  mem_ = Mem{data, static_cast<int64_t>(size), 0, header_patch(head, static_cast<int64_t>(size))};
+  const int64_t end = data_end(head, static_cast<int64_t>(size));
+  mem_ = Mem{data, end, 0, header_patch(head, end)};
   foreign_ = !open_sf() && handed_on(head);
-  return finish_open(static_cast<int64_t>(size), head) &&
-         (!is_mpeg(subtype_) || open_mpeg(data, size));
+  return finish_open(end, head) && (!is_mpeg(subtype_) || open_mpeg(data, static_cast<size_t>(end)));
 }
 
 bool WavIn::open_mpeg(const uint8_t* data, size_t size) {
