@@ -578,6 +578,9 @@ def placement_inputs(d):
                              dict(oracle=None, win=np.inf, via=1e-6,
                                   skip={"load int16", "window int16"},
                                   windows=[(0.25, 0.5), (1.0, 0.3)]))
+    return out
+
+
 # ---- Ogg: a pre-skip over several pages, streams behind junk, links of other codecs ------
 
 def ogg_preskip_junk_links_inputs(d):
@@ -630,6 +633,9 @@ def ogg_preskip_junk_links_inputs(d):
                  subtype="FLOAT")
         out[name] = (str(d / f"{name}.ogg"), dict(oracle=str(d / f"{name}.wav"), ff=1e-6,
                                                   win=1e-6, via=1e-6))
+    return out
+
+
 # ---- Native readers: damaged FLAC ends, repeated FLAC frames, bytes after WAV data -------
 
 def native_reader_inputs(d):
