@@ -214,6 +214,62 @@ def test_istft_and_conv(dtype, amp):
         check(run(xc, o), want, dtype)
 
 
+# One operand (or the gradient) near the top of the range, the other ordinary: the transform
+# sums grow by the large one's size, which is no reason to scale the ordinary one down to
+# nothing. "both": two operands each at the square root of that size.
+BIG = {np.float32: 1e30, np.float64: 1e300}
+
+
+def circular(u, v, nf, cplx):
+    """Each row of u circularly convolved with the row of v (period nf), float64 (complex128)."""
+    f = np.fft.ifft(np.fft.fft(u, nf) * np.fft.fft(v, nf))
+    return f if cplx else f.real
+
+
+def ld(z):
+    return np.asarray(z).astype(np.clongdouble if np.iscomplexobj(z) else LD)
+
+
+@pytest.mark.parametrize("cplx", [False, True])
+@pytest.mark.parametrize("n", [100, 300, 1024])
+@pytest.mark.parametrize("large", ["x", "w", "g", "both"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_conv_with_one_large_operand(dtype, large, n, cplx):
+    big = BIG[dtype]
+    amp = {"x": (big, 1, 1), "w": (1, big, 1), "g": (1, 1, big),
+           "both": (np.sqrt(big), np.sqrt(big), 1)}[large]
+    rng = np.random.default_rng(n)
+    dt = CPLX[dtype] if cplx else dtype
+    units = []
+    for k, s in enumerate(amp):  # a, b, gy: the operand in dt, its unit-scale float64 value
+        u = rng.standard_normal((2, n if k < 2 else 2 * n - 1))
+        u = u + 1j * rng.standard_normal(u.shape) if cplx else u
+        v = (u * s).astype(dt)
+        units.append((v, v.astype(np.complex128 if cplx else np.float64) / s))
+    (a, ua), (b, ub), (gy, ug) = units
+    nf, m = 2 * n, n
+    fwd = _cpu.conv_cplx_run if cplx else _cpu.conv_run
+    bwd = _cpu.conv_cplx_bwd_run if cplx else _cpu.conv_bwd_run
+    rev = lambda z: np.conj(z[:, ::-1]) if cplx else z[:, ::-1]  # noqa: E731
+    y = fwd(a, b, nf, 0, 2 * n - 1)
+    ga = bwd(gy, b, nf, 0, m - 1, n, False)
+    gb = bwd(gy, a, nf, 0, n - 1, m, False)
+    gbs = bwd(gy, a, nf, 0, n - 1, m, True)
+    # (result, reference at unit scale, the amplitude it scales with)
+    for got, want, s in [
+            (y, circular(ua, ub, nf, cplx)[:, :2 * n - 1], amp[0] * amp[1]),
+            (ga, circular(ug, rev(ub), nf, cplx)[:, m - 1:m - 1 + n], amp[2] * amp[1]),
+            (gb, circular(ug, rev(ua), nf, cplx)[:, n - 1:n - 1 + m], amp[2] * amp[0]),
+            (gbs, circular(ug, rev(ua), nf, cplx)[:, n - 1:n - 1 + m].sum(0, keepdims=True),
+             amp[2] * amp[0])]:
+        check(got, ld(want) * LD(s), dtype, 1e-4 if dtype == np.float32 else None)
+    # adjoint: <y, gy> = <a, ga> = <b, gb>, in long double
+    dot = lambda u, v: np.sum((ld(u) * np.conj(ld(v))).real)  # noqa: E731
+    lhs = dot(y, gy)
+    for u, g in [(a, ga), (b, gb)]:
+        assert abs(lhs - dot(u, g)) <= TOL[dtype] * 10 * abs(lhs), (float(lhs), float(dot(u, g)))
+
+
 # --- constant-Q and chroma -------------------------------------------------------------------
 SR = 22050
 PLAN = cqt_plan(SR, SR, 512, 32.70, 84, 12)
