@@ -324,6 +324,30 @@ def test_cqt_and_chroma_gradients(dtype, amp):
     assert np.all(np.isfinite(got))
 
 
+# The complex gradient is linear in g: g scaled so that the true gradient peaks 2 decades
+# below the type's largest value, then closer, and a little past it (some values overflow).
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("below", [2.0, 1.5, 1.0, 0.5, 0.1, -0.2])
+def test_cqt_complex_gradient_near_the_top(dtype, below):
+    nl, octs, n_bins, frames = ref.plan("three", 2048)
+    taps = ref.halfband_taps()
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((2, 2048))
+    g = rng.standard_normal((2, n_bins, frames)) + 1j * rng.standard_normal((2, n_bins, frames))
+    unit = _cpu.cqt_adjoint_run(g, x, nl, octs, taps, n_bins, frames, "complex").astype(LD)
+    peak = LD(np.finfo(dtype).max) / LD(10) ** LD(below)
+    s = LD(2) ** np.floor(np.log2(peak / np.max(np.abs(unit))))  # exact scaling
+    gs = (g.astype(np.clongdouble) * s).astype(CPLX[dtype])
+    got = _cpu.cqt_adjoint_run(gs, x.astype(dtype), nl, octs, taps, n_bins, frames, "complex")
+    check(got, unit * s, dtype)
+    if below > 0:  # <C v, g> = <v, gradient>
+        v = rng.standard_normal(x.shape)
+        Cv = ref.cqt(v, nl, octs, taps, n_bins, frames).astype(np.clongdouble)
+        lhs = np.sum((np.conj(Cv) * gs.astype(np.clongdouble)).real)
+        rhs = np.sum(v.astype(LD) * got.astype(LD))
+        assert abs(lhs - rhs) <= TOL[dtype] * np.sum(np.abs(v) * np.abs(got).astype(LD))
+
+
 # --- dot-product tests of the gradients at the edges of the range ----------------------------
 def lin(form, X, V):
     """The derivative of form(X) along the complex direction V."""
