@@ -640,7 +640,8 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
     return;
   }
   const bool mag = mode == Output::Magnitude, db = mode == Output::DB;
-  const RangeGuard<T> g(x, B, L, cqt_gain(octs, !mag && !db));
+  const RangeGuard<T> g(x, B, L, cqt_gain(octs, !mag && !db),
+                        db ? db_grad_floor(cqt_gain(octs, true), static_cast<T>(eps)) : T(0));
   cqt_adjoint_plain(g.rows(), g_, B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, gx,
                     db ? &g : nullptr);
   g.restore(gx, L, mag ? 0 : db ? -1 : 1);
