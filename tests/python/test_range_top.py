@@ -214,6 +214,26 @@ def test_istft_and_conv(dtype, amp):
         check(run(xc, o), want, dtype)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("at", [0, 3000, 7000, 16384 - 300])
+def test_istft_loud_burst(dtype, at, threads):
+    """A burst near the top in one row of many: its inversion's sums overflow wherever the
+    row's frames fall among the parallel chunks (and the positions they share), and only that
+    row is redone."""
+    unit = np.random.default_rng(at).standard_normal((6, 16384)) * 1e-3
+    unit[4, at:at + 300] = np.random.default_rng(1).standard_normal(300)
+    Zu = _cpu.stft_run(unit, "hann", N_FFT, HOP, True, "complex").transpose(0, 2, 1)
+    amp = float(np.finfo(dtype).max) / 4 / np.max(np.abs(Zu))  # the spectra just fit
+    Z = (Zu.astype(np.clongdouble) * LD(amp)).astype(CPLX[dtype])
+    want = _cpu.istft_run(Z.astype(np.clongdouble) / LD(amp), "hann", N_FFT, HOP, True, 16384)
+    plain = _cpu.istft_run(Z[:4], "hann", N_FFT, HOP, True, 16384)
+    for n in (1, 8):
+        _cpu.set_num_threads(n)
+        got = _cpu.istft_run(Z, "hann", N_FFT, HOP, True, 16384)
+        check(got, want.astype(LD) * LD(amp), dtype)
+        assert np.array_equal(got[:4], plain)  # the ordinary rows keep their bits
+
+
 # One operand (or the gradient) near the top of the range, the other ordinary: the transform
 # sums grow by the large one's size, which is no reason to scale the ordinary one down to
 # nothing. "both": two operands each at the square root of that size.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "core/host_pool.h"
@@ -163,13 +164,19 @@ inline double adjoint_gain(const std::vector<T>& win, int n_fft) {
 // For operators whose input is much larger than their output, read by them only once:
 // run(rows) from x into out (B rows of out_count values of T); only when that output is not
 // all finite (an overflow on the way, or a true value out of range) is it run again from a
-// RangeGuard's rows and restored. Ordinary data pay one pass over the output.
+// RangeGuard's rows and restored. A run that returns bool tells that itself (whether it
+// stored a value that is not finite), so ordinary data pay nothing; otherwise they pay one
+// pass over the output.
 template <class T, class Run>
-void run_in_range(const T* x, int64_t B, int64_t count, double gain, T* out, int64_t out_count,
-                  const Run& run) {
-  run(x);
-  auto nonfinite = [](const T* p, int64_t len) { return detail::any_nonfinite(p, len); };
-  if (detail::rows_where(out, B, out_count, nonfinite).empty()) return;
+void run_in_range(const T* x, int64_t B, int64_t count, long double gain, T* out,
+                  int64_t out_count, const Run& run) {
+  if constexpr (std::is_same_v<decltype(run(x)), bool>) {
+    if (!run(x)) return;
+  } else {
+    run(x);
+    auto nonfinite = [](const T* p, int64_t len) { return detail::any_nonfinite(p, len); };
+    if (detail::rows_where(out, B, out_count, nonfinite).empty()) return;
+  }
   const RangeGuard<T> g(x, B, count, gain);
   if (!g.scaled()) return;
   run(g.rows());
