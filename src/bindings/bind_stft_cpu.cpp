@@ -118,7 +118,7 @@ py::object stft_adjoint_mode_run_t(const py::object& gso, const py::object& xo,
       e.shift = shift;
       return e;
     };
-    stft_mode_adjoint<T>(x.data(), batch, n, nf, win, n_fft, hop, center, pm, mode, dst,
+    stft_mode_adjoint<T>(x.data(), batch, n, nf, win, n_fft, hop, center, pm, mode, epsT, dst,
                          make_emit);
   }
   return gx;

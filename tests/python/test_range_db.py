@@ -188,8 +188,8 @@ def test_db_forms_and_cepstra_follow_long_double(form, dtype, amp, eps):
 
 # Gradients: <J v, g> against <v, gradient>, J v formed from the complex spectra of the signal
 # and of v in long double. Relative to the sum of |terms|, so cancellation does not hide errors.
-GRAD_AMPS = [(np.float32, a) for a in [1e-30, 1.0, 1e18, 1e30, 1e37, 3e37, "sine"]] + \
-            [(np.float64, a) for a in [1e-300, 1.0, 1e153, 1e300, 1e307, "sine"]]
+GRAD_AMPS = [(np.float32, a) for a in [2.0 ** -112, 1e-30, 1.0, 1e18, 1e30, 1e37, 3e37, "sine"]] + \
+            [(np.float64, a) for a in [2.0 ** -1004, 1e-300, 1.0, 1e153, 1e300, 1e307, "sine"]]
 GRAD_TOL = {np.float32: 1e-6, np.float64: 1e-13}
 
 
@@ -310,3 +310,48 @@ def test_ordinary_rows_keep_their_bits(dtype):
         alone = run(y[:1], None if g is None else g[:1])
         assert np.array_equal(both[:1], alone), name
         assert np.all(np.isfinite(both[1:])), name
+
+
+# With eps 0 the dB gradients go as 1/|X|: a row of tiny normal values has a gradient near the
+# top of the range although every dB value fits. Swept from the smallest normal amplitude up,
+# against the same type's gradient of the signal scaled up by 2^-e (exact: with eps 0 the
+# gradient of y 2^e is that of y times 2^-e; float32's own gradient of an ordinary row is
+# 1e-4 from float64's, ill-conditioned near its smallest bins): no NaN, inf exactly where the
+# true value overflows, the rest within tolerance of the largest true value.
+def db_grads():
+    n_levels, octs, n_bins, frames = PLAN
+    return {
+        "stft": (2000, lambda g, y: _cpu.stft_adjoint_mode_run(g, y, "hann", N_FFT, HOP, True,
+                                                               "db", 0.0),
+                 (2000 // HOP + 1, N_FFT // 2 + 1)),
+        "mel_power1": (2000, lambda g, y: _cpu.mel_adjoint_run(g, y, "hann", FB, N_FFT, HOP, True,
+                                                               1.0, "db", 0.0),
+                       (2000 // HOP + 1, N_MELS)),
+        "mel_power2": (2000, lambda g, y: _cpu.mel_adjoint_run(g, y, "hann", FB, N_FFT, HOP, True,
+                                                               2.0, "db", 0.0),
+                       (2000 // HOP + 1, N_MELS)),
+        "cqt": (L_CQT, lambda g, y: _cpu.cqt_adjoint_run(g, y, n_levels, octs, TAPS, n_bins,
+                                                         frames, "db", 0.0), (n_bins, frames)),
+    }
+
+
+SMALL = [(np.float32, e) for e in (-126, -123, -120, -117, -114, -110, -100)] + \
+        [(np.float64, e) for e in (-1022, -1019, -1016, -1013, -1010, -1004, -990)]
+
+
+@pytest.mark.parametrize("dtype,e", SMALL)
+@pytest.mark.parametrize("name", ["stft", "mel_power1", "mel_power2", "cqt"])
+def test_db_gradients_of_tiny_rows(name, dtype, e):
+    n, run, gshape = db_grads()[name]
+    y = np.ldexp(sref.signal(2, n, seed=4), e).astype(dtype)
+    g = np.random.default_rng(6).standard_normal((2,) + gshape).astype(dtype)
+    got = run(g, y)
+    want = run(g, np.ldexp(y, -e)).astype(LD) * LD(2) ** -e
+    assert got.dtype == dtype and not np.any(np.isnan(got)), f"{np.isnan(got).sum()} NaN"
+    top, tol = LD(np.finfo(dtype).max), {np.float32: 2e-5, np.float64: 1e-12}[dtype]
+    a = np.abs(want)
+    over, inside = a > top * (1 + tol), a < top * (1 - tol)
+    assert np.all(np.isinf(got[over])), "finite where the true value overflows"
+    assert np.all(np.isfinite(got[inside])), f"{np.sum(~np.isfinite(got[inside]))} inf in range"
+    err = np.max(np.abs(got[inside].astype(LD) - want[inside])) / np.max(a)
+    assert err < tol, f"error {float(err):.2e}"

@@ -214,6 +214,82 @@ def test_istft_and_conv(dtype, amp):
         check(run(xc, o), want, dtype)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("at", [0, 3000, 7000, 16384 - 300])
+def test_istft_loud_burst(dtype, at, threads):
+    """A burst near the top in one row of many: its inversion's sums overflow wherever the
+    row's frames fall among the parallel chunks (and the positions they share), and only that
+    row is redone."""
+    unit = np.random.default_rng(at).standard_normal((6, 16384)) * 1e-3
+    unit[4, at:at + 300] = np.random.default_rng(1).standard_normal(300)
+    Zu = _cpu.stft_run(unit, "hann", N_FFT, HOP, True, "complex").transpose(0, 2, 1)
+    amp = float(np.finfo(dtype).max) / 4 / np.max(np.abs(Zu))  # the spectra just fit
+    Z = (Zu.astype(np.clongdouble) * LD(amp)).astype(CPLX[dtype])
+    want = _cpu.istft_run(Z.astype(np.clongdouble) / LD(amp), "hann", N_FFT, HOP, True, 16384)
+    plain = _cpu.istft_run(Z[:4], "hann", N_FFT, HOP, True, 16384)
+    for n in (1, 8):
+        _cpu.set_num_threads(n)
+        got = _cpu.istft_run(Z, "hann", N_FFT, HOP, True, 16384)
+        check(got, want.astype(LD) * LD(amp), dtype)
+        assert np.array_equal(got[:4], plain)  # the ordinary rows keep their bits
+
+
+# One operand (or the gradient) near the top of the range, the other ordinary: the transform
+# sums grow by the large one's size, which is no reason to scale the ordinary one down to
+# nothing. "both": two operands each at the square root of that size.
+BIG = {np.float32: 1e30, np.float64: 1e300}
+
+
+def circular(u, v, nf, cplx):
+    """Each row of u circularly convolved with the row of v (period nf), float64 (complex128)."""
+    f = np.fft.ifft(np.fft.fft(u, nf) * np.fft.fft(v, nf))
+    return f if cplx else f.real
+
+
+def ld(z):
+    return np.asarray(z).astype(np.clongdouble if np.iscomplexobj(z) else LD)
+
+
+@pytest.mark.parametrize("cplx", [False, True])
+@pytest.mark.parametrize("n", [100, 300, 1024])
+@pytest.mark.parametrize("large", ["x", "w", "g", "both"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_conv_with_one_large_operand(dtype, large, n, cplx):
+    big = BIG[dtype]
+    amp = {"x": (big, 1, 1), "w": (1, big, 1), "g": (1, 1, big),
+           "both": (np.sqrt(big), np.sqrt(big), 1)}[large]
+    rng = np.random.default_rng(n)
+    dt = CPLX[dtype] if cplx else dtype
+    units = []
+    for k, s in enumerate(amp):  # a, b, gy: the operand in dt, its unit-scale float64 value
+        u = rng.standard_normal((2, n if k < 2 else 2 * n - 1))
+        u = u + 1j * rng.standard_normal(u.shape) if cplx else u
+        v = (u * s).astype(dt)
+        units.append((v, v.astype(np.complex128 if cplx else np.float64) / s))
+    (a, ua), (b, ub), (gy, ug) = units
+    nf, m = 2 * n, n
+    fwd = _cpu.conv_cplx_run if cplx else _cpu.conv_run
+    bwd = _cpu.conv_cplx_bwd_run if cplx else _cpu.conv_bwd_run
+    rev = lambda z: np.conj(z[:, ::-1]) if cplx else z[:, ::-1]  # noqa: E731
+    y = fwd(a, b, nf, 0, 2 * n - 1)
+    ga = bwd(gy, b, nf, 0, m - 1, n, False)
+    gb = bwd(gy, a, nf, 0, n - 1, m, False)
+    gbs = bwd(gy, a, nf, 0, n - 1, m, True)
+    # (result, reference at unit scale, the amplitude it scales with)
+    for got, want, s in [
+            (y, circular(ua, ub, nf, cplx)[:, :2 * n - 1], amp[0] * amp[1]),
+            (ga, circular(ug, rev(ub), nf, cplx)[:, m - 1:m - 1 + n], amp[2] * amp[1]),
+            (gb, circular(ug, rev(ua), nf, cplx)[:, n - 1:n - 1 + m], amp[2] * amp[0]),
+            (gbs, circular(ug, rev(ua), nf, cplx)[:, n - 1:n - 1 + m].sum(0, keepdims=True),
+             amp[2] * amp[0])]:
+        check(got, ld(want) * LD(s), dtype, 1e-4 if dtype == np.float32 else None)
+    # adjoint: <y, gy> = <a, ga> = <b, gb>, in long double
+    dot = lambda u, v: np.sum((ld(u) * np.conj(ld(v))).real)  # noqa: E731
+    lhs = dot(y, gy)
+    for u, g in [(a, ga), (b, gb)]:
+        assert abs(lhs - dot(u, g)) <= TOL[dtype] * 10 * abs(lhs), (float(lhs), float(dot(u, g)))
+
+
 # --- constant-Q and chroma -------------------------------------------------------------------
 SR = 22050
 PLAN = cqt_plan(SR, SR, 512, 32.70, 84, 12)
@@ -266,6 +342,30 @@ def test_cqt_and_chroma_gradients(dtype, amp):
         want = _cpu.chroma_adjoint_run(gc, unit, nl, octs, taps, CLASSES, 84, 12, frames)
         check(got, want.astype(LD) / LD(amp), dtype)
     assert np.all(np.isfinite(got))
+
+
+# The complex gradient is linear in g: g scaled so that the true gradient peaks 2 decades
+# below the type's largest value, then closer, and a little past it (some values overflow).
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("below", [2.0, 1.5, 1.0, 0.5, 0.1, -0.2])
+def test_cqt_complex_gradient_near_the_top(dtype, below):
+    nl, octs, n_bins, frames = ref.plan("three", 2048)
+    taps = ref.halfband_taps()
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((2, 2048))
+    g = rng.standard_normal((2, n_bins, frames)) + 1j * rng.standard_normal((2, n_bins, frames))
+    unit = _cpu.cqt_adjoint_run(g, x, nl, octs, taps, n_bins, frames, "complex").astype(LD)
+    peak = LD(np.finfo(dtype).max) / LD(10) ** LD(below)
+    s = LD(2) ** np.floor(np.log2(peak / np.max(np.abs(unit))))  # exact scaling
+    gs = (g.astype(np.clongdouble) * s).astype(CPLX[dtype])
+    got = _cpu.cqt_adjoint_run(gs, x.astype(dtype), nl, octs, taps, n_bins, frames, "complex")
+    check(got, unit * s, dtype)
+    if below > 0:  # <C v, g> = <v, gradient>
+        v = rng.standard_normal(x.shape)
+        Cv = ref.cqt(v, nl, octs, taps, n_bins, frames).astype(np.clongdouble)
+        lhs = np.sum((np.conj(Cv) * gs.astype(np.clongdouble)).real)
+        rhs = np.sum(v.astype(LD) * got.astype(LD))
+        assert abs(lhs - rhs) <= TOL[dtype] * np.sum(np.abs(v) * np.abs(got).astype(LD))
 
 
 # --- dot-product tests of the gradients at the edges of the range ----------------------------

@@ -30,6 +30,18 @@ namespace tavrin::cpu {
 template <class T>
 inline constexpr T kDbScale = static_cast<T>(4.342944819032518);
 
+// The dB gradients grow as 1/|X| toward a row of tiny values (10/ln 10 * 2X / (|X|^2 + eps),
+// and alike through a band's sums), held only by eps, to at most 10/ln 10 / eps. Where eps
+// does not keep them `gain` (their growth on the way to the signal) below the top, a row whose
+// peak lies below gain^2 / max (its gradient near 1/peak, summed up to gain times, no closer
+// to the top) is run scaled up: the floor of a RangeGuard; 0 where eps holds them.
+template <class T>
+T db_grad_floor(long double gain, T eps) {
+  const long double top = std::numeric_limits<T>::max();
+  if (eps > T(0) && kDbScale<long double> * gain / eps <= top / gain) return T(0);
+  return static_cast<T>(gain * gain / top);
+}
+
 // (dL/dRe X, dL/dIm X) given the gradient gs of the value that `mode` computes from X, with
 // |X| taken as sqrt(p): right wherever plain_magnitude_off(p, X) is false.
 template <class T>
@@ -387,15 +399,17 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
 
 // stft_adjoint_frames for the gradient of a real output form of the STFT (recomputed from x)
 // with rows whose spectra would overflow computed scaled down: |X|'s gradient X/|X| stays as
-// it is, |X|^2's (2X) scales with the row. The dB gradient goes inverse to the row's scale;
-// its emits, made by make_emit(RowShift), take each row's chain at the true level (eps's).
+// it is, |X|^2's (2X) scales with the row. The dB gradient goes inverse to the row's scale
+// (rows of tiny values, where eps does not hold it, run scaled up: db_grad_floor); its emits,
+// made by make_emit(RowShift), take each row's chain at the true level (eps's).
 template <class T, class MakeEmit>
 void stft_mode_adjoint(const T* x, int64_t batch, int64_t n, int64_t nf,
                        const std::vector<T>& win, int n_fft, int hop, bool center,
-                       PadMode pad_mode, Output mode, T* gx, const MakeEmit& make_emit) {
+                       PadMode pad_mode, Output mode, T eps, T* gx, const MakeEmit& make_emit) {
   const bool mag = mode == Output::Magnitude, db = mode == Output::DB;
   const RangeGuard<T> g(x, batch, n,
-                        mag || db ? frame_gain(win, n_fft) : adjoint_gain(win, n_fft));
+                        mag || db ? frame_gain(win, n_fft) : adjoint_gain(win, n_fft),
+                        db ? db_grad_floor(adjoint_gain(win, n_fft), eps) : T(0));
   const RowShift<T> shift{db ? &g : nullptr, nf};
   stft_adjoint_frames<T>(g.rows(), batch, nf, win, n_fft, hop, center, pad_mode, n, true, gx,
                          [&] { return make_emit(shift); });

@@ -103,13 +103,14 @@ void circular_rows(typename P::E* pa, const typename P::E* pb, int64_t R, int64_
 // How far the transforms can grow the values of rows of len samples convolved with rows of m
 // samples of `other` (count values in all): a spectrum value is at most len times the row's
 // peak, its product with the other's spectrum m times that one's peak more, and the inverse
-// sums nf of those before it scales; twice that again for complex parts.
+// sums nf of those before it scales; twice that again for complex parts. Long double: with
+// the other's peak near the top of double's range the bound passes it.
 template <class E, class T>
-double conv_gain(const E* other, int64_t count, int64_t len, int64_t m, int64_t nf) {
+long double conv_gain(const E* other, int64_t count, int64_t len, int64_t m, int64_t nf) {
   constexpr int64_t parts = sizeof(E) / sizeof(T);
-  const double peak = detail::peak_abs(reinterpret_cast<const T*>(other), count * parts);
-  return 2.0 * parts * static_cast<double>(len) * static_cast<double>(m) *
-         static_cast<double>(nf) * peak;
+  const long double peak = detail::peak_abs(reinterpret_cast<const T*>(other), count * parts);
+  return 2.0L * parts * static_cast<long double>(len) * static_cast<long double>(m) *
+         static_cast<long double>(nf) * peak;
 }
 
 template <class P, class T>

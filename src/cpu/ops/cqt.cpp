@@ -621,15 +621,27 @@ void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
 }
 
 // The same for the gradients of |C| (C/|C| does not change with the scale), |C|^2 (2C scales
-// with it) and the dB form (inverse to the scale, eps taken at the row's own level).
+// with it) and the dB form (inverse to the scale, eps taken at the row's own level); the
+// complex form's, linear in its gradient, has that gradient's rows scaled.
 template <class T>
 void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n_levels,
                          const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
                          int64_t nf, Output mode, double eps, T* gx) {
-  if (mode == Output::Complex || L <= 0)
+  if (L <= 0)
     return cqt_adjoint_plain(x, g_, B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, gx);
+  if (mode == Output::Complex) {
+    // Linear in g: rows of g whose sums overflow are redone scaled down (run_in_range).
+    const int64_t count = 2 * static_cast<int64_t>(n_bins) * std::max<int64_t>(nf, 0);
+    run_in_range(static_cast<const T*>(g_), B, count, cqt_gain(octs, true), gx, L,
+                 [&](const T* g) {
+                   cqt_adjoint_plain(x, g, B, L, n_levels, octs, taps64, n_bins, nf, mode, eps,
+                                     gx);
+                 });
+    return;
+  }
   const bool mag = mode == Output::Magnitude, db = mode == Output::DB;
-  const RangeGuard<T> g(x, B, L, cqt_gain(octs, !mag && !db));
+  const RangeGuard<T> g(x, B, L, cqt_gain(octs, !mag && !db),
+                        db ? db_grad_floor(cqt_gain(octs, true), static_cast<T>(eps)) : T(0));
   cqt_adjoint_plain(g.rows(), g_, B, L, n_levels, octs, taps64, n_bins, nf, mode, eps, gx,
                     db ? &g : nullptr);
   g.restore(gx, L, mag ? 0 : db ? -1 : 1);

@@ -62,9 +62,9 @@ PositionScale<T> istft_scale(const std::vector<T>& win, int64_t nf, int n_fft, i
 
 // y (batch x out_len) from spectra Z, bin k of frame t of row b at Z[zb*b + zt*t + zk*k]; a
 // negative zt means half, then a negative zb means nf*half (dense frame-major). Requires the
-// NOLA check to have passed.
+// NOLA check to have passed. Returns whether an output value is inf or NaN.
 template <class T>
-void istft_forward_plain(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector<T>& win,
+bool istft_forward_plain(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector<T>& win,
                          int n_fft, int hop, bool center, T* y, int64_t out_len, int64_t zb,
                          int64_t zk, int64_t zt) {
   nola_check(win, n_fft, hop);
@@ -76,6 +76,7 @@ void istft_forward_plain(const cpx<T>* Z, int64_t batch, int64_t nf, const std::
   const bool direct = zk == 1 && zt == half && zb == nf * zt;
   const int64_t total = batch * nf;
   const int64_t n_copy = istft_copy_len(nf, n_fft, hop, center, out_len);
+  bool nonfinite = false;
 
   if (total > 0 && n_copy > 0) {
     // Frames are overlap-added into y as the chunks produce them, each sample scaled by its
@@ -128,24 +129,29 @@ void istft_forward_plain(const cpx<T>* Z, int64_t batch, int64_t nf, const std::
       part.close();
     });
     ola.finish();
+    nonfinite = ola.nonfinite();
   }
   const int64_t written = total > 0 ? n_copy : 0;  // without frames nothing is added
   for (int64_t b = 0; b < batch; ++b)
     std::fill(y + b * out_len + written, y + (b + 1) * out_len, T(0));
+  return nonfinite;
 }
 
 // The same, rows of spectra whose frames' sums overflow (each row's spectra one block, in
-// either layout) redone scaled down (run_in_range).
+// either layout) redone scaled down (run_in_range), the output tested as it is stored.
 template <class T>
 void istft_forward(const cpx<T>* Z, int64_t batch, int64_t nf, const std::vector<T>& win,
                    int n_fft, int hop, bool center, T* y, int64_t out_len, int64_t zb,
                    int64_t zk, int64_t zt) {
   const int64_t half = n_fft / 2 + 1;
   auto run = [&](const T* z) {
-    istft_forward_plain(reinterpret_cast<const cpx<T>*>(z), batch, nf, win, n_fft, hop, center,
-                        y, out_len, zb, zk, zt);
+    return istft_forward_plain(reinterpret_cast<const cpx<T>*>(z), batch, nf, win, n_fft, hop,
+                               center, y, out_len, zb, zk, zt);
   };
-  if (zb >= 0 && zb != nf * half) return run(reinterpret_cast<const T*>(Z));
+  if (zb >= 0 && zb != nf * half) {
+    run(reinterpret_cast<const T*>(Z));
+    return;
+  }
   run_in_range(reinterpret_cast<const T*>(Z), batch, 2 * nf * half, frame_gain(win, n_fft), y,
                out_len, run);
 }

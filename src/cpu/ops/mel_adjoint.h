@@ -124,7 +124,8 @@ void mel_adjoint(const T* gM, bool band_major, const T* x, int64_t batch, int64_
   const Output chain = mode == Output::DB ? Output::DB
                        : power == 1.0     ? Output::Magnitude
                                           : Output::Power;
-  stft_mode_adjoint<T>(x, batch, n, nf, win, n_fft, hop, center, pad_mode, chain, gx, make_emit);
+  stft_mode_adjoint<T>(x, batch, n, nf, win, n_fft, hop, center, pad_mode, chain,
+                       static_cast<T>(eps), gx, make_emit);
 }
 
 }  // namespace tavrin::cpu

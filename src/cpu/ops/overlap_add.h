@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "cpu/framing.h"
+#include "cpu/ops/range_scan.h"
 #include "cpu/stream_out.h"
+#include "dsp/simd.h"
 
 namespace tavrin::cpu {
 
@@ -89,7 +91,8 @@ class FrameOverlapAdd {
   // position's factor. With `win` (n_fft values), every frame value is multiplied by the window
   // value at its offset, fused into the sum (fma(f, w, sum)), in place of a pass over the frame
   // of its own; with `rounded` too, the product is rounded before it is summed, the bits of
-  // frames multiplied by the window first.
+  // frames multiplied by the window first. Scaled values are tested for inf and NaN as they
+  // are stored, while still in cache (nonfinite()).
   FrameOverlapAdd(int64_t batch, int64_t nf, int n_fft, int hop, int64_t lo, int64_t hi, T* out,
                   int64_t stride, const PositionScale<T>* scale = nullptr,
                   const T* win = nullptr, bool rounded = false)
@@ -101,6 +104,8 @@ class FrameOverlapAdd {
 
   // Whether the chunks write their positions out past the caches.
   bool streaming() const { return stream_; }
+  // Whether a scaled value stored was inf or NaN; once every chunk has closed and finish() ran.
+  bool nonfinite() const { return off_; }
 
   // The part of one parallel chunk, items [begin, end): add() every item in increasing order,
   // then close(). With `pieces`, the positions each frame finishes are handed to stream() in
@@ -162,9 +167,9 @@ class FrameOverlapAdd {
         const int64_t ja = std::clamp(j_first, j0, j1);
         const int64_t je = o.scale_ ? std::clamp(j_last, j0, j1) : j0;  // scaled: [j0, je)
         // Runs: summed onto and scaled, summed onto, started and scaled, started.
-        o.combine(false, true, r, f, p0, j0, std::min(ja, je));
+        off_ |= o.combine(false, true, r, f, p0, j0, std::min(ja, je));
         o.combine(false, false, r, f, p0, std::min(ja, je), ja);
-        o.combine(true, true, r, f, p0, ja, std::max(ja, je));
+        off_ |= o.combine(true, true, r, f, p0, ja, std::max(ja, je));
         o.combine(true, false, r, f, p0, std::max(ja, je), j1);
       }
       // No later frame reaches the positions below the next frame's start: out they go.
@@ -175,6 +180,7 @@ class FrameOverlapAdd {
     void close() {
       end_row();
       std::lock_guard<std::mutex> lk(o_.mu_);
+      o_.off_ |= off_;
       o_.begins_.push_back(begin_);
       for (auto& k : kept_) o_.kept_.push_back(std::move(k));
     }
@@ -216,6 +222,7 @@ class FrameOverlapAdd {
     int64_t row_ = -1, base_ = 0, done_ = 0, open_ = 0, last_ = 0;
     LineStream line_{nullptr};
     std::vector<std::pair<int64_t, std::vector<T>>> kept_;
+    bool off_ = false;  // a scaled value stored was inf or NaN
   };
 
   // Sums the positions shared by neighbouring chunks, once every chunk has closed.
@@ -247,6 +254,7 @@ class FrameOverlapAdd {
             acc = rounded_ ? acc + rounded_product(f, win_[j]) : std::fma(f, win_[j], acc);
         }
         row[p - lo_] = scale_ ? acc * scale_->at(p) : acc;
+        if (scale_) off_ |= !(std::fabs(row[p - lo_]) <= std::numeric_limits<T>::max());
       }
       done_to = std::max(done_to, pe);
     }
@@ -254,9 +262,11 @@ class FrameOverlapAdd {
 
  private:
   // r[j] for j in [a, b) (position p0 + j): first ? 0 : r[j], plus f[j] (times the window),
-  // times the position's factor when scaled; a loop per case, each one vectorised.
-  void combine(bool first, bool scaled, T* r, const T* f, int64_t p0, int64_t a, int64_t b) const {
-    if (a >= b) return;
+  // times the position's factor when scaled; a loop per case, each one vectorised. Returns
+  // whether a scaled value is inf or NaN.
+  bool combine(bool first, bool scaled, T* r, const T* f, int64_t p0, int64_t a,
+               int64_t b) const {
+    if (a >= b) return false;
     if (rounded_ && win_) {
       if (first)
         add_rounded<true>(r + a, f + a, win_ + a, b - a);
@@ -270,37 +280,36 @@ class FrameOverlapAdd {
           j += len;
         }
       }
-      return;
+      return scaled && detail::any_nonfinite(r + a, b - a);
     }
-    if (!scaled) {
-      pick(first, false, r + a, f + a, win_ ? win_ + a : nullptr, nullptr, b - a);
-      return;
-    }
+    if (!scaled) return pick(first, false, r + a, f + a, win_ ? win_ + a : nullptr, nullptr, b - a);
+    bool off = false;
     for (int64_t j = a; j < b;) {
       int64_t len = b - j;
       const T* sc = scale_->run(p0 + j, len);
-      pick(first, true, r + j, f + j, win_ ? win_ + j : nullptr, sc, len);
+      off |= pick(first, true, r + j, f + j, win_ ? win_ + j : nullptr, sc, len);
       j += len;
     }
+    return off;
   }
-  static void pick(bool first, bool scaled, T* r, const T* f, const T* w, const T* sc,
+  static bool pick(bool first, bool scaled, T* r, const T* f, const T* w, const T* sc,
                    int64_t len) {
-    if (w)
-      pick_of<true>(first, scaled, r, f, w, sc, len);
-    else
-      pick_of<false>(first, scaled, r, f, w, sc, len);
+    return w ? pick_of<true>(first, scaled, r, f, w, sc, len)
+             : pick_of<false>(first, scaled, r, f, w, sc, len);
   }
   template <bool Win>
-  static void pick_of(bool first, bool scaled, T* r, const T* f, const T* w, const T* sc,
+  static bool pick_of(bool first, bool scaled, T* r, const T* f, const T* w, const T* sc,
                       int64_t len) {
-    if (first && scaled) run<true, Win, true>(r, f, w, sc, len);
-    if (first && !scaled) run<true, Win, false>(r, f, w, sc, len);
-    if (!first && scaled) run<false, Win, true>(r, f, w, sc, len);
-    if (!first && !scaled) run<false, Win, false>(r, f, w, sc, len);
+    if (first && scaled) return run<true, Win, true>(r, f, w, sc, len);
+    if (first && !scaled) return run<true, Win, false>(r, f, w, sc, len);
+    if (!first && scaled) return run<false, Win, true>(r, f, w, sc, len);
+    return run<false, Win, false>(r, f, w, sc, len);
   }
+  // The values, and for Scaled whether one is inf or NaN: tested in the register it is
+  // stored from, a vector at a time, where a pass over them afterwards would load them again.
   template <bool First, bool Win, bool Scaled>
-  static void run(T* r, const T* f, const T* w, const T* sc, int64_t len) {
-    for (int64_t k = 0; k < len; ++k) {
+  static bool run(T* r, const T* f, const T* w, const T* sc, int64_t len) {
+    auto one = [&](int64_t k) {
       const T base = First ? T(0) : r[k];
       T v;
       if constexpr (Win)
@@ -309,6 +318,27 @@ class FrameOverlapAdd {
         v = base + f[k];
       if constexpr (Scaled) v = v * sc[k];
       r[k] = v;
+      return v;
+    };
+    constexpr T kMax = std::numeric_limits<T>::max();
+    if constexpr (!Scaled) {
+      for (int64_t k = 0; k < len; ++k) one(k);
+      return false;
+    } else {
+      using S = simd::Strip<T>;
+      const S zero = S::bcast(T(0)), top = S::bcast(kMax);
+      S in = S::ge(zero, zero);  // every lane set
+      int64_t k = 0;
+      for (; k + S::N <= len; k += S::N) {
+        const S base = First ? zero : S::load(r + k);
+        const S x = S::load(f + k);
+        const S v = (Win ? S::fma(x, S::load(w + k), base) : base + x) * S::load(sc + k);
+        v.store(r + k);
+        in = in & S::le(S::abs(v), top);
+      }
+      bool off = !in.all();
+      for (; k < len; ++k) off |= !(std::fabs(one(k)) <= kMax);
+      return off;
     }
   }
 
@@ -350,6 +380,7 @@ class FrameOverlapAdd {
   bool rounded_;
   bool stream_;
   std::mutex mu_;
+  bool off_ = false;
   std::vector<int64_t> begins_;
   std::vector<std::pair<int64_t, std::vector<T>>> kept_;
 };
