@@ -18,6 +18,7 @@ import time
 
 import numpy as np
 
+from audio_load import DROP_PAGES
 from timing import QUICK
 
 SR = 44100
@@ -127,25 +128,13 @@ def warm_child(reader, path):
             for w in CALLS}
 
 
-COLD = """
-import os
-fd = os.open(path, os.O_RDONLY)
-os.fsync(fd)
-os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-os.close(fd)
-def read_bytes():
-    with open("/proc/self/io") as f:
-        return int(next(l for l in f if l.startswith("read_bytes")).split()[1])
-"""
-
-
 def cold_child(reader, path, what):
     if not supported(reader, path):  # also imports the module and warms its code
         return None
     fn = READERS[reader](path)[what]
     at = offsets(1)[0]
     scope = {"path": path}
-    exec(COLD, scope)
+    exec(DROP_PAGES, scope)
     b0, t0 = scope["read_bytes"](), time.perf_counter()
     fn(at)
     t1, b1 = time.perf_counter(), scope["read_bytes"]()
