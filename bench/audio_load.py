@@ -335,11 +335,9 @@ def positions(d):
 
 # Run in a fresh process: drops the file's pages, then reports the bytes read from storage
 # (/proc/self/io read_bytes) and the time of one call.
-COLD_CHILD = """
-import json, os, sys, time
-import numpy  # imported by the first array a call returns: not part of its time
-from tavrin import _audio as A
-path, what, at = sys.argv[1], sys.argv[2], float(sys.argv[3])
+# Drops the pages of `path`; read_bytes() is what this process has read from storage.
+DROP_PAGES = """
+import os
 fd = os.open(path, os.O_RDONLY)
 os.fsync(fd)
 os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
@@ -347,6 +345,13 @@ os.close(fd)
 def read_bytes():
     with open("/proc/self/io") as f:
         return int(next(l for l in f if l.startswith("read_bytes")).split()[1])
+"""
+COLD_CHILD = """
+import json, os, sys, time
+import numpy  # imported by the first array a call returns: not part of its time
+from tavrin import _audio as A
+path, what, at = sys.argv[1], sys.argv[2], float(sys.argv[3])
+""" + DROP_PAGES + """
 def stream():
     s = A.AudioStream(path)
     assert s.seek(int(s.samplerate * at))

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -636,17 +637,21 @@ bool FlacIn::joined(int64_t upto) const {
   const int fd = st_.data ? -1 : fileno(file_);
   const int64_t from = std::clamp<int64_t>(audio_at_, 4, bytes);
   const int64_t size = std::min(bytes, from + upto);
+  // A buffer as large as the longest read it serves, left unset: a short search (the 256 KiB
+  // every proof makes) neither clears nor faults in a whole block.
+  const int64_t longest = std::min<int64_t>(kBlock + kFlacStreamHead - 1, size - from);
   std::atomic<bool> found{false};
   parallel_for((size - from + kBlock - 1) / kBlock, 1, [&](int64_t b, int64_t e) {
-    std::vector<uint8_t> buf(fd >= 0 ? static_cast<size_t>(kBlock) + kFlacStreamHead : 0);
+    const auto buf = std::make_unique_for_overwrite<uint8_t[]>(
+        fd >= 0 ? static_cast<size_t>(std::max<int64_t>(longest, 0)) : 0);
     for (int64_t i = b; i < e && !found.load(std::memory_order_relaxed); ++i) {
       const int64_t at = from + i * kBlock;
       const auto n =
           static_cast<size_t>(std::min<int64_t>(kBlock + kFlacStreamHead - 1, size - at));
-      const uint8_t* p = st_.data ? st_.data + at : buf.data();
+      const uint8_t* p = st_.data ? st_.data + at : buf.get();
       const size_t got =
           fd < 0 ? n
-                 : static_cast<size_t>(pread_all(fd, buf.data(), static_cast<int64_t>(n),
+                 : static_cast<size_t>(pread_all(fd, buf.get(), static_cast<int64_t>(n),
                                                  st_.skip + at));
       if (has_stream_header(p, got)) found = true;
     }

@@ -41,8 +41,9 @@ std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int str
                                                 bool* undecodable = nullptr,
                                                 std::string* refusal = nullptr);
 
-// Small probe budget, set before avformat_find_stream_info.
-void cap_probe(AVFormatContext* c);
+// Reads the streams' information (avformat_find_stream_info on a small probe budget) unless
+// the demuxer stated it all on opening; false when it cannot be read.
+bool read_stream_info(AVFormatContext* c);
 // Container index of audio stream n (n < 0: the first); -1 when absent. *count receives the
 // number of audio streams.
 int resolve_audio_stream(AVFormatContext* c, int n, int* count);

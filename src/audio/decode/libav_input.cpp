@@ -193,8 +193,7 @@ bool Input::reopen(int idx, AVCodecID codec) {
     }
     std::swap(fresh.p, again.fmt.p);
   }
-  cap_probe(fresh.p);
-  if (avformat_find_stream_info(fresh.p, nullptr) < 0 || unsigned(idx) >= fresh.p->nb_streams ||
+  if (!read_stream_info(fresh.p) || unsigned(idx) >= fresh.p->nb_streams ||
       fresh.p->streams[idx]->codecpar->codec_id != codec)
     return false;
   std::swap(fmt.p, fresh.p);
@@ -221,8 +220,7 @@ int Input::open_link(int64_t at, int stream) {
     return -1;
   }
   fresh.p->probe_score = AVPROBE_SCORE_MAX;  // a page that begins a stream was found there
-  cap_probe(fresh.p);
-  if (avformat_find_stream_info(fresh.p, nullptr) < 0) return -1;
+  if (!read_stream_info(fresh.p)) return -1;
   const int idx = resolve_audio_stream(fresh.p, stream, nullptr);
   if (idx < 0 || !avcodec_find_decoder(fresh.p->streams[idx]->codecpar->codec_id)) return -1;
   std::swap(fmt.p, fresh.p);
@@ -232,8 +230,7 @@ int Input::open_link(int64_t at, int stream) {
 
 int find_stream(Fmt& fmt, int stream, int* count, bool probe) {
   if (probe) {
-    cap_probe(fmt.p);
-    if (avformat_find_stream_info(fmt.p, nullptr) < 0) fail("no stream info");
+    if (!read_stream_info(fmt.p)) fail("no stream info");
   }
   const int idx = resolve_audio_stream(fmt.p, stream, count);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
@@ -273,9 +270,24 @@ int64_t mem_seek(void* opaque, int64_t offset, int whence) {
 
 }  // namespace detail
 
-void cap_probe(AVFormatContext* c) {
+bool read_stream_info(AVFormatContext* c) {
+  // The Ogg demuxer reads every stream's headers on opening, and on a seekable input its
+  // last granule and first timestamps: each audio stream's codec, channels, rate, start and
+  // length are stated by then. Probing would open a decoder of each and read packets ahead
+  // only to find the same.
+  bool stated = libav::demuxed_as(c, "ogg") && c->pb && (c->pb->seekable & AVIO_SEEKABLE_NORMAL);
+  for (unsigned i = 0; stated && i < c->nb_streams; ++i) {
+    const AVStream* st = c->streams[i];
+    const AVCodecParameters* par = st->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO)
+      stated = par->codec_id != AV_CODEC_ID_NONE && par->sample_rate > 0 &&
+               par->ch_layout.nb_channels > 0 && st->duration != AV_NOPTS_VALUE &&
+               st->start_time != AV_NOPTS_VALUE;
+  }
+  if (stated) return true;
   c->probesize = 4096;
   c->max_analyze_duration = 0;
+  return avformat_find_stream_info(c, nullptr) >= 0;
 }
 
 int resolve_audio_stream(AVFormatContext* c, int n, int* count) {
