@@ -39,6 +39,9 @@ class FrameTiming {
   // The decoder moved: the next frame follows no frame seen.
   void restart() { have_ = off_ = false; }
 
+  // Timestamps shown not to place samples some other way (a jump over nothing missing).
+  void refute() { refuted_ = true; }
+
   bool refuted() const { return refuted_; }
 
  private:

@@ -33,8 +33,11 @@ int64_t LostPackets::frame(int64_t dts) {
   }
   const bool known = i < sent_.size();
   int64_t lost = 0;
-  if (known && started_ && i > from)
-    lost = last(from, i, size_t(std::min<int64_t>(errors_, int64_t(i - from))));
+  // (Every packet before the frame's that gave nothing: a decoder running frame threads
+  // drops the errors of some, so their count would depend on the threads.)
+  if (known && started_ && i > from) lost = last(from, i, i - from);
+  room_ = 0;
+  for (size_t k = from; known && started_ && k <= i; ++k) room_ += sent_[k].room;
   // (A frame of an unknown packet leaves the packets as they are.)
   if (known) {
     sent_.erase(sent_.begin(), sent_.begin() + ptrdiff_t(i));

@@ -38,13 +38,16 @@ struct PageHead {
   int64_t next = 0;  // where it ends
   int64_t granule = -1;
   uint32_t serial = 0;
+  uint32_t seq = 0;   // the page's sequence number in its stream
   uint8_t flags = 0;  // 2: begins a stream
 };
 
-// Reads through an AVIOContext, caching the last bytes read.
+// Reads through an AVIOContext, caching the last bytes read. `held_only`: only what the
+// context still holds in its buffer is read, without moving it (an input read once).
 class PageScan {
  public:
-  PageScan(AVIOContext* pb, int64_t size) : pb_(pb), size_(size) {}
+  PageScan(AVIOContext* pb, int64_t size, bool held_only = false)
+      : pb_(pb), size_(size), held_only_(held_only) {}
 
   // The first page that starts in [from, until) and whose checksum holds.
   bool find(int64_t from, int64_t until, PageHead* h) {
@@ -84,6 +87,7 @@ class PageScan {
     h->next = pos + len;
     h->granule = int64_t(AV_RL64(b + 6));
     h->serial = AV_RL32(b + 14);
+    h->seq = AV_RL32(b + 18);
     h->flags = b[5];
     return true;
   }
@@ -91,6 +95,12 @@ class PageScan {
   // n bytes from pos (fewer at the end of the input), or with `more` all that is held from
   // pos on (at least n); *got receives how many.
   const uint8_t* bytes(int64_t pos, int64_t n, int64_t* got, bool more = false) {
+    if (held_only_) {
+      const int64_t end = pb_->pos, start = end - (pb_->buf_end - pb_->buffer);
+      const int64_t held = pos >= start && pos < end ? end - pos : 0;
+      *got = more ? held : std::min(std::max<int64_t>(n, 0), held);
+      return held > 0 ? pb_->buffer + (pos - start) : pb_->buffer;
+    }
     n = std::max<int64_t>(0, std::min(n, size_ - pos));
     if (pos < at_ || pos + n > at_ + int64_t(buf_.size())) {
       buf_.resize(size_t(std::max<int64_t>(n, kBlock)));
@@ -112,6 +122,7 @@ class PageScan {
 
   AVIOContext* pb_;
   int64_t size_;
+  bool held_only_;
   std::vector<uint8_t> buf_;
   int64_t at_ = 0;
 };
@@ -201,6 +212,38 @@ int64_t ogg_dated_from(AVFormatContext* c, int64_t pos) {
   }
   avio_seek(pb, here, SEEK_SET);
   return found;
+}
+
+int64_t ogg_missing_pages(AVFormatContext* c, int64_t from, int64_t to) {
+  AVIOContext* pb = c->pb;
+  if (!pb || from < 0 || to <= from) return -1;
+  // What the context still holds is read first, without moving it; an input that can seek
+  // is read where it is not, and left where it stood.
+  auto walk = [&](PageScan& scan) -> int64_t {
+    PageHead h;
+    if (!scan.find(from, from + 27, &h) || h.at != from) return -1;
+    const uint32_t serial = h.serial;
+    uint32_t seq = h.seq;
+    int64_t missing = 0;
+    // (find takes pages whose head lies before its end.)
+    for (int64_t p = h.next; p <= to && scan.find(p, to + 27, &h) && h.at <= to; p = h.next) {
+      if (h.serial != serial) continue;
+      // (A sequence that goes back is another link's: nothing is known missing.)
+      if (h.seq > seq) missing += int64_t(h.seq - seq) - 1;
+      seq = h.seq;
+      if (h.at == to) return missing;
+    }
+    return -1;
+  };
+  PageScan held(pb, INT64_MAX, true);
+  if (const int64_t n = walk(held); n >= 0) return n;
+  const int64_t size = avio_size(pb);
+  if (!(pb->seekable & AVIO_SEEKABLE_NORMAL) || size <= 0) return -1;
+  const int64_t here = avio_tell(pb);
+  PageScan scan(pb, size);
+  const int64_t n = walk(scan);
+  avio_seek(pb, here, SEEK_SET);
+  return n;
 }
 
 bool seekable_ogg(const Input& in) {

@@ -32,6 +32,12 @@ bool ogg_chain(AVFormatContext* c);
 // the input cannot be read there. The demuxer is left where it stood.
 int64_t ogg_dated_from(AVFormatContext* c, int64_t pos);
 
+// Pages of the stream of the page at byte `from` that are missing before its page at `to`:
+// sequence numbers skipped, where pages were cut out or fail their checksum (the demuxer
+// drops those). Granule positions are not looked at: a granule that jumps loses nothing.
+// -1 when the pages cannot be read.
+int64_t ogg_missing_pages(AVFormatContext* c, int64_t from, int64_t to);
+
 bool seekable_ogg(const Input& in);
 
 // Whether an Ogg stream's granules do not start at 0 (a stream cut from a longer one), read

@@ -518,13 +518,14 @@ AVFrame* StreamDecoder::decode_frame() {
         continue;
       }
       if (unstamping_) unstamp(pkt.p);
+      read_room_ = room_before(pkt.p, packet_length(pkt.p));
     }
     // After an error, a decoder running frame threads may still hold packets and refuse
     // this one for now: it waits for the next turn rather than being lost.
     const int sent = avcodec_send_packet(cc.p, pkt.p);
     waiting_ = sent == AVERROR(EAGAIN) && !again;
     // (An error here is a decoding error of a packet taken, this one or one before.)
-    if (sent != AVERROR(EAGAIN)) losses_.sent(pkt.p->dts, packet_length(pkt.p));
+    if (sent != AVERROR(EAGAIN)) losses_.sent(pkt.p->dts, packet_length(pkt.p), read_room_);
     if (sent < 0 && sent != AVERROR(EAGAIN)) {
       refused = true;
       losses_.error();
@@ -549,7 +550,15 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
   int64_t at = AV_NOPTS_VALUE;
   if (f->pts != AV_NOPTS_VALUE) at = f->pts - av_rescale_q(gap, sample, tb);
   if (exact_timestamps() && f->pts != AV_NOPTS_VALUE) {
-    // Timestamps that place every sample say what is missing, whatever took it.
+    // Timestamps that place every sample say what is missing, whatever took it: packets
+    // that gave nothing, or data missing between the packets.
+    // (FFmpeg dates the first packet of an Ogg page after a loss on from the page before:
+    // the jump may show at any packet of that page.)
+    if (losses_.room() > 0 || f->pkt_pos != room_pos_) {
+      room_ = losses_.room();
+      room_pos_ = f->pkt_pos;
+    }
+    const int64_t most = gap + room_;
     gap = 0;
     if (next_pts_ != AV_NOPTS_VALUE) {
       gap = av_rescale_q(f->pts - next_pts_, tb, sample);
@@ -558,6 +567,13 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
       // may come up to a long block's quarter less a short one's late: no loss. See
       // counts_on.)
       if (counts_on() && f->pkt_pos == last_pos_ && gap <= misdate_) gap = 0;
+      // A jump past what the missing data could hold: that much is lost at most, and the
+      // timestamps place nothing from here on.
+      if (gap > most) {
+        gap = most;
+        timing_.refute();
+      }
+      room_ -= std::clamp<int64_t>(gap, 0, room_);
     }
   }
   last_pos_ = f->pkt_pos;
@@ -598,15 +614,62 @@ int64_t StreamDecoder::packet_length(const AVPacket* p) const {
   if (st->codecpar->codec_id == AV_CODEC_ID_OPUS && p->data && p->size >= 8 &&
       (std::memcmp(p->data, "OpusHead", 8) == 0 || std::memcmp(p->data, "OpusTags", 8) == 0))
     return 0;
+  const AVCodecParameters* par = st->codecpar;
   int64_t n = packet_samples(st->codecpar, p, nullptr);
+  const bool states = par->codec_id == AV_CODEC_ID_OPUS || par->codec_id == AV_CODEC_ID_FLAC;
+  // (STREAMINFO, bare or behind the FLAC marker and a block header: its largest block.)
+  const int head = par->extradata_size >= 42 && std::memcmp(par->extradata, "fLaC", 4) == 0 ? 8 : 0;
+  if (par->codec_id == AV_CODEC_ID_FLAC && par->extradata_size >= head + 34)
+    if (const int64_t most = AV_RB16(par->extradata + head + 2); most > 0) n = std::min(n, most);
   const int rate = conv.rate > 0 ? conv.rate : cc.p->sample_rate;
-  if (n <= 0 && p->duration > 0 && rate > 0)
+  if (n <= 0 && !states && p->duration > 0 && rate > 0)
     n = av_rescale_q(p->duration, st->time_base, AVRational{1, rate});
   size_t size = 0;
   if (const uint8_t* sd = av_packet_get_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, &size);
       sd && size >= 8)
     n -= int64_t(AV_RL32(sd)) + int64_t(AV_RL32(sd + 4));
   return std::max<int64_t>(n, 0);
+}
+
+int64_t StreamDecoder::room_before(const AVPacket* p, int64_t n) {
+  const Read last = read_;
+  read_ = Read{p->pos, p->size, n, n};
+  if (last.pos < 0 || p->pos < 0 || p->pos < last.pos) return 0;
+  if (demuxed_as(fmt_.p, "ogg")) {
+    if (p->pos == last.pos) {
+      read_.page = last.page + n;
+      return 0;
+    }
+    // (Pages that cannot be read are taken for one.)
+    int64_t missing = ogg_missing_pages(fmt_.p, last.pos, p->pos);
+    if (missing == 0) return 0;
+    if (missing < 0) missing = 1;
+    return missing * std::max(last.page, page_ahead(p->pos));
+  }
+  const int64_t bytes = p->pos - (last.pos + last.size);
+  if (bytes <= 0 || last.size <= 0 || p->size <= 0) return 0;
+  const double dense = std::max(double(last.samples) / last.size, double(n) / p->size);
+  return clamp_i64(std::ceil(double(bytes) * dense));
+}
+
+int64_t StreamDecoder::page_ahead(int64_t pos) {
+  int64_t n = read_.samples;
+  for (size_t i = 0;; ++i) {
+    if (i == ahead_.size()) {
+      if (ahead_end_ < 0) return n;
+      ahead_.emplace_back(av_packet_alloc());
+      if (!ahead_.back().p) throw std::bad_alloc();
+      if (const int r = av_read_frame(fmt_.p, ahead_.back().p); r < 0) {
+        ahead_.pop_back();
+        ahead_end_ = r;
+        return n;
+      }
+    }
+    const AVPacket* q = ahead_[i].p;
+    if (q->stream_index != idx) continue;
+    if (q->pos != pos) return n;
+    n += packet_length(q);
+  }
 }
 
 bool StreamDecoder::redate(AVFrame* f) {
@@ -674,6 +737,9 @@ void StreamDecoder::count_start() {
 
 void StreamDecoder::drop_pending() {
   losses_.reset();
+  read_ = Read{};
+  room_ = 0;
+  room_pos_ = -1;
   after_gap_.reset();
   next_pts_ = AV_NOPTS_VALUE;
   last_pos_ = -1;
