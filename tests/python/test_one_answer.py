@@ -399,6 +399,7 @@ def make_inputs(d):
         out[name] = (str(d / f"{name}.aac"), dict(ff=1e-6, win=1e-6, via=1e-6))
     # ---- end ----
     out.update(ogg_layouts_and_joins(d))
+    out.update(lost_span_inputs(d))
     return out
 
 
@@ -473,6 +474,41 @@ def ogg_layouts_and_joins(d):
         ext = "opus" if x is o1 else "oga" if x is f44 else "ogg"
         (d / f"{name}.{ext}").write_bytes(x + between + y)
         out[name] = (str(d / f"{name}.{ext}"), dict(ff=1e-6, win=1e-6, via=1e-6))
+    return out
+
+
+# ---- Timestamps that jump over nothing missing; files joined after a Matroska stream ------
+
+def lost_span_inputs(d):
+    """Granules that jump with no Ogg page missing, block times that jump in other containers
+    (no silence: nothing is missing); a Matroska stream followed by another file (its bytes
+    are no lost packets); frames whose headers were edited."""
+    out = {}
+    same = dict(ff=1e-6, win=1e-6, via=1e-6)
+    opus = lavfi(d / "gj.opus", "0.3*sin(2*PI*440*t)", 48000, 3, "-c:a", "libopus")
+    for k in (50, 2990):
+        ffmpeg("-i", opus, "-c", "copy", "-bsf:a", f"setts=ts=TS*{k}", d / f"gj{k}.opus")
+        out[f"opus_granules_x{k}"] = (str(d / f"gj{k}.opus"), dict(same, win=1e-4))
+    out["opus_granules_jump_55s"] = (str(DATA / "opus-granules-jump-55s.opus"),
+                                     dict(same, win=1e-4))
+    aac = ("-c:a", "aac", "-aac_pns", "0")
+    for ext, codec, info in (("mka", aac, 0), ("ts", aac, 0), ("m4a", aac, 0),
+                             ("caf", ("-c:a", "alac"), 4096)):
+        src = lavfi(d / f"tj.{ext}", "0.3*sin(2*PI*440*t)", 44100, 3, *codec)
+        ffmpeg("-i", src, "-c", "copy", "-bsf:a", "setts=ts=TS*50:dts=DTS*50", d / f"tj50.{ext}")
+        out[f"{ext}_times_x50"] = (str(d / f"tj50.{ext}"), dict(same, info=info))
+    # (The ffmpeg command decodes the joined files as the first alone, but ends with an error.)
+    first = lavfi(d / "ja.mka", tones([440, 550]), 44100, 1.5, "-c:a", "flac")
+    for name, codec in (("opus", "libopus"), ("vorbis", "libvorbis")):
+        after = open(lavfi(d / f"jb_{name}.mka", tones([440, 550]), 44100, 1.5, "-c:a", codec),
+                     "rb").read()
+        (d / f"flac_then_{name}.mka").write_bytes(open(first, "rb").read() + after)
+        out[f"mka_flac_then_{name}"] = (str(d / f"flac_then_{name}.mka"),
+                                        dict(oracle=first, ff=0, win=0, via=0))
+    # (The container states the whole length; the frames before the first that decodes are
+    # not output, as the ffmpeg command does not output them.)
+    out["mka_flac_headers_edited"] = (str(DATA / "mka-flac-frame-header-edit.mka"),
+                                      dict(oracle=None, win=0, via=0, info=2 * 4608))
     return out
 
 
@@ -555,6 +591,10 @@ NAMES += ["aac_m4a_hit_mid", "alac_m4a_hit_mid", "flac_mka_hit_mid", "vorbis_hit
 NAMES += ["flac_in_caf", "flac_in_caf_32k", "pcm_caf_fpp4096", "pcm_caf_fpp3", "aac_m4a_stts2048",
           "aac_m4a_stts1000", "pcm_mov_stts2", "flac_mka_half_times", "adts_44k_48k",
           "adts_48k_44k", "adts_22k_44k"]
+# Timestamps that jump over nothing missing; files joined after a Matroska stream; edited frames.
+NAMES += ["opus_granules_x50", "opus_granules_x2990", "opus_granules_jump_55s", "mka_times_x50",
+          "ts_times_x50", "m4a_times_x50", "caf_times_x50", "mka_flac_then_opus",
+          "mka_flac_then_vorbis", "mka_flac_headers_edited"]
 
 
 @pytest.mark.parametrize("name", NAMES)
