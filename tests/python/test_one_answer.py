@@ -482,7 +482,8 @@ def ogg_layouts_and_joins(d):
 def lost_span_inputs(d):
     """Granules that jump with no Ogg page missing, block times that jump in other containers
     (no silence: nothing is missing); a Matroska stream followed by another file (its bytes
-    are no lost packets); frames whose headers were edited."""
+    are no lost packets); frames whose headers were edited; an Ogg Speex stream that lost its
+    comment page."""
     out = {}
     same = dict(ff=1e-6, win=1e-6, via=1e-6)
     opus = lavfi(d / "gj.opus", "0.3*sin(2*PI*440*t)", 48000, 3, "-c:a", "libopus")
@@ -509,6 +510,7 @@ def lost_span_inputs(d):
     # not output, as the ffmpeg command does not output them.)
     out["mka_flac_headers_edited"] = (str(DATA / "mka-flac-frame-header-edit.mka"),
                                       dict(oracle=None, win=0, via=0, info=2 * 4608))
+    out["speex_damaged"] = (str(DATA / "speex-damaged.spx"), dict(ff=1e-6, win=1e-6, via=1e-6))
     return out
 
 
@@ -591,10 +593,10 @@ NAMES += ["aac_m4a_hit_mid", "alac_m4a_hit_mid", "flac_mka_hit_mid", "vorbis_hit
 NAMES += ["flac_in_caf", "flac_in_caf_32k", "pcm_caf_fpp4096", "pcm_caf_fpp3", "aac_m4a_stts2048",
           "aac_m4a_stts1000", "pcm_mov_stts2", "flac_mka_half_times", "adts_44k_48k",
           "adts_48k_44k", "adts_22k_44k"]
-# Timestamps that jump over nothing missing; files joined after a Matroska stream; edited frames.
+# Timestamps that jump over nothing missing; a Matroska stream with a file after it; lost headers.
 NAMES += ["opus_granules_x50", "opus_granules_x2990", "opus_granules_jump_55s", "mka_times_x50",
           "ts_times_x50", "m4a_times_x50", "caf_times_x50", "mka_flac_then_opus",
-          "mka_flac_then_vorbis", "mka_flac_headers_edited"]
+          "mka_flac_then_vorbis", "mka_flac_headers_edited", "speex_damaged"]
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -51,9 +51,11 @@ def test_a_jump_over_nothing_missing_is_no_silence(tmp_path, case):
 def test_memory_stays_with_what_the_input_can_hold(tmp_path):
     """Every page of this stream jumps 55 s: a decode that filled the jumps took about 1 GB."""
     path = str(DATA / "opus-granules-jump-55s.opus")
-    code = ("import resource, sys\nfrom tavrin import _audio as A\n"
+    # (The peak of this process alone: getrusage would report the forking parent's.)
+    code = ("import sys\nfrom tavrin import _audio as A\n"
             "y, sr = A.load(sys.argv[1])\n"
-            "print(y.size, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
+            "peak = [l for l in open('/proc/self/status') if l.startswith('VmHWM:')][0]\n"
+            "print(y.size, peak.split()[1])\n")
     out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True,
                          check=True, timeout=120)
     size, peak_kb = map(int, out.stdout.split())

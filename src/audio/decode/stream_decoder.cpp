@@ -762,11 +762,14 @@ bool StreamDecoder::land(double t, double pre) {
   const bool top = aim - pre <= (have_origin_ ? std::max(lo, origin_) : lo);
   const int64_t ts = clamp_i64(std::max(aim - pre, lo) / time_base());
   const int64_t before = clamp_i64((lo - pre) / time_base());
+  // FFmpeg's seeks in a chain come down in the link it last read, even at the start; nor
+  // does its Ogg demuxer read a stream's headers again at the start: where a header page was
+  // lost, the first read took an audio packet for it, which the next read gives as audio.
+  // So an Ogg input is opened again from the top, and read as the first time.
+  const bool again = top && demuxed_as(fmt_.p, "ogg") && reopen_input();
   if (chain_) {
-    // FFmpeg's seeks in a chain come down in the link it last read, even at the start:
-    // the input is opened again instead, and read from its start.
-    if (!top || !reopen_input()) return false;
-  } else if (!(top && av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) &&
+    if (!again) return false;
+  } else if (!again && !(top && av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) &&
              av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) {
     return false;
   }
