@@ -14,7 +14,7 @@ int64_t LostPackets::last(size_t from, size_t to, size_t n) const {
   return s;
 }
 
-int64_t LostPackets::frame(int64_t dts) {
+int64_t LostPackets::frame(int64_t dts, bool unreported) {
   // The frame's packet: the first one dated at or before the frame's time that the next
   // dated packet does not follow at or before it (a packet dated before the one before it
   // begins another clock: a file joined after), or for an undated frame the first undated
@@ -38,9 +38,8 @@ int64_t LostPackets::frame(int64_t dts) {
   }
   const bool known = i < sent_.size();
   int64_t lost = 0;
-  // (Every packet before the frame's that gave nothing: a decoder running frame threads
-  // drops the errors of some, so their count would depend on the threads.)
-  if (known && started_ && i > from) lost = last(from, i, i - from);
+  if (known && started_ && i > from)
+    lost = last(from, i, unreported ? i - from : size_t(std::min<int64_t>(errors_, int64_t(i - from))));
   room_ = 0;
   for (size_t k = from; known && started_ && k <= i; ++k) room_ += sent_[k].room;
   // (A frame of an unknown packet leaves the packets as they are.)

@@ -12,11 +12,10 @@ extern "C" {
 namespace tavrin::audio::libav {
 
 // Fed in decoding order: each packet the decoder accepts, each decoding error it reports, and
-// the packet time of each frame that comes out. Decoders give their frames in packet order
-// (frame threads too), so the packets before a frame's own that gave nothing are those that
-// failed, or (at the start of a stream or after a seek) those that only prime the decoder;
-// their errors are not counted on (frame threads drop some). Losses are counted only once a
-// frame has come out: the output begins with it.
+// the packet time of each frame that comes out. Decoders report errors in packet order, so
+// the packets before a frame's own that gave nothing are those that failed, or (at the start
+// of a stream or after a seek) those that only prime the decoder. Losses are counted only
+// once a frame has come out: the output begins with it.
 class LostPackets {
  public:
   // A packet the decoder accepted: its decoding time (AV_NOPTS_VALUE when undated), the
@@ -29,8 +28,10 @@ class LostPackets {
 
   // A frame came out of the packet dated `dts` (a frame's packet time may lie inside its
   // packet: the decoder moves it past the samples it skips): the samples of the packets lost
-  // since the last frame, those taken before the frame's own that gave nothing.
-  int64_t frame(int64_t dts);
+  // since the last frame, as many as the errors reported since then, the latest first.
+  // `unreported`: errors may have been swallowed (a decoder running frame threads drops some
+  // mid-stream too), so every packet before the frame's own that gave nothing is lost.
+  int64_t frame(int64_t dts, bool unreported = false);
 
   // The decoder has nothing more: the samples of the packets lost after the last frame.
   // `unreported`: errors may have been swallowed (frame threads drop the errors of packets

@@ -546,7 +546,7 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
   }
   const AVRational tb = stream()->time_base, sample{1, rate_of(f)};
   // Packets lost since the frame before (none before the first: the output starts here).
-  int64_t gap = losses_.frame(f->pkt_dts);
+  int64_t gap = losses_.frame(f->pkt_dts, frame_threads());
   int64_t at = AV_NOPTS_VALUE;
   if (f->pts != AV_NOPTS_VALUE) at = f->pts - av_rescale_q(gap, sample, tb);
   if (exact_timestamps() && f->pts != AV_NOPTS_VALUE) {
@@ -590,7 +590,7 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
 AVFrame* StreamDecoder::finish() {
   // A decoder running frame threads drops the errors of packets still in flight when it
   // drains: a packet that gave nothing by the end was refused, whatever the thread count.
-  const bool threads = (cc.p->active_thread_type & FF_THREAD_FRAME) != 0;
+  const bool threads = frame_threads();
   if (threads && losses_.unanswered() > 0) refused = true;
   const int64_t lost = losses_.end(threads);
   if (lost <= 0 || !shape_ || double(lost) > kMaxLostSeconds * std::max(shape_->sample_rate, 1))

@@ -279,6 +279,9 @@ class StreamDecoder {
   // times are the container's own or counted from one of them.
   void unstamp(AVPacket* p);
 
+  // A decoder running frame threads drops the errors of some damaged packets.
+  bool frame_threads() const { return (cc.p->active_thread_type & FF_THREAD_FRAME) != 0; }
+
   int rate_of(const AVFrame* f) const {
     return f->sample_rate > 0 ? f->sample_rate : std::max(cc.p->sample_rate, 1);
   }
