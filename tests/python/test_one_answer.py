@@ -487,9 +487,15 @@ def lost_span_inputs(d):
     out = {}
     same = dict(ff=1e-6, win=1e-6, via=1e-6)
     opus = lavfi(d / "gj.opus", "0.3*sin(2*PI*440*t)", 48000, 3, "-c:a", "libopus")
-    for k in (50, 2990):
-        ffmpeg("-i", opus, "-c", "copy", "-bsf:a", f"setts=ts=TS*{k}", d / f"gj{k}.opus")
-        out[f"opus_granules_x{k}"] = (str(d / f"gj{k}.opus"), dict(same, win=1e-4))
+    vorbis = lavfi(d / "gj.ogg", "0.3*sin(2*PI*440*t)", 44100, 3, "-c:a", "libvorbis")
+    # (Once: 5 s on from the 100th packet, so that both windows lie past the jump.)
+    for name, src, bsf in (("opus_granules_x50", opus, "TS*50"),
+                           ("opus_granules_x2990", opus, "TS*2990"),
+                           ("opus_granules_jump_once", opus, "if(gte(N\\,100)\\,TS+240000\\,TS)"),
+                           ("ogg_granules_x1000", vorbis, "TS*1000")):
+        dst = d / f"{name}{pathlib.Path(src).suffix}"
+        ffmpeg("-i", src, "-c", "copy", "-bsf:a", f"setts=ts={bsf}", dst)
+        out[name] = (str(dst), dict(same, win=1e-4) if src == opus else same)
     out["opus_granules_jump_55s"] = (str(DATA / "opus-granules-jump-55s.opus"),
                                      dict(same, win=1e-4))
     aac = ("-c:a", "aac", "-aac_pns", "0")
@@ -594,7 +600,8 @@ NAMES += ["flac_in_caf", "flac_in_caf_32k", "pcm_caf_fpp4096", "pcm_caf_fpp3", "
           "aac_m4a_stts1000", "pcm_mov_stts2", "flac_mka_half_times", "adts_44k_48k",
           "adts_48k_44k", "adts_22k_44k"]
 # Timestamps that jump over nothing missing; a Matroska stream with a file after it; lost headers.
-NAMES += ["opus_granules_x50", "opus_granules_x2990", "opus_granules_jump_55s", "mka_times_x50",
+NAMES += ["opus_granules_x50", "opus_granules_x2990", "opus_granules_jump_once",
+          "ogg_granules_x1000", "opus_granules_jump_55s", "mka_times_x50",
           "ts_times_x50", "m4a_times_x50", "caf_times_x50", "mka_flac_then_opus",
           "mka_flac_then_vorbis", "mka_flac_headers_edited", "speex_damaged"]
 

@@ -39,6 +39,7 @@ struct PageHead {
   int64_t granule = -1;
   uint32_t serial = 0;
   uint32_t seq = 0;   // the page's sequence number in its stream
+  int ends = 0;       // packets that end on the page
   uint8_t flags = 0;  // 2: begins a stream
 };
 
@@ -77,7 +78,11 @@ class PageScan {
     if (got < 27 || b[4] != 0 || b[5] > 7 || got < 27 + b[26]) return false;
     const int segs = b[26];
     int64_t len = 27 + segs;
-    for (int i = 0; i < segs; ++i) len += b[27 + i];
+    int ends = 0;
+    for (int i = 0; i < segs; ++i) {
+      len += b[27 + i];
+      ends += b[27 + i] < 255;
+    }
     b = bytes(pos, len, &got);
     if (got < len) return false;
     static const uint8_t zero[4] = {0, 0, 0, 0};
@@ -88,6 +93,7 @@ class PageScan {
     h->granule = int64_t(AV_RL64(b + 6));
     h->serial = AV_RL32(b + 14);
     h->seq = AV_RL32(b + 18);
+    h->ends = ends;
     h->flags = b[5];
     return true;
   }
@@ -244,6 +250,35 @@ int64_t ogg_missing_pages(AVFormatContext* c, int64_t from, int64_t to) {
   const int64_t n = walk(scan);
   avio_seek(pb, here, SEEK_SET);
   return n;
+}
+
+bool ogg_granules_jump(AVFormatContext* c, int stream, int64_t most) {
+  AVIOContext* pb = c->pb;
+  if (most <= 0 || !demuxed_as(c, "ogg") || !pb || !(pb->seekable & AVIO_SEEKABLE_NORMAL))
+    return false;
+  const int64_t size = avio_size(pb);
+  if (size <= 0) return false;
+  const int64_t here = avio_tell(pb);
+  PageScan scan(pb, size);
+  PageHead h;
+  bool jump = false;
+  bool have = false;
+  int begun = 0;  // streams begun: the demuxer numbers them so
+  uint32_t serial = 0, seq = 0;
+  int64_t granule = 0;
+  for (int64_t p = 0; !jump && scan.find(p, std::min(size, kWalkWhole), &h); p = h.next) {
+    if ((h.flags & 2) && begun++ == stream) serial = h.serial;
+    if (begun <= stream || h.serial != serial) continue;
+    // (Steps from a granule above 0, the headers' or a cut stream's first, to the next page
+    // in sequence.)
+    if (have && h.seq == seq + 1 && granule > 0 && h.granule > granule)
+      jump = h.granule - granule > int64_t(h.ends) * most;
+    have = true;
+    seq = h.seq;
+    if (h.granule != -1) granule = h.granule;
+  }
+  avio_seek(pb, here, SEEK_SET);
+  return jump;
 }
 
 bool seekable_ogg(const Input& in) {

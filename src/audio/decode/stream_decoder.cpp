@@ -97,6 +97,17 @@ int64_t packet_samples(AVCodecParameters* par, const AVPacket* p, AVVorbisParseC
   }
 }
 
+// The largest block a FLAC stream's STREAMINFO states (bare, or behind the FLAC marker and a
+// block header); 0 when it states none.
+int64_t largest_flac_block(const AVCodecParameters* par) {
+  const uint8_t* x = par->extradata;
+  const int head = par->extradata_size >= 42 && std::memcmp(x, "fLaC", 4) == 0 ? 8 : 0;
+  return par->extradata_size >= head + 34 ? AV_RB16(x + head + 2) : 0;
+}
+
+// The most samples an Opus packet holds: 120 ms at 48 kHz.
+constexpr int64_t kOpusLongestPacket = 5760;
+
 }  // namespace
 
 bool flac_ticks(const AVFormatContext* c, const AVStream* st) {
@@ -136,6 +147,10 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed)
       id == AV_CODEC_ID_MP1)
     conv.one_rate = avcodec_get_name(id);
   conv.links = demuxed_as(fmt.p, "ogg");
+  // The most samples a packet holds.
+  int64_t most = id == AV_CODEC_ID_OPUS ? kOpusLongestPacket
+                 : id == AV_CODEC_ID_FLAC ? largest_flac_block(fmt.p->streams[idx]->codecpar)
+                                          : 0;
   if (ogg_vorbis_) {
     // The block sizes, from the identification header among the stream's headers.
     const AVCodecParameters* par = fmt.p->streams[idx]->codecpar;
@@ -144,9 +159,12 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed)
     for (int i = 0; x && i + 29 <= n; ++i)
       if (std::memcmp(x + i, "\x01vorbis", 7) == 0) {
         misdate_ = ((int64_t(1) << (x[i + 28] >> 4)) - (int64_t(1) << (x[i + 28] & 15))) / 4;
+        most = (int64_t(1) << (x[i + 28] >> 4)) / 2;
         break;
       }
   }
+  // Granules that step further than the packets between can hold place no samples.
+  if (!chain_ && ogg_granules_jump(fmt.p, idx, most)) timing_.refute();
   if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
     conv.setup(cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate, threads < 0);
   date_start();
@@ -617,10 +635,8 @@ int64_t StreamDecoder::packet_length(const AVPacket* p) const {
   const AVCodecParameters* par = st->codecpar;
   int64_t n = packet_samples(st->codecpar, p, nullptr);
   const bool states = par->codec_id == AV_CODEC_ID_OPUS || par->codec_id == AV_CODEC_ID_FLAC;
-  // (STREAMINFO, bare or behind the FLAC marker and a block header: its largest block.)
-  const int head = par->extradata_size >= 42 && std::memcmp(par->extradata, "fLaC", 4) == 0 ? 8 : 0;
-  if (par->codec_id == AV_CODEC_ID_FLAC && par->extradata_size >= head + 34)
-    if (const int64_t most = AV_RB16(par->extradata + head + 2); most > 0) n = std::min(n, most);
+  if (const int64_t most = largest_flac_block(par); par->codec_id == AV_CODEC_ID_FLAC && most > 0)
+    n = std::min(n, most);
   const int rate = conv.rate > 0 ? conv.rate : cc.p->sample_rate;
   if (n <= 0 && !states && p->duration > 0 && rate > 0)
     n = av_rescale_q(p->duration, st->time_base, AVRational{1, rate});
