@@ -164,6 +164,19 @@ class LinkCheck {
   bool data_ = false;
 };
 
+// f(scan) over a seekable input, the demuxer left where it stood; `none` when it cannot seek.
+template <class F, class T>
+T scan_seekable(AVFormatContext* c, F f, T none) {
+  AVIOContext* pb = c->pb;
+  const int64_t size = pb && (pb->seekable & AVIO_SEEKABLE_NORMAL) ? avio_size(pb) : 0;
+  if (size <= 0) return none;
+  const int64_t here = avio_tell(pb);
+  PageScan scan(pb, size);
+  const T r = f(scan, size);
+  avio_seek(pb, here, SEEK_SET);
+  return r;
+}
+
 }  // namespace
 
 bool ogg_chain(AVFormatContext* c) {
@@ -243,42 +256,32 @@ int64_t ogg_missing_pages(AVFormatContext* c, int64_t from, int64_t to) {
   };
   PageScan held(pb, INT64_MAX, true);
   if (const int64_t n = walk(held); n >= 0) return n;
-  const int64_t size = avio_size(pb);
-  if (!(pb->seekable & AVIO_SEEKABLE_NORMAL) || size <= 0) return -1;
-  const int64_t here = avio_tell(pb);
-  PageScan scan(pb, size);
-  const int64_t n = walk(scan);
-  avio_seek(pb, here, SEEK_SET);
-  return n;
+  return scan_seekable(c, [&](PageScan& scan, int64_t) { return walk(scan); }, int64_t(-1));
 }
 
 bool ogg_granules_jump(AVFormatContext* c, int stream, int64_t most) {
-  AVIOContext* pb = c->pb;
-  if (most <= 0 || !demuxed_as(c, "ogg") || !pb || !(pb->seekable & AVIO_SEEKABLE_NORMAL))
+  if (most <= 0 || !demuxed_as(c, "ogg")) return false;
+  auto walk = [&](PageScan& scan, int64_t size) {
+    PageHead h;
+    bool have = false;
+    int begun = 0;  // streams begun: the demuxer numbers them so
+    uint32_t serial = 0, seq = 0;
+    int64_t granule = 0;
+    for (int64_t p = 0; scan.find(p, std::min(size, kWalkWhole), &h); p = h.next) {
+      if ((h.flags & 2) && begun++ == stream) serial = h.serial;
+      if (begun <= stream || h.serial != serial) continue;
+      // (Steps from a granule above 0, the headers' or a cut stream's first, to the next
+      // page in sequence.)
+      if (have && h.seq == seq + 1 && granule > 0 && h.granule > granule &&
+          h.granule - granule > int64_t(h.ends) * most)
+        return true;
+      have = true;
+      seq = h.seq;
+      if (h.granule != -1) granule = h.granule;
+    }
     return false;
-  const int64_t size = avio_size(pb);
-  if (size <= 0) return false;
-  const int64_t here = avio_tell(pb);
-  PageScan scan(pb, size);
-  PageHead h;
-  bool jump = false;
-  bool have = false;
-  int begun = 0;  // streams begun: the demuxer numbers them so
-  uint32_t serial = 0, seq = 0;
-  int64_t granule = 0;
-  for (int64_t p = 0; !jump && scan.find(p, std::min(size, kWalkWhole), &h); p = h.next) {
-    if ((h.flags & 2) && begun++ == stream) serial = h.serial;
-    if (begun <= stream || h.serial != serial) continue;
-    // (Steps from a granule above 0, the headers' or a cut stream's first, to the next page
-    // in sequence.)
-    if (have && h.seq == seq + 1 && granule > 0 && h.granule > granule)
-      jump = h.granule - granule > int64_t(h.ends) * most;
-    have = true;
-    seq = h.seq;
-    if (h.granule != -1) granule = h.granule;
-  }
-  avio_seek(pb, here, SEEK_SET);
-  return jump;
+  };
+  return scan_seekable(c, walk, false);
 }
 
 bool seekable_ogg(const Input& in) {
