@@ -403,6 +403,7 @@ def make_inputs(d):
     out.update(placement_inputs(d))
     out.update(ogg_preskip_junk_links_inputs(d))
     out.update(native_reader_inputs(d))
+    out.update(lost_span_inputs(d))
     return out
 
 
@@ -682,6 +683,49 @@ def native_reader_inputs(d):
     return out
 
 
+# ---- Timestamps that jump over nothing missing; files joined after a Matroska stream ------
+
+def lost_span_inputs(d):
+    """Granules that jump with no Ogg page missing, block times that jump in other containers
+    (no silence: nothing is missing); a Matroska stream followed by another file (its bytes
+    are no lost packets); frames whose headers were edited; an Ogg Speex stream that lost its
+    comment page."""
+    out = {}
+    same = dict(ff=1e-6, win=1e-6, via=1e-6)
+    opus = lavfi(d / "gj.opus", "0.3*sin(2*PI*440*t)", 48000, 3, "-c:a", "libopus")
+    vorbis = lavfi(d / "gj.ogg", "0.3*sin(2*PI*440*t)", 44100, 3, "-c:a", "libvorbis")
+    # (Once: 5 s on from the 100th packet, so that both windows lie past the jump.)
+    for name, src, bsf in (("opus_granules_x50", opus, "TS*50"),
+                           ("opus_granules_x2990", opus, "TS*2990"),
+                           ("opus_granules_jump_once", opus, "if(gte(N\\,100)\\,TS+240000\\,TS)"),
+                           ("ogg_granules_x1000", vorbis, "TS*1000")):
+        dst = d / f"{name}{pathlib.Path(src).suffix}"
+        ffmpeg("-i", src, "-c", "copy", "-bsf:a", f"setts=ts={bsf}", dst)
+        out[name] = (str(dst), dict(same, win=1e-4) if src == opus else same)
+    out["opus_granules_jump_55s"] = (str(DATA / "opus-granules-jump-55s.opus"),
+                                     dict(same, win=1e-4))
+    aac = ("-c:a", "aac", "-aac_pns", "0")
+    for ext, codec, info in (("mka", aac, 0), ("ts", aac, 0), ("m4a", aac, 0),
+                             ("caf", ("-c:a", "alac"), 4096)):
+        src = lavfi(d / f"tj.{ext}", "0.3*sin(2*PI*440*t)", 44100, 3, *codec)
+        ffmpeg("-i", src, "-c", "copy", "-bsf:a", "setts=ts=TS*50:dts=DTS*50", d / f"tj50.{ext}")
+        out[f"{ext}_times_x50"] = (str(d / f"tj50.{ext}"), dict(same, info=info))
+    # (The ffmpeg command decodes the joined files as the first alone, but ends with an error.)
+    first = lavfi(d / "ja.mka", tones([440, 550]), 44100, 1.5, "-c:a", "flac")
+    for name, codec in (("opus", "libopus"), ("vorbis", "libvorbis")):
+        after = open(lavfi(d / f"jb_{name}.mka", tones([440, 550]), 44100, 1.5, "-c:a", codec),
+                     "rb").read()
+        (d / f"flac_then_{name}.mka").write_bytes(open(first, "rb").read() + after)
+        out[f"mka_flac_then_{name}"] = (str(d / f"flac_then_{name}.mka"),
+                                        dict(oracle=first, ff=0, win=0, via=0))
+    # (The container states the whole length; the frames before the first that decodes are
+    # not output, as the ffmpeg command does not output them.)
+    out["mka_flac_headers_edited"] = (str(DATA / "mka-flac-frame-header-edit.mka"),
+                                      dict(oracle=None, win=0, via=0, info=2 * 4608))
+    out["speex_damaged"] = (str(DATA / "speex-damaged.spx"), dict(ff=1e-6, win=1e-6, via=1e-6))
+    return out
+
+
 @pytest.fixture(scope="module")
 def inputs(tmp_path_factory):
     return make_inputs(tmp_path_factory.mktemp("one_answer"))
@@ -775,6 +819,11 @@ NAMES += ["opus_preskip_65535_pages_20ms", "opus_preskip_40000_pages_100ms",
 # Native readers: damaged FLAC ends, repeated FLAC frames, bytes after WAV data, bad ADPCM.
 NAMES += ["flac_last_2_damaged", "flac_last_3_damaged_1152", "flac_repeated_frames",
           "wav_ima_adpcm_joined", "wav_pcm24_second_data_chunk", "wav_msadpcm_fmt_channels_3"]
+# Timestamps that jump over nothing missing; a Matroska stream with a file after it; lost headers.
+NAMES += ["opus_granules_x50", "opus_granules_x2990", "opus_granules_jump_once",
+          "ogg_granules_x1000", "opus_granules_jump_55s", "mka_times_x50",
+          "ts_times_x50", "m4a_times_x50", "caf_times_x50", "mka_flac_then_opus",
+          "mka_flac_then_vorbis", "mka_flac_headers_edited", "speex_damaged"]
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -50,6 +50,9 @@ class FrameTiming {
     lost_ = 0;
   }
 
+  // Timestamps shown not to place samples some other way (a jump over nothing missing).
+  void refute() { refuted_ = true; }
+
   bool refuted() const { return refuted_; }
 
  private:

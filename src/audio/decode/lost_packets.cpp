@@ -14,13 +14,18 @@ int64_t LostPackets::last(size_t from, size_t to, size_t n) const {
   return s;
 }
 
-int64_t LostPackets::frame(int64_t dts) {
-  // The frame's packet: the last one dated at or before the frame's time, or for an undated
-  // frame the first undated packet that gave no frame yet.
+int64_t LostPackets::frame(int64_t dts, bool unreported) {
+  // The frame's packet: the first one dated at or before the frame's time that the next
+  // dated packet does not follow at or before it (a packet dated before the one before it
+  // begins another clock: a file joined after), or for an undated frame the first undated
+  // packet that gave no frame yet.
   const size_t from = answered_ ? 1 : 0;
   size_t i = sent_.size();
-  for (size_t k = sent_.size(); dts != AV_NOPTS_VALUE && k-- > 0;) {
-    if (sent_[k].dts != AV_NOPTS_VALUE && sent_[k].dts <= dts) {
+  for (size_t k = 0; dts != AV_NOPTS_VALUE && k < sent_.size(); ++k) {
+    if (sent_[k].dts == AV_NOPTS_VALUE || sent_[k].dts > dts) continue;
+    size_t j = k + 1;
+    while (j < sent_.size() && sent_[j].dts == AV_NOPTS_VALUE) ++j;
+    if (j == sent_.size() || sent_[j].dts > dts || sent_[j].dts < sent_[k].dts) {
       i = k;
       break;
     }
@@ -34,7 +39,9 @@ int64_t LostPackets::frame(int64_t dts) {
   const bool known = i < sent_.size();
   int64_t lost = 0;
   if (known && started_ && i > from)
-    lost = last(from, i, size_t(std::min<int64_t>(errors_, int64_t(i - from))));
+    lost = last(from, i, unreported ? i - from : size_t(std::min<int64_t>(errors_, int64_t(i - from))));
+  room_ = 0;
+  for (size_t k = from; known && started_ && k <= i; ++k) room_ += sent_[k].room;
   // (A frame of an unknown packet leaves the packets as they are.)
   if (known) {
     sent_.erase(sent_.begin(), sent_.begin() + ptrdiff_t(i));

@@ -12,26 +12,35 @@ extern "C" {
 namespace tavrin::audio::libav {
 
 // Fed in decoding order: each packet the decoder accepts, each decoding error it reports, and
-// the packet time of each frame that comes out. Decoders report errors in packet order (frame
-// threads too, each in its turn), so the packets before a frame's own that gave nothing are
-// those that failed, or (at the start of a stream or after a seek) those that only prime the
-// decoder. Losses are counted only once a frame has come out: the output begins with it.
+// the packet time of each frame that comes out. Decoders report errors in packet order, so
+// the packets before a frame's own that gave nothing are those that failed, or (at the start
+// of a stream or after a seek) those that only prime the decoder. Losses are counted only
+// once a frame has come out: the output begins with it.
 class LostPackets {
  public:
-  // A packet the decoder accepted: its decoding time (AV_NOPTS_VALUE when undated) and the
-  // samples it stands for (0 when unknown: its loss then leaves nothing in its place).
-  void sent(int64_t dts, int64_t samples) { sent_.push_back({dts, samples}); }
+  // A packet the decoder accepted: its decoding time (AV_NOPTS_VALUE when undated), the
+  // samples it stands for (0 when unknown: its loss then leaves nothing in its place), and
+  // the most samples that data missing right before it can have held (see room).
+  void sent(int64_t dts, int64_t samples, int64_t room = 0) {
+    sent_.push_back({dts, samples, room});
+  }
   void error() { ++errors_; }
 
   // A frame came out of the packet dated `dts` (a frame's packet time may lie inside its
   // packet: the decoder moves it past the samples it skips): the samples of the packets lost
   // since the last frame, as many as the errors reported since then, the latest first.
-  int64_t frame(int64_t dts);
+  // `unreported`: errors may have been swallowed (a decoder running frame threads drops some
+  // mid-stream too), so every packet before the frame's own that gave nothing is lost.
+  int64_t frame(int64_t dts, bool unreported = false);
 
   // The decoder has nothing more: the samples of the packets lost after the last frame.
   // `unreported`: errors may have been swallowed (frame threads drop the errors of packets
   // still in flight when they drain), so every packet that gave nothing is lost.
   int64_t end(bool unreported);
+
+  // After frame(): the most samples that data missing between the last frame's packet and
+  // the one before can have held. A timestamp that jumps further does not place samples.
+  int64_t room() const { return room_; }
 
   // Packets taken since the last frame (or since the start) that gave nothing yet.
   size_t unanswered() const { return sent_.size() - (answered_ ? 1 : 0); }
@@ -48,12 +57,12 @@ class LostPackets {
   void reset() {
     sent_.clear();
     answered_ = started_ = false;
-    errors_ = 0;
+    errors_ = room_ = 0;
   }
 
  private:
   struct Sent {
-    int64_t dts, samples;
+    int64_t dts, samples, room;
   };
   // Samples of the last `n` packets of sent_[from, to).
   int64_t last(size_t from, size_t to, size_t n) const;
@@ -62,6 +71,7 @@ class LostPackets {
   bool answered_ = false;  // sent_.front() gave the last frame
   bool started_ = false;
   int64_t errors_ = 0;     // since the last frame
+  int64_t room_ = 0;
 };
 
 // Makes dst a frame of n samples of silence in the sample format, layout and rate of `like`,

@@ -39,13 +39,18 @@ struct PageHead {
   int64_t next = 0;  // where it ends
   int64_t granule = -1;
   uint32_t serial = 0;
+  uint32_t seq = 0;   // the page's sequence number in its stream
+  int ends = 0;       // packets that end on the page
   uint8_t flags = 0;  // 2: begins a stream
 };
 
 // Reads through an AVIOContext, caching the last bytes read, or from bytes in memory.
+// `held_only`: only what the context still holds in its buffer is read, without moving it
+// (an input read once).
 class PageScan {
  public:
-  PageScan(AVIOContext* pb, int64_t size) : pb_(pb), size_(size) {}
+  PageScan(AVIOContext* pb, int64_t size, bool held_only = false)
+      : pb_(pb), size_(size), held_only_(held_only) {}
   PageScan(const uint8_t* data, int64_t size) : size_(size), mem_(data) {}
 
   // The first page that starts in [from, until) and whose checksum holds.
@@ -76,7 +81,11 @@ class PageScan {
     if (got < 27 || b[4] != 0 || b[5] > 7 || got < 27 + b[26]) return false;
     const int segs = b[26];
     int64_t len = 27 + segs;
-    for (int i = 0; i < segs; ++i) len += b[27 + i];
+    int ends = 0;
+    for (int i = 0; i < segs; ++i) {
+      len += b[27 + i];
+      ends += b[27 + i] < 255;
+    }
     b = bytes(pos, len, &got);
     if (got < len) return false;
     static const uint8_t zero[4] = {0, 0, 0, 0};
@@ -86,6 +95,8 @@ class PageScan {
     h->next = pos + len;
     h->granule = int64_t(AV_RL64(b + 6));
     h->serial = AV_RL32(b + 14);
+    h->seq = AV_RL32(b + 18);
+    h->ends = ends;
     h->flags = b[5];
     return true;
   }
@@ -93,6 +104,12 @@ class PageScan {
   // n bytes from pos (fewer at the end of the input), or with `more` all that is held from
   // pos on (at least n); *got receives how many.
   const uint8_t* bytes(int64_t pos, int64_t n, int64_t* got, bool more = false) {
+    if (held_only_) {
+      const int64_t end = pb_->pos, start = end - (pb_->buf_end - pb_->buffer);
+      const int64_t held = pos >= start && pos < end ? end - pos : 0;
+      *got = more ? held : std::min(std::max<int64_t>(n, 0), held);
+      return held > 0 ? pb_->buffer + (pos - start) : pb_->buffer;
+    }
     n = std::max<int64_t>(0, std::min(n, size_ - pos));
     if (mem_) {
       *got = more ? std::max<int64_t>(0, size_ - pos) : n;
@@ -119,6 +136,7 @@ class PageScan {
   AVIOContext* pb_ = nullptr;
   int64_t size_;
   const uint8_t* mem_ = nullptr;
+  bool held_only_ = false;
   std::vector<uint8_t> buf_;
   int64_t at_ = 0;
 };
@@ -153,6 +171,19 @@ class LinkCheck {
   std::vector<Stream> streams_;
   bool data_ = false;
 };
+
+// f(scan) over a seekable input, the demuxer left where it stood; `none` when it cannot seek.
+template <class F, class T>
+T scan_seekable(AVFormatContext* c, F f, T none) {
+  AVIOContext* pb = c->pb;
+  const int64_t size = pb && (pb->seekable & AVIO_SEEKABLE_NORMAL) ? avio_size(pb) : 0;
+  if (size <= 0) return none;
+  const int64_t here = avio_tell(pb);
+  PageScan scan(pb, size);
+  const T r = f(scan, size);
+  avio_seek(pb, here, SEEK_SET);
+  return r;
+}
 
 }  // namespace
 
@@ -243,6 +274,57 @@ int64_t ogg_refused_link(Input& in) {
   const uint8_t* kept = in.pipe->recent(&n);
   PageScan scan(kept, int64_t(n));
   return begins_there(scan, pb->pos - int64_t(n));
+}
+
+int64_t ogg_missing_pages(AVFormatContext* c, int64_t from, int64_t to) {
+  AVIOContext* pb = c->pb;
+  if (!pb || from < 0 || to <= from) return -1;
+  // What the context still holds is read first, without moving it; an input that can seek
+  // is read where it is not, and left where it stood.
+  auto walk = [&](PageScan& scan) -> int64_t {
+    PageHead h;
+    if (!scan.find(from, from + 27, &h) || h.at != from) return -1;
+    const uint32_t serial = h.serial;
+    uint32_t seq = h.seq;
+    int64_t missing = 0;
+    // (find takes pages whose head lies before its end.)
+    for (int64_t p = h.next; p <= to && scan.find(p, to + 27, &h) && h.at <= to; p = h.next) {
+      if (h.serial != serial) continue;
+      // (A sequence that goes back is another link's: nothing is known missing.)
+      if (h.seq > seq) missing += int64_t(h.seq - seq) - 1;
+      seq = h.seq;
+      if (h.at == to) return missing;
+    }
+    return -1;
+  };
+  PageScan held(pb, INT64_MAX, true);
+  if (const int64_t n = walk(held); n >= 0) return n;
+  return scan_seekable(c, [&](PageScan& scan, int64_t) { return walk(scan); }, int64_t(-1));
+}
+
+bool ogg_granules_jump(AVFormatContext* c, int stream, int64_t most) {
+  if (most <= 0 || !demuxed_as(c, "ogg")) return false;
+  auto walk = [&](PageScan& scan, int64_t size) {
+    PageHead h;
+    bool have = false;
+    int begun = 0;  // streams begun: the demuxer numbers them so
+    uint32_t serial = 0, seq = 0;
+    int64_t granule = 0;
+    for (int64_t p = 0; scan.find(p, std::min(size, kWalkWhole), &h); p = h.next) {
+      if ((h.flags & 2) && begun++ == stream) serial = h.serial;
+      if (begun <= stream || h.serial != serial) continue;
+      // (Steps from a granule above 0, the headers' or a cut stream's first, to the next
+      // page in sequence.)
+      if (have && h.seq == seq + 1 && granule > 0 && h.granule > granule &&
+          h.granule - granule > int64_t(h.ends) * most)
+        return true;
+      have = true;
+      seq = h.seq;
+      if (h.granule != -1) granule = h.granule;
+    }
+    return false;
+  };
+  return scan_seekable(c, walk, false);
 }
 
 bool seekable_ogg(const Input& in) {

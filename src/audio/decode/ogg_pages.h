@@ -46,6 +46,18 @@ size_t ogg_junk(const uint8_t* h, size_t n);
 // where it stood.
 int64_t ogg_refused_link(Input& in);
 
+// Pages of the stream of the page at byte `from` that are missing before its page at `to`:
+// sequence numbers skipped, where pages were cut out or fail their checksum (the demuxer
+// drops those). Granule positions are not looked at: a granule that jumps loses nothing.
+// -1 when the pages cannot be read.
+int64_t ogg_missing_pages(AVFormatContext* c, int64_t from, int64_t to);
+
+// Whether the granule positions of stream `stream` of a seekable Ogg input step further from
+// one page to the next in sequence than the packets ending there can hold (`most` samples
+// each, in granule units): they then do not place samples. Pages are read through the first
+// 1 MiB; the demuxer is left where it stood.
+bool ogg_granules_jump(AVFormatContext* c, int stream, int64_t most);
+
 bool seekable_ogg(const Input& in);
 
 // Whether an Ogg stream's granules do not start at 0 (a stream cut from a longer one), read

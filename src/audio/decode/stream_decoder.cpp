@@ -97,6 +97,17 @@ int64_t packet_samples(AVCodecParameters* par, const AVPacket* p, AVVorbisParseC
   }
 }
 
+// The largest block a FLAC stream's STREAMINFO states (bare, or behind the FLAC marker and a
+// block header); 0 when it states none.
+int64_t largest_flac_block(const AVCodecParameters* par) {
+  const uint8_t* x = par->extradata;
+  const int head = par->extradata_size >= 42 && std::memcmp(x, "fLaC", 4) == 0 ? 8 : 0;
+  return par->extradata_size >= head + 34 ? AV_RB16(x + head + 2) : 0;
+}
+
+// The most samples an Opus packet holds: 120 ms at 48 kHz.
+constexpr int64_t kOpusLongestPacket = 5760;
+
 }  // namespace
 
 bool flac_ticks(const AVFormatContext* c, const AVStream* st) {
@@ -137,6 +148,10 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed, Inp
       id == AV_CODEC_ID_MP1)
     conv.one_rate = avcodec_get_name(id);
   conv.links = demuxed_as(fmt.p, "ogg");
+  // The most samples a packet holds.
+  int64_t most = id == AV_CODEC_ID_OPUS ? kOpusLongestPacket
+                 : id == AV_CODEC_ID_FLAC ? largest_flac_block(fmt.p->streams[idx]->codecpar)
+                                          : 0;
   if (ogg_vorbis_) {
     // The block sizes, from the identification header among the stream's headers.
     const AVCodecParameters* par = fmt.p->streams[idx]->codecpar;
@@ -145,9 +160,12 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed, Inp
     for (int i = 0; x && i + 29 <= n; ++i)
       if (std::memcmp(x + i, "\x01vorbis", 7) == 0) {
         misdate_ = ((int64_t(1) << (x[i + 28] >> 4)) - (int64_t(1) << (x[i + 28] & 15))) / 4;
+        most = (int64_t(1) << (x[i + 28] >> 4)) / 2;
         break;
       }
   }
+  // Granules that step further than the packets between can hold place no samples.
+  if (!chain_ && ogg_granules_jump(fmt.p, idx, most)) timing_.refute();
   if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
     conv.setup(cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate, threads < 0);
   date_start();
@@ -524,13 +542,14 @@ AVFrame* StreamDecoder::decode_frame() {
         continue;
       }
       if (unstamping_) unstamp(pkt.p);
+      read_room_ = room_before(pkt.p, packet_length(pkt.p));
     }
     // After an error, a decoder running frame threads may still hold packets and refuse
     // this one for now: it waits for the next turn rather than being lost.
     const int sent = avcodec_send_packet(cc.p, pkt.p);
     waiting_ = sent == AVERROR(EAGAIN) && !again;
     // (An error here is a decoding error of a packet taken, this one or one before.)
-    if (sent != AVERROR(EAGAIN)) losses_.sent(pkt.p->dts, packet_length(pkt.p));
+    if (sent != AVERROR(EAGAIN)) losses_.sent(pkt.p->dts, packet_length(pkt.p), read_room_);
     if (sent < 0 && sent != AVERROR(EAGAIN)) {
       refused = true;
       losses_.error();
@@ -553,26 +572,44 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
   // Packets lost since the frame before (none before the first: the output starts here).
   const bool after_frame = losses_.started();
   const int64_t lost_from = losses_.first_unanswered();
-  const int64_t refused_samples = losses_.frame(f->pkt_dts);
-  int64_t gap = refused_samples;
+  int64_t gap = losses_.frame(f->pkt_dts, frame_threads());
   int64_t at = AV_NOPTS_VALUE;
   if (f->pts != AV_NOPTS_VALUE) at = f->pts - av_rescale_q(gap, sample, tb);
-  if (exact_timestamps() && f->pts != AV_NOPTS_VALUE && next_pts_ != AV_NOPTS_VALUE) {
-    // Timestamps that place every sample say what is missing, whatever took it.
-    gap = av_rescale_q(f->pts - next_pts_, tb, sample);
-    at = next_pts_;
-    // (Within an Ogg Vorbis page a packet is dated from its bytes, not by a granule, and
-    // may come up to a long block's quarter less a short one's late: no loss. See
-    // counts_on.)
-    if (counts_on() && f->pkt_pos == last_pos_ && gap <= misdate_) gap = 0;
-  } else if (exact_timestamps() && f->pts != AV_NOPTS_VALUE && after_frame) {
-    // After an undated frame (where a seek came down), the packets that gave nothing since
-    // span from the first one's time to this frame's packet: a decoder running frame threads
-    // may not report each one's error. The frames held before are dated back over it.
-    gap = lost_from != AV_NOPTS_VALUE && f->pkt_dts != AV_NOPTS_VALUE
-              ? av_rescale_q(f->pkt_dts - lost_from, tb, sample)
-              : 0;
-    at = f->pts - av_rescale_q(gap, sample, tb);
+  if (exact_timestamps() && f->pts != AV_NOPTS_VALUE) {
+    // Timestamps that place every sample say what is missing, whatever took it: packets
+    // that gave nothing, or data missing between the packets.
+    // (FFmpeg dates the first packet of an Ogg page after a loss on from the page before:
+    // the jump may show at any packet of that page.)
+    if (losses_.room() > 0 || f->pkt_pos != room_pos_) {
+      room_ = losses_.room();
+      room_pos_ = f->pkt_pos;
+    }
+    const int64_t most = gap + room_;
+    if (next_pts_ != AV_NOPTS_VALUE) {
+      gap = av_rescale_q(f->pts - next_pts_, tb, sample);
+      at = next_pts_;
+      // (Within an Ogg Vorbis page a packet is dated from its bytes, not by a granule, and
+      // may come up to a long block's quarter less a short one's late: no loss. See
+      // counts_on.)
+      if (counts_on() && f->pkt_pos == last_pos_ && gap <= misdate_) gap = 0;
+      // A jump past what the missing data could hold: that much is lost at most, and the
+      // timestamps place nothing from here on.
+      if (gap > most) {
+        gap = most;
+        timing_.refute();
+      }
+      room_ -= std::clamp<int64_t>(gap, 0, room_);
+    } else if (after_frame) {
+      // After an undated frame (where a seek came down), the packets that gave nothing since
+      // span from the first one's time to this frame's packet: a decoder running frame threads
+      // may not report each one's error. The frames held before are dated back over it.
+      gap = lost_from != AV_NOPTS_VALUE && f->pkt_dts != AV_NOPTS_VALUE
+                ? std::min(av_rescale_q(f->pkt_dts - lost_from, tb, sample), most)
+                : 0;
+      at = f->pts - av_rescale_q(gap, sample, tb);
+    } else {
+      gap = 0;
+    }
   }
   last_pos_ = f->pkt_pos;
   if (gap <= 0 || double(gap) > kMaxLostSeconds * sample.den) return ended(f);
@@ -590,7 +627,7 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
 AVFrame* StreamDecoder::finish() {
   // A decoder running frame threads drops the errors of packets still in flight when it
   // drains: a packet that gave nothing by the end was refused, whatever the thread count.
-  const bool threads = (cc.p->active_thread_type & FF_THREAD_FRAME) != 0;
+  const bool threads = frame_threads();
   if (threads && losses_.unanswered() > 0) refused = true;
   const int64_t lost = losses_.end(threads);
   if (lost <= 0 || !shape_ || double(lost) > kMaxLostSeconds * std::max(shape_->sample_rate, 1))
@@ -614,15 +651,60 @@ int64_t StreamDecoder::packet_length(const AVPacket* p) const {
   if (st->codecpar->codec_id == AV_CODEC_ID_OPUS && p->data && p->size >= 8 &&
       (std::memcmp(p->data, "OpusHead", 8) == 0 || std::memcmp(p->data, "OpusTags", 8) == 0))
     return 0;
+  const AVCodecParameters* par = st->codecpar;
   int64_t n = packet_samples(st->codecpar, p, nullptr);
+  const bool states = par->codec_id == AV_CODEC_ID_OPUS || par->codec_id == AV_CODEC_ID_FLAC;
+  if (const int64_t most = largest_flac_block(par); par->codec_id == AV_CODEC_ID_FLAC && most > 0)
+    n = std::min(n, most);
   const int rate = conv.rate > 0 ? conv.rate : cc.p->sample_rate;
-  if (n <= 0 && p->duration > 0 && rate > 0)
+  if (n <= 0 && !states && p->duration > 0 && rate > 0)
     n = av_rescale_q(p->duration, st->time_base, AVRational{1, rate});
   size_t size = 0;
   if (const uint8_t* sd = av_packet_get_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, &size);
       sd && size >= 8)
     n -= int64_t(AV_RL32(sd)) + int64_t(AV_RL32(sd + 4));
   return std::max<int64_t>(n, 0);
+}
+
+int64_t StreamDecoder::room_before(const AVPacket* p, int64_t n) {
+  const Read last = read_;
+  read_ = Read{p->pos, p->size, n, n};
+  if (last.pos < 0 || p->pos < 0 || p->pos < last.pos) return 0;
+  if (demuxed_as(fmt_.p, "ogg")) {
+    if (p->pos == last.pos) {
+      read_.page = last.page + n;
+      return 0;
+    }
+    // (Pages that cannot be read are taken for one.)
+    int64_t missing = ogg_missing_pages(fmt_.p, last.pos, p->pos);
+    if (missing == 0) return 0;
+    if (missing < 0) missing = 1;
+    return missing * std::max(last.page, page_ahead(p->pos));
+  }
+  const int64_t bytes = p->pos - (last.pos + last.size);
+  if (bytes <= 0 || last.size <= 0 || p->size <= 0) return 0;
+  const double dense = std::max(double(last.samples) / last.size, double(n) / p->size);
+  return clamp_i64(std::ceil(double(bytes) * dense));
+}
+
+int64_t StreamDecoder::page_ahead(int64_t pos) {
+  int64_t n = read_.samples;
+  for (size_t i = 0;; ++i) {
+    if (i == ahead_.size()) {
+      if (ahead_end_ < 0) return n;
+      ahead_.emplace_back(av_packet_alloc());
+      if (!ahead_.back().p) throw std::bad_alloc();
+      if (const int r = av_read_frame(fmt_.p, ahead_.back().p); r < 0) {
+        ahead_.pop_back();
+        ahead_end_ = r;
+        return n;
+      }
+    }
+    const AVPacket* q = ahead_[i].p;
+    if (q->stream_index != idx) continue;
+    if (q->pos != pos) return n;
+    n += packet_length(q);
+  }
 }
 
 bool StreamDecoder::redate(AVFrame* f) {
@@ -698,6 +780,9 @@ void StreamDecoder::drop_pending() {
 
 void StreamDecoder::restart_reading() {
   losses_.reset();
+  read_ = Read{};
+  room_ = 0;
+  room_pos_ = -1;
   after_gap_.reset();
   next_pts_ = AV_NOPTS_VALUE;
   last_pos_ = -1;
@@ -736,14 +821,17 @@ bool StreamDecoder::land(double t, double pre) {
   // spans: the top lies before them all.)
   const AVCodecParameters* par = stream()->codecpar;
   const double delay = par->initial_padding > 0 && par->sample_rate > 0
-                            ? double(par->initial_padding) / par->sample_rate
-                            : 0.0;
+                           ? double(par->initial_padding) / par->sample_rate
+                           : 0.0;
   const int64_t before = clamp_i64((lo - pre - delay) / time_base());
+  // FFmpeg's seeks in a chain come down in the link it last read, even at the start; nor
+  // does its Ogg demuxer read a stream's headers again at the start: where a header page was
+  // lost, the first read took an audio packet for it, which the next read gives as audio.
+  // So an Ogg input is opened again from the top, and read as the first time.
+  const bool again = top && demuxed_as(fmt_.p, "ogg") && reopen_input();
   if (chain_) {
-    // FFmpeg's seeks in a chain come down in the link it last read, even at the start:
-    // the input is opened again instead, and read from its start.
-    if (!top || !reopen_input()) return false;
-  } else if (!(top && av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) &&
+    if (!again) return false;
+  } else if (!again && !(top && av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) &&
              av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) {
     return false;
   }

@@ -263,8 +263,18 @@ class StreamDecoder {
   // Notes where a frame handed out ends; returns it.
   AVFrame* ended(AVFrame* f);
   // The samples a packet stands for: counted from its bytes, else its duration, less what
-  // the container trims from it.
+  // the container trims from it. A codec whose packets state their length (Opus, FLAC) is
+  // believed only there: bytes that state none (another stream's, a file joined after the
+  // stream) stand for nothing, and a FLAC header stands for no more than the stream's
+  // largest block.
   int64_t packet_length(const AVPacket* p) const;
+  // The most samples that data missing right before a packet just read can have held (see
+  // LostPackets::room); `n`: its packet_length. Ogg: the pages whose sequence numbers are
+  // skipped, each as long as the longer of the pages beside them. Elsewhere: the bytes
+  // between it and the packet before, as densely filled as the denser of the two.
+  int64_t room_before(const AVPacket* p, int64_t n);
+  // Samples of the packets of the Ogg page at `pos` from the one just read on (read ahead).
+  int64_t page_ahead(int64_t pos);
 
   // Dates a frame of a one-page stream and cuts it at the stream's end; false when nothing
   // is left of it.
@@ -278,6 +288,9 @@ class StreamDecoder {
   // where the seek came down count as undated; from the first packet read elsewhere on, the
   // times are the container's own or counted from one of them.
   void unstamp(AVPacket* p);
+
+  // A decoder running frame threads drops the errors of some damaged packets.
+  bool frame_threads() const { return (cc.p->active_thread_type & FF_THREAD_FRAME) != 0; }
 
   int rate_of(const AVFrame* f) const {
     return f->sample_rate > 0 ? f->sample_rate : std::max(cc.p->sample_rate, 1);
@@ -417,6 +430,16 @@ class StreamDecoder {
   int64_t next_pts_ = AV_NOPTS_VALUE;  // where the last frame handed out ends
   int64_t last_pos_ = -1;              // the byte position of its packet
   int64_t misdate_ = 0;  // Ogg Vorbis: how late a packet dated from its bytes may come
+  // The packet read last (see room_before): where it lies, its size and samples; in Ogg,
+  // its page's samples so far.
+  struct Read {
+    int64_t pos = -1, size = 0, samples = 0, page = 0;
+  };
+  Read read_;
+  int64_t read_room_ = 0;  // room_before of the packet in pkt
+  // Samples that missing data can still have held at the frames of the packet at room_pos_.
+  int64_t room_ = 0;
+  int64_t room_pos_ = -1;
 };
 
 }  // namespace tavrin::audio::libav

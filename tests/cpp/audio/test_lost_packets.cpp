@@ -75,6 +75,29 @@ TEST(LostPackets, UndatedFramesAndResets) {
   EXPECT_EQ(l.end(true), 0);  // nothing came out: no output to place silence in
 }
 
+TEST(LostPackets, SwallowedErrorsAJoinedFileAndRoom) {
+  LostPackets l;
+  l.sent(0, 100);
+  EXPECT_EQ(l.frame(0, true), 0);
+  // Frame threads swallowed the error of the packet at 100: every packet before the frame's
+  // own that gave nothing is lost; the room of the data missing before each counts up to
+  // the frame's own packet.
+  l.sent(100, 100, 7);
+  l.sent(200, 100, 30);
+  l.sent(300, 100);
+  EXPECT_EQ(l.frame(200, true), 100);
+  EXPECT_EQ(l.room(), 37);
+  EXPECT_EQ(l.frame(300, true), 0);
+  EXPECT_EQ(l.room(), 0);
+  // A file joined after: its packets start another clock, and are not the frame's own.
+  l.sent(400, 100);
+  l.sent(0, 0);
+  l.sent(20, 0);
+  EXPECT_EQ(l.frame(400, true), 0);
+  EXPECT_EQ(l.unanswered(), 2u);
+  EXPECT_EQ(l.end(true), 0);  // they stand for nothing
+}
+
 TEST(LostPackets, SilentFrameHasTheShapeOfItsModel) {
   for (const AVSampleFormat fmt : {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_U8P}) {
     AVFrame* like = av_frame_alloc();

@@ -1,0 +1,64 @@
+"""Timestamps that jump over nothing missing are no loss: Ogg granules that jump with every page
+in sequence and every checksum holding, a block time that jumps once in M4A. The decode is the
+ffmpeg command's, at every thread count, and its memory stays near what the input can hold."""
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from tavrin import _audio as A
+
+from load_fixtures import ffmpeg, ffmpeg_decode
+
+DATA = pathlib.Path(__file__).parent / "data"
+
+
+def jumped(d, name, ext, codec, rate, bsf):
+    src = d / f"{name}_src.{ext}"
+    ffmpeg("-f", "lavfi", "-i", f"sine=f=440:r={rate}:d=3", "-ac", "1", *codec, src)
+    dst = d / f"{name}.{ext}"
+    ffmpeg("-i", src, "-c", "copy", "-bsf:a", bsf, dst)
+    return str(dst)
+
+
+CASES = {"opus_x2": ("opus", ("-c:a", "libopus"), 48000, "setts=ts=TS*2"),
+         "opus_x50": ("opus", ("-c:a", "libopus"), 48000, "setts=ts=TS*50"),
+         "opus_x2990": ("opus", ("-c:a", "libopus"), 48000, "setts=ts=TS*2990"),
+         "vorbis_x3": ("ogg", ("-c:a", "libvorbis"), 44100, "setts=ts=TS*3"),
+         "vorbis_x1000": ("ogg", ("-c:a", "libvorbis"), 44100, "setts=ts=TS*1000"),
+         # one jump of 5 s after the 40th packet: the sample table states it as a long packet
+         "m4a_once": ("m4a", ("-c:a", "aac", "-aac_pns", "0"), 48000,
+                      "setts=ts=if(gte(N\\,40)\\,TS+240000\\,TS):dts=if(gte(N\\,40)\\,DTS+240000\\,DTS)")}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_jump_over_nothing_missing_is_no_silence(tmp_path, case):
+    path = jumped(tmp_path, case, *CASES[case])
+    ff = ffmpeg_decode(path).T
+    data = open(path, "rb").read()
+    for key, y in (("load", A.load(path)[0]), ("threads=1", A.load(path, threads=1)[0]),
+                   ("threads=8", A.load(path, threads=8)[0]),
+                   ("serial", A.load(path, serial=True)[0]),
+                   ("load_bytes", A.load_bytes(data)[0]),
+                   ("AudioStream", A.AudioStream(path).read(10 ** 6))):
+        y = np.atleast_2d(y)
+        assert y.shape == ff.shape, (key, y.shape, ff.shape)
+        assert np.abs(y - ff).max() <= 1e-6, key
+
+
+def test_memory_stays_with_what_the_input_can_hold(tmp_path):
+    """Every page of this stream jumps 55 s: a decode that filled the jumps took about 1 GB."""
+    path = str(DATA / "opus-granules-jump-55s.opus")
+    # (The peak of this process alone: getrusage would report the forking parent's.)
+    code = ("import sys\nfrom tavrin import _audio as A\n"
+            "y, sr = A.load(sys.argv[1])\n"
+            "peak = [l for l in open('/proc/self/status') if l.startswith('VmHWM:')][0]\n"
+            "print(y.size, peak.split()[1])\n")
+    out = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True,
+                         check=True, timeout=120)
+    size, peak_kb = map(int, out.stdout.split())
+    assert size == ffmpeg_decode(path).size
+    assert peak_kb < 200 * 1024  # the module alone takes about 60 MB
+
