@@ -572,7 +572,8 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
   // Packets lost since the frame before (none before the first: the output starts here).
   const bool after_frame = losses_.started();
   const int64_t lost_from = losses_.first_unanswered();
-  int64_t gap = losses_.frame(f->pkt_dts, frame_threads());
+  const int64_t refused_samples = losses_.frame(f->pkt_dts, frame_threads());
+  int64_t gap = refused_samples;
   int64_t at = AV_NOPTS_VALUE;
   if (f->pts != AV_NOPTS_VALUE) at = f->pts - av_rescale_q(gap, sample, tb);
   if (exact_timestamps() && f->pts != AV_NOPTS_VALUE) {
