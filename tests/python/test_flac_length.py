@@ -202,6 +202,18 @@ def test_damage_anywhere_silences_its_frame_alone(noisy, tmp_path, where):
         np.testing.assert_array_equal(s.read(w.shape[1]), w, err_msg=f"seek to {at}")
 
 
+def windows_are_slices(path, data, want, s, spots):
+    """Windows by path and in memory, and seeks of the stream s, at each (frame, count) of
+    spots (count -1: to the end), equal the slices of want."""
+    for at, count in spots:
+        w = want[:, at: at + count] if count >= 0 else want[:, at:]
+        for label, y in [("window", A.load(path, offset=at / SR, duration=count / SR)[0]),
+                         ("bytes", A.load_bytes(data, offset=at / SR, duration=count / SR)[0])]:
+            np.testing.assert_array_equal(y, w, err_msg=f"{label} at {at}")
+        assert s.seek(at)
+        np.testing.assert_array_equal(s.read(w.shape[1]), w, err_msg=f"seek to {at}")
+
+
 @pytest.mark.parametrize("between", ["nothing", "junk", "id3v2"])
 @pytest.mark.parametrize("frames", [1, 2, 5])
 def test_cut_copy_before_the_whole_file(parts, tmp_path, frames, between):
@@ -229,13 +241,8 @@ def test_cut_copy_before_the_whole_file(parts, tmp_path, frames, between):
     assert A.info(path)["frames"] == A.info_bytes(data)["frames"] == n
     s = A.AudioStream(path)
     assert s.length in (-1, n)
-    for at, count in [(500, 1000), (frames * 1152 - 300, 2000), (n // 2, 5000), (n - 2000, -1)]:
-        w = want[:, at: at + count] if count >= 0 else want[:, at:]
-        for label, y in [("window", A.load(path, offset=at / SR, duration=count / SR)[0]),
-                         ("bytes", A.load_bytes(data, offset=at / SR, duration=count / SR)[0])]:
-            np.testing.assert_array_equal(y, w, err_msg=f"{label} at {at}")
-        assert s.seek(at)
-        np.testing.assert_array_equal(s.read(w.shape[1]), w, err_msg=f"seek to {at}")
+    windows_are_slices(path, data, want, s, [(500, 1000), (frames * 1152 - 300, 2000),
+                                             (n // 2, 5000), (n - 2000, -1)])
     assert not s.seek(n + 1000)
 
 
@@ -373,14 +380,8 @@ def every_path_gives(path, data, want, around):
     s = A.AudioStream(path)
     assert s.length == n
     np.testing.assert_array_equal(np.concatenate([s.read(50000) for _ in range(9)], axis=1), want)
-    for at, count in [(max(around - 300, 0), 12000), (around + 2000, -1),
-                      (max(around - 150000, 0), 160000), (n - 5000, -1)]:
-        w = want[:, at: at + count] if count >= 0 else want[:, at:]
-        for label, y in [("window", A.load(path, offset=at / SR, duration=count / SR)[0]),
-                         ("bytes", A.load_bytes(data, offset=at / SR, duration=count / SR)[0])]:
-            np.testing.assert_array_equal(y, w, err_msg=f"{label} at {at}")
-        assert s.seek(at)
-        np.testing.assert_array_equal(s.read(w.shape[1]), w, err_msg=f"seek to {at}")
+    windows_are_slices(path, data, want, s, [(max(around - 300, 0), 12000), (around + 2000, -1),
+                                             (max(around - 150000, 0), 160000), (n - 5000, -1)])
 
 
 @pytest.mark.parametrize("run", list(RUNS))
