@@ -17,18 +17,21 @@ class MsbCrc {
     const auto& t = tables();
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
-      uint64_t x = 0;
-      for (int k = 0; k < 8; ++k) x = (x << 8) | p[i + k];
-      x ^= uint64_t{crc} << (64 - kWidth);
-      T r = 0;
-      for (int k = 0; k < 8; ++k) r ^= t[k][(x >> (8 * k)) & 255];
-      crc = r;
+      const uint32_t a = (uint32_t{crc} << (32 - kWidth)) ^ load_be32(p + i);
+      const uint32_t b = load_be32(p + i + 4);
+      crc = static_cast<T>(t[7][a >> 24] ^ t[6][(a >> 16) & 255] ^ t[5][(a >> 8) & 255] ^
+                           t[4][a & 255] ^ t[3][b >> 24] ^ t[2][(b >> 16) & 255] ^
+                           t[1][(b >> 8) & 255] ^ t[0][b & 255]);
     }
-    for (; i < n; ++i) crc = static_cast<T>((crc << 8) ^ t[0][((crc >> (kWidth - 8)) ^ p[i]) & 255]);
+    for (; i < n; ++i)
+      crc = static_cast<T>((crc << 8) ^ t[0][((crc >> (kWidth - 8)) ^ p[i]) & 255]);
     return crc;
   }
 
  private:
+  static uint32_t load_be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+  }
   // t[k][b]: the checksum of byte b followed by k zero bytes.
   static const std::array<std::array<T, 256>, 8>& tables() {
     static const auto tables = [] {

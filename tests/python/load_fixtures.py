@@ -119,7 +119,8 @@ def flac_frame_renumbered(data, start, end, number):
     b = bytearray(data)
     assert b[start + 4] < 0x80 and number < 0x80
     b[start + 4] = number
-    size = 5 + {6: 1, 7: 2}.get(b[start + 2] >> 4, 0) + {12: 1, 13: 2, 14: 2}.get(b[start + 2] & 15, 0)
+    bs, sr = b[start + 2] >> 4, b[start + 2] & 15
+    size = 5 + {6: 1, 7: 2}.get(bs, 0) + {12: 1, 13: 2, 14: 2}.get(sr, 0)
     b[start + size] = _crc(b[start: start + size], 8, 0x07)
     b[end - 2: end] = _crc(b[start: end - 2], 16, 0x8005).to_bytes(2, "big")
     return bytes(b)

@@ -409,7 +409,8 @@ def tail_case(data, starts, name):
     n = len(starts)
     total = int.from_bytes(data[21:26], "big") & ((1 << 36) - 1)
     return {"last_numbered_on_by_one": lambda: flac_frame_renumbered(data, last, len(data), n),
-            "last_numbered_as_the_one_before": lambda: flac_frame_renumbered(data, last, len(data), n - 2),
+            "last_numbered_as_the_one_before":
+                lambda: flac_frame_renumbered(data, last, len(data), n - 2),
             "last_frame_again": lambda: data + data[last:],
             "one_before_after_the_last": lambda: data + data[before:last],
             "id3v1_tag_after": lambda: data + b"TAG" + bytes(125),
@@ -419,8 +420,9 @@ def tail_case(data, starts, name):
             "cut_a_byte": lambda: data[:-1]}[name]()
 
 
-END_CASES = ["last_numbered_on_by_one", "last_numbered_as_the_one_before", "last_frame_again", "one_before_after_the_last", "id3v1_tag_after", "stated_one_less",
-             "stated_one_more", "stated_a_block_less", "cut_a_byte"]
+END_CASES = ["last_numbered_on_by_one", "last_numbered_as_the_one_before", "last_frame_again",
+             "one_before_after_the_last", "id3v1_tag_after", "stated_one_less", "stated_one_more",
+             "stated_a_block_less", "cut_a_byte"]
 
 
 @pytest.mark.parametrize("name", END_CASES)

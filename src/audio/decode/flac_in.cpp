@@ -698,13 +698,13 @@ constexpr int64_t kHeadScan = int64_t{1} << 18;
 bool FlacIn::first_in_bytes() {
   // The largest frame the stream states and the next header; without that bound, a frame of
   // the largest block a stream of 16 bits codes, about.
-  const int64_t n = std::min(bytes - audio_at_, st_.max_frame > 0
-                                                    ? st_.max_frame + static_cast<int64_t>(kFrameHead)
-                                                    : int64_t{1} << 16);
+  const int64_t most = st_.max_frame > 0 ? st_.max_frame + static_cast<int64_t>(kFrameHead)
+                                         : int64_t{1} << 16;
+  const int64_t n = std::min(bytes - audio_at_, most);
   if (n < static_cast<int64_t>(kFrameHead)) return false;
-  std::vector<uint8_t> buf(st_.data ? 0 : static_cast<size_t>(n));
-  const uint8_t* p = st_.data ? st_.data + audio_at_ : buf.data();
-  if (!st_.data && pread_all(fileno(file_), buf.data(), n, st_.skip + audio_at_) != n) return false;
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(st_.data ? 0 : static_cast<size_t>(n));
+  const uint8_t* p = st_.data ? st_.data + audio_at_ : buf.get();
+  if (!st_.data && pread_all(fileno(file_), buf.get(), n, st_.skip + audio_at_) != n) return false;
   const auto heads = frame_heads(p, n);
   if (heads.empty() || heads[0].first != 0 || head_start(heads[0].second) < 0) return false;
   const FrameHead& first = heads[0].second;
@@ -729,9 +729,9 @@ bool FlacIn::end_in_bytes() const {
   const int64_t n = bytes - from;
   const int64_t block = st_.max_block;
   if (n < 8 || block < 1 || total <= 0) return false;
-  std::vector<uint8_t> buf(st_.data ? 0 : static_cast<size_t>(n));
-  const uint8_t* p = st_.data ? st_.data + from : buf.data();
-  if (!st_.data && pread_all(fileno(file_), buf.data(), n, st_.skip + from) != n) return false;
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(st_.data ? 0 : static_cast<size_t>(n));
+  const uint8_t* p = st_.data ? st_.data + from : buf.get();
+  if (!st_.data && pread_all(fileno(file_), buf.get(), n, st_.skip + from) != n) return false;
   const auto heads = frame_heads(p, n);
   // From the end of the input back: each frame ends where the next one starts and starts
   // where the one before it ends, in samples as in bytes.
