@@ -52,7 +52,8 @@ class FlacIn {
   // Sets `exact` when the whole decode is `total` frames long, without decoding it: the
   // stream information states a length, and decoding from a libFLAC seek a block or two
   // before the last stated frame reaches it with frame numbers that run on, after which
-  // nothing decodes; and the first 256 KiB after the stream header hold no second one (a cut
+  // nothing decodes (or, without a seek or a decode, the last frames' bytes show the same:
+  // end_in_bytes); and the first 256 KiB after the stream header hold no second one (a cut
   // copy of the stream in front of the whole file passes the end check). That reads the
   // header, 256 KiB and a few blocks near the end, whatever the length. With `scan` (a caller
   // that reads every byte anyway), no byte after the stream header may start a second one:
