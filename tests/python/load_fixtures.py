@@ -113,6 +113,19 @@ def _crc(data, width, poly):
     return c
 
 
+def flac_frame_renumbered(data, start, end, number):
+    """FLAC bytes whose frame at [start, end) (a one-byte frame number) states `number` (< 128)
+    instead, its CRC-8 and CRC-16 written anew: a frame intact but for where it says it lies."""
+    b = bytearray(data)
+    assert b[start + 4] < 0x80 and number < 0x80
+    b[start + 4] = number
+    bs, sr = b[start + 2] >> 4, b[start + 2] & 15
+    size = 5 + {6: 1, 7: 2}.get(bs, 0) + {12: 1, 13: 2, 14: 2}.get(sr, 0)
+    b[start + size] = _crc(b[start: start + size], 8, 0x07)
+    b[end - 2: end] = _crc(b[start: end - 2], 16, 0x8005).to_bytes(2, "big")
+    return bytes(b)
+
+
 def flac32_side(pairs, sr, block=576):
     """A 32-bit stereo FLAC written by hand: STREAMINFO (no MD5), then one frame of `block`
     frames per (left, right) pair of int32 values, coded left/side with constant subframes, so

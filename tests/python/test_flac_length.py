@@ -13,7 +13,8 @@ import soundfile as sf
 from tavrin import _audio as A
 
 from load_fixtures import (encode, ffmpeg, ffmpeg_decode, flac_audio_start, flac_frame_starts,
-                           flac_header, noisy_flac, tone_pcm, write_wav16, xor_frames)
+                           flac_frame_renumbered, flac_header, noisy_flac, tone_pcm, write_wav16,
+                           xor_frames)
 
 SR = 44100
 
@@ -400,6 +401,52 @@ def test_runs_of_damaged_frames_are_silence_in_place(blocked, tmp_path, run):
     for k in bad:
         want[:, k * block: (k + 1) * block] = 0
     every_path_gives(path, data, want, bad[0] * block)
+
+
+def tail_case(data, starts, name):
+    """The bytes of a case of END_CASES: the end of the stream changed so that each frame
+    still holds its CRCs, but the frames or the stated length no longer end the stream."""
+    last, before = starts[-1], starts[-2]
+    n = len(starts)
+    total = int.from_bytes(data[21:26], "big") & ((1 << 36) - 1)
+    return {"last_numbered_on_by_one": lambda: flac_frame_renumbered(data, last, len(data), n),
+            "last_numbered_as_the_one_before":
+                lambda: flac_frame_renumbered(data, last, len(data), n - 2),
+            "last_frame_again": lambda: data + data[last:],
+            "one_before_after_the_last": lambda: data + data[before:last],
+            "id3v1_tag_after": lambda: data + b"TAG" + bytes(125),
+            "stated_one_less": lambda: flac_header(data, total=total - 1),
+            "stated_one_more": lambda: flac_header(data, total=total + 1),
+            "stated_a_block_less": lambda: flac_header(data, total=total - 4608),
+            "cut_a_byte": lambda: data[:-1]}[name]()
+
+
+END_CASES = ["last_numbered_on_by_one", "last_numbered_as_the_one_before", "last_frame_again",
+             "one_before_after_the_last", "id3v1_tag_after", "stated_one_less", "stated_one_more",
+             "stated_a_block_less", "cut_a_byte"]
+
+
+@pytest.mark.parametrize("name", END_CASES)
+def test_length_stated_only_where_the_end_holds_it(noisy, tmp_path, name):
+    """The last frames renumbered with their CRCs made anew, frames or a tag after the last
+    one, a stated length one sample or a block off, a file cut by a byte: info, info_bytes and
+    the stream's length are the whole decode's length (or unknown), and windows and seeks
+    near the end are its slices."""
+    data, starts, _ = noisy
+    data = tail_case(data, starts, name)
+    path = str(tmp_path / "e.flac")
+    open(path, "wb").write(data)
+    want = A.load(path, serial=True)[0]
+    n = want.shape[1]
+    np.testing.assert_array_equal(A.load_bytes(data)[0], want)
+    assert A.info(path)["frames"] == A.info_bytes(data)["frames"] == n
+    s = A.AudioStream(path)
+    assert s.length in (-1, n)
+    for at in (n - 9000, n - 3000, n - 10):
+        w = want[:, at: at + 4000]
+        np.testing.assert_array_equal(A.load(path, offset=at / SR, duration=4000 / SR)[0], w)
+        assert s.seek(at)
+        np.testing.assert_array_equal(s.read(4000), w, err_msg=f"seek to {at}")
 
 
 # The span written twice: (frame it starts in, fraction into it), (frame it ends in, ...).

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "audio/msb_crc.h"
 #include "audio/probe.h"
 #include "audio/simd.h"
 #include "core/fs.h"
@@ -231,6 +232,7 @@ void on_meta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* u)
   s->total = static_cast<int64_t>(m->data.stream_info.total_samples);
   s->max_block = static_cast<int>(m->data.stream_info.max_blocksize);
   s->min_block = static_cast<int>(m->data.stream_info.min_blocksize);
+  s->max_frame = static_cast<int64_t>(m->data.stream_info.max_framesize);
   // The MD5 of no samples at all: the encoder finished a stream that holds none.
   static constexpr uint8_t kEmptyMd5[16] = {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04,
                                             0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e};
@@ -278,8 +280,36 @@ bool frame_header_at(const uint8_t* p, size_t n, FrameHead* head = nullptr) {
                   : bs == 6 ? int64_t{after[0]} + 1
                   : bs == 7 ? (int64_t{after[0]} << 8 | after[1]) + 1
                             : int64_t{256} << (bs - 8);
+    const int ca = p[3] >> 4;
+    head->channels = ca < 8 ? ca + 1 : 2;
+    static constexpr int kRates[12] = {0,     88200, 176400, 192000, 8000,  16000,
+                                       22050, 24000, 32000,  44100,  48000, 96000};
+    const uint8_t* r = after + (bs == 6 ? 1 : bs == 7 ? 2 : 0);  // a coded rate
+    head->rate = sr < 12    ? kRates[sr]
+                 : sr == 12 ? r[0] * 1000
+                 : sr == 13 ? (r[0] << 8 | r[1])
+                            : (r[0] << 8 | r[1]) * 10;
   }
   return true;
+}
+
+// Whether the n bytes at p are a frame whose CRC-16 (the last two of them) holds: a header,
+// a subframe and the CRC take 8 bytes at least.
+bool frame_crc_holds(const uint8_t* p, int64_t n) {
+  return n >= 8 && MsbCrc<uint16_t, 0x8005>::update(0, p, n) == 0;
+}
+
+// The offsets of every frame header (libFLAC's checks, see frame_header_at) in the n bytes at
+// p, in order, with what each states.
+std::vector<std::pair<int64_t, FrameHead>> frame_heads(const uint8_t* p, int64_t n) {
+  std::vector<std::pair<int64_t, FrameHead>> heads;
+  for (const uint8_t* q = p;
+       (q = static_cast<const uint8_t*>(std::memchr(q, 0xFF, static_cast<size_t>(p + n - q))));
+       ++q) {
+    FrameHead h;
+    if (frame_header_at(q, static_cast<size_t>(p + n - q), &h)) heads.emplace_back(q - p, h);
+  }
+  return heads;
 }
 
 bool has_stream_header(const uint8_t* p, size_t n) {
@@ -390,6 +420,7 @@ bool FlacIn::finish_open() {
   st_.damage = false;
   st_.damage_since = false;  // a metadata error is no damaged frame
   note_frame_byte(dec_, &st_);
+  first_in_bytes();
   while (st_.channels == 0 &&
          FLAC__stream_decoder_get_state(dec_) < FLAC__STREAM_DECODER_END_OF_STREAM && step()) {
   }
@@ -664,9 +695,71 @@ bool FlacIn::joined(int64_t upto) const {
 // end check, which reads only the whole file's end, cannot see it.
 constexpr int64_t kHeadScan = int64_t{1} << 18;
 
+bool FlacIn::first_in_bytes() {
+  // The largest frame the stream states and the next header; without that bound, a frame of
+  // the largest block a stream of 16 bits codes, about.
+  const int64_t most = st_.max_frame > 0 ? st_.max_frame + static_cast<int64_t>(kFrameHead)
+                                         : int64_t{1} << 16;
+  const int64_t n = std::min(bytes - audio_at_, most);
+  if (n < static_cast<int64_t>(kFrameHead)) return false;
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(st_.data ? 0 : static_cast<size_t>(n));
+  const uint8_t* p = st_.data ? st_.data + audio_at_ : buf.get();
+  if (!st_.data && pread_all(fileno(file_), buf.get(), n, st_.skip + audio_at_) != n) return false;
+  const auto heads = frame_heads(p, n);
+  if (heads.empty() || heads[0].first != 0 || head_start(heads[0].second) < 0) return false;
+  const FrameHead& first = heads[0].second;
+  const int64_t next = head_start(first) + first.block;
+  const bool whole = audio_at_ + n == bytes && frame_crc_holds(p, n);
+  if (!whole && std::none_of(heads.begin() + 1, heads.end(), [&](const auto& c) {
+        return head_start(c.second) == next && frame_crc_holds(p, c.first);
+      }))
+    return false;
+  st_.channels = first.channels;
+  st_.rate = first.rate > 0 ? first.rate : st_.samplerate;
+  return true;
+}
+
+bool FlacIn::end_in_bytes() const {
+  // Three of the largest frames the stream states hold the last frame and the one before it
+  // with room to spare; without that bound, a few blocks of the largest frames a block size
+  // allows at 16 bits.
+  const int64_t bound = st_.max_frame > 0 ? 3 * st_.max_frame + static_cast<int64_t>(kFrameHead)
+                                          : int64_t{1} << 18;
+  const int64_t from = std::max(audio_at_, bytes - std::min<int64_t>(bound, int64_t{1} << 22));
+  const int64_t n = bytes - from;
+  const int64_t block = st_.max_block;
+  if (n < 8 || block < 1 || total <= 0) return false;
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(st_.data ? 0 : static_cast<size_t>(n));
+  const uint8_t* p = st_.data ? st_.data + from : buf.get();
+  if (!st_.data && pread_all(fileno(file_), buf.get(), n, st_.skip + from) != n) return false;
+  const auto heads = frame_heads(p, n);
+  // From the end of the input back: each frame ends where the next one starts and starts
+  // where the one before it ends, in samples as in bytes.
+  int64_t end = n, start = total;
+  auto k = heads.rbegin();
+  while (true) {
+    k = std::find_if(k, heads.rend(), [&](const auto& c) {
+      const FrameHead& h = c.second;
+      return c.first < end && h.channels == channels &&
+             (h.rate > 0 ? h.rate : st_.samplerate) == samplerate && h.block > 0 &&
+             head_start(h) >= 0 && head_start(h) + h.block == start &&
+             frame_crc_holds(p + c.first, end - c.first);
+    });
+    if (k == heads.rend()) return false;
+    end = k->first;
+    start = head_start(k->second);
+    if (start < total - block || (start == 0 && from + end == audio_at_)) return true;
+  }
+}
+
 bool FlacIn::prove_length(bool scan) {
   exact = false;
   if (!dec_ || total <= 0 || header_lies || joined(scan ? bytes : kHeadScan)) return false;
+  // The decoder, untouched, is still at the start.
+  if (end_in_bytes()) {
+    exact = true;
+    return true;
+  }
   bool ends = false;
   st_.restarted = false;
   try {

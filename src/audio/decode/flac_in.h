@@ -52,7 +52,8 @@ class FlacIn {
   // Sets `exact` when the whole decode is `total` frames long, without decoding it: the
   // stream information states a length, and decoding from a libFLAC seek a block or two
   // before the last stated frame reaches it with frame numbers that run on, after which
-  // nothing decodes; and the first 256 KiB after the stream header hold no second one (a cut
+  // nothing decodes (or, without a seek or a decode, the last frames' bytes show the same:
+  // end_in_bytes); and the first 256 KiB after the stream header hold no second one (a cut
   // copy of the stream in front of the whole file passes the end check). That reads the
   // header, 256 KiB and a few blocks near the end, whatever the length. With `scan` (a caller
   // that reads every byte anyway), no byte after the stream header may start a second one:
@@ -81,6 +82,8 @@ class FlacIn {
     int64_t number = 0;
     bool samples = false;  // the number counts samples
     int64_t block = 0;
+    int channels = 0;
+    int rate = 0;          // 0: the stream information's
   };
 
   // Decoder callbacks reach the state through these (public for the C callbacks only).
@@ -105,6 +108,7 @@ class FlacIn {
     int64_t total = 0;
     int max_block = 0;              // largest block size the stream information allows
     int min_block = 0;              // and the smallest
+    int64_t max_frame = 0;          // largest frame in bytes it states; 0 unknown
     int64_t next = 0;               // first sample of the next frame; -1 unknown (after a seek)
     bool damage = false;            // libFLAC reported lost sync, a bad header or a bad CRC
     bool damage_since = false;      // ...since the last frame handed over
@@ -132,6 +136,17 @@ class FlacIn {
   // Positions the decoder, through libFLAC's seek, at a frame boundary at least a block
   // before `frame` (at_ set there); false when it cannot land.
   bool land_before(int64_t frame);
+  // The first frame, when the bytes show it intact (its header's CRC-8, its CRC-16 up to the
+  // next frame's header, which runs on from it, or to the end of the input): the stream's
+  // channel count and rate are its header's, and no frame need be decoded on opening.
+  bool first_in_bytes();
+  // The end check proven from the bytes at the end of the input, without decoding: the last
+  // frames, each with its header's CRC-8 and its CRC-16 over its bytes, numbered on from one
+  // to the next, the last one ending the input at the stated length, over more than a block
+  // before it (or from the first frame on), all of the stream's channel count and rate. False
+  // leaves the question to the decode (damage, bytes after the last frame, a stream that
+  // numbers its frames otherwise).
+  bool end_in_bytes() const;
   // Another "fLaC" stream header in the `upto` bytes from the first frame on: files joined
   // end to end.
   bool joined(int64_t upto) const;

@@ -4,8 +4,14 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 extern "C" {
 #include <libavutil/intreadwrite.h>
@@ -14,6 +20,7 @@ extern "C" {
 #include "audio/decode/stream_decoder.h"
 #include "audio/ogg_crc.h"
 #include "audio/probe.h"
+#include "core/fs.h"
 
 namespace tavrin::audio::libav {
 
@@ -31,6 +38,9 @@ constexpr int64_t kMaxPage = 27 + 255 + 255 * 255;
 // unless it is a large one. (Reads that follow one another make the kernel read ahead, up
 // to megabytes: a sampled place is not read on from.)
 constexpr int kBlock = 32768;
+// Through a descriptor that reads nothing ahead: a block of a few pages of the file, which
+// holds an ordinary page found near its start.
+constexpr int kFileBlock = 8192;
 // How far past a page ogg_dated_from looks for one that a granule dates.
 constexpr int64_t kDatedSearch = int64_t(1) << 20;
 
@@ -44,14 +54,27 @@ struct PageHead {
   uint8_t flags = 0;  // 2: begins a stream
 };
 
-// Reads through an AVIOContext, caching the last bytes read, or from bytes in memory.
-// `held_only`: only what the context still holds in its buffer is read, without moving it
-// (an input read once).
+// Reads through an AVIOContext or a descriptor of its own, caching the last bytes read, or
+// from bytes in memory. `held_only`: only what the context still holds in its buffer is read,
+// without moving it (an input read once).
 class PageScan {
  public:
   PageScan(AVIOContext* pb, int64_t size, bool held_only = false)
       : pb_(pb), size_(size), held_only_(held_only) {}
   PageScan(const uint8_t* data, int64_t size) : size_(size), mem_(data) {}
+  // The file at `path` when it is the input of pb (as long as pb states): read by pread in
+  // small blocks, with the kernel told not to read ahead, so that a cold file is read only
+  // where its pages are looked at. Through pb otherwise.
+  PageScan(AVIOContext* pb, int64_t size, const std::string& path) : PageScan(pb, size) {
+    if (path.empty()) return;
+    file_.reset(fopen_utf8(path, "rb"));
+    struct stat st {};
+    if (!file_ || fstat(fileno(file_.get()), &st) != 0 || st.st_size != size) {
+      file_.reset();
+      return;
+    }
+    posix_fadvise(fileno(file_.get()), 0, 0, POSIX_FADV_RANDOM);
+  }
 
   // The first page that starts in [from, until) and whose checksum holds.
   bool find(int64_t from, int64_t until, PageHead* h) {
@@ -116,10 +139,13 @@ class PageScan {
       return mem_ + pos;
     }
     if (pos < at_ || pos + n > at_ + int64_t(buf_.size())) {
-      buf_.resize(size_t(std::max<int64_t>(n, kBlock)));
+      buf_.resize(size_t(std::max<int64_t>(n, file_ ? kFileBlock : kBlock)));
       at_ = pos;
       int64_t have = 0;
-      if (avio_seek(pb_, pos, SEEK_SET) == pos) {
+      if (file_) {
+        have = std::max<int64_t>(0, pread_all(fileno(file_.get()), buf_.data(),
+                                              int64_t(buf_.size()), pos));
+      } else if (avio_seek(pb_, pos, SEEK_SET) == pos) {
         while (have < int64_t(buf_.size())) {
           const int r = avio_read(pb_, buf_.data() + have, int(buf_.size() - have));
           if (r <= 0) break;
@@ -133,10 +159,14 @@ class PageScan {
     return held > 0 ? buf_.data() + (pos - at_) : buf_.data();
   }
 
+  struct Close {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
   AVIOContext* pb_ = nullptr;
   int64_t size_;
   const uint8_t* mem_ = nullptr;
   bool held_only_ = false;
+  std::unique_ptr<std::FILE, Close> file_;
   std::vector<uint8_t> buf_;
   int64_t at_ = 0;
 };
@@ -187,14 +217,14 @@ T scan_seekable(AVFormatContext* c, F f, T none) {
 
 }  // namespace
 
-bool ogg_chain(AVFormatContext* c) {
+bool ogg_chain(AVFormatContext* c, const std::string& path) {
   AVIOContext* pb = c->pb;
   if (!demuxed_as(c, "ogg") || !pb || !(pb->seekable & AVIO_SEEKABLE_NORMAL))
     return false;
   const int64_t size = avio_size(pb);
   if (size <= 0) return false;
   const int64_t here = avio_tell(pb);
-  PageScan scan(pb, size);
+  PageScan scan(pb, size, path);
   LinkCheck links;
   PageHead h;
   bool chain = false;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -21,10 +22,12 @@ class StreamDecoder;
 // first link did not begin, or a granule position below an earlier one of its stream. The
 // pages are read one after another through the first 64 KiB (through the whole input up to
 // 1 MiB); beyond, the first page past each of 16 places spread over the rest, and the last
-// pages, are looked at: one read of 32 KiB a place, whatever the input's length. A link that
-// shares the serial number of the link before it and whose sampled granules stay above that
-// link's goes unseen. The demuxer is left where it stood.
-bool ogg_chain(AVFormatContext* c);
+// pages, are looked at: a read of a few KiB a place (32 KiB through the demuxer's I/O),
+// whatever the input's length. A link that shares the serial number of the link before it and
+// whose sampled granules stay above that link's goes unseen. The demuxer is left where it
+// stood. `path` names the file the demuxer reads, which is then read through a descriptor of
+// its own that reads nothing ahead (empty: through the demuxer's I/O).
+bool ogg_chain(AVFormatContext* c, const std::string& path);
 
 // FFmpeg dates an Ogg Vorbis packet from a granule position only where it is the first of a
 // page that follows a page of its stream with a granule above 0; on other pages (the first

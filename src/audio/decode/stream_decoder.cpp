@@ -135,7 +135,7 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed, Inp
   idx = top_idx_ = find_stream(fmt, stream, &streams, !probed);
   top_codec_ = fmt.p->streams[idx]->codecpar->codec_id;
   if (const char* step = open_codec(cc)) fail(step);
-  chain_ = ogg_chain(fmt.p);
+  chain_ = ogg_chain(fmt.p, in ? in->path : std::string());
   ogg_vorbis_ = fmt.p->streams[idx]->codecpar->codec_id == AV_CODEC_ID_VORBIS &&
                 demuxed_as(fmt.p, "ogg");
   if (AVCodecParameters* par = fmt.p->streams[idx]->codecpar;

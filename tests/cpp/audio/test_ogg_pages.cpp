@@ -57,7 +57,7 @@ bool chain_of(const std::vector<uint8_t>& data, int64_t* read) {
   EXPECT_EQ(avformat_open_input(&fmt, nullptr, nullptr, nullptr), 0);
   const int64_t before = c.served;
   const int64_t here = avio_tell(io);
-  const bool chain = tavrin::audio::libav::ogg_chain(fmt);
+  const bool chain = tavrin::audio::libav::ogg_chain(fmt, "");
   *read = c.served - before;
   EXPECT_EQ(avio_tell(io), here);  // the demuxer is left where it stood
   avformat_close_input(&fmt);
