@@ -221,8 +221,12 @@ Reference reference(const uint8_t* d, size_t n) {
     ta::Pkt pkt(av_packet_alloc());
     ta::Frm frm(av_frame_alloc());
     int rate0 = 0;
+    // The frames decoded so far; false when the decoder refused one.
     auto drain = [&](AVCodecContext* cc) {
-      while (avcodec_receive_frame(cc, frm.p) >= 0) {
+      for (;;) {
+        const int e = avcodec_receive_frame(cc, frm.p);
+        if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return true;
+        if (e < 0) return false;
         const int rate = frm.p->sample_rate > 0 ? frm.p->sample_rate : cc->sample_rate;
         if (rate > 0) {
           if (!rate0) rate0 = rate;
@@ -233,11 +237,15 @@ Reference reference(const uint8_t* d, size_t n) {
         av_frame_unref(frm.p);
       }
     };
+    // A packet counts as taken when the decoder accepts it and decodes what it has without
+    // error (frame threading reports a packet's error later: such counts err on the
+    // generous side).
     while (av_read_frame(c, pkt.p) >= 0 && r.frames < 1e9) {
       const int i = pkt.p->stream_index;
       if (i >= 0 && unsigned(i) < dec.size() && dec[i].p) {
-        if (avcodec_send_packet(dec[i].p, pkt.p) >= 0) r.taken += pkt.p->size;
-        drain(dec[i].p);
+        const int size = pkt.p->size;
+        const bool sent = avcodec_send_packet(dec[i].p, pkt.p) >= 0;
+        if (drain(dec[i].p) && sent) r.taken += size;
       }
       av_packet_unref(pkt.p);
     }

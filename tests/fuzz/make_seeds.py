@@ -8,7 +8,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-from load_fixtures import flac_frame_starts, with_preskip  # noqa: E402
+from load_fixtures import flac_frame_starts, with_preskip, xor3  # noqa: E402
 
 def wav(codec, fmt="wav", *extra):
     return ["-c:a", codec, *extra, "-f", fmt]
@@ -65,23 +65,11 @@ AGREE_CONTROLS = [b"\x00\x00\x00\x00\x00", b"\x55\x80\xaa\xff\x03", b"\x20\x05\x
 AGREE_SEEDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "agree_seeds")
 
 
-def xor_at(data, at, n=3):
-    b = bytearray(data)
-    for k in range(n):
-        b[at + k] ^= 0x5A
-    return bytes(b)
-
-
 def agree_layouts(tmp):
     """{name: bytes}: the layouts where the paths have parted: timestamps that jump, files
     joined, damage where a stream ends, a codec delay over several pages."""
-    def enc(args, seconds=0.4, channels=2, src="sine=f=440"):
-        cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-               f"{src}:d={seconds}:sample_rate=48000", "-ac", str(channels), *args]
-        out = os.path.join(tmp, "agree")
-        subprocess.run(cmd + [out], check=True)
-        with open(out, "rb") as f:
-            return f.read()
+    def enc(args, seconds=0.4, channels=2):
+        return encode(args, seconds, channels, tmp, rate=48000)
 
     def remux(data, *args):
         src, out = os.path.join(tmp, "in"), os.path.join(tmp, "remuxed")
@@ -104,31 +92,32 @@ def agree_layouts(tmp):
     mka_sync = flac_mka.find(b"\xff\xf8", flac_mka.find(b"\x1f\x43\xb6\x75"))
     return {
         "opus_granules_x50": remux(opus, "-bsf:a", "setts=ts=TS*50", "-f", "ogg"),
-        "opus_granules_jump_1s": remux(opus, "-bsf:a", "setts=ts=if(gte(N\\,8)\\,TS+48000\\,TS)",
-                                       "-f", "ogg"),
+        # a page a packet, so that each packet's granule is its own
+        "opus_granules_jump_1s": remux(opus, "-bsf:a", "setts=ts=TS+48000*gte(TS\\,9600)",
+                                       "-page_duration", "20000", "-f", "ogg"),
         "vorbis_granules_x50": remux(vorbis, "-bsf:a", "setts=ts=TS*50", "-f", "ogg"),
         "mka_flac_then_opus": enc(["-c:a", "flac", "-f", "matroska"], 0.2, 1)
                               + enc(["-c:a", "libopus", "-f", "matroska"], 0.2, 1),
-        "wavpack_damaged": xor_at(wv, wv_blocks[len(wv_blocks) // 2] + 40),
-        "wavpack_header_damaged": xor_at(wv, wv_blocks[1] + 4, 4),
+        "wavpack_damaged": xor3(wv, wv_blocks[len(wv_blocks) // 2] + 40),
+        "wavpack_header_damaged": xor3(wv, wv_blocks[1] + 4),
         "opus_preskip_short_pages": with_preskip(
-            enc(["-c:a", "libopus", "-frame_duration", "10", "-page_duration", "10000", "-f", "ogg"],
-                0.3), 3000),
-        "flac_last_damaged": xor_at(flac, starts[-1] + 20),
-        "flac_last_two_damaged": xor_at(xor_at(flac, starts[-2] + 30), starts[-1] + 10),
+            enc(["-c:a", "libopus", "-frame_duration", "10", "-page_duration", "10000",
+                 "-f", "ogg"], 0.3), 3000),
+        "flac_last_damaged": xor3(flac, starts[-1] + 20),
+        "flac_last_two_damaged": xor3(xor3(flac, starts[-2] + 30), starts[-1] + 10),
         "flac_frame_repeated": flac[:starts[3]] + flac[starts[2]:],
-        "mka_flac_frame_header_edit": xor_at(flac_mka, mka_sync + 2, 1),
+        "mka_flac_frame_header_edit": xor3(flac_mka, mka_sync + 2),
         "ogg_chain_vorbis_opus": vorbis + opus,
         "ogg_chain_opus_flac": opus + oggflac,
         "ima_wav_joined": ima + ima,
     }
 
 
-def encode(args, seconds, channels, tmp, cover=False):
+def encode(args, seconds, channels, tmp, cover=False, rate=44100):
     """Bytes of a short tone encoded by ffmpeg (written to a pipe when the args end so),
     optionally with an 8x8 PNG attached as its cover."""
     cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-           f"sine=f=440:d={seconds}:sample_rate=44100"]
+           f"sine=f=440:d={seconds}:sample_rate={rate}"]
     if cover:
         cmd += ["-f", "lavfi", "-i", "color=c=red:s=8x8:d=1", "-map", "0:a", "-map", "1:v",
                 "-frames:v", "1", "-c:v", "png", "-disposition:v", "attached_pic"]

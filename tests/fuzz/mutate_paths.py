@@ -22,16 +22,10 @@ import numpy as np
 
 from tavrin import _audio as A
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from test_one_answer import read_all  # noqa: E402  (the cross-path table's stream reader)
+
 CONTROL = 5  # the control bytes of the fuzz_agree seeds
-
-
-def read_all(s, block=30000):
-    parts = []
-    while True:
-        b = np.atleast_2d(s.read(block))
-        if b.shape[1] == 0:
-            return np.concatenate(parts, 1) if parts else b
-        parts.append(b)
 
 
 def load_pipe(data):
@@ -56,6 +50,8 @@ def load_pipe(data):
 
 
 def mutate(rng, data, seeds):
+    """The bytes with one to three edits: bits flipped, noise written, a span deleted or
+    repeated, the end cut, another seed or the input itself joined after it, junk before."""
     b = bytearray(data)
     for _ in range(rng.randint(1, 3)):
         kind = rng.randrange(7)
@@ -84,6 +80,7 @@ def mutate(rng, data, seeds):
 
 
 def same(x, y, tol):
+    """What differs between two results (tol relative to the larger of 1 and x's peak)."""
     if x.shape != y.shape:
         return f"{y.shape} against {x.shape}"
     if x.size and not np.allclose(x, y, rtol=0, atol=tol * max(1.0, float(np.abs(x).max())),
@@ -115,7 +112,6 @@ def check(path, data):
     except RuntimeError:
         info = None
     sr = info["samplerate"] if info else 0
-    # FFmpeg serves the load of every format but the native decoders' (WAV, FLAC, MP3)
     got = {k: attempt(f) for k, f in {
         "load": lambda: A.load(path)[0],
         "load threads=1": lambda: A.load(path, threads=1)[0],
@@ -128,12 +124,16 @@ def check(path, data):
         "pipe": lambda: load_pipe(data),
         "load_overlapped": lambda: A.load_overlapped(path, sr)[0] if sr else refuse("no rate"),
     }.items()}
-    # (a native decoder's refusal names it: "tavrin/dr: ...")
-    native = (info["format"] in ("wav", "flac", "mp3") if info else
-              str(got["load"]).startswith("tavrin/dr"))
+    # FFmpeg serves the load of every format but the native decoders' (WAV, FLAC, MP3), whose
+    # refusals name them ("tavrin/dr: ...").
+    refused = str(got["load"]).startswith("tavrin/dr")
+    native = info["format"] in ("wav", "flac", "mp3") if info else refused
     problems = []
     for key, y in got.items():
         base = "libav" if native and key in ("pipe", "load_overlapped") else "load"
+        # load_bytes gives way to FFmpeg where the load stands by the native refusal
+        if key == "load_bytes" and refused and not isinstance(y, Exception):
+            base = "libav"
         if key == base or (native and key == "libav"):
             continue
         x = got[base]
