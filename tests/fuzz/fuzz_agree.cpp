@@ -5,18 +5,19 @@
 //
 // Paths compared (each pair must succeed alike or fail alike, and give equal results):
 //  - FFmpeg's memory decoder at 1 thread and at 4: bit-exact.
-//  - load_bytes' choice: the native decoder for WAV, FLAC and MP3 (by sniffing), FFmpeg when
-//    the native decoder raises anything, FFmpeg alone for every other format. Its windows
-//    make the same choice per call, so a window that the native decoder refuses comes from
-//    FFmpeg and must still be the slice of the whole.
+//  - load_bytes: the native decoder for WAV, FLAC and MP3 (by sniffing), FFmpeg alone for
+//    every other format; with strict=False FFmpeg also where the native decoder raises
+//    anything (a strict load_bytes raises then, as the native decoder in memory does). The
+//    lenient one's windows make the same choice per call, so a window that the native
+//    decoder refuses comes from FFmpeg and must still be the slice of the whole.
 //  - With bit 0 of control byte 4, the same bytes as a file:
 //    . the native decoder by path against the native decoder in memory (the same library:
 //      bit-exact, the same refusals);
 //    . FFmpeg by path against FFmpeg in memory at the same thread count;
 //    . the load by path (the native decoder, FFmpeg only where the native decoder cannot
-//      open a WAV or MP3 input) against load_bytes: the same decoder and the same result,
-//      but where the native decoder refuses the input otherwise than by not opening it,
-//      the load raises and load_bytes gives FFmpeg's answer;
+//      open a WAV or MP3 input) against the lenient load_bytes: the same decoder and the
+//      same result, but where the native decoder refuses the input otherwise than by not
+//      opening it, the load raises and load_bytes gives FFmpeg's answer;
 //    . AudioStream over the file read whole against the load, and its seeks.
 // The native decoders and FFmpeg are not compared with each other: they are different
 // libraries that legitimately part on damaged input, and load_bytes takes the native answer
@@ -275,7 +276,7 @@ void within_bound(const std::string& what, const Outcome& o, const Reference& re
              " bytes)");
 }
 
-// The answer of load_bytes (and of its windows): see the top of the file.
+// The answer of load_bytes(strict=False) (and of its windows): see the top of the file.
 Outcome load_bytes(ta::Format fmt, const uint8_t* d, size_t n, double off, double dur) {
   if (ta::dr_capable(fmt)) {
     Outcome o = attempt([&] { return ta::decode_dr_mem(fmt, d, n, off, dur); }, true);
@@ -348,7 +349,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   }
   const Outcome& bytes = native.ok() ? native : ln;
   within_bound("FFmpeg in memory", ln, ref, n);
-  within_bound("load_bytes", bytes, ref, n);
+  within_bound("load_bytes(strict=False)", bytes, ref, n);
 
   const bool paths = ctl[4] & 1;
   Outcome by_path;
@@ -363,15 +364,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     const Outcome lp = attempt([&] { return ta::decode_libav(p, 0, -1, kThreads, 0); });
     agree("FFmpeg by path and in memory", lp, ln, 0);
     by_path = load_path(fmt, p, 0, -1);
-    // The load stands by a native refusal other than to open; load_bytes gives way to FFmpeg.
+    // The load stands by a native refusal other than to open; the lenient load_bytes gives way
+    // to FFmpeg.
     const bool refusal_stands = !by_path.ok() && by_path.native &&
                                 by_path.kind == Outcome::Error && !bytes.native;
     if (!refusal_stands) {
       if (by_path.ok() && bytes.ok() && by_path.native != bytes.native)
         disagree(std::string("load decodes with ") +
-                 (by_path.native ? "the native decoder" : "FFmpeg") + ", load_bytes with " +
+                 (by_path.native ? "the native decoder" : "FFmpeg") +
+                 ", load_bytes(strict=False) with " +
                  (bytes.native ? "the native decoder" : "FFmpeg"));
-      agree("load and load_bytes", by_path, bytes, 0);
+      agree("load and load_bytes(strict=False)", by_path, bytes, 0);
     }
     within_bound("load", by_path, ref, n);
     if (!by_path.ok() || by_path.a.frames <= kMaxWindowedSamples)
@@ -393,8 +396,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
       return w.len < 0 ? -1.0 : secs(w.len, whole.a.samplerate);
     };
     if (windowed(bytes))
-      window_agrees("load_bytes", load_bytes(fmt, d, n, off(bytes), dur(bytes)), bytes.a, w,
-                    bytes.native ? 1e-6 : win_tol);
+      window_agrees("load_bytes(strict=False)", load_bytes(fmt, d, n, off(bytes), dur(bytes)),
+                    bytes.a, w, bytes.native ? 1e-6 : win_tol);
     if (windowed(l1))
       window_agrees("FFmpeg in memory at 1 thread",
                     attempt([&] { return ta::decode_libav_mem(d, n, off(l1), dur(l1), 1, 0); }),

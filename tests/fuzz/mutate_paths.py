@@ -5,7 +5,8 @@ family must give, each window and seek the slice of its path's whole decode. Eve
 that breaks this is kept in OUT_DIR with a note of what disagreed.
 
 The families: the load by path (native decoder for WAV, FLAC and MP3), its thread counts,
-serial and int16 decodes, load_bytes and AudioStream give one answer; the paths that go
+serial and int16 decodes, load_bytes(strict=False) and AudioStream give one answer (where
+the load stands by a native refusal, load_bytes gives FFmpeg's answer); the paths that go
 through FFmpeg whatever the format (a pipe, load_overlapped, the FFmpeg backend) give one
 answer among themselves, and the load's where the load is FFmpeg's too.
 
@@ -101,6 +102,12 @@ def refuse(what):
     raise RuntimeError(what)
 
 
+def overlapped(path, sr):
+    """load_overlapped's samples; it gives None for an input that FFmpeg cannot open."""
+    r = A.load_overlapped(path, sr) if sr else None
+    return r[0] if r is not None else refuse("FFmpeg cannot open it")
+
+
 def shape(r):
     return str(r) if isinstance(r, Exception) else str(r.shape)
 
@@ -118,11 +125,13 @@ def check(path, data):
         "load threads=8": lambda: A.load(path, threads=8)[0],
         "load serial": lambda: A.load(path, serial=True)[0],
         "load int16": lambda: A.load(path, dtype="int16")[0] / 32768.0,
-        "load_bytes": lambda: A.load_bytes(data)[0],
+        # (a strict load_bytes is the native decoder in memory: fuzz_agree holds it to the
+        # native decoder by path)
+        "load_bytes": lambda: A.load_bytes(data, strict=False)[0],
         "AudioStream": lambda: read_all(A.AudioStream(path)),
         "libav": lambda: A.load(path, backend="libav")[0],
         "pipe": lambda: load_pipe(data),
-        "load_overlapped": lambda: A.load_overlapped(path, sr)[0] if sr else refuse("no rate"),
+        "load_overlapped": lambda: overlapped(path, sr),
     }.items()}
     # FFmpeg serves the load of every format but the native decoders' (WAV, FLAC, MP3), whose
     # refusals name them ("tavrin/dr: ...").
@@ -160,8 +169,8 @@ def check(path, data):
         for key, f in {"window": lambda: A.load(path, offset=off, duration=dur)[0],
                        "window serial": lambda: A.load(path, offset=off, duration=dur,
                                                        serial=True)[0],
-                       "window load_bytes": lambda: A.load_bytes(data, offset=off,
-                                                                 duration=dur)[0],
+                       "window load_bytes": lambda: A.load_bytes(data, offset=off, duration=dur,
+                                                                 strict=False)[0],
                        "seek": seek}.items():
             y = attempt(f)
             if isinstance(y, Exception):
