@@ -343,6 +343,7 @@ void StreamDecoder::date_start() {
       continue;
     }
     if (ahead_.size() == 1) {
+      if (top_ts_ == AV_NOPTS_VALUE) top_ts_ = q->dts != AV_NOPTS_VALUE ? q->dts : q->pts;
       first_pos = q->pos;
       if (first_pos < 0) return;
       if (ogg_vorbis_ && !chain_) dated = ogg_dated_from(fmt_.p, first_pos);
@@ -743,7 +744,7 @@ bool StreamDecoder::land(double t, double pre) {
     // FFmpeg's seeks in a chain come down in the link it last read, even at the start:
     // the input is opened again instead, and read from its start.
     if (!top || !reopen_input()) return false;
-  } else if (!(top && av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) &&
+  } else if (!(top && seek_top(before)) &&
              av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) {
     return false;
   }

@@ -340,6 +340,17 @@ class StreamDecoder {
   // The part of that which a new demuxer needs too: nothing read or sent before is decoded.
   void restart_reading();
 
+  // Seeks the demuxer to the first packet, at or before `before` (stream ticks). The MP3
+  // demuxer refuses times before its first frame's 0, and its start time lies past the
+  // encoder delay, which at 576 samples a frame spans more than one frame: the frame found
+  // for the start time would leave out the bit reservoir of the frames before it. So a
+  // refused time is followed by the time the demuxer gave the first packet from the start.
+  bool seek_top(int64_t before) {
+    if (av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) return true;
+    return top_ts_ != AV_NOPTS_VALUE && top_ts_ > before &&
+           av_seek_frame(fmt_.p, idx, top_ts_, AVSEEK_FLAG_BACKWARD) >= 0;
+  }
+
   // Seeks to a pre-roll `pre` seconds before t. A target within the pre-roll of the start,
   // or of the first sample out (which a long codec delay, Opus's pre-skip, puts up to 1.37 s
   // after the start; a flushed decoder landing inside the delay would not drop it), goes
@@ -375,6 +386,7 @@ class StreamDecoder {
   int top_idx_ = -1;            // the stream and codec that the input starts with
   AVCodecID top_codec_ = AV_CODEC_ID_NONE;
   int64_t link_at_ = -1;        // where a link of another codec begins (see next_link)
+  int64_t top_ts_ = AV_NOPTS_VALUE;  // the first packet's time, read from the start
   std::deque<HeldFrame> held_;  // frames decoded after a seek, not yet handed out
   std::deque<Pkt> ahead_;       // packets read ahead at the start, not yet decoded
   double target_ = 0.0;         // the last seek's target and pre-roll, in seconds
