@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/intreadwrite.h>
 }
 
+#include "audio/decode/mp3_mem.h"
 #include "audio/decode/ogg_pages.h"
 
 namespace tavrin::audio::libav {
@@ -228,12 +229,18 @@ AVFrame* StreamDecoder::next() {
       // held frames go out; from the top, whatever they are dated.
       const AVFrame* first = held_.front().get();
       const double need = codec_preroll(stream()->codecpar);
-      if (from_top_ ||
-          double(first->pts) * time_base() <= target_ - need + 0.5 / rate_of(first)) {
+      const bool early = double(first->pts) * time_base() <= target_ - need + 0.5 / rate_of(first);
+      if (from_top_ || (early && warm_by(target_))) {
         settling_ = from_top_ = false;
         continue;
       }
-    } else if (from_top_) {
+      // A decoder still filling its bit reservoir decodes on towards the target.
+      const AVFrame* last = held_.back().get();
+      const double end = double(last->pts) * time_base() + double(last->nb_samples) / rate_of(last);
+      if (early && end <= target_) continue;
+    } else if (from_top_ || (!held_.empty() && double(held_.front()->pts) * time_base() <=
+                                                    target_ - codec_preroll(stream()->codecpar))) {
+      // (The input ended before the target: nothing there to decode as from the start.)
       settling_ = from_top_ = false;  // nothing dated: the frames go out as decoded
       continue;
     }
@@ -530,6 +537,7 @@ AVFrame* StreamDecoder::decode_frame() {
     // this one for now: it waits for the next turn rather than being lost.
     const int sent = avcodec_send_packet(cc.p, pkt.p);
     waiting_ = sent == AVERROR(EAGAIN) && !again;
+    if (sent != AVERROR(EAGAIN)) note_reservoir(pkt.p, sent >= 0);
     // (An error here is a decoding error of a packet taken, this one or one before.)
     if (sent != AVERROR(EAGAIN)) losses_.sent(pkt.p->dts, packet_length(pkt.p));
     if (sent < 0 && sent != AVERROR(EAGAIN)) {
@@ -697,7 +705,33 @@ void StreamDecoder::drop_pending() {
   from_top_ = false;
 }
 
+void StreamDecoder::note_reservoir(const AVPacket* p, bool taken) {
+  if (stream()->codecpar->codec_id != AV_CODEC_ID_MP3) return;
+  // (A refused packet may have left the decoder anywhere: the run starts again.)
+  if (!taken || !p->data) {
+    complete_run_ = 0;
+    return;
+  }
+  const MainData m = main_data(p->data, size_t(p->size), 0);
+  const bool complete = m.begin <= reservoir_;
+  if (complete && complete_run_ >= kMp3OverlapFrames && warm_pos_ < 0) warm_pos_ = p->pos;
+  complete_run_ = complete ? complete_run_ + 1 : 0;
+  reservoir_ = std::min<int64_t>(reservoir_ + m.bytes, INT32_MAX);
+}
+
+bool StreamDecoder::warm_by(double t) const {
+  if (stream()->codecpar->codec_id != AV_CODEC_ID_MP3) return true;
+  if (warm_pos_ < 0) return false;
+  for (const HeldFrame& h : held_)
+    if (!is_fill(h.get()) && h->pkt_pos == warm_pos_)
+      return double(h->pts) * time_base() <= t + 0.5 / rate_of(h.get());
+  return false;
+}
+
 void StreamDecoder::restart_reading() {
+  reservoir_ = 0;
+  complete_run_ = 0;
+  warm_pos_ = -1;
   losses_.reset();
   after_gap_.reset();
   next_pts_ = AV_NOPTS_VALUE;

@@ -201,6 +201,17 @@ class StreamDecoder {
   // Notes the origin from the first frame that comes out after the decoder is made.
   AVFrame* first_out(AVFrame* f);
 
+  // MP3's bit reservoir: a frame decodes as from the start only once the decoder holds the
+  // main data its frame reaches back for (main_data_begin bytes, which over small frames may
+  // span dozens of them, and over packets the decoder refuses may lie anywhere before), and
+  // the frames before it whose overlap its samples carry. Followed packet by packet from
+  // each seek (see warm_by).
+  void note_reservoir(const AVPacket* p, bool taken);
+  // After a seek: whether the frames of an MP3 stream decode as from the start by time t
+  // (stream clock), the frame at t and those after it; other streams are taken to by the
+  // seek's pre-roll.
+  bool warm_by(double t) const;
+
   // Follows the timing and rate of a frame that goes out (or, when decoded ahead, is kept).
   // Silence standing for a loss is left out: the container's timing is judged on what
   // decodes, not on what was filled in from that timing; only the samples that refused
@@ -387,6 +398,11 @@ class StreamDecoder {
   AVCodecID top_codec_ = AV_CODEC_ID_NONE;
   int64_t link_at_ = -1;        // where a link of another codec begins (see next_link)
   int64_t top_ts_ = AV_NOPTS_VALUE;  // the first packet's time, read from the start
+  // See note_reservoir: main-data bytes the decoder holds since the last seek, complete
+  // frames in a row, and the packet of the first frame that decodes as from the start.
+  int64_t reservoir_ = 0;
+  int complete_run_ = 0;
+  int64_t warm_pos_ = -1;
   std::deque<HeldFrame> held_;  // frames decoded after a seek, not yet handed out
   std::deque<Pkt> ahead_;       // packets read ahead at the start, not yet decoded
   double target_ = 0.0;         // the last seek's target and pre-roll, in seconds
