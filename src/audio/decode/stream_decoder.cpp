@@ -238,10 +238,14 @@ AVFrame* StreamDecoder::next() {
       const AVFrame* last = held_.back().get();
       const double end = double(last->pts) * time_base() + double(last->nb_samples) / rate_of(last);
       if (early && end <= target_) continue;
-    } else if (from_top_ || (!held_.empty() && double(held_.front()->pts) * time_base() <=
-                                                    target_ - codec_preroll(stream()->codecpar))) {
-      // (The input ended before the target: nothing there to decode as from the start.)
+    } else if (from_top_) {
       settling_ = from_top_ = false;  // nothing dated: the frames go out as decoded
+      continue;
+    } else if (reservoir() && !held_.empty() && held_.back()->pts != AV_NOPTS_VALUE &&
+               double(held_.front()->pts) * time_base() <= target_) {
+      // An MP3 stream that ended before the target, from before it: nothing lies there to
+      // decode as from the start.
+      settling_ = false;
       continue;
     }
     // Nothing at or before the target could be dated from where the demuxer came down
@@ -706,7 +710,7 @@ void StreamDecoder::drop_pending() {
 }
 
 void StreamDecoder::note_reservoir(const AVPacket* p, bool taken) {
-  if (stream()->codecpar->codec_id != AV_CODEC_ID_MP3) return;
+  if (!reservoir()) return;
   // (A refused packet may have left the decoder anywhere: the run starts again.)
   if (!taken || !p->data) {
     complete_run_ = 0;
@@ -720,7 +724,7 @@ void StreamDecoder::note_reservoir(const AVPacket* p, bool taken) {
 }
 
 bool StreamDecoder::warm_by(double t) const {
-  if (stream()->codecpar->codec_id != AV_CODEC_ID_MP3) return true;
+  if (!reservoir()) return true;
   if (warm_pos_ < 0) return false;
   for (const HeldFrame& h : held_)
     if (!is_fill(h.get()) && h->pkt_pos == warm_pos_)

@@ -207,6 +207,7 @@ class StreamDecoder {
   // the frames before it whose overlap its samples carry. Followed packet by packet from
   // each seek (see warm_by).
   void note_reservoir(const AVPacket* p, bool taken);
+  bool reservoir() const { return stream()->codecpar->codec_id == AV_CODEC_ID_MP3; }
   // After a seek: whether the frames of an MP3 stream decode as from the start by time t
   // (stream clock), the frame at t and those after it; other streams are taken to by the
   // seek's pre-roll.
