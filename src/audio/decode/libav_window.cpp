@@ -90,6 +90,18 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
   double next_t = 0.0;
   while (!stop) {
     const AVFrame* f = dec.next();
+    const bool has_pts = f && f->pts != AV_NOPTS_VALUE;
+    // Nothing that tells where the seek landed, or timestamps found out since not to place
+    // samples (see exact_timestamps; what was placed by them may lie anywhere): start over
+    // from the beginning and count. (Before the frame is converted: one at another rate,
+    // which only the seek came down on, would set an MPEG or FLAC stream's output rate.)
+    if (seeked && f && f->nb_samples > 0 &&
+        ((!has_pts && !have_next) || !dec.exact_timestamps())) {
+      if (!dec.seek(org)) break;
+      seeked = exact = have_next = stop = false;
+      used = 0;
+      continue;
+    }
     int64_t got = 0;
     // After the last frame, what the resampler still holds follows it.
     const float* p = f ? dec.conv.convert(f, &got) : dec.conv.drain(&got);
@@ -100,16 +112,6 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
     if (a.channels != dec.conv.channels || a.samplerate != dec.conv.rate) start_window();
     const int ch = a.channels;
     const double rate = a.samplerate;
-    const bool has_pts = f && f->pts != AV_NOPTS_VALUE;
-    // Nothing that tells where the seek landed, or timestamps found out since not to place
-    // samples (see exact_timestamps; what was placed by them may lie anywhere): start over
-    // from the beginning and count.
-    if (seeked && ((!has_pts && !have_next) || !dec.exact_timestamps())) {
-      if (!dec.seek(org)) break;
-      seeked = exact = have_next = stop = false;
-      used = 0;
-      continue;
-    }
     if (!dec.exact_timestamps()) exact = false;  // counted on from here
     if (ogg && exact && has_pts && have_next && double(f->pts) * tb < next_t - 0.5 / rate)
       exact = false;  // the next link of a chain: counted on from here

@@ -24,10 +24,6 @@ using Src = Mp3Mem::Src;
 // Frames decoded and dropped before a seek target, at the least; streams whose bit
 // reservoir reaches further back get more.
 constexpr long kPreframes = 12;
-// Beyond a reservoir's reach, the frames before the target whose output the target's first
-// samples still hold (its overlap-add partner, whose subband samples in the synthesis
-// filter's history carry the overlap of the frame before it), and one spare.
-constexpr long kOverlapFrames = 3;
 // The synthesis filter's delay, which the LAME tag's encoder delay does not include.
 constexpr int64_t kDecoderDelay = 529;
 // Zeros served past the end: more than the largest MPEG audio frame (2881 bytes).
@@ -130,25 +126,6 @@ bool tag_at(const uint8_t* data, size_t size, size_t j) {
                             std::memcmp(data + j, "LYRI", 4) == 0));
 }
 
-// Main-data bytes of the layer III frame at h (the frame less its header, CRC and side
-// information), and how far back its main data begins (main_data_begin); {0, 0} for other
-// layers or a frame too short to hold its side information.
-struct MainData {
-  int bytes = 0;
-  int begin = 0;
-};
-MainData main_data(const uint8_t* data, size_t size, size_t at) {
-  const uint8_t* h = data + at;
-  if (((h[1] >> 1) & 3) != 1) return {};
-  const bool mpeg1 = ((h[1] >> 3) & 3) == 3;
-  const int side = side_info_bytes(h);
-  const int crc = (h[1] & 1) ? 0 : 2;
-  const size_t s = at + 4 + static_cast<size_t>(crc);
-  if (s + 2 > size) return {};
-  const int begin = mpeg1 ? (data[s] << 1) | (data[s + 1] >> 7) : data[s];
-  return {std::max(mp3_frame_bytes(h) - 4 - crc - side, 0), begin};
-}
-
 // The running reach of Mp3Layout: the main-data bytes of the latest frames, newest last.
 class ReservoirReach {
  public:
@@ -227,6 +204,19 @@ size_t next_run(const uint8_t* data, size_t size, size_t from) {
 }
 
 }  // namespace
+
+MainData main_data(const uint8_t* data, size_t size, size_t at) {
+  if (at + 4 > size) return {};
+  const uint8_t* h = data + at;
+  if (((h[1] >> 1) & 3) != 1) return {};
+  const bool mpeg1 = ((h[1] >> 3) & 3) == 3;
+  const int side = side_info_bytes(h);
+  const int crc = (h[1] & 1) ? 0 : 2;
+  const size_t s = at + 4 + static_cast<size_t>(crc);
+  if (s + 2 > size) return {};
+  const int begin = mpeg1 ? (data[s] << 1) | (data[s + 1] >> 7) : data[s];
+  return {std::max(mp3_frame_bytes(h) - 4 - crc - side, 0), begin};
+}
 
 namespace {
 
@@ -384,7 +374,7 @@ bool Mp3Mem::open(const uint8_t* data, size_t size) {
   // A seek must refill the bit reservoir as far back as this stream's reaches (small
   // MPEG-2 frames hold a few bytes of main data each, so 255 bytes can span dozens of them),
   // and decode the frames whose overlap the target's first samples hold.
-  mpg123_param(h_, MPG123_PREFRAMES, std::max<long>(kPreframes, layout_.reach + kOverlapFrames), 0);
+  mpg123_param(h_, MPG123_PREFRAMES, std::max<long>(kPreframes, layout_.reach + kMp3OverlapFrames), 0);
   // Float output at whatever rate and channel count the stream has: never resampled or mixed.
   mpg123_format_none(h_);
   const long* rates = nullptr;

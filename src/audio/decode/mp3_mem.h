@@ -118,6 +118,20 @@ Mp3Tag mp3_read_tag(const uint8_t* data, size_t size, size_t off);
 // a valid header with a bit rate.
 int mp3_frame_bytes(const uint8_t* h);
 
+// Beyond a bit reservoir's reach, the frames before a target whose output the target's first
+// samples still hold (its overlap-add partner, whose subband samples in the synthesis
+// filter's history carry the overlap of the frame before it), and one spare.
+constexpr int kMp3OverlapFrames = 3;
+
+// Main-data bytes of the layer III frame at `at` (the frame less its header, CRC and side
+// information), and how far back its main data begins (main_data_begin); {0, 0} for other
+// layers or a frame too short to hold its side information.
+struct MainData {
+  int bytes = 0;
+  int begin = 0;
+};
+MainData main_data(const uint8_t* data, size_t size, size_t at);
+
 // True when three MPEG audio frames follow each other somewhere in the bytes, each header
 // where the previous frame ends and with the same version, layer and rate (or two that end
 // the data or meet an ID3v1 tag): a real stream, not a stray sync word in foreign data.

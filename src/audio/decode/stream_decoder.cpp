@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/intreadwrite.h>
 }
 
+#include "audio/decode/mp3_mem.h"
 #include "audio/decode/ogg_pages.h"
 
 namespace tavrin::audio::libav {
@@ -246,13 +247,23 @@ AVFrame* StreamDecoder::next() {
       // held frames go out; from the top, whatever they are dated.
       const AVFrame* first = held_.front().get();
       const double need = codec_preroll(stream()->codecpar);
-      if (from_top_ ||
-          double(first->pts) * time_base() <= target_ - need + 0.5 / rate_of(first)) {
+      const bool early = double(first->pts) * time_base() <= target_ - need + 0.5 / rate_of(first);
+      if (from_top_ || (early && warm_by(target_))) {
         settling_ = from_top_ = false;
         continue;
       }
+      // A decoder still filling its bit reservoir decodes on towards the target.
+      const AVFrame* last = held_.back().get();
+      const double end = double(last->pts) * time_base() + double(last->nb_samples) / rate_of(last);
+      if (early && end <= target_) continue;
     } else if (from_top_) {
       settling_ = from_top_ = false;  // nothing dated: the frames go out as decoded
+      continue;
+    } else if (reservoir() && !held_.empty() && held_.back()->pts != AV_NOPTS_VALUE &&
+               double(held_.front()->pts) * time_base() <= target_) {
+      // An MP3 stream that ended before the target, from before it: nothing lies there to
+      // decode as from the start.
+      settling_ = false;
       continue;
     }
     // Nothing at or before the target could be dated from where the demuxer came down
@@ -361,6 +372,7 @@ void StreamDecoder::date_start() {
       continue;
     }
     if (ahead_.size() == 1) {
+      if (top_ts_ == AV_NOPTS_VALUE) top_ts_ = q->dts != AV_NOPTS_VALUE ? q->dts : q->pts;
       first_pos = q->pos;
       if (first_pos < 0) return;
       if (ogg_vorbis_ && !chain_) dated = ogg_dated_from(fmt_.p, first_pos);
@@ -548,6 +560,7 @@ AVFrame* StreamDecoder::decode_frame() {
     // this one for now: it waits for the next turn rather than being lost.
     const int sent = avcodec_send_packet(cc.p, pkt.p);
     waiting_ = sent == AVERROR(EAGAIN) && !again;
+    if (sent != AVERROR(EAGAIN)) note_reservoir(pkt.p, sent >= 0);
     // (An error here is a decoding error of a packet taken, this one or one before.)
     if (sent != AVERROR(EAGAIN)) losses_.sent(pkt.p->dts, packet_length(pkt.p), read_room_);
     if (sent < 0 && sent != AVERROR(EAGAIN)) {
@@ -779,7 +792,33 @@ void StreamDecoder::drop_pending() {
   from_top_ = false;
 }
 
+void StreamDecoder::note_reservoir(const AVPacket* p, bool taken) {
+  if (!reservoir()) return;
+  // (A refused packet may have left the decoder anywhere: the run starts again.)
+  if (!taken || !p->data) {
+    complete_run_ = 0;
+    return;
+  }
+  const MainData m = main_data(p->data, size_t(p->size), 0);
+  const bool complete = m.begin <= reservoir_;
+  if (complete && complete_run_ >= kMp3OverlapFrames && warm_pos_ < 0) warm_pos_ = p->pos;
+  complete_run_ = complete ? complete_run_ + 1 : 0;
+  reservoir_ = std::min<int64_t>(reservoir_ + m.bytes, INT32_MAX);
+}
+
+bool StreamDecoder::warm_by(double t) const {
+  if (!reservoir()) return true;
+  if (warm_pos_ < 0) return false;
+  for (const HeldFrame& h : held_)
+    if (!is_fill(h.get()) && h->pkt_pos == warm_pos_)
+      return double(h->pts) * time_base() <= t + 0.5 / rate_of(h.get());
+  return false;
+}
+
 void StreamDecoder::restart_reading() {
+  reservoir_ = 0;
+  complete_run_ = 0;
+  warm_pos_ = -1;
   losses_.reset();
   read_ = Read{};
   room_ = 0;
@@ -822,8 +861,8 @@ bool StreamDecoder::land(double t, double pre) {
   // spans: the top lies before them all.)
   const AVCodecParameters* par = stream()->codecpar;
   const double delay = par->initial_padding > 0 && par->sample_rate > 0
-                           ? double(par->initial_padding) / par->sample_rate
-                           : 0.0;
+                            ? double(par->initial_padding) / par->sample_rate
+                            : 0.0;
   const int64_t before = clamp_i64((lo - pre - delay) / time_base());
   // FFmpeg's seeks in a chain come down in the link it last read, even at the start; nor
   // does its Ogg demuxer read a stream's headers again at the start: where a header page was
@@ -832,7 +871,7 @@ bool StreamDecoder::land(double t, double pre) {
   const bool again = top && demuxed_as(fmt_.p, "ogg") && reopen_input();
   if (chain_) {
     if (!again) return false;
-  } else if (!again && !(top && av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) &&
+  } else if (!again && !(top && seek_top(before)) &&
              av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) {
     return false;
   }

@@ -201,6 +201,18 @@ class StreamDecoder {
   // Notes the origin from the first frame that comes out after the decoder is made.
   AVFrame* first_out(AVFrame* f);
 
+  // MP3's bit reservoir: a frame decodes as from the start only once the decoder holds the
+  // main data its frame reaches back for (main_data_begin bytes, which over small frames may
+  // span dozens of them, and over packets the decoder refuses may lie anywhere before), and
+  // the frames before it whose overlap its samples carry. Followed packet by packet from
+  // each seek (see warm_by).
+  void note_reservoir(const AVPacket* p, bool taken);
+  bool reservoir() const { return stream()->codecpar->codec_id == AV_CODEC_ID_MP3; }
+  // After a seek: whether the frames of an MP3 stream decode as from the start by time t
+  // (stream clock), the frame at t and those after it; other streams are taken to by the
+  // seek's pre-roll.
+  bool warm_by(double t) const;
+
   // Follows the timing and rate of a frame that goes out (or, when decoded ahead, is kept).
   // Silence standing for a loss is left out: the container's timing is judged on what
   // decodes, not on what was filled in from that timing; only the samples that refused
@@ -353,6 +365,17 @@ class StreamDecoder {
   // The part of that which a new demuxer needs too: nothing read or sent before is decoded.
   void restart_reading();
 
+  // Seeks the demuxer to the first packet, at or before `before` (stream ticks). The MP3
+  // demuxer refuses times before its first frame's 0, and its start time lies past the
+  // encoder delay, which at 576 samples a frame spans more than one frame: the frame found
+  // for the start time would leave out the bit reservoir of the frames before it. So a
+  // refused time is followed by the time the demuxer gave the first packet from the start.
+  bool seek_top(int64_t before) {
+    if (av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) return true;
+    return top_ts_ != AV_NOPTS_VALUE && top_ts_ > before &&
+           av_seek_frame(fmt_.p, idx, top_ts_, AVSEEK_FLAG_BACKWARD) >= 0;
+  }
+
   // Seeks to a pre-roll `pre` seconds before t. A target within the pre-roll of the start,
   // or of the first sample out (which a long codec delay, Opus's pre-skip, puts up to 1.37 s
   // after the start; a flushed decoder landing inside the delay would not drop it), goes
@@ -388,6 +411,12 @@ class StreamDecoder {
   int top_idx_ = -1;            // the stream and codec that the input starts with
   AVCodecID top_codec_ = AV_CODEC_ID_NONE;
   int64_t link_at_ = -1;        // where a link of another codec begins (see next_link)
+  int64_t top_ts_ = AV_NOPTS_VALUE;  // the first packet's time, read from the start
+  // See note_reservoir: main-data bytes the decoder holds since the last seek, complete
+  // frames in a row, and the packet of the first frame that decodes as from the start.
+  int64_t reservoir_ = 0;
+  int complete_run_ = 0;
+  int64_t warm_pos_ = -1;
   std::deque<HeldFrame> held_;  // frames decoded after a seek, not yet handed out
   std::deque<Pkt> ahead_;       // packets read ahead at the start, not yet decoded
   double target_ = 0.0;         // the last seek's target and pre-roll, in seconds
