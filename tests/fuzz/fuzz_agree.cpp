@@ -194,6 +194,7 @@ struct Reference {
   int64_t taken = 0;    // bytes of the packets the decoders took
   double longest = 0;   // the longest frame
   bool lossless = true; // every stream's codec is lossless
+  bool drawn_noise = false;  // AAC: bands of noise drawn from a state a seek does not restore
 };
 
 Reference reference(const uint8_t* d, size_t n) {
@@ -212,6 +213,7 @@ Reference reference(const uint8_t* d, size_t n) {
       r.taken += par->extradata_size;  // headers: no audio in them
       const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
       if (!desc || !(desc->props & AV_CODEC_PROP_LOSSLESS)) r.lossless = false;
+      if (par->codec_id == AV_CODEC_ID_AAC) r.drawn_noise = true;
       const AVCodec* codec = avcodec_find_decoder(par->codec_id);
       if (!codec) continue;
       dec[i].p = avcodec_alloc_context3(codec);
@@ -337,8 +339,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   const ta::Format fmt = ta::sniff_buf(d, n);
   const Reference ref = reference(d, n);
   // Lossless codecs and PCM give the same samples at any place; others after a seek's
-  // pre-roll converge to within this.
-  const double win_tol = ref.lossless ? 1e-6 : 1e-3;
+  // pre-roll converge to within this. AAC's substituted noise is drawn anew after a seek (the
+  // README's exception): its windows are held to the slice's frames alone.
+  const double win_tol = ref.lossless ? 1e-6 : ref.drawn_noise ? HUGE_VAL : 1e-3;
 
   const Outcome l1 = attempt([&] { return ta::decode_libav_mem(d, n, 0, -1, 1, 0); });
   const Outcome ln = attempt([&] { return ta::decode_libav_mem(d, n, 0, -1, kThreads, 0); });
