@@ -6,7 +6,8 @@ JOBS    ?= $(shell nproc)
 PYBIND  = $(shell $(PY) -m pybind11 --cmakedir)
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python
 
-.PHONY: all bootstrap build test test-cpp test-py sanitize demo bench clean fuzz fuzz-build fuzz-ci
+.PHONY: all bootstrap build test test-cpp test-py sanitize demo bench clean fuzz fuzz-build fuzz-ci \
+        fuzz-paths
 
 all: build
 
@@ -66,3 +67,15 @@ fuzz: fuzz-build
 
 fuzz-ci: fuzz-build
 	bash tests/fuzz/run.sh $(FUZZ) $(FUZZ_CI_SECONDS)
+
+# Mutated fuzz_agree seeds through the entry points libFuzzer does not reach (loads by path,
+# AudioStream, a pipe, load_overlapped); not part of `test`. Inputs on which the paths part
+# are kept, with a note of what disagreed, in FUZZ_PATHS_OUT.
+FUZZ_PATHS_SECONDS ?= 300
+FUZZ_PATHS_OUT     ?= $(BUILD)/fuzz-paths/kept
+
+fuzz-paths: build
+	@[ -d $(BUILD)/fuzz-paths/seeds ] || { $(PY) tests/fuzz/make_seeds.py $(BUILD)/fuzz-paths/seeds.tmp && \
+	  mv $(BUILD)/fuzz-paths/seeds.tmp $(BUILD)/fuzz-paths/seeds; }
+	$(PY) tests/fuzz/mutate_paths.py $(BUILD)/fuzz-paths/seeds/fuzz_agree $(FUZZ_PATHS_OUT) \
+	  $(FUZZ_PATHS_SECONDS) 2>$(BUILD)/fuzz-paths/decoders.log

@@ -1,10 +1,14 @@
 """Writes the seed corpus of every fuzz target: small files made by the ffmpeg command, each
 behind the two control bytes of the targets (whole decode, a window, the file paths with int16
 and resampling). Usage: make_seeds.py OUT_DIR"""
+import glob
 import os
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from load_fixtures import flac_frame_starts, with_preskip, xor3  # noqa: E402
 
 def wav(codec, fmt="wav", *extra):
     return ["-c:a", codec, *extra, "-f", fmt]
@@ -53,13 +57,67 @@ CONTROLS = [b"\x00\x00", b"\x35\x07", b"\x2a\x01"]
 # fuzz_tags: read and write a title; as a file, read the cover and remove it; write a cover of
 # 328 bytes; as a file, write 3 tags (one deleted)
 TAG_CONTROLS = [b"\x01\x00", b"\x35\x07", b"\x2a\x04", b"\x2a\x01"]
+# fuzz_agree: two windows (start, length bytes), then paths and the tail window: nothing cut;
+# a third at a third of a half and two thirds to the end, by path too, 37 frames from the end;
+# 5 frames at an eighth and the last sixteenth, 1480 frames from the end.
+AGREE_CONTROLS = [b"\x00\x00\x00\x00\x00", b"\x55\x80\xaa\xff\x03", b"\x20\x05\xf0\x40\x50"]
+# Mutated inputs kept in the project (each under 64 KB): see agree_layouts for the rest.
+AGREE_SEEDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "agree_seeds")
 
 
-def encode(args, seconds, channels, tmp, cover=False):
+def agree_layouts(tmp):
+    """{name: bytes}: the layouts where the paths have parted: timestamps that jump, files
+    joined, damage where a stream ends, a codec delay over several pages."""
+    def enc(args, seconds=0.4, channels=2):
+        return encode(args, seconds, channels, tmp, rate=48000)
+
+    def remux(data, *args):
+        src, out = os.path.join(tmp, "in"), os.path.join(tmp, "remuxed")
+        with open(src, "wb") as f:
+            f.write(data)
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", src, "-c", "copy",
+                        *args, out], check=True)
+        with open(out, "rb") as f:
+            return f.read()
+
+    opus = enc(["-c:a", "libopus", "-b:a", "24k", "-f", "ogg"])
+    vorbis = enc(["-c:a", "libvorbis", "-q:a", "0", "-f", "ogg"])
+    oggflac = enc(["-c:a", "flac", "-f", "ogg"], 0.2, 1)
+    flac = enc(["-c:a", "flac", "-frame_size", "1024", "-f", "flac"], 0.3, 1)
+    wv = enc(["-c:a", "wavpack", "-frame_size", "2048", "-f", "wv"], 0.3, 1)
+    ima = enc(["-c:a", "adpcm_ima_wav", "-f", "wav"], 0.2, 1)
+    starts = flac_frame_starts(flac)
+    wv_blocks = [i for i in range(len(wv)) if wv[i:i + 4] == b"wvpk"]
+    flac_mka = enc(["-c:a", "flac", "-f", "matroska"], 0.2, 1)
+    mka_sync = flac_mka.find(b"\xff\xf8", flac_mka.find(b"\x1f\x43\xb6\x75"))
+    return {
+        "opus_granules_x50": remux(opus, "-bsf:a", "setts=ts=TS*50", "-f", "ogg"),
+        # a page a packet, so that each packet's granule is its own
+        "opus_granules_jump_1s": remux(opus, "-bsf:a", "setts=ts=TS+48000*gte(TS\\,9600)",
+                                       "-page_duration", "20000", "-f", "ogg"),
+        "vorbis_granules_x50": remux(vorbis, "-bsf:a", "setts=ts=TS*50", "-f", "ogg"),
+        "mka_flac_then_opus": enc(["-c:a", "flac", "-f", "matroska"], 0.2, 1)
+                              + enc(["-c:a", "libopus", "-f", "matroska"], 0.2, 1),
+        "wavpack_damaged": xor3(wv, wv_blocks[len(wv_blocks) // 2] + 40),
+        "wavpack_header_damaged": xor3(wv, wv_blocks[1] + 4),
+        "opus_preskip_short_pages": with_preskip(
+            enc(["-c:a", "libopus", "-frame_duration", "10", "-page_duration", "10000",
+                 "-f", "ogg"], 0.3), 3000),
+        "flac_last_damaged": xor3(flac, starts[-1] + 20),
+        "flac_last_two_damaged": xor3(xor3(flac, starts[-2] + 30), starts[-1] + 10),
+        "flac_frame_repeated": flac[:starts[3]] + flac[starts[2]:],
+        "mka_flac_frame_header_edit": xor3(flac_mka, mka_sync + 2),
+        "ogg_chain_vorbis_opus": vorbis + opus,
+        "ogg_chain_opus_flac": opus + oggflac,
+        "ima_wav_joined": ima + ima,
+    }
+
+
+def encode(args, seconds, channels, tmp, cover=False, rate=44100):
     """Bytes of a short tone encoded by ffmpeg (written to a pipe when the args end so),
     optionally with an 8x8 PNG attached as its cover."""
     cmd = ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-           f"sine=f=440:d={seconds}:sample_rate=44100"]
+           f"sine=f=440:d={seconds}:sample_rate={rate}"]
     if cover:
         cmd += ["-f", "lavfi", "-i", "color=c=red:s=8x8:d=1", "-map", "0:a", "-map", "1:v",
                 "-frames:v", "1", "-c:v", "png", "-disposition:v", "attached_pic"]
@@ -85,7 +143,8 @@ def main(out_dir):
             os.makedirs(d, exist_ok=True)
             for (name, ch), body in items:
                 for i, c in enumerate(controls):
-                    with open(os.path.join(d, f"{name}_{ch}ch_{i}"), "wb") as f:
+                    base = f"{name}_{ch}ch" if ch else name
+                    with open(os.path.join(d, f"{base}_{i}"), "wb") as f:
                         f.write(c + body)
         for target, group in targets.items():
             names = {n for n, _ in group}
@@ -94,6 +153,13 @@ def main(out_dir):
         write("fuzz_sniff_info", [(k, v) for k, v in made.items() if k[1] == 2])
         write("fuzz_tags", [((name, 2), encode(args, 0.05, 2, tmp, *cover))
                             for name, args, *cover in TAGGED], TAG_CONTROLS)
+        kept = {}
+        for path in sorted(glob.glob(os.path.join(AGREE_SEEDS, "*"))):
+            with open(path, "rb") as f:
+                kept[os.path.basename(path)] = f.read()
+        layouts = {**agree_layouts(tmp), **kept}
+        write("fuzz_agree", [*made.items(), *(((name, 0), body) for name, body in layouts.items())],
+              AGREE_CONTROLS)
 
 
 if __name__ == "__main__":

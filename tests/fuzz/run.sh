@@ -8,7 +8,10 @@ cd "$(dirname "$0")/../.."
 build=$1
 secs=$2
 seeds=$build/seeds
-if [ ! -d "$seeds" ]; then
+# Made again when their recipe or the kept seed files changed since.
+if [ ! -d "$seeds" ] || [ tests/fuzz/make_seeds.py -nt "$seeds" ] || \
+   [ -n "$(find tests/fuzz/agree_seeds -newer "$seeds" 2>/dev/null | head -1)" ]; then
+  rm -rf "$seeds" "$seeds.tmp"
   .venv/bin/python tests/fuzz/make_seeds.py "$seeds.tmp"
   mv "$seeds.tmp" "$seeds"
 fi
