@@ -288,3 +288,42 @@ def test_adpcm_whose_blocks_cannot_hold_their_frames_is_refused():
         A.load_bytes(data)
     with pytest.raises(RuntimeError):
         A.info_bytes(data)
+
+
+def chunk_claiming_more(data, container, where):
+    """The file with one chunk claiming a million bytes more than it holds: the data chunk
+    itself ("data") or a chunk appended after it ("after")."""
+    b = bytearray(data)
+    if container == "w64":
+        guid = bytes.fromhex("64617461f3acd3118cd100c04f8edb8a")
+        if where == "data":
+            at = b.index(guid) + 16
+            b[at:at + 8] = struct.pack("<Q", struct.unpack("<Q", b[at:at + 8])[0] + 10**6)
+        else:
+            b += bytes.fromhex("6a756e6bf3acd3118cd100c04f8edb8a") + struct.pack("<Q", 10**6)
+            b += bytes(40)
+    else:
+        if where == "data":
+            at = b.index(b"data") + 4
+            b[at:at + 4] = struct.pack("<I", struct.unpack("<I", b[at:at + 4])[0] + 10**6)
+        else:
+            b += b"junk" + struct.pack("<I", 10**6) + bytes(40)
+    return bytes(b)
+
+
+@pytest.mark.parametrize("where", ["data", "after"])
+@pytest.mark.parametrize("container,codec", [("wav", "flac"), ("w64", "flac"), ("wav", "libmp3lame"),
+                                             ("w64", "pcm_s16le"), ("wav", "pcm_s24le")])
+def test_ffmpeg_reads_a_buffer_as_it_reads_the_file(tmp_path, container, codec, where):
+    """A chunk that claims more bytes than the file holds: FFmpeg's reader skips past the end
+    of a file and finds the end there; a buffer is read alike, to the ffmpeg command's
+    samples."""
+    path = tmp_path / f"x.{container}"
+    data = chunk_claiming_more(lavfi(path, STEREO, 44100, 1, "-c:a", codec), container, where)
+    path.write_bytes(data)
+    ref = ffmpeg_decode(path).T
+    ys = {"libav": A.load(str(path), backend="libav")[0],
+          "libav from memory": A.load_bytes(data, stream=-1)[0]}
+    for key, y in ys.items():
+        assert y.shape == ref.shape, key
+        np.testing.assert_allclose(y, ref, atol=0, err_msg=key)

@@ -254,7 +254,10 @@ int64_t mem_seek(void* opaque, int64_t offset, int whence) {
   auto* m = static_cast<MemCursor*>(opaque);
   if (whence & AVSEEK_SIZE) return int64_t(m->size);
   whence &= ~AVSEEK_FORCE;
-  // Targets computed without signed overflow: anything outside [0, size] is refused.
+  // Targets computed without signed overflow: anything before the start is refused. A seek
+  // past the end succeeds and reads then find the end, as a file's does: demuxers skip a
+  // chunk that claims more bytes than are left, and would otherwise take the refusal for an
+  // input they cannot read, or read on inside the chunk (a buffer must read as its file).
   const int64_t size = int64_t(m->size);
   int64_t base;
   switch (whence) {
@@ -263,7 +266,7 @@ int64_t mem_seek(void* opaque, int64_t offset, int whence) {
     case SEEK_END: base = size; break;
     default: return -1;
   }
-  if (offset < -base || offset > size - base) return -1;
+  if (offset < -base || offset > INT64_MAX - base) return -1;
   m->pos = size_t(base + offset);
   return base + offset;
 }
