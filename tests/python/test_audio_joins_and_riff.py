@@ -239,18 +239,23 @@ CODECS = ["pcm_s16le", "pcm_s24le", "pcm_f32le", "adpcm_ima_wav", "adpcm_ms", "p
 
 @pytest.mark.parametrize("trailer", list(TRAILERS))
 @pytest.mark.parametrize("codec", CODECS)
-def test_bytes_after_the_data_chunk_are_not_audio(tmp_path, codec, trailer):
-    """A WAV followed by a copy of itself, a second data chunk, junk or a LIST chunk: every
-    path, windows and seeks included, gives the file alone (soundfile's decode of it)."""
+@pytest.mark.parametrize("container", ["wav", "w64"])
+def test_bytes_after_the_data_chunk_are_not_audio(tmp_path, container, codec, trailer):
+    """A WAV or Wave64 followed by a copy of itself, a second data chunk, junk or a LIST
+    chunk: every path, windows and seeks included, gives the file alone (soundfile's decode
+    of it; of a Wave64, whose float samples soundfile reads as integers, the ffmpeg
+    command's)."""
     sr = 22050
-    alone = lavfi(tmp_path / "a.wav", STEREO.replace("50", "210").replace("70", "331"), sr, 2,
-                  "-c:a", codec)
+    alone = lavfi(tmp_path / f"a.{container}", STEREO.replace("50", "210").replace("70", "331"),
+                  sr, 2, "-c:a", codec)
     junk = np.random.default_rng(len(trailer)).integers(0, 256, 4000, np.uint8).tobytes()
     tail = TRAILERS[trailer]
     data = alone + (alone if tail is None else tail + junk)
-    path = str(tmp_path / "t.wav")
+    path = str(tmp_path / f"t.{container}")
     open(path, "wb").write(data)
-    ref = sf.read(str(tmp_path / "a.wav"), dtype="float32", always_2d=True)[0].T
+    first = tmp_path / f"a.{container}"
+    ref = (ffmpeg_decode(first).T if (container, codec) == ("w64", "pcm_f32le") else
+           sf.read(str(first), dtype="float32", always_2d=True)[0].T)
     n = ref.shape[1]
     s = A.AudioStream(path)
     for label, y in [("load", A.load(path)[0]), ("serial", A.load(path, serial=True)[0]),
@@ -288,3 +293,47 @@ def test_adpcm_whose_blocks_cannot_hold_their_frames_is_refused():
         A.load_bytes(data)
     with pytest.raises(RuntimeError):
         A.info_bytes(data)
+
+
+def chunk_claiming_more(data, container, where, more=10**6):
+    """The file with one chunk claiming `more` bytes more than it holds: the data chunk itself
+    ("data") or a chunk appended after it ("after")."""
+    b = bytearray(data)
+    if container == "w64":
+        guid = bytes.fromhex("64617461f3acd3118cd100c04f8edb8a")
+        if where == "data":
+            at = b.index(guid) + 16
+            b[at:at + 8] = struct.pack("<Q", struct.unpack("<Q", b[at:at + 8])[0] + more)
+        else:
+            b += bytes.fromhex("6a756e6bf3acd3118cd100c04f8edb8a") + struct.pack("<Q", more)
+            b += bytes(40)
+    else:
+        if where == "data":
+            at = b.index(b"data") + 4
+            b[at:at + 4] = struct.pack("<I", struct.unpack("<I", b[at:at + 4])[0] + more)
+        else:
+            b += b"junk" + struct.pack("<I", more) + bytes(40)
+    return bytes(b)
+
+
+# (2**62 bytes lie past what most file systems let a file seek to.)
+@pytest.mark.parametrize("where,more", [("data", 10**6), ("after", 10**6), ("after", 2**62)])
+@pytest.mark.parametrize("container,codec", [("wav", "flac"), ("w64", "flac"), ("wav", "libmp3lame"),
+                                             ("w64", "pcm_s16le"), ("wav", "pcm_s24le")])
+def test_ffmpeg_reads_a_buffer_as_it_reads_the_file(tmp_path, container, codec, where, more):
+    """A chunk that claims more bytes than the file holds: FFmpeg's reader skips past the end
+    of a file and finds the end there, whatever the file system lets a file seek to; a buffer
+    is read alike, to the samples the ffmpeg command decodes from the intact file."""
+    if container == "wav" and more >= 2**32:
+        pytest.skip("a RIFF chunk states at most 4 GB")
+    intact = tmp_path / f"intact.{container}"
+    data = chunk_claiming_more(lavfi(intact, STEREO, 44100, 1, "-c:a", codec), container, where,
+                               more)
+    path = tmp_path / f"x.{container}"
+    path.write_bytes(data)
+    ref = ffmpeg_decode(intact).T
+    ys = {"libav": A.load(str(path), backend="libav")[0],
+          "libav from memory": A.load_bytes(data, stream=-1)[0]}
+    for key, y in ys.items():
+        assert y.shape == ref.shape, key
+        np.testing.assert_allclose(y, ref, atol=0, err_msg=key)

@@ -10,7 +10,8 @@ import pytest
 
 from tavrin import _audio as A
 
-from load_fixtures import damaged, ffmpeg, ffmpeg_decode, packets, with_preskip, xor3
+from load_fixtures import (damaged, ffmpeg, ffmpeg_decode, flac_frame_starts, noisy_flac, packets,
+                           with_preskip, xor3)
 
 SR = 44100
 NOISY = ("0.3*sin(2*PI*440*t)+0.05*(random(0)*2-1)|"
@@ -211,3 +212,28 @@ def test_long_codec_delay_windows_and_seeks_are_slices(preskip_files, case):
     assert s.seek(0)
     got = s.read(9600)
     assert np.abs(got - y[:, :9600]).max() <= tol, "seek 0"
+
+
+@pytest.mark.parametrize("k", [0, 1, 2])
+def test_repeated_flac_frame_is_played_and_windows_are_its_slices(tmp_path, k):
+    """A FLAC frame repeated right after itself (two frames of one number) among the first
+    frames: FFmpeg plays both, as the ffmpeg command does, and so every window of its backend
+    is a slice of that whole decode, not a place the frame numbers name."""
+    intact = open(noisy_flac(tmp_path / "i.flac", 1024, secs=3), "rb").read()
+    starts = flac_frame_starts(intact)
+    b = intact[:starts[k + 1]] + intact[starts[k]:]
+    path = tmp_path / "repeated.flac"
+    path.write_bytes(b)
+    whole, sr = A.load(str(path), backend="libav")
+    want = ffmpeg_decode(path).T
+    assert whole.shape == want.shape == (2, 3 * SR + 1024)
+    np.testing.assert_array_equal(whole, want)
+    np.testing.assert_array_equal(A.load_bytes(b, stream=-1)[0], whole)
+    for b0, n in ((512, 4096), (1024 * (k + 1), -1), (1024 * (k + 2) + 100, 3000),
+                  (SR, -1), (2 * SR, 5000)):
+        dur = n / sr if n >= 0 else -1.0
+        for key, y in (("path", A.load(str(path), backend="libav", offset=b0 / sr,
+                                       duration=dur)[0]),
+                       ("memory", A.load_bytes(b, offset=b0 / sr, duration=dur, stream=-1)[0])):
+            np.testing.assert_array_equal(y, whole[:, b0: b0 + n if n >= 0 else None],
+                                          err_msg=f"{key} window at {b0}")

@@ -404,6 +404,7 @@ def make_inputs(d):
     out.update(ogg_preskip_junk_links_inputs(d))
     out.update(native_reader_inputs(d))
     out.update(lost_span_inputs(d))
+    out.update(header_channels_inputs(d))
     return out
 
 
@@ -726,6 +727,29 @@ def lost_span_inputs(d):
     return out
 
 
+def header_channels_inputs(d):
+    """Mono MP3 under a container header that states two channels (AVI's format chunk,
+    Matroska's track entry), its first frame damaged, so that FFmpeg's probe keeps the
+    header's count: every path gives the frames' one channel, as the ffmpeg command does."""
+    out = {}
+    # (A stated length counts the damaged frame, which no decode gives; Matroska's millisecond
+    # times state it to a few frames more.)
+    for ext, field, at, info in (("avi", b"strf", 10, 1152), ("mka", b"\x9f\x81\x01", 2, 1200)):
+        src = lavfi(d / f"mono_mp3.{ext}", "0.3*sin(2*PI*50*t)", 44100, 3, "-c:a", "libmp3lame")
+        b = bytearray(open(src, "rb").read())
+        i = b.index(field)
+        b[i + at] = 2
+        first = b.index(b"\xff\xfb", i)
+        b[first + 4:first + 40] = b"\xff" * 36
+        path = d / f"mp3_header_stereo.{ext}"
+        path.write_bytes(b)
+        want = str(d / f"mp3_header_stereo_{ext}_want.wav")
+        ffmpeg("-i", str(path), "-ac", "1", "-c:a", "pcm_f32le", want)
+        out[f"mp3_{ext}_header_says_stereo"] = (str(path), dict(oracle=want, ff=0, win=0, via=0,
+                                                               info=info))
+    return out
+
+
 @pytest.fixture(scope="module")
 def inputs(tmp_path_factory):
     return make_inputs(tmp_path_factory.mktemp("one_answer"))
@@ -824,6 +848,8 @@ NAMES += ["opus_granules_x50", "opus_granules_x2990", "opus_granules_jump_once",
           "ogg_granules_x1000", "opus_granules_jump_55s", "mka_times_x50",
           "ts_times_x50", "m4a_times_x50", "caf_times_x50", "mka_flac_then_opus",
           "mka_flac_then_vorbis", "mka_flac_headers_edited", "speex_damaged"]
+# A container header stating other channels than the frames hold.
+NAMES += ["mp3_avi_header_says_stereo", "mp3_mka_header_says_stereo"]
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -7,11 +7,11 @@
 
 namespace tavrin::audio::libav {
 
-void FrameConverter::setup(const AVChannelLayout& layout, int fmt, int sr, bool lock) {
+void FrameConverter::setup(const AVChannelLayout& layout, int fmt, int sr) {
   if (const std::string why = too_many_channels(layout.nb_channels); !why.empty()) fail(why);
   channels = layout.nb_channels;
   rate = sr;
-  fixed_ = lock;
+  fixed_ = false;
   const int r = configure(layout, fmt, sr);
   if (r == -1) fail("swr opts");
   if (r == -2) fail("swr init");

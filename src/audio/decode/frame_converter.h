@@ -8,9 +8,9 @@
 namespace tavrin::audio::libav {
 
 // Converts decoded frames to interleaved float32 at one channel count and rate. Set up from
-// the decoder's parameters (which also checks that conversion is possible); unless locked,
-// the first decoded frame may still redefine the output format (decoders such as HE-AAC
-// learn theirs only then). Later frames whose format, layout or rate differ are converted
+// the decoder's parameters (which also checks that conversion is possible); the first
+// decoded frame may still redefine the output format (decoders such as HE-AAC learn theirs
+// only then, and a header may state another channel count than the frames hold). Later frames whose format, layout or rate differ are converted
 // to the established output.
 class FrameConverter {
  public:
@@ -29,11 +29,11 @@ class FrameConverter {
   ~FrameConverter() { av_channel_layout_uninit(&in_layout_); }
 
   // Throws "<n> channels: at most 64 can be converted" / "swr opts" / "swr init".
-  void setup(const AVChannelLayout& layout, int fmt, int sr, bool lock);
+  void setup(const AVChannelLayout& layout, int fmt, int sr);
 
-  // Unless the output is locked or set already, makes f's channel count and rate the
-  // output's, as converting f would: the first frame of a decode from the start sets the
-  // output, whatever frame a seek brings first (a stream whose rate changes midway).
+  // Unless the output is set already, makes f's channel count and rate the output's, as
+  // converting f would: the first frame of a decode from the start sets the output, whatever
+  // frame a seek brings first (a stream whose rate changes midway).
   void adopt(const AVFrame* f);
 
   // Converts the frame into a scratch block reused by every call (valid until the next one)

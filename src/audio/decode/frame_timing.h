@@ -32,7 +32,10 @@ class FrameTiming {
       const double slack = (whole ? 0.0 : av_q2d(tb)) + 0.25 / rate_;
       const bool off = std::abs(step - double(len_) / rate_) > slack &&
                        std::abs(step - double(len_ + lost) / rate_) > slack;
-      refuted_ = refuted_ || (off && off_);
+      // A frame dated before the end of the one before overlaps it: no loss puts it there
+      // (a repeated frame number), and every frame is played.
+      const bool back = step < double(len_) / rate_ - slack;
+      refuted_ = refuted_ || (off && off_) || back;
       off_ = off;
     }
     have_ = true;

@@ -25,10 +25,15 @@ AudioInfo info_opened(Input& in, int stream, const std::string& name) {
   int count = 0;
   const int idx = find_stream(fmt, stream, &count);
   const AVStream* st = fmt.p->streams[idx];
+  // Only what a reader opens is described: the first frame is decoded (a decoder that cannot
+  // be opened raises as a decode does), and its channels and rate are the decode's.
+  StreamDecoder dec(fmt, stream, 1, true, &in);
+  dec.origin();
+  if (dec.nothing_readable() || dec.conv.channels < 1) fail("no audio decoded from " + name);
   AudioInfo info;
   info.streams = count;
-  info.channels = st->codecpar->ch_layout.nb_channels;
-  info.samplerate = st->codecpar->sample_rate;
+  info.channels = dec.conv.channels;
+  info.samplerate = dec.conv.rate;
   double frames = 0.0;
   if (st->duration != AV_NOPTS_VALUE)
     frames = stated_frames(fmt.p, st, info.samplerate);
@@ -36,11 +41,6 @@ AudioInfo info_opened(Input& in, int stream, const std::string& name) {
     frames = double(fmt.p->duration) * 1e-6 * info.samplerate;
   if (frames > 0.0) frames -= stated_delay(fmt.p, st, info.samplerate);
   info.frames = std::max<int64_t>(0, clamp_i64(frames));
-  // Only what a reader opens is described: the first frame is decoded (a decoder that cannot
-  // be opened raises as a decode does).
-  StreamDecoder dec(fmt, stream, 1, true, &in);
-  dec.origin();
-  if (dec.nothing_readable() || dec.conv.channels < 1) fail("no audio decoded from " + name);
   // A chain states the length of its last link only; the whole is known by decoding it.
   // Nor is a length told that is a guess, or whose timing the first frames refute.
   if (dec.chain() || !dec.states_length()) info.frames = 0;

@@ -135,6 +135,19 @@ bool open_file(Fmt& fmt, const std::string& path, const AVInputFormat* as, int64
   return r >= 0;
 }
 
+// FFmpeg's file I/O hands a seek past the end to the file system, which may refuse it (ext4
+// past 16 TiB: a chunk that claims exabytes), and the demuxer then fails where it reads a
+// buffer to its end. A file that does not open so is read through its mapping, as a buffer.
+bool open_mapped(Input& in, const std::string& path) {
+  if (in.fmt.p) avformat_close_input(&in.fmt.p);
+  in.map = std::make_unique<FileMap>();
+  if (!in.map->map(path)) return false;
+  in.mem = detail::MemCursor{in.map->data, in.map->size, 0};
+  if (in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true)) return true;
+  in.io.reset();
+  return false;
+}
+
 }  // namespace
 
 void open_path(Input& in, const std::string& path) {
@@ -148,7 +161,7 @@ void open_path(Input& in, const std::string& path) {
   if (opened && !demuxed_as(in.fmt.p, "flac") && !demuxed_as(in.fmt.p, "ogg")) return;
   const Junk junk = junk_of(path);
   if (junk.skip == 0) {
-    if (!opened) fail("cannot open " + path);
+    if (!opened && !open_mapped(in, path)) fail("cannot open " + path);
     return;
   }
   if (in.fmt.p) avformat_close_input(&in.fmt.p);
@@ -254,7 +267,10 @@ int64_t mem_seek(void* opaque, int64_t offset, int whence) {
   auto* m = static_cast<MemCursor*>(opaque);
   if (whence & AVSEEK_SIZE) return int64_t(m->size);
   whence &= ~AVSEEK_FORCE;
-  // Targets computed without signed overflow: anything outside [0, size] is refused.
+  // Targets computed without signed overflow: anything before the start is refused. A seek
+  // past the end succeeds and reads then find the end, as a file's does: demuxers skip a
+  // chunk that claims more bytes than are left, and would otherwise take the refusal for an
+  // input they cannot read, or read on inside the chunk (a buffer must read as its file).
   const int64_t size = int64_t(m->size);
   int64_t base;
   switch (whence) {
@@ -263,7 +279,7 @@ int64_t mem_seek(void* opaque, int64_t offset, int whence) {
     case SEEK_END: base = size; break;
     default: return -1;
   }
-  if (offset < -base || offset > size - base) return -1;
+  if (offset < -base || offset > INT64_MAX - base) return -1;
   m->pos = size_t(base + offset);
   return base + offset;
 }

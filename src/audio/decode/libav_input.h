@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "audio/decode/libav_decoder.h"
+#include "audio/decode/mp3_seek.h"
 #include "audio/error.h"
 #include "audio/pipe_source.h"
 
@@ -69,6 +70,7 @@ bool demuxed_as(const AVFormatContext* c, const char* name);
 // demuxer, then its I/O, then the pipe.
 struct Input {
   std::unique_ptr<PipeSource> pipe;
+  std::unique_ptr<FileMap> map;  // a file read as a buffer (see open_path)
   detail::MemCursor mem;
   CustomIO io;
   Fmt fmt;

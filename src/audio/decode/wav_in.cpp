@@ -158,25 +158,38 @@ constexpr uint8_t kFloatGuid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x
                                     0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 constexpr uint16_t kExtensible = 0xFFFE;
 
+constexpr uint8_t kW64Data[16] = {'d', 'a', 't', 'a', 0xF3, 0xAC, 0xD3, 0x11,
+                                  0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+
+// The offset and stated length of the first Wave64 chunk named `guid` in the header h; at
+// -1 when there is none, or a chunk before it does not lie whole within h.
+struct W64Chunk {
+  int64_t at = -1;
+  uint64_t size = 0;
+};
+W64Chunk w64_chunk(const std::vector<uint8_t>& h, const uint8_t* guid) {
+  if (h.size() < 40 || std::memcmp(h.data(), kW64Riff, 16) != 0) return {};
+  for (uint64_t p = 40; p + 24 <= h.size();) {
+    uint64_t size = 0;
+    for (int i = 7; i >= 0; --i) size = (size << 8) | h[p + 16 + size_t(i)];
+    if (std::memcmp(&h[p], guid, 16) == 0) return {int64_t(p), size};
+    if (size < 24 || size > h.size()) return {};
+    p += (size + 7) & ~uint64_t{7};
+  }
+  return {};
+}
+
 // Where the format tag of a Wave64 header lies when it is WAVE_FORMAT_EXTENSIBLE with float
 // samples, else -1. libsndfile reads such a file's 32-bit floats as 32-bit integers and
 // refuses its 64-bit floats; shown the plain float tag (3) instead, it reads both as floats.
 int64_t w64_float_tag_at(const std::vector<uint8_t>& h) {
-  if (h.size() < 40 || std::memcmp(h.data(), kW64Riff, 16) != 0) return -1;
-  for (uint64_t p = 40; p + 24 <= h.size();) {
-    uint64_t size = 0;
-    for (int i = 7; i >= 0; --i) size = (size << 8) | h[p + 16 + size_t(i)];
-    if (std::memcmp(&h[p], kW64Fmt, 16) == 0) {
-      const uint64_t body = p + 24;
-      if (size < 24 + 40 || body + 40 > h.size() || le16(&h[body]) != kExtensible ||
-          std::memcmp(&h[body + 24], kFloatGuid, 16) != 0)
-        return -1;
-      return int64_t(body);
-    }
-    if (size < 24 || size > h.size()) return -1;
-    p += (size + 7) & ~uint64_t{7};
-  }
-  return -1;
+  const W64Chunk fmt = w64_chunk(h, kW64Fmt);
+  if (fmt.at < 0) return -1;
+  const uint64_t body = uint64_t(fmt.at) + 24;
+  if (fmt.size < 24 + 40 || body + 40 > h.size() || le16(&h[body]) != kExtensible ||
+      std::memcmp(&h[body + 24], kFloatGuid, 16) != 0)
+    return -1;
+  return int64_t(body);
 }
 
 // A RIFF data chunk that states 0 bytes with bytes after its header: what a recorder leaves
@@ -191,13 +204,17 @@ WavIn::Patch zero_data_patch(const std::vector<uint8_t>& h, int64_t bytes) {
   return p;
 }
 
-// Where a RIFF's data chunk ends (its pad byte included), when bytes follow it: the input
-// as libsndfile is shown it. What follows (a copy of the file, a second data chunk, junk)
-// would otherwise be parsed as more of the header, which libsndfile either refuses or takes
-// as the audio in place of the first chunk's. `bytes` when nothing follows, when the chunk
-// is not in the first bytes, or states no length of its own (0 or 0xFFFFFFFF: read to the
-// end).
+// Where a RIFF's or a Wave64's data chunk ends (its padding included), when bytes follow
+// it: the input as libsndfile is shown it. What follows (a copy of the file, a second data
+// chunk, junk) would otherwise be parsed as more of the header, which libsndfile either
+// refuses or takes as the audio in place of the first chunk's (in Wave64, as more samples).
+// `bytes` when nothing follows, when the chunk is not in the first bytes, or states no
+// length of its own (0 or 0xFFFFFFFF in a RIFF: read to the end).
 int64_t data_end(const std::vector<uint8_t>& h, int64_t bytes) {
+  if (const W64Chunk data = w64_chunk(h, kW64Data); data.at >= 0) {
+    if (data.size <= 24 || data.size >= uint64_t(bytes)) return bytes;
+    return std::min<int64_t>(data.at + int64_t((data.size + 7) & ~uint64_t{7}), bytes);
+  }
   const Chunk data = riff_chunk(h.data(), h.size(), "data");
   if (!data.data || data.declared == 0 || data.declared == 0xFFFFFFFFu) return bytes;
   const int64_t end = (data.data - h.data()) + static_cast<int64_t>(data.declared + (data.declared & 1));

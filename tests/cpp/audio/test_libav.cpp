@@ -104,7 +104,7 @@ TEST(MemIO, SeekAndReadCallbacks) {
   };
   const Row rows[] = {
       {0, AVSEEK_SIZE, 10, 0},     {4, SEEK_SET, 4, 4},  {3, SEEK_CUR, 7, 7},
-      {0, SEEK_END, 10, 10},       {1, SEEK_END, -1, 10}, {-11, SEEK_END, -1, 10},
+      {0, SEEK_END, 10, 10},       {1, SEEK_END, 11, 11}, {-11, SEEK_END, -1, 11},
       {2, SEEK_SET | AVSEEK_FORCE, 2, 2}, {5, 7, -1, 2},
       {std::numeric_limits<int64_t>::max(), SEEK_CUR, -1, 2},
       {std::numeric_limits<int64_t>::min(), SEEK_CUR, -1, 2},
@@ -114,6 +114,9 @@ TEST(MemIO, SeekAndReadCallbacks) {
     EXPECT_EQ(m.pos, r.pos);
   }
   uint8_t buf[16];
+  // Past the end, as in a file: the seek holds, reads find the end.
+  EXPECT_EQ(ta::detail::mem_seek(&m, 1000, SEEK_SET), 1000);
+  EXPECT_EQ(ta::detail::mem_read(&m, buf, 16), AVERROR_EOF);
   m.pos = 7;
   EXPECT_EQ(ta::detail::mem_read(&m, buf, 16), 3);
   EXPECT_EQ(buf[0], 7);
