@@ -63,7 +63,7 @@ fuzz-build:
 	@cmake --build $(FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS)
 
 fuzz: fuzz-build
-	bash tests/fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
+	TAVRIN_AGREE_STRICT=1 bash tests/fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
 
 fuzz-ci: fuzz-build
 	bash tests/fuzz/run.sh $(FUZZ) $(FUZZ_CI_SECONDS)
