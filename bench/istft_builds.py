@@ -4,9 +4,10 @@ and float64. Each build runs in a process of its own (PYTHONPATH set to its buil
 builds taking turns for several rounds, and the best time of each is kept: on a shared machine
 load hits the builds alike and the best of many calls finds the quiet moments.
 
-    python bench/istft_builds.py BUILD_DIR [BUILD_DIR ...]
+    python bench/istft_builds.py [BUILD_DIR ...]
 
-BUILD_DIR is a build tree (its python/ folder holds the tavrin package). ROUNDS (default 6)
+BUILD_DIR is a build tree (its python/ folder holds the tavrin package); the project's own
+build/ when none is given. ROUNDS (default 6)
 and REPEATS (calls per process, default 10) are taken from the environment.
 """
 import os
@@ -57,6 +58,6 @@ def main(builds):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    main(sys.argv[1:])
+    # (Alone, as `make bench` runs it: the project's own build.)
+    main(sys.argv[1:] or [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                       "build")])
