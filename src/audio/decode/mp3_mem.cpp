@@ -32,6 +32,8 @@ constexpr long kOverlapFrames = 3;
 constexpr int64_t kDecoderDelay = 529;
 // Zeros served past the end: more than the largest MPEG audio frame (2881 bytes).
 constexpr size_t kTailPad = 4096;
+// How many frames ahead of the walk of a stream's headers their bytes are loaded.
+constexpr size_t kPrefetchFrames = 8;
 // Frames decoded at a time when the channel mode differs from the first frame's.
 constexpr int64_t kConvFrames = 4608;
 
@@ -286,7 +288,12 @@ Mp3Layout mp3_layout(const uint8_t* data, size_t size) {
   };
   ReservoirReach reservoir;
   for (size_t p = first;;) {
-    const size_t next = p + static_cast<size_t>(mp3_frame_bytes(data + p));
+    const size_t len = static_cast<size_t>(mp3_frame_bytes(data + p));
+    const size_t next = p + len;
+    // Each header is the first touch of its cache line, and where it lies is known only from
+    // the one before: loading the line a few frames ahead (frames of a stream are of nearly
+    // one length) keeps the walk from waiting on memory frame after frame.
+    if (len * kPrefetchFrames < size - p) __builtin_prefetch(data + p + len * kPrefetchFrames);
     // A Xing/Info frame past the first (the start of another file joined to this one) holds
     // no audio: it is a tag, left out as the first one is, so that what follows keeps its
     // place in time.
