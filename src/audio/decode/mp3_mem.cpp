@@ -232,16 +232,17 @@ size_t next_run(const uint8_t* data, size_t size, size_t from) {
 
 namespace {
 
+// kbps by [MPEG 1 or not][layer I, II, III][index 1..14]
+constexpr int kKbps[2][3][14] = {
+    {{32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+     {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+     {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+    {{32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+     {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+     {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+
 // The frame length that header bytes 1 and 2 give (byte 0 being the sync), from the tables.
-int frame_bytes_of(uint8_t h1, uint8_t h2) {
-  // kbps by [MPEG 1 or not][layer I, II, III][index 1..14]
-  static constexpr int kKbps[2][3][14] = {
-      {{32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-       {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-       {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
-      {{32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-       {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-       {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+constexpr int frame_bytes_of(uint8_t h1, uint8_t h2) {
   const int version = (h1 >> 3) & 3, layer_bits = (h1 >> 1) & 3;
   const int bri = h2 >> 4, sri = (h2 >> 2) & 3, pad = (h2 >> 1) & 1;
   if (layer_bits == 0 || version == 1 || bri == 0 || bri == 15 || sri == 3) return 0;
@@ -253,20 +254,21 @@ int frame_bytes_of(uint8_t h1, uint8_t h2) {
   return static_cast<int>(k * bps / rate + pad);
 }
 
+// Every length the 11 bits of version, layer, bit rate, rate and padding can give, worked out
+// at compile time: a stream's layout asks for each of its frames' twice.
+constexpr auto kFrameBytes = [] {
+  std::array<int, 2048> t{};
+  for (int i = 0; i < 2048; ++i)
+    t[size_t(i)] = frame_bytes_of(static_cast<uint8_t>(0xE0 | (i >> 7) << 1),
+                                  static_cast<uint8_t>((i & 127) << 1));
+  return t;
+}();
+
 }  // namespace
 
 int mp3_frame_bytes(const uint8_t* h) {
-  // Every length the 11 bits of version, layer, bit rate, rate and padding can give, worked
-  // out once: a stream's layout asks for each of its frames' twice.
-  static const auto kBytes = [] {
-    std::array<int, 2048> t{};
-    for (int i = 0; i < 2048; ++i)
-      t[size_t(i)] = frame_bytes_of(static_cast<uint8_t>(0xE0 | (i >> 7) << 1),
-                                    static_cast<uint8_t>((i & 127) << 1));
-    return t;
-  }();
   if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
-  return kBytes[size_t(((h[1] >> 1) & 15) << 7 | h[2] >> 1)];
+  return kFrameBytes[size_t(((h[1] >> 1) & 15) << 7 | h[2] >> 1)];
 }
 
 bool mp3_consistent(const uint8_t* data, size_t size) {
