@@ -43,6 +43,47 @@ void init_once() {
   std::call_once(once, [] { mpg123_init(); });
 }
 
+// Decoder handles kept for reuse, each closed: making one probes the processor (cpuid, which a
+// virtual machine traps: some 18 us a handle), and a handle opened again starts from a reset
+// decoder. Never destroyed, so that no handle outlives the library at exit.
+class HandlePool {
+ public:
+  mpg123_handle* take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        mpg123_handle* h = free_.back();
+        free_.pop_back();
+        return h;
+      }
+    }
+    init_once();
+    int err = MPG123_OK;
+    return mpg123_new(nullptr, &err);
+  }
+  void give(mpg123_handle* h) {
+    mpg123_close(h);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (free_.size() < kKeep) {
+        free_.push_back(h);
+        return;
+      }
+    }
+    mpg123_delete(h);
+  }
+
+ private:
+  static constexpr size_t kKeep = 64;  // more than the threads that decode one window
+  std::mutex mu_;
+  std::vector<mpg123_handle*> free_;
+};
+
+HandlePool& handles() {
+  static auto* pool = new HandlePool;
+  return *pool;
+}
+
 // Reader callbacks over the stream's spans followed by `tail` zeros, behaving as POSIX read
 // and lseek would.
 mpg123_ssize_t src_read(void* handle, void* buf, size_t n) {
@@ -365,10 +406,7 @@ Mp3Tag mp3_read_tag(const uint8_t* data, size_t size, size_t off) {
 }
 
 Mp3Mem::~Mp3Mem() {
-  if (h_) {
-    mpg123_close(h_);
-    mpg123_delete(h_);
-  }
+  if (h_) handles().give(h_);
 }
 
 bool Mp3Mem::open(const uint8_t* data, size_t size) {
@@ -383,9 +421,7 @@ bool Mp3Mem::open(const uint8_t* data, size_t size) {
     total = 0;
     return true;
   }
-  init_once();
-  int err = MPG123_OK;
-  h_ = mpg123_new(nullptr, &err);
+  h_ = handles().take();
   if (!h_) return false;
   // Gapless trimming is done here, once the tag has been checked against the stream.
   mpg123_param(h_, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
