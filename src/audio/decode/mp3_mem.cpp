@@ -2,6 +2,7 @@
 #include "audio/decode/mp3_mem.h"
 
 #include <mpg123.h>
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -45,12 +46,12 @@ void init_once() {
 
 // Decoder handles kept for reuse, each closed: making one probes the processor (cpuid, which a
 // virtual machine traps: some 18 us a handle), and a handle opened again starts from a reset
-// decoder. Never destroyed, so that no handle outlives the library at exit.
+// decoder. Never destroyed: a decoder alive at exit may still give its handle back.
 class HandlePool {
  public:
   mpg123_handle* take() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<std::mutex> lock(mu);
       if (!free_.empty()) {
         mpg123_handle* h = free_.back();
         free_.pop_back();
@@ -64,7 +65,7 @@ class HandlePool {
   void give(mpg123_handle* h) {
     mpg123_close(h);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<std::mutex> lock(mu);
       if (free_.size() < kKeep) {
         free_.push_back(h);
         return;
@@ -72,15 +73,25 @@ class HandlePool {
     }
     mpg123_delete(h);
   }
+  std::mutex mu;
 
  private:
   static constexpr size_t kKeep = 64;  // more than the threads that decode one window
-  std::mutex mu_;
   std::vector<mpg123_handle*> free_;
 };
 
+HandlePool& handles();
+// The pool's lock is held across a fork, so that a child gets a free lock even when another
+// thread was taking a handle.
+void fork_lock() { handles().mu.lock(); }
+void fork_unlock() { handles().mu.unlock(); }
+
 HandlePool& handles() {
-  static auto* pool = new HandlePool;
+  static HandlePool* pool = [] {
+    auto* p = new HandlePool;
+    pthread_atfork(fork_lock, fork_unlock, fork_unlock);
+    return p;
+  }();
   return *pool;
 }
 
