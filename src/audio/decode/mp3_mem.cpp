@@ -2,6 +2,7 @@
 #include "audio/decode/mp3_mem.h"
 
 #include <mpg123.h>
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -28,6 +29,8 @@ constexpr long kPreframes = 12;
 constexpr int64_t kDecoderDelay = 529;
 // Zeros served past the end: more than the largest MPEG audio frame (2881 bytes).
 constexpr size_t kTailPad = 4096;
+// How many frames ahead of the walk of a stream's headers their bytes are loaded.
+constexpr size_t kPrefetchFrames = 8;
 // Frames decoded at a time when the channel mode differs from the first frame's.
 constexpr int64_t kConvFrames = 4608;
 
@@ -35,6 +38,57 @@ constexpr int64_t kConvFrames = 4608;
 void init_once() {
   static std::once_flag once;
   std::call_once(once, [] { mpg123_init(); });
+}
+
+// Decoder handles kept for reuse, each closed: making one probes the processor (cpuid, which a
+// virtual machine traps: some 18 us a handle), and a handle opened again starts from a reset
+// decoder. Never destroyed: a decoder alive at exit may still give its handle back.
+class HandlePool {
+ public:
+  mpg123_handle* take() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!free_.empty()) {
+        mpg123_handle* h = free_.back();
+        free_.pop_back();
+        return h;
+      }
+    }
+    init_once();
+    int err = MPG123_OK;
+    return mpg123_new(nullptr, &err);
+  }
+  void give(mpg123_handle* h) {
+    mpg123_close(h);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (free_.size() < kKeep) {
+        free_.push_back(h);
+        return;
+      }
+    }
+    mpg123_delete(h);
+  }
+  std::mutex mu;
+
+ private:
+  static constexpr size_t kKeep = 64;  // more than the threads that decode one window
+  std::vector<mpg123_handle*> free_;
+};
+
+HandlePool& handles();
+// The pool's lock is held across a fork, so that a child gets a free lock even when another
+// thread was taking a handle.
+void fork_lock() { handles().mu.lock(); }
+void fork_unlock() { handles().mu.unlock(); }
+
+HandlePool& handles() {
+  static HandlePool* pool = [] {
+    auto* p = new HandlePool;
+    pthread_atfork(fork_lock, fork_unlock, fork_unlock);
+    return p;
+  }();
+  return *pool;
 }
 
 // Reader callbacks over the stream's spans followed by `tail` zeros, behaving as POSIX read
@@ -220,16 +274,17 @@ MainData main_data(const uint8_t* data, size_t size, size_t at) {
 
 namespace {
 
+// kbps by [MPEG 1 or not][layer I, II, III][index 1..14]
+constexpr int kKbps[2][3][14] = {
+    {{32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+     {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+     {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+    {{32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+     {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+     {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+
 // The frame length that header bytes 1 and 2 give (byte 0 being the sync), from the tables.
-int frame_bytes_of(uint8_t h1, uint8_t h2) {
-  // kbps by [MPEG 1 or not][layer I, II, III][index 1..14]
-  static constexpr int kKbps[2][3][14] = {
-      {{32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-       {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-       {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
-      {{32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-       {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-       {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+constexpr int frame_bytes_of(uint8_t h1, uint8_t h2) {
   const int version = (h1 >> 3) & 3, layer_bits = (h1 >> 1) & 3;
   const int bri = h2 >> 4, sri = (h2 >> 2) & 3, pad = (h2 >> 1) & 1;
   if (layer_bits == 0 || version == 1 || bri == 0 || bri == 15 || sri == 3) return 0;
@@ -241,20 +296,21 @@ int frame_bytes_of(uint8_t h1, uint8_t h2) {
   return static_cast<int>(k * bps / rate + pad);
 }
 
+// Every length the 11 bits of version, layer, bit rate, rate and padding can give, worked out
+// at compile time: a stream's layout asks for each of its frames' twice.
+constexpr auto kFrameBytes = [] {
+  std::array<int, 2048> t{};
+  for (int i = 0; i < 2048; ++i)
+    t[size_t(i)] = frame_bytes_of(static_cast<uint8_t>(0xE0 | (i >> 7) << 1),
+                                  static_cast<uint8_t>((i & 127) << 1));
+  return t;
+}();
+
 }  // namespace
 
 int mp3_frame_bytes(const uint8_t* h) {
-  // Every length the 11 bits of version, layer, bit rate, rate and padding can give, worked
-  // out once: a stream's layout asks for each of its frames' twice.
-  static const auto kBytes = [] {
-    std::array<int, 2048> t{};
-    for (int i = 0; i < 2048; ++i)
-      t[size_t(i)] = frame_bytes_of(static_cast<uint8_t>(0xE0 | (i >> 7) << 1),
-                                    static_cast<uint8_t>((i & 127) << 1));
-    return t;
-  }();
   if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
-  return kBytes[size_t(((h[1] >> 1) & 15) << 7 | h[2] >> 1)];
+  return kFrameBytes[size_t(((h[1] >> 1) & 15) << 7 | h[2] >> 1)];
 }
 
 bool mp3_consistent(const uint8_t* data, size_t size) {
@@ -276,7 +332,12 @@ Mp3Layout mp3_layout(const uint8_t* data, size_t size) {
   };
   ReservoirReach reservoir;
   for (size_t p = first;;) {
-    const size_t next = p + static_cast<size_t>(mp3_frame_bytes(data + p));
+    const size_t len = static_cast<size_t>(mp3_frame_bytes(data + p));
+    const size_t next = p + len;
+    // Each header is the first touch of its cache line, and where it lies is known only from
+    // the one before: loading the line a few frames ahead (frames of a stream are of nearly
+    // one length) keeps the walk from waiting on memory frame after frame.
+    if (len * kPrefetchFrames < size - p) __builtin_prefetch(data + p + len * kPrefetchFrames);
     // A Xing/Info frame past the first (the start of another file joined to this one) holds
     // no audio: it is a tag, left out as the first one is, so that what follows keeps its
     // place in time.
@@ -346,10 +407,7 @@ Mp3Tag mp3_read_tag(const uint8_t* data, size_t size, size_t off) {
 }
 
 Mp3Mem::~Mp3Mem() {
-  if (h_) {
-    mpg123_close(h_);
-    mpg123_delete(h_);
-  }
+  if (h_) handles().give(h_);
 }
 
 bool Mp3Mem::open(const uint8_t* data, size_t size) {
@@ -364,9 +422,7 @@ bool Mp3Mem::open(const uint8_t* data, size_t size) {
     total = 0;
     return true;
   }
-  init_once();
-  int err = MPG123_OK;
-  h_ = mpg123_new(nullptr, &err);
+  h_ = handles().take();
   if (!h_) return false;
   // Gapless trimming is done here, once the tag has been checked against the stream.
   mpg123_param(h_, MPG123_ADD_FLAGS, MPG123_QUIET, 0);

@@ -2,6 +2,7 @@
 #include "audio/decode/wav_in.h"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -142,8 +143,16 @@ bool list_chunk_parseable(const std::vector<uint8_t>& h, size_t p) {
 bool lists_parseable(const std::vector<uint8_t>& h) {
   if (h.size() < 12 || (std::memcmp(h.data(), "RIFF", 4) != 0 && std::memcmp(h.data(), "RF64", 4) != 0))
     return true;  // RF64 headers go through the same list parser
-  for (size_t p = 12; p + 8 <= h.size(); ++p)
-    if ((h[p] == 'L' || h[p] == 'I') && !list_chunk_parseable(h, p)) return false;
+  // Found by memchr: the header is mostly sample bytes, where a byte-wise test of each took
+  // most of a WAV's info.
+  for (const char* id : {"LIST", "INFO"}) {
+    for (size_t p = 12; p + 8 <= h.size(); ++p) {
+      const void* at = std::memchr(&h[p], id[0], h.size() - 7 - p);
+      if (!at) break;
+      p = static_cast<size_t>(static_cast<const uint8_t*>(at) - h.data());
+      if (std::memcmp(&h[p], id, 4) == 0 && !list_chunk_parseable(h, p)) return false;
+    }
+  }
   return true;
 }
 
@@ -291,7 +300,10 @@ bool WavIn::open_file(const std::string& path) {
     FILE* f = fopen_utf8(path, "rb");
     if (!f) return false;
     head.resize(std::fread(head.data(), 1, head.size(), f));
-    if (std::fseek(f, 0, SEEK_END) == 0) bytes = std::ftell(f);
+    // A regular file's length from its status: a seek to the end would read its last block.
+    struct stat st {};
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) bytes = st.st_size;
+    else if (std::fseek(f, 0, SEEK_END) == 0) bytes = std::ftell(f);
     std::fclose(f);
   }
   if (!lists_parseable(head)) return false;
