@@ -695,6 +695,13 @@ bool FlacIn::joined(int64_t upto) const {
 // end check, which reads only the whole file's end, cannot see it.
 constexpr int64_t kHeadScan = int64_t{1} << 18;
 
+const uint8_t* FlacIn::bytes_at(int64_t at, int64_t n, std::unique_ptr<uint8_t[]>& buf) const {
+  if (st_.data) return st_.data + at;
+  // (Left unset: every byte is read over.)
+  buf = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(n));
+  return pread_all(fileno(file_), buf.get(), n, st_.skip + at) == n ? buf.get() : nullptr;
+}
+
 bool FlacIn::first_in_bytes() {
   // The largest frame the stream states and the next header; without that bound, a frame of
   // the largest block a stream of 16 bits codes, about.
@@ -702,9 +709,9 @@ bool FlacIn::first_in_bytes() {
                                          : int64_t{1} << 16;
   const int64_t n = std::min(bytes - audio_at_, most);
   if (n < static_cast<int64_t>(kFrameHead)) return false;
-  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(st_.data ? 0 : static_cast<size_t>(n));
-  const uint8_t* p = st_.data ? st_.data + audio_at_ : buf.get();
-  if (!st_.data && pread_all(fileno(file_), buf.get(), n, st_.skip + audio_at_) != n) return false;
+  std::unique_ptr<uint8_t[]> buf;
+  const uint8_t* p = bytes_at(audio_at_, n, buf);
+  if (!p) return false;
   const auto heads = frame_heads(p, n);
   if (heads.empty() || heads[0].first != 0 || head_start(heads[0].second) < 0) return false;
   const FrameHead& first = heads[0].second;
@@ -729,9 +736,9 @@ bool FlacIn::end_in_bytes() const {
   const int64_t n = bytes - from;
   const int64_t block = st_.max_block;
   if (n < 8 || block < 1 || total <= 0) return false;
-  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(st_.data ? 0 : static_cast<size_t>(n));
-  const uint8_t* p = st_.data ? st_.data + from : buf.get();
-  if (!st_.data && pread_all(fileno(file_), buf.get(), n, st_.skip + from) != n) return false;
+  std::unique_ptr<uint8_t[]> buf;
+  const uint8_t* p = bytes_at(from, n, buf);
+  if (!p) return false;
   const auto heads = frame_heads(p, n);
   // From the end of the input back: each frame ends where the next one starts and starts
   // where the one before it ends, in samples as in bytes.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <FLAC/stream_decoder.h>
 #include <stdexcept>
 #include <string>
@@ -147,6 +148,9 @@ class FlacIn {
   // leaves the question to the decode (damage, bytes after the last frame, a stream that
   // numbers its frames otherwise).
   bool end_in_bytes() const;
+  // The n bytes of the stream from audio byte `at` (after any junk in front): in place for an
+  // input in memory, else read into `buf`. Null when they cannot all be read.
+  const uint8_t* bytes_at(int64_t at, int64_t n, std::unique_ptr<uint8_t[]>& buf) const;
   // Another "fLaC" stream header in the `upto` bytes from the first frame on: files joined
   // end to end.
   bool joined(int64_t upto) const;

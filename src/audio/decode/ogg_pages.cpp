@@ -202,14 +202,15 @@ class LinkCheck {
   bool data_ = false;
 };
 
-// f(scan) over a seekable input, the demuxer left where it stood; `none` when it cannot seek.
+// f(scan, size) over a seekable input (read through the file at `path` where it is the
+// input, see PageScan), the demuxer left where it stood; `none` when it cannot seek.
 template <class F, class T>
-T scan_seekable(AVFormatContext* c, F f, T none) {
+T scan_seekable(AVFormatContext* c, F f, T none, const std::string& path = {}) {
   AVIOContext* pb = c->pb;
   const int64_t size = pb && (pb->seekable & AVIO_SEEKABLE_NORMAL) ? avio_size(pb) : 0;
   if (size <= 0) return none;
   const int64_t here = avio_tell(pb);
-  PageScan scan(pb, size);
+  PageScan scan(pb, size, path);
   const T r = f(scan, size);
   avio_seek(pb, here, SEEK_SET);
   return r;
@@ -218,57 +219,49 @@ T scan_seekable(AVFormatContext* c, F f, T none) {
 }  // namespace
 
 bool ogg_chain(AVFormatContext* c, const std::string& path) {
-  AVIOContext* pb = c->pb;
-  if (!demuxed_as(c, "ogg") || !pb || !(pb->seekable & AVIO_SEEKABLE_NORMAL))
-    return false;
-  const int64_t size = avio_size(pb);
-  if (size <= 0) return false;
-  const int64_t here = avio_tell(pb);
-  PageScan scan(pb, size, path);
-  LinkCheck links;
-  PageHead h;
-  bool chain = false;
-  // From the start, page after page; stray bytes between pages are passed over.
-  const int64_t walk = size <= kWalkWhole ? size : kWalkBytes;
-  for (int64_t p = 0; !chain && scan.find(p, walk, &h); p = h.next) chain = links.note(h);
-  // Beyond, the first page past each sampled place, and the last pages; each page looked at
-  // lies past the one before.
-  int64_t seen = h.next;
-  for (int k = 0; !chain && walk < size && k < kSamples; ++k) {
-    const int64_t from = std::max(seen, walk + (size - walk) / kSamples * k);
-    if (scan.find(from, from + 2 * kMaxPage, &h)) {
-      chain = links.note(h);
-      seen = h.next;
+  if (!demuxed_as(c, "ogg")) return false;
+  return scan_seekable(c, [](PageScan& scan, int64_t size) {
+    LinkCheck links;
+    PageHead h;
+    bool chain = false;
+    // From the start, page after page; stray bytes between pages are passed over.
+    const int64_t walk = size <= kWalkWhole ? size : kWalkBytes;
+    for (int64_t p = 0; !chain && scan.find(p, walk, &h); p = h.next) chain = links.note(h);
+    // Beyond, the first page past each sampled place, and the last pages; each page looked at
+    // lies past the one before.
+    int64_t seen = h.next;
+    for (int k = 0; !chain && walk < size && k < kSamples; ++k) {
+      const int64_t from = std::max(seen, walk + (size - walk) / kSamples * k);
+      if (scan.find(from, from + 2 * kMaxPage, &h)) {
+        chain = links.note(h);
+        seen = h.next;
+      }
     }
-  }
-  if (!chain && walk < size)
-    for (int64_t p = std::max(seen, size - kMaxPage); !chain && scan.find(p, size, &h); p = h.next)
-      chain = links.note(h);
-  avio_seek(pb, here, SEEK_SET);
-  return chain;
+    if (!chain && walk < size)
+      for (int64_t p = std::max(seen, size - kMaxPage); !chain && scan.find(p, size, &h);
+           p = h.next)
+        chain = links.note(h);
+    return chain;
+  }, false, path);
 }
 
 int64_t ogg_dated_from(AVFormatContext* c, int64_t pos) {
-  AVIOContext* pb = c->pb;
-  if (pos < 0 || !pb || !(pb->seekable & AVIO_SEEKABLE_NORMAL)) return -1;
-  const int64_t size = avio_size(pb);
-  if (size <= 0) return -1;
-  const int64_t here = avio_tell(pb);
-  PageScan scan(pb, size);
-  PageHead h;
-  int64_t found = -1;
-  if (scan.find(pos, pos + kMaxPage, &h)) {
-    const uint32_t serial = h.serial;
-    bool dated = h.granule > 0;
-    for (int64_t p = h.next; found < 0 && p < pos + kDatedSearch && scan.find(p, size, &h);
-         p = h.next) {
-      if (h.serial != serial) continue;
-      if (dated) found = h.at;
-      dated = h.granule > 0;
+  if (pos < 0) return -1;
+  return scan_seekable(c, [pos](PageScan& scan, int64_t size) {
+    PageHead h;
+    int64_t found = -1;
+    if (scan.find(pos, pos + kMaxPage, &h)) {
+      const uint32_t serial = h.serial;
+      bool dated = h.granule > 0;
+      for (int64_t p = h.next; found < 0 && p < pos + kDatedSearch && scan.find(p, size, &h);
+           p = h.next) {
+        if (h.serial != serial) continue;
+        if (dated) found = h.at;
+        dated = h.granule > 0;
+      }
     }
-  }
-  avio_seek(pb, here, SEEK_SET);
-  return found;
+    return found;
+  }, int64_t(-1));
 }
 
 size_t ogg_junk(const uint8_t* h, size_t n) {
