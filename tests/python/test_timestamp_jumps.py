@@ -62,3 +62,38 @@ def test_memory_stays_with_what_the_input_can_hold(tmp_path):
     assert size == ffmpeg_decode(path).size
     assert peak_kb < 200 * 1024  # the module alone takes about 60 MB
 
+
+
+def m4a_jumped_once(d, at, faststart, channels):
+    """AAC in M4A whose sample table states packet `at` 2 s long: nothing is missing."""
+    src = d / f"src{channels}.m4a"
+    if not src.exists():
+        ffmpeg("-f", "lavfi", "-i", "sine=f=440:r=44100:d=4", "-ac", str(channels), "-c:a", "aac",
+               src)
+    dst = d / f"jump{at}_{int(faststart)}_{channels}.m4a"
+    bsf = f"setts=ts=if(gte(N\\,{at})\\,TS+88200\\,TS):dts=if(gte(N\\,{at})\\,DTS+88200\\,DTS)"
+    ffmpeg("-i", src, "-c", "copy", "-bsf:a", bsf,
+           *(("-movflags", "+faststart") if faststart else ()), dst)
+    return str(dst)
+
+
+@pytest.mark.parametrize("at,faststart,channels", [(5, False, 1), (20, True, 2), (60, False, 2),
+                                                   (100, True, 1)])
+def test_windows_after_a_jump_are_slices_of_the_whole(tmp_path, at, faststart, channels):
+    """The jump places no samples in the whole decode; a window placed by the timestamps after
+    it would start up to 2 s late (or hold audio where the whole decode has ended)."""
+    path = m4a_jumped_once(tmp_path, at, faststart, channels)
+    data = open(path, "rb").read()
+    whole = np.atleast_2d(A.load(path)[0])
+    n = whole.shape[1]
+    for b, m in ((n // 10, 4410), (n // 2, 8000), (n - 3000, -1), (n * 3 // 4, -1), (n, 100)):
+        want = whole[:, b:b + m] if m >= 0 else whole[:, b:]
+        off, dur = b / 44100, (m / 44100 if m >= 0 else -1.0)
+        stream = A.AudioStream(path)
+        assert stream.seek(b)
+        for key, y in (("load", A.load(path, offset=off, duration=dur)[0]),
+                       ("load_bytes", A.load_bytes(data, offset=off, duration=dur)[0]),
+                       ("AudioStream", stream.read(want.shape[1] if m >= 0 else 10 ** 6))):
+            y = np.atleast_2d(y)
+            assert y.shape == want.shape, (key, b, m, y.shape, want.shape)
+            assert y.size == 0 or np.abs(y - want).max() <= 1e-6, (key, b, m)

@@ -109,6 +109,31 @@ int64_t largest_flac_block(const AVCodecParameters* par) {
 // The most samples an Opus packet holds: 120 ms at 48 kHz.
 constexpr int64_t kOpusLongestPacket = 5760;
 
+// Whether an MP4 sample table steps further than a packet holds between two packets. The
+// table lists every packet, so nothing is missing between them: such a step (one sample's
+// duration edited large) only moves the later packets' times, and places no samples.
+// Judged where every packet holds one known count (AAC's frame), from the index the demuxer
+// read with the header: nothing more is read.
+bool sample_table_jumps(const AVFormatContext* c, AVStream* st) {
+  AVCodecParameters* par = st->codecpar;
+  if (!c->iformat || std::strncmp(c->iformat->name, "mov,", 4) != 0 || par->sample_rate <= 0 ||
+      st->time_base.num <= 0 || st->time_base.den <= 0)
+    return false;
+  const double tb = av_q2d(st->time_base), rate = par->sample_rate;
+  const int n = avformat_index_get_entries_count(st);
+  const AVIndexEntry* prev = n > 0 ? avformat_index_get_entry(st, 0) : nullptr;
+  for (int i = 1; prev && i < n; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    if (!e) return false;
+    const int frame = av_get_audio_frame_duration2(par, prev->size);
+    if (frame <= 0) return false;
+    // (A tick's rounding either way where ticks are not whole samples.)
+    if (double(e->timestamp - prev->timestamp) * tb > (frame + 0.5) / rate + tb) return true;
+    prev = e;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool flac_ticks(const AVFormatContext* c, const AVStream* st) {
@@ -167,6 +192,7 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed, Inp
   }
   // Granules that step further than the packets between can hold place no samples.
   if (!chain_ && ogg_granules_jump(fmt.p, idx, most)) timing_.refute();
+  if (sample_table_jumps(fmt.p, fmt.p->streams[idx])) timing_.refute();
   if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
     conv.setup(cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate);
   date_start();
