@@ -1,8 +1,11 @@
 """MP3 through FFmpeg (the libav backend): a window is the slice of the whole decode, near the
 start (past an encoder delay longer than one 576-sample MPEG-2 frame), after small frames
 whose bit reservoir reaches further back than a fixed pre-roll, after packets the decoder
-refuses, and past a frame of another rate that only a seek comes down on."""
+refuses, and past a frame of another rate that only a seek comes down on. A pipe and a file
+trim the end padding a LAME tag states alike."""
+import os
 import pathlib
+import threading
 
 import numpy as np
 import pytest
@@ -95,3 +98,52 @@ def test_a_frame_of_another_rate_that_only_a_seek_finds_is_no_rate_change():
     assert sr == 44100 and n > 9000
     _, wrong = slice_errors(path, [1, n // 4, n // 2, n - 1000, n - 500, n - 50])
     assert not wrong, wrong
+
+
+def load_pipe(data, **kw):
+    """load of the read end of a pipe that a thread fills with the bytes."""
+    r, w = os.pipe()
+
+    def feed():
+        try:
+            os.write(w, data)
+        finally:
+            os.close(w)
+    t = threading.Thread(target=feed)
+    t.start()
+    try:
+        return np.atleast_2d(A.load(f"/proc/self/fd/{r}", **kw)[0])
+    finally:
+        t.join()
+        os.close(r)
+
+
+# What follows the stream its LAME tag describes. A file longer than the tag states by more
+# than a 16th is taken by FFmpeg as joined and its padding kept; a pipe's size is known only
+# at its end.
+AFTER = {"nothing": lambda m, o: b"",
+         "another file": lambda m, o: o,
+         "noise": lambda m, o: np.random.default_rng(3).integers(0, 256, len(m) // 4,
+                                                                  np.uint8).tobytes(),
+         "zeros, a 5th": lambda m, o: bytes(len(m) // 5),
+         "zeros, a 50th": lambda m, o: bytes(len(m) // 50),
+         "an ID3v1 tag": lambda m, o: b"TAG" + bytes(125)}
+
+
+@pytest.mark.parametrize("channels,id3", [(2, True), (1, False)])
+def test_a_pipe_trims_the_lame_padding_as_a_file_does(tmp_path, channels, id3):
+    src = tmp_path / "a.mp3"
+    ffmpeg("-f", "lavfi", "-i", f"aevalsrc={SIGNAL}:s=44100:d=2", "-ac", channels,
+           "-c:a", "libmp3lame", "-b:a", "128k", *(() if id3 else ("-id3v2_version", "0")), src)
+    other = encode_mp3(tmp_path / "b.mp3", 44100, "96k", channels, secs=1)
+    m, o = src.read_bytes(), pathlib.Path(other).read_bytes()
+    for name, after in AFTER.items():
+        data = m + after(m, o)
+        path = tmp_path / "joined.mp3"
+        path.write_bytes(data)
+        file = np.atleast_2d(A.load(str(path), backend="libav")[0])
+        pipe = load_pipe(data)
+        assert pipe.shape == file.shape, (name, pipe.shape, file.shape)
+        assert np.abs(pipe - file).max() <= 1e-6, name
+        if name == "nothing":
+            assert file.shape[1] == 88200  # the padding trimmed

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "audio/av_path.h"
+#include "audio/decode/mp3_mem.h"
 #include "audio/decode/ogg_pages.h"
 #include "audio/probe.h"
 #include "core/fs.h"
@@ -120,6 +121,9 @@ void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& pa
         !in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false))
       fail("cannot open " + path);
   }
+  // (Before the first bytes are let go: the tag is read from them.)
+  if (demuxed_as(in.fmt.p, "mp3"))
+    in.mp3_longest = mp3_tag_longest(in.pipe->kept(), in.pipe->kept_size());
   in.pipe->settle();
 }
 

@@ -77,6 +77,9 @@ struct Input {
   // Bytes of junk before a FLAC stream's marker in a file or a buffer (not a pipe).
   size_t flac_skip = 0;
   std::string path;  // a file's, to open it again (empty for memory and pipes)
+  // A pipe read as MP3: the most bytes it may hold before its Xing/Info frame's byte count is
+  // refuted, as FFmpeg finds out at the open of a file (see mp3_tag_longest); -1: none stated.
+  int64_t mp3_longest = -1;
 
   // A pipe cannot go back; FFmpeg could seek only within what it still buffers.
   bool seekable() const { return !pipe; }

@@ -114,6 +114,13 @@ struct Mp3Tag {
 };
 Mp3Tag mp3_read_tag(const uint8_t* data, size_t size, size_t off);
 
+// For the first bytes of an input that FFmpeg's MP3 demuxer reads: the most bytes the input
+// may hold before that demuxer, knowing its size, takes the Xing/Info frame's stated byte
+// count as refuted (longer by more than a 16th of it from the frame header on) and ignores
+// the frame count, and with it the end padding; -1 when no such frame states a byte count
+// where the demuxer looks for it (the first frame header, right after the ID3v2 tags).
+int64_t mp3_tag_longest(const uint8_t* data, size_t size);
+
 // Bytes of the MPEG audio frame whose header starts at h (4 bytes readable); 0 when h is not
 // a valid header with a bit rate.
 int mp3_frame_bytes(const uint8_t* h);

@@ -579,6 +579,7 @@ AVFrame* StreamDecoder::decode_frame() {
         av_packet_unref(pkt.p);
         continue;
       }
+      if (reservoir()) mp3_end_padding(pkt.p);
       if (unstamping_) unstamp(pkt.p);
       read_room_ = room_before(pkt.p, packet_length(pkt.p));
     }
@@ -727,24 +728,56 @@ int64_t StreamDecoder::room_before(const AVPacket* p, int64_t n) {
   return clamp_i64(std::ceil(double(bytes) * dense));
 }
 
+const AVPacket* StreamDecoder::packet_ahead(size_t i) {
+  while (i >= ahead_.size()) {
+    if (ahead_end_ < 0) return nullptr;
+    ahead_.emplace_back(av_packet_alloc());
+    if (!ahead_.back().p) throw std::bad_alloc();
+    if (const int r = av_read_frame(fmt_.p, ahead_.back().p); r < 0) {
+      ahead_.pop_back();
+      ahead_end_ = r;
+      return nullptr;
+    }
+  }
+  return ahead_[i].p;
+}
+
 int64_t StreamDecoder::page_ahead(int64_t pos) {
   int64_t n = read_.samples;
   for (size_t i = 0;; ++i) {
-    if (i == ahead_.size()) {
-      if (ahead_end_ < 0) return n;
-      ahead_.emplace_back(av_packet_alloc());
-      if (!ahead_.back().p) throw std::bad_alloc();
-      if (const int r = av_read_frame(fmt_.p, ahead_.back().p); r < 0) {
-        ahead_.pop_back();
-        ahead_end_ = r;
-        return n;
-      }
-    }
-    const AVPacket* q = ahead_[i].p;
+    const AVPacket* q = packet_ahead(i);
+    if (!q) return n;
     if (q->stream_index != idx) continue;
     if (q->pos != pos) return n;
     n += packet_length(q);
   }
+}
+
+namespace {
+// The end padding FFmpeg asks the decoder to trim from packet p, or null.
+uint8_t* end_trim(const AVPacket* p) {
+  size_t size = 0;
+  uint8_t* sd = av_packet_get_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  return sd && size >= 8 && AV_RL32(sd + 4) != 0 ? sd : nullptr;
+}
+}  // namespace
+
+void StreamDecoder::mp3_end_padding(AVPacket* p) {
+  uint8_t* sd = end_trim(p);
+  if (!sd) return;
+  if (end_pad_ == 0) {
+    end_pad_ = 1;
+    for (size_t i = 0; end_pad_ > 0; ++i) {
+      const AVPacket* q = packet_ahead(i);
+      if (!q) break;
+      if (q->stream_index == idx && !end_trim(q)) end_pad_ = -1;
+    }
+    // (The demuxer has read the whole input by now: its position is a pipe's size.)
+    if (end_pad_ > 0 && input && input->pipe && input->mp3_longest >= 0 && fmt_.p->pb &&
+        fmt_.p->pb->pos > input->mp3_longest)
+      end_pad_ = -1;
+  }
+  if (end_pad_ < 0) AV_WL32(sd + 4, 0);
 }
 
 bool StreamDecoder::redate(AVFrame* f) {
@@ -860,6 +893,7 @@ void StreamDecoder::restart_reading() {
   ahead_end_ = 0;
   one_page_ = OnePage{};
   link_at_ = -1;
+  end_pad_ = 0;
 }
 
 bool StreamDecoder::next_link() {

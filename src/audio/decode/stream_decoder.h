@@ -287,6 +287,18 @@ class StreamDecoder {
   int64_t room_before(const AVPacket* p, int64_t n);
   // Samples of the packets of the Ogg page at `pos` from the one just read on (read ahead).
   int64_t page_ahead(int64_t pos);
+  // The packet `i` places after the one just read (read ahead), null at the end of the input.
+  const AVPacket* packet_ahead(size_t i);
+
+  // FFmpeg trims the end padding that an MP3 stream's LAME tag states from the packets where
+  // the tag says the stream ends, on a pipe whatever follows, and on a file only when the
+  // file is not longer than the tag states (by more than a 16th). One rule for both: the
+  // padding is trimmed only where the input ends there, neither more packets following (a
+  // file joined after, junk read as frames) nor more bytes than the tag states (a pipe's
+  // size, known at its end). The decision is taken at the first packet it concerns, by
+  // reading ahead over the packets the padding spans.
+  void mp3_end_padding(AVPacket* p);
+  int end_pad_ = 0;  // 0: not decided yet; 1: trimmed; -1: kept
 
   // Dates a frame of a one-page stream and cuts it at the stream's end; false when nothing
   // is left of it.
