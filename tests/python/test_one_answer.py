@@ -405,6 +405,7 @@ def make_inputs(d):
     out.update(native_reader_inputs(d))
     out.update(lost_span_inputs(d))
     out.update(header_channels_inputs(d))
+    out.update(wavpack_first_inputs(d))
     return out
 
 
@@ -494,6 +495,40 @@ def wavpack_blocks(b):
         i += size
     return out
 
+
+
+def wavpack_first_inputs(d):
+    """WavPack whose first block is damaged (its header intact): silence of the length that
+    header states, as for any later block, so that the output starts at the stream's start
+    and info's length holds; alone, two in a row, with a later one, at another rate (blocks
+    of 48000 frames)."""
+    out = {}
+    for name, expr, sr, fmt, which in (
+            ("first", "0.3*sin(2*PI*440*t)|0.2*sin(2*PI*550*t)", 44100, "s16p", [0]),
+            ("first_two", "0.3*sin(2*PI*440*t)|0.2*sin(2*PI*550*t)", 44100, "s16p", [0, 1]),
+            ("first_and_fourth", "0.3*sin(2*PI*330*t)|0.2*sin(2*PI*550*t)", 44100, "fltp",
+             [0, 3]),
+            ("first_48k", "0.3*sin(2*PI*440*t)+0.05*(random(0)*2-1)|0.2*sin(2*PI*330*t)", 48000,
+             "s16p", [0])):
+        src = lavfi(d / f"wvf_{name}_clean.wv", expr, sr, 3, "-c:a", "wavpack", "-sample_fmt", fmt)
+        clean, whole = open(src, "rb").read(), ffmpeg_decode(src)
+        b, want = bytearray(clean), whole.copy()
+        starts = []
+        for k in which:
+            at, size = wavpack_blocks(clean)[k]
+            first = int.from_bytes(clean[at + 16:at + 20], "little")
+            count = int.from_bytes(clean[at + 20:at + 24], "little")
+            for h in (size // 3, size // 2, size - 40):  # past the header: the CRC fails
+                b[at + h] ^= 0x5A
+            want[first:first + count] = 0
+            starts.append(first / sr)
+        (d / f"wvf_{name}.wv").write_bytes(bytes(b))
+        sf.write(str(d / f"wvf_{name}.wav"), want, sr, subtype="FLOAT")
+        out[f"wavpack_damaged_{name}"] = (
+            str(d / f"wvf_{name}.wv"),
+            dict(oracle=str(d / f"wvf_{name}.wav"), ff=0, win=0, via=0,
+                 windows=[(0.0, 0.2), (0.1, 0.8), (0.45, 0.2)] + [(t + 0.05, 0.6) for t in starts]))
+    return out
 
 def dsd_file(path, frames, kind):
     """Two channels of quiet DSD64 noise (alternating bits, one in ten flipped), `frames`
@@ -850,6 +885,8 @@ NAMES += ["opus_granules_x50", "opus_granules_x2990", "opus_granules_jump_once",
           "mka_flac_then_vorbis", "mka_flac_headers_edited", "speex_damaged"]
 # A container header stating other channels than the frames hold.
 NAMES += ["mp3_avi_header_says_stereo", "mp3_mka_header_says_stereo"]
+NAMES += ["wavpack_damaged_first", "wavpack_damaged_first_two", "wavpack_damaged_first_and_fourth",
+          "wavpack_damaged_first_48k"]
 
 
 @pytest.mark.parametrize("name", NAMES)

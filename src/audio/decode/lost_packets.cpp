@@ -38,7 +38,7 @@ int64_t LostPackets::frame(int64_t dts, bool unreported) {
   }
   const bool known = i < sent_.size();
   int64_t lost = 0;
-  if (known && started_ && i > from)
+  if (known && (started_ || top_) && i > from)
     lost = last(from, i, unreported ? i - from : size_t(std::min<int64_t>(errors_, int64_t(i - from))));
   room_ = 0;
   for (size_t k = from; known && started_ && k <= i; ++k) room_ += sent_[k].room;

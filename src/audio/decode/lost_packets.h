@@ -53,10 +53,15 @@ class LostPackets {
   // Whether a frame has come out since the last reset.
   bool started() const { return started_; }
 
+  // The decode starts at the stream's first packet: the packets before the first frame that
+  // the decoder refused are lost as well (a damaged first block), where after a seek they
+  // are pre-roll that the output does not begin with.
+  void from_top() { top_ = true; }
+
   // After a seek: nothing taken before counts.
   void reset() {
     sent_.clear();
-    answered_ = started_ = false;
+    answered_ = started_ = top_ = false;
     errors_ = room_ = 0;
   }
 
@@ -70,6 +75,7 @@ class LostPackets {
   std::deque<Sent> sent_;
   bool answered_ = false;  // sent_.front() gave the last frame
   bool started_ = false;
+  bool top_ = false;       // see from_top
   int64_t errors_ = 0;     // since the last frame
   int64_t room_ = 0;
 };

@@ -374,6 +374,7 @@ const char* StreamDecoder::open_codec(Codec& c) const {
 }
 
 void StreamDecoder::date_start() {
+  losses_.from_top();
   count_start_ = false;
   ahead_.clear();
   ahead_end_ = 0;
@@ -647,6 +648,11 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
       gap = lost_from != AV_NOPTS_VALUE && f->pkt_dts != AV_NOPTS_VALUE
                 ? std::min(av_rescale_q(f->pkt_dts - lost_from, tb, sample), most)
                 : 0;
+      at = f->pts - av_rescale_q(gap, sample, tb);
+    } else if (refused_samples > 0 && lost_from != AV_NOPTS_VALUE) {
+      // The first frame from the top, after packets the decoder refused: they stand as
+      // silence from where the first of them is dated, as far as they can hold.
+      gap = std::clamp<int64_t>(av_rescale_q(f->pts - lost_from, tb, sample), 0, most);
       at = f->pts - av_rescale_q(gap, sample, tb);
     } else {
       gap = 0;
