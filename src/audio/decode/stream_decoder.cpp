@@ -374,7 +374,11 @@ const char* StreamDecoder::open_codec(Codec& c) const {
 }
 
 void StreamDecoder::date_start() {
-  losses_.from_top();
+  // Where every packet states its own first sample (a WavPack block, a FLAC frame), one
+  // refused at the top stood there, as it does anywhere later; elsewhere a packet refused
+  // before any audio may be none (a tag frame that a container hands out as a packet).
+  const AVCodecID id = stream()->codecpar->codec_id;
+  if (id == AV_CODEC_ID_WAVPACK || id == AV_CODEC_ID_FLAC) losses_.from_top();
   count_start_ = false;
   ahead_.clear();
   ahead_end_ = 0;
