@@ -409,13 +409,15 @@ Mp3Tag mp3_read_tag(const uint8_t* data, size_t size, size_t off) {
 int64_t mp3_tag_longest(const uint8_t* data, size_t size) {
   // (As FFmpeg reads them: ID3v2 tags one after another, each with its footer.)
   size_t at = 0;
-  while (at + 10 <= size && std::memcmp(data + at, "ID3", 3) == 0 && !(data[at + 6] & 0x80) &&
-         !(data[at + 7] & 0x80) && !(data[at + 8] & 0x80) && !(data[at + 9] & 0x80))
+  while (at + 10 <= size && std::memcmp(data + at, "ID3", 3) == 0 && data[at + 3] != 0xff &&
+         data[at + 4] != 0xff &&
+         !((data[at + 6] | data[at + 7] | data[at + 8] | data[at + 9]) & 0x80))
     at += 10 + ((size_t(data[at + 6]) << 21) | (size_t(data[at + 7]) << 14) |
                 (size_t(data[at + 8]) << 7) | data[at + 9]) +
           ((data[at + 5] & 0x10) ? 10 : 0);
+  if (at + 4 > size) return -1;
   const uint8_t* h = data + at;
-  if (at + 4 > size || mp3_frame_bytes(h) == 0 || ((h[1] >> 1) & 3) != 1) return -1;
+  if (mp3_frame_bytes(h) == 0 || ((h[1] >> 1) & 3) != 1) return -1;
   const size_t p = at + 4 + size_t(side_info_bytes(h));
   if (p + 8 > size ||
       (std::memcmp(data + p, "Xing", 4) != 0 && std::memcmp(data + p, "Info", 4) != 0))

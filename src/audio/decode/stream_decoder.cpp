@@ -113,24 +113,32 @@ constexpr int64_t kOpusLongestPacket = 5760;
 // table lists every packet, so nothing is missing between them: such a step (one sample's
 // duration edited large) only moves the later packets' times, and places no samples.
 // Judged where every packet holds one known count (AAC's frame), from the index the demuxer
-// read with the header: nothing more is read.
+// read with the header: nothing more is read. (The step most packets take counts as a
+// packet's length too, should the frame size be the core's of a stream that doubles it.)
 bool sample_table_jumps(const AVFormatContext* c, AVStream* st) {
   AVCodecParameters* par = st->codecpar;
   if (!c->iformat || std::strncmp(c->iformat->name, "mov,", 4) != 0 || par->sample_rate <= 0 ||
       st->time_base.num <= 0 || st->time_base.den <= 0)
     return false;
-  const double tb = av_q2d(st->time_base), rate = par->sample_rate;
   const int n = avformat_index_get_entries_count(st);
-  const AVIndexEntry* prev = n > 0 ? avformat_index_get_entry(st, 0) : nullptr;
-  for (int i = 1; prev && i < n; ++i) {
-    const AVIndexEntry* e = avformat_index_get_entry(st, i);
-    if (!e) return false;
-    const int frame = av_get_audio_frame_duration2(par, prev->size);
-    if (frame <= 0) return false;
-    // (A tick's rounding either way where ticks are not whole samples.)
-    if (double(e->timestamp - prev->timestamp) * tb > (frame + 0.5) / rate + tb) return true;
-    prev = e;
+  if (n < 3) return false;
+  const int frame = av_get_audio_frame_duration2(par, avformat_index_get_entry(st, 0)->size);
+  if (frame <= 0) return false;
+  // The step most packets take (a majority vote over the steps).
+  int64_t common = 0, votes = 0;
+  auto step = [&](int i) {
+    return avformat_index_get_entry(st, i)->timestamp -
+           avformat_index_get_entry(st, i - 1)->timestamp;
+  };
+  for (int i = 1; i < n; ++i) {
+    if (votes == 0) common = step(i);
+    votes += step(i) == common ? 1 : -1;
   }
+  const double tb = av_q2d(st->time_base);
+  // (A tick's rounding either way where ticks are not whole samples.)
+  const double longest = std::max((frame + 0.5) / par->sample_rate, double(common) * tb) + tb;
+  for (int i = 1; i < n; ++i)
+    if (double(step(i)) * tb > longest) return true;
   return false;
 }
 
