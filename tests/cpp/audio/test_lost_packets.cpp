@@ -52,6 +52,29 @@ TEST(LostPackets, CountsFailedPacketsBetweenFramesOnlyOnceAudioStarted) {
   EXPECT_EQ(l.end(true), 100);
 }
 
+TEST(LostPackets, FromTheTopPacketsRefusedBeforeTheFirstFrameAreLost) {
+  // Packets that state their own place (WavPack blocks), decoded from the top: the refused
+  // ones before the first frame are lost, one that only primes the decoder is not; a reset
+  // (a seek) ends it.
+  LostPackets l;
+  l.from_top();
+  l.sent(0, 100);
+  l.error();
+  l.sent(100, 100);
+  l.sent(200, 100);
+  EXPECT_EQ(l.frame(200), 100);  // two gave nothing, one error: the latest one
+  l.reset();
+  l.sent(300, 100);
+  l.error();
+  l.sent(400, 100);
+  EXPECT_EQ(l.frame(400), 0);
+  LostPackets threads;
+  threads.from_top();
+  threads.sent(0, 100);
+  threads.sent(100, 100);
+  EXPECT_EQ(threads.frame(100, true), 100);  // frame threads swallowed the error
+}
+
 TEST(LostPackets, UndatedFramesAndResets) {
   LostPackets l;
   l.sent(kNone, 100);  // undated after a seek
