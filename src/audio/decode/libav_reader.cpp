@@ -115,8 +115,9 @@ class LibavReader final : public NativeReader {
   bool restart(int64_t frame) {
     const double org = dec_->origin();
     const bool mapped = !exact_ && frame > 0 && dec_->seek_mapped(frame);
-    if (!mapped && !dec_->seek(exact_ && dec_->converges() ? double(frame) / samplerate + org : org))
-      return false;
+    const double t = double(frame) / samplerate + org;
+    from_top_ = !mapped && !(exact_ && dec_->converges() && !dec_->jumps_before(t));
+    if (!mapped && !dec_->seek(from_top_ ? org : t)) return false;
     spill_.clear();
     spill_pos_ = 0;
     skip_to_ = frame;
@@ -155,8 +156,9 @@ class LibavReader final : public NativeReader {
     if (exact_ && !dec_->exact_timestamps()) {
       // Timestamps found out not to place samples (see exact_timestamps): counted on from
       // here, or, when a seek is still being settled by them, from the start.
+      // (From the top, what was placed by them is what a decode from the start places.)
       exact_ = false;
-      if (skip_to_ > 0) return restart(skip_to_);
+      if (skip_to_ > 0 && !from_top_) return restart(skip_to_);
     }
     bool dated = false;
     if (cur_pos_ < 0 && dec_->placing()) {
@@ -202,6 +204,7 @@ class LibavReader final : public NativeReader {
   int64_t cur_pos_ = -1;
   int64_t skip_to_ = 0;
   bool exact_ = true;
+  bool from_top_ = true;  // the last restart decodes from the start
   bool ends_at_total_ = false;  // a frame past `total` holds nothing (see the constructor)
 
  public:

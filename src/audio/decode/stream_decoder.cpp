@@ -167,6 +167,7 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed, Inp
   }
   // Granules that step further than the packets between can hold place no samples.
   if (!chain_ && ogg_granules_jump(fmt.p, idx, most)) timing_.refute();
+  if (!chain_ && demuxed_as(fmt.p, "ogg")) granule_walk_.emplace(idx, most);
   if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
     conv.setup(cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate);
   date_start();
@@ -175,6 +176,14 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed, Inp
 
 bool StreamDecoder::seek(double t) {
   return land_back(t, kSeekPrerollSeconds + codec_preroll(stream()->codecpar)) || rewind();
+}
+
+bool StreamDecoder::jumps_before(double t) {
+  if (!granule_walk_ || chain_ || !exact_timestamps() || idx != top_idx_) return false;
+  const AVCodecParameters* par = stream()->codecpar;
+  // (Past the pre-roll, and the codec delay that granules count.)
+  const int64_t at = clamp_i64((t + 2.0) / time_base()) + std::max(par->initial_padding, 0);
+  return granule_walk_->maybe_jumps(fmt_.p, input ? input->path : std::string(), at);
 }
 
 bool StreamDecoder::exact_timestamps() const {
@@ -610,7 +619,7 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
       // timestamps place nothing from here on.
       if (gap > most) {
         gap = most;
-        timing_.refute();
+        timing_.jumped(f->pkt_pos);
       }
       room_ -= std::clamp<int64_t>(gap, 0, room_);
     } else if (after_frame) {
@@ -626,6 +635,7 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
     }
   }
   last_pos_ = f->pkt_pos;
+  timing_.at(f->pkt_pos);  // (after its own place: the frame that showed a jump)
   if (gap <= 0 || double(gap) > kMaxLostSeconds * sample.den) return ended(f);
   after_gap_ = take_frame(f);
   if (!silent_frame(frm.p, after_gap_.get(), int(gap), at)) {
@@ -772,6 +782,7 @@ bool StreamDecoder::rewind() {
   else
     avcodec_flush_buffers(cc.p);
   drop_pending();
+  timing_.from_top();
   date_start();
   settling_ = unstamping_ = have_landing_ = placing_ = top_landing_ = false;
   count_start();
@@ -884,7 +895,10 @@ bool StreamDecoder::land(double t, double pre) {
   else
     avcodec_flush_buffers(cc.p);
   drop_pending();
-  if (top) date_start();
+  if (top) {
+    timing_.from_top();
+    date_start();
+  }
   target_ = t;
   pre_ = pre;
   top_landing_ = top;
