@@ -213,8 +213,10 @@ double StreamDecoder::origin() {
     hold(g);
     ++timed_held_;
   }
-  // Gaps that the refuted timing showed among those frames were no losses.
+  // Gaps that the refuted timing showed among those frames were no losses; refuted by the
+  // first frames, it places nothing from the start on, however often the decode starts over.
   if (refuted()) {
+    timing_.refute();
     const size_t before = held_.size();
     held_.erase(std::remove_if(held_.begin(), held_.end(),
                                [](const HeldFrame& h) { return is_fill(h.get()); }),
