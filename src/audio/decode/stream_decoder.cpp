@@ -621,7 +621,7 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
       // timestamps place nothing from here on.
       if (gap > most) {
         gap = most;
-        timing_.jumped(f->pkt_pos);
+        timing_.jumped(f);
       }
       room_ -= std::clamp<int64_t>(gap, 0, room_);
     } else if (after_frame) {
@@ -637,7 +637,7 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
     }
   }
   last_pos_ = f->pkt_pos;
-  timing_.at(f->pkt_pos);  // (after its own place: the frame that showed a jump)
+  timing_.at(f);  // (after its own place: the frame that showed a jump)
   if (gap <= 0 || double(gap) > kMaxLostSeconds * sample.den) return ended(f);
   after_gap_ = take_frame(f);
   if (!silent_frame(frm.p, after_gap_.get(), int(gap), at)) {
