@@ -153,12 +153,15 @@ bool open_file(Fmt& fmt, const std::string& path, const AVInputFormat* as, int64
 // FFmpeg's file I/O hands a seek past the end to the file system, which may refuse it (ext4
 // past 16 TiB: a chunk that claims exabytes), and the demuxer then fails where it reads a
 // buffer to its end. A file that does not open so is read through its mapping, as a buffer.
-bool open_mapped(Input& in, const std::string& path) {
+// A stream behind junk is read so too, from where it begins, as the format found there: the
+// demuxer and every scan of its pages then see the bytes a buffer holding the file sees.
+bool open_mapped(Input& in, const std::string& path, size_t skip = 0,
+                 const AVInputFormat* as = nullptr) {
   if (in.fmt.p) avformat_close_input(&in.fmt.p);
   in.map = std::make_unique<FileMap>();
-  if (!in.map->map(path)) return false;
-  in.mem = detail::MemCursor{in.map->data, in.map->size, 0};
-  if (in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true)) return true;
+  if (!in.map->map(path) || skip >= in.map->size) return false;
+  in.mem = detail::MemCursor{in.map->data + skip, in.map->size - skip, 0};
+  if (in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true, as)) return true;
   in.io.reset();
   return false;
 }
@@ -179,17 +182,27 @@ void open_path(Input& in, const std::string& path) {
     if (!opened && !open_mapped(in, path)) fail("cannot open " + path);
     return;
   }
-  if (in.fmt.p) avformat_close_input(&in.fmt.p);
-  if (!open_file(av_find_input_format(junk.as), junk.skip)) fail("cannot open " + path);
+  const AVInputFormat* as = av_find_input_format(junk.as);
+  if (!open_mapped(in, path, junk.skip, as)) {
+    in.map.reset();
+    if (!open_file(as, junk.skip)) fail("cannot open " + path);
+  }
   opened_behind_junk(in, junk);
 }
 
 void open_mem(Input& in, const uint8_t* buf, size_t size) {
   in.mem = detail::MemCursor{buf, size, 0};
   if (!buf || size == 0) fail("cannot open memory buffer");
-  if (in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true)) return;
-  const Junk junk = junk_in(buf, size);
-  if (junk.skip == 0 || in.fmt.p) fail("cannot open memory buffer");
+  // As a file is opened (see open_path): taken as FLAC or Ogg, or not at all, the stream may
+  // lie behind junk, unless the buffer starts with it.
+  const bool opened = in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true);
+  if (opened && !demuxed_as(in.fmt.p, "flac") && !demuxed_as(in.fmt.p, "ogg")) return;
+  const bool plain = opened && size >= 4 && (std::memcmp(buf, "fLaC", 4) == 0 ||
+                                             std::memcmp(buf, "OggS", 4) == 0);
+  const Junk junk = plain ? Junk{} : junk_in(buf, size);
+  if (junk.skip == 0 && opened) return;
+  if (junk.skip == 0 || (!opened && in.fmt.p)) fail("cannot open memory buffer");
+  if (in.fmt.p) avformat_close_input(&in.fmt.p);
   in.io.reset();
   in.mem = detail::MemCursor{buf + junk.skip, size - junk.skip, 0};
   if (!in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true,
