@@ -122,6 +122,7 @@ class LibavReader final : public NativeReader {
     spill_pos_ = 0;
     skip_to_ = frame;
     cur_pos_ = -1;  // known from the next frame
+    placed_ = false;
     return true;
   }
 
@@ -149,7 +150,7 @@ class LibavReader final : public NativeReader {
     if (!f) {
       // After the last frame, what the resampler still holds follows it.
       const float* p = dec_->conv.drain(&got);
-      if (got <= 0 || cur_pos_ < 0) return false;
+      if (got <= 0 || !placed_) return false;
       keep(p, got);
       return true;
     }
@@ -161,24 +162,25 @@ class LibavReader final : public NativeReader {
       if (skip_to_ > 0 && !from_top_) return restart(skip_to_);
     }
     bool dated = false;
-    if (cur_pos_ < 0 && dec_->placing()) {
+    if (!placed_ && dec_->placing()) {
       // The first frame after a seek through the packet map; when it cannot be placed, the
       // frame is counted to from the start instead.
       cur_pos_ = dec_->mapped_start(f);
       if (cur_pos_ < 0) return dec_->seek(dec_->origin());
-    } else if (f->pts != AV_NOPTS_VALUE && ((exact_ && !dec_->counts_on()) || cur_pos_ < 0)) {
+    } else if (f->pts != AV_NOPTS_VALUE && ((exact_ && !dec_->counts_on()) || !placed_)) {
       // A counted stream places only its first frame (from the start) by timestamp, as a
       // window decode does.
       const double at = samplerate * (double(f->pts) * dec_->time_base() - dec_->origin());
       cur_pos_ = clamp_i64(exact_ ? std::ceil(at - 1e-6) : std::round(at));
       dated = true;
-    } else if (cur_pos_ < 0 && (!exact_ || skip_to_ == 0)) {
+    } else if (!placed_ && (!exact_ || skip_to_ == 0)) {
       cur_pos_ = 0;  // an undated first frame lies at the origin
-    } else if (cur_pos_ < 0) {
+    } else if (!placed_) {
       // A seek came down somewhere without a timestamp: count from the start from now on.
       exact_ = false;
       return restart(skip_to_);
     }
+    placed_ = true;
     const float* p = dec_->conv.convert(f, &got);
     if (dated) cur_pos_ -= dec_->conv.lead;  // the held samples end where the frame starts
     keep(p, got);
@@ -202,6 +204,9 @@ class LibavReader final : public NativeReader {
   // the start dates before the origin (a cut stream's pre-roll) are dropped as a window drops
   // them.
   int64_t cur_pos_ = -1;
+  // Whether a frame has been placed since the last restart: from then on cur_pos_ counts on
+  // (below 0 too: a counted stream whose first frame lies before the origin).
+  bool placed_ = false;
   int64_t skip_to_ = 0;
   bool exact_ = true;
   bool from_top_ = true;  // the last restart decodes from the start
