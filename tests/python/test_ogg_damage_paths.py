@@ -72,7 +72,8 @@ def damage(data, where, kind):
         # The first audio page fails its checksum too (the stream looks cut from a longer
         # one), and pages are lost with a jump after the damage (before it, when it is last).
         i = audio.index(k)
-        jump = audio[-5] if where == "last" else audio[min(max(i + 3, len(audio) * 3 // 4), len(audio) - 4)]
+        later = min(max(i + 3, len(audio) * 3 // 4), len(audio) - 4)
+        jump = audio[-5] if where == "last" else audio[later]
         out = damage(data, "first", "checksum")
         out = damage(out, where, "checksum")
         return lost_and_jump(out, jump)
@@ -159,8 +160,8 @@ def far_jumps(tmp_path_factory):
     for name, sr, codec in (("opus", 48000, ["-c:a", "libopus", "-b:a", "160k"]),
                             ("vorbis", 44100, ["-c:a", "libvorbis", "-q:a", "8"])):
         src = d / f"src_{name}.ogg"
-        ffmpeg("-f", "lavfi", "-i", f"anoisesrc=d=120:c=pink:r={sr}:a=0.3,aformat=channel_layouts=stereo",
-               *codec, "-f", "ogg", str(src))
+        noise = f"anoisesrc=d=120:c=pink:r={sr}:a=0.3,aformat=channel_layouts=stereo"
+        ffmpeg("-f", "lavfi", "-i", noise, *codec, "-f", "ogg", str(src))
         data = src.read_bytes()
         assert len(data) > 1.3 * (1 << 20)
         # (Every page from the one past 1.2 MB on: granules 30 s on.)
@@ -187,7 +188,8 @@ def test_windows_past_a_granule_jump_beyond_the_first_mib_are_slices(far_jumps, 
         want = whole[:, start:start + sr // 4]
         for key, got in (
                 ("load", lambda: A.load(path, offset=start / sr, duration=0.25)[0]),
-                ("load_bytes", lambda: A.load_bytes(data, offset=start / sr, duration=0.25)[0])):
+                ("load_bytes",
+                 lambda: A.load_bytes(data, offset=start / sr, duration=0.25)[0])):
             w = np.atleast_2d(got())
             if not near(w, want, 1e-3):
                 problems.append(f"{key} window at {start / sr:.2f} s")

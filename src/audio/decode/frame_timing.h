@@ -81,19 +81,17 @@ class FrameTiming {
   bool refuted() const { return refuted_ || past_jump_; }
 
  private:
+  // Whether frame f comes before the frame that showed the jump.
   bool before_jump(const AVFrame* f) const {
     return f->pkt_pos < jump_pos_ ||
            (f->pkt_pos == jump_pos_ && jump_pts_ != AV_NOPTS_VALUE && f->pts != AV_NOPTS_VALUE &&
             f->pts < jump_pts_);
   }
 
- public:
-
- private:
   bool have_ = false;  // a frame was seen since the last restart
   bool off_ = false;   // the last step was off
   bool refuted_ = false;
-  bool past_jump_ = false;  // see jumped
+  bool past_jump_ = false;  // see jumped: the frame that showed it, by packet place and time
   int64_t jump_pos_ = -1;
   int64_t jump_pts_ = 0;
   int64_t pts_ = 0;

@@ -126,6 +126,12 @@ class LibavReader final : public NativeReader {
     return true;
   }
 
+  // Whether the next frame is placed by its own timestamp: the first since a restart, and one
+  // after frames dated before the origin (the first frames of a decode whose timing is
+  // refuted may be dated apart), except in an Ogg chain, whose clock starts again at each
+  // link: there, as in a load, frames count on from the first.
+  bool unplaced() const { return !placed_ || (cur_pos_ < 0 && !dec_->chain()); }
+
   int64_t unserved() const { return int64_t(spill_.size()) / channels - spill_pos_; }
 
   int64_t serve(float* dst, int64_t n, int64_t out) {
@@ -150,7 +156,7 @@ class LibavReader final : public NativeReader {
     if (!f) {
       // After the last frame, what the resampler still holds follows it.
       const float* p = dec_->conv.drain(&got);
-      if (got <= 0 || !placed_) return false;
+      if (got <= 0 || unplaced()) return false;
       keep(p, got);
       return true;
     }
@@ -162,20 +168,20 @@ class LibavReader final : public NativeReader {
       if (skip_to_ > 0 && !from_top_) return restart(skip_to_);
     }
     bool dated = false;
-    if (!placed_ && dec_->placing()) {
+    if (unplaced() && dec_->placing()) {
       // The first frame after a seek through the packet map; when it cannot be placed, the
       // frame is counted to from the start instead.
       cur_pos_ = dec_->mapped_start(f);
       if (cur_pos_ < 0) return dec_->seek(dec_->origin());
-    } else if (f->pts != AV_NOPTS_VALUE && ((exact_ && !dec_->counts_on()) || !placed_)) {
+    } else if (f->pts != AV_NOPTS_VALUE && ((exact_ && !dec_->counts_on()) || unplaced())) {
       // A counted stream places only its first frame (from the start) by timestamp, as a
       // window decode does.
       const double at = samplerate * (double(f->pts) * dec_->time_base() - dec_->origin());
       cur_pos_ = clamp_i64(exact_ ? std::ceil(at - 1e-6) : std::round(at));
       dated = true;
-    } else if (!placed_ && (!exact_ || skip_to_ == 0)) {
+    } else if (unplaced() && (!exact_ || skip_to_ == 0)) {
       cur_pos_ = 0;  // an undated first frame lies at the origin
-    } else if (!placed_) {
+    } else if (unplaced()) {
       // A seek came down somewhere without a timestamp: count from the start from now on.
       exact_ = false;
       return restart(skip_to_);
@@ -204,9 +210,7 @@ class LibavReader final : public NativeReader {
   // the start dates before the origin (a cut stream's pre-roll) are dropped as a window drops
   // them.
   int64_t cur_pos_ = -1;
-  // Whether a frame has been placed since the last restart: from then on cur_pos_ counts on
-  // (below 0 too: a counted stream whose first frame lies before the origin).
-  bool placed_ = false;
+  bool placed_ = false;  // a frame has been placed since the last restart (see unplaced)
   int64_t skip_to_ = 0;
   bool exact_ = true;
   bool from_top_ = true;  // the last restart decodes from the start
