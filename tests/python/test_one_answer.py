@@ -406,6 +406,7 @@ def make_inputs(d):
     out.update(lost_span_inputs(d))
     out.update(header_channels_inputs(d))
     out.update(wavpack_first_inputs(d))
+    out.update(capture_pattern_junk_inputs(d))
     return out
 
 
@@ -673,6 +674,23 @@ def ogg_preskip_junk_links_inputs(d):
     return out
 
 
+def capture_pattern_junk_inputs(d):
+    """FLAC and Ogg FLAC streams behind junk that starts with an Ogg capture pattern (a page
+    head that holds nothing), which FFmpeg opens from memory by the stream found behind it:
+    by path too, under any name (the oracle is the file without the junk)."""
+    out = {}
+    tone = tones([440, 550])
+    for name, junk, args, ext in (
+            ("flac_behind_ogg_capture", b"OggS", ("-c:a", "flac"), "flac"),
+            ("flac_behind_ogg_page_head", b"OggS\0\2" + bytes(21), ("-c:a", "flac"), "flac"),
+            ("flac_behind_ogg_capture_no_ext", b"OggS", ("-c:a", "flac"), "")):
+        clean = lavfi(d / f"{name}_clean.flac", tone, 44100, 1.5, *args)
+        path = d / (f"{name}.{ext}" if ext else name)
+        path.write_bytes(junk + open(clean, "rb").read())
+        out[name] = (str(path), dict(oracle=clean, ff=0, win=0, via=0))
+    return out
+
+
 # ---- Native readers: damaged FLAC ends, repeated FLAC frames, bytes after WAV data -------
 
 def native_reader_inputs(d):
@@ -887,6 +905,8 @@ NAMES += ["opus_granules_x50", "opus_granules_x2990", "opus_granules_jump_once",
 NAMES += ["mp3_avi_header_says_stereo", "mp3_mka_header_says_stereo"]
 NAMES += ["wavpack_damaged_first", "wavpack_damaged_first_two", "wavpack_damaged_first_and_fourth",
           "wavpack_damaged_first_48k"]
+# FLAC behind junk that starts with an Ogg capture pattern.
+NAMES += ["flac_behind_ogg_capture", "flac_behind_ogg_page_head", "flac_behind_ogg_capture_no_ext"]
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -35,7 +35,7 @@ class FrameTiming {
       // A frame dated before the end of the one before overlaps it: no loss puts it there
       // (a repeated frame number), and every frame is played.
       const bool back = step < double(len_) / rate_ - slack;
-      refuted_ = refuted_ || (off && off_) || back;
+      if ((off && off_) || back) jumped(f);
       off_ = off;
     }
     have_ = true;
@@ -56,12 +56,44 @@ class FrameTiming {
   // Timestamps shown not to place samples some other way (a jump over nothing missing).
   void refute() { refuted_ = true; }
 
-  bool refuted() const { return refuted_; }
+  // A decode found, at frame f, that the timestamps jump further than what is missing could
+  // hold (or are off as above): they place nothing from there on, and (see from_top)
+  // everything before it as they did. The frame is known again by its packet's byte position
+  // and, among the frames of one page's packets, its timestamp; where the packet's place is
+  // unknown, for good.
+  void jumped(const AVFrame* f) {
+    if (f->pkt_pos < 0) refuted_ = true;
+    if (f->pkt_pos >= 0 && (jump_pos_ < 0 || before_jump(f))) {
+      jump_pos_ = f->pkt_pos;
+      jump_pts_ = f->pts;
+    }
+    past_jump_ = true;
+  }
+  // Frame f has been placed: one at or past the jump is past it again.
+  void at(const AVFrame* f) {
+    if (jump_pos_ >= 0 && f->pkt_pos >= 0 && !before_jump(f)) past_jump_ = true;
+  }
+  // The decode starts again from the top: up to the jump, the timestamps place every sample
+  // as they did the first time (silence for what is missing included), so that every decode
+  // from the start gives what the first gave.
+  void from_top() { past_jump_ = false; }
+
+  bool refuted() const { return refuted_ || past_jump_; }
 
  private:
+  // Whether frame f comes before the frame that showed the jump.
+  bool before_jump(const AVFrame* f) const {
+    return f->pkt_pos < jump_pos_ ||
+           (f->pkt_pos == jump_pos_ && jump_pts_ != AV_NOPTS_VALUE && f->pts != AV_NOPTS_VALUE &&
+            f->pts < jump_pts_);
+  }
+
   bool have_ = false;  // a frame was seen since the last restart
   bool off_ = false;   // the last step was off
   bool refuted_ = false;
+  bool past_jump_ = false;  // see jumped: the frame that showed it, by packet place and time
+  int64_t jump_pos_ = -1;
+  int64_t jump_pts_ = 0;
   int64_t pts_ = 0;
   int64_t len_ = 0;
   int64_t lost_ = 0;  // samples refused since the last frame

@@ -67,21 +67,34 @@ Junk junk_in(const uint8_t* h, size_t n) {
   return {};
 }
 
-// junk_in of a file's first bytes; none when it cannot be read. A file that starts with
-// its stream (the common case) costs a read of 4 bytes.
-Junk junk_of(const std::string& path) {
+// junk_in of a file's first bytes; none when it cannot be read. A file that FFmpeg opened
+// (`opened`) and that starts with its stream (the common case) costs a read of 4 bytes; one
+// that it did not open is looked through as a buffer that does not open is, whatever it
+// starts with (a marker or a page's capture pattern may be junk before the stream).
+Junk junk_of(const std::string& path, bool opened) {
   std::FILE* fp = tavrin::fopen_utf8(path, "rb");
   if (!fp) return {};
   std::vector<uint8_t> head(4);
   head.resize(std::fread(head.data(), 1, head.size(), fp));
-  const bool plain = head.size() == 4 && (std::memcmp(head.data(), "fLaC", 4) == 0 ||
-                                          std::memcmp(head.data(), "OggS", 4) == 0);
+  const bool plain = opened && head.size() == 4 &&
+                     (std::memcmp(head.data(), "fLaC", 4) == 0 ||
+                      std::memcmp(head.data(), "OggS", 4) == 0);
   if (!plain && head.size() == 4) {
     head.resize(kFlacJunkScan);
     head.resize(4 + std::fread(head.data() + 4, 1, head.size() - 4, fp));
   }
   std::fclose(fp);
   return plain ? Junk{} : junk_in(head.data(), head.size());
+}
+
+// A stream found behind junk is opened from where it begins as the format found there (its
+// marker and stream information, or a page that begins a stream, were checked), by path, in
+// memory and from a pipe alike: named by its content, as a probe names it, not a format taken
+// from the file name (see nothing_readable).
+void opened_behind_junk(Input& in, const Junk& junk) {
+  in.behind_junk = av_find_input_format(junk.as);
+  in.fmt.p->probe_score = AVPROBE_SCORE_MAX;
+  if (!in.pipe && demuxed_as(in.fmt.p, "flac")) in.flac_skip = junk.skip;
 }
 
 }  // namespace
@@ -115,11 +128,13 @@ void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& pa
   if (!in.pipe || !in.pipe->ok()) fail("cannot open " + path);
   if (!in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false)) {
     // The probe's bytes are still kept: a stream behind junk starts again where it begins.
-    const size_t skip = in.fmt.p ? 0 : junk_in(in.pipe->kept(), in.pipe->kept_size()).skip;
+    const Junk junk = in.fmt.p ? Junk{} : junk_in(in.pipe->kept(), in.pipe->kept_size());
     in.io.reset();
-    if (skip == 0 || !in.pipe->rewind(skip) ||
-        !in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false))
+    if (junk.skip == 0 || !in.pipe->rewind(junk.skip) ||
+        !in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false,
+                    av_find_input_format(junk.as)))
       fail("cannot open " + path);
+    opened_behind_junk(in, junk);
   }
   // (Before the first bytes are let go: the tag is read from them.)
   if (demuxed_as(in.fmt.p, "mp3"))
@@ -142,12 +157,15 @@ bool open_file(Fmt& fmt, const std::string& path, const AVInputFormat* as, int64
 // FFmpeg's file I/O hands a seek past the end to the file system, which may refuse it (ext4
 // past 16 TiB: a chunk that claims exabytes), and the demuxer then fails where it reads a
 // buffer to its end. A file that does not open so is read through its mapping, as a buffer.
-bool open_mapped(Input& in, const std::string& path) {
+// A stream behind junk is read so too, from where it begins, as the format found there: the
+// demuxer and every scan of its pages then see the bytes a buffer holding the file sees.
+bool open_mapped(Input& in, const std::string& path, size_t skip = 0,
+                 const AVInputFormat* as = nullptr) {
   if (in.fmt.p) avformat_close_input(&in.fmt.p);
   in.map = std::make_unique<FileMap>();
-  if (!in.map->map(path)) return false;
-  in.mem = detail::MemCursor{in.map->data, in.map->size, 0};
-  if (in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true)) return true;
+  if (!in.map->map(path) || skip >= in.map->size) return false;
+  in.mem = detail::MemCursor{in.map->data + skip, in.map->size - skip, 0};
+  if (in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true, as)) return true;
   in.io.reset();
   return false;
 }
@@ -163,30 +181,38 @@ void open_path(Input& in, const std::string& path) {
   const bool opened = open_file(nullptr, 0);
   // Taken as FLAC or Ogg (by its name) or not at all: the stream may lie behind junk.
   if (opened && !demuxed_as(in.fmt.p, "flac") && !demuxed_as(in.fmt.p, "ogg")) return;
-  const Junk junk = junk_of(path);
+  const Junk junk = junk_of(path, opened);
   if (junk.skip == 0) {
     if (!opened && !open_mapped(in, path)) fail("cannot open " + path);
     return;
   }
-  if (in.fmt.p) avformat_close_input(&in.fmt.p);
-  if (!open_file(av_find_input_format(junk.as), junk.skip)) fail("cannot open " + path);
-  if (demuxed_as(in.fmt.p, "flac")) in.flac_skip = junk.skip;
-  // Named by its content (the marker and stream information found above), as the probe of
-  // a buffer or a pipe names it: not a format taken from the file name (see nothing_readable).
-  in.fmt.p->probe_score = AVPROBE_SCORE_MAX;
+  const AVInputFormat* as = av_find_input_format(junk.as);
+  if (!open_mapped(in, path, junk.skip, as)) {
+    in.map.reset();
+    if (!open_file(as, junk.skip)) fail("cannot open " + path);
+  }
+  opened_behind_junk(in, junk);
 }
 
 void open_mem(Input& in, const uint8_t* buf, size_t size) {
   in.mem = detail::MemCursor{buf, size, 0};
   if (!buf || size == 0) fail("cannot open memory buffer");
-  if (in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true)) return;
-  const size_t skip = junk_in(buf, size).skip;
-  if (skip == 0 || in.fmt.p) fail("cannot open memory buffer");
+  // As a file is opened (see open_path): taken as FLAC or Ogg, or not at all, the stream may
+  // lie behind junk, unless the buffer starts with it.
+  const bool opened = in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true);
+  if (opened && !demuxed_as(in.fmt.p, "flac") && !demuxed_as(in.fmt.p, "ogg")) return;
+  const bool plain = opened && size >= 4 && (std::memcmp(buf, "fLaC", 4) == 0 ||
+                                             std::memcmp(buf, "OggS", 4) == 0);
+  const Junk junk = plain ? Junk{} : junk_in(buf, size);
+  if (junk.skip == 0 && opened) return;
+  if (junk.skip == 0 || (!opened && in.fmt.p)) fail("cannot open memory buffer");
+  if (in.fmt.p) avformat_close_input(&in.fmt.p);
   in.io.reset();
-  in.mem = detail::MemCursor{buf + skip, size - skip, 0};
-  if (!in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true))
+  in.mem = detail::MemCursor{buf + junk.skip, size - junk.skip, 0};
+  if (!in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true,
+                  av_find_input_format(junk.as)))
     fail("cannot open memory buffer");
-  if (demuxed_as(in.fmt.p, "flac")) in.flac_skip = skip;
+  opened_behind_junk(in, junk);
 }
 
 bool Input::reopen(int idx, AVCodecID codec) {
@@ -199,7 +225,8 @@ bool Input::reopen(int idx, AVCodecID codec) {
     if (!fresh.p) return false;
     fresh.p->flags |= AVFMT_FLAG_CUSTOM_IO;
     fresh.p->pb = io.avio;
-    if (avformat_open_input(&fresh.p, nullptr, nullptr, nullptr) != 0) return false;
+    if (avformat_open_input(&fresh.p, nullptr, behind_junk, nullptr) != 0) return false;
+    if (behind_junk) fresh.p->probe_score = AVPROBE_SCORE_MAX;
   } else {
     if (path.empty()) return false;
     Input again;

@@ -76,6 +76,8 @@ struct Input {
   Fmt fmt;
   // Bytes of junk before a FLAC stream's marker in a file or a buffer (not a pipe).
   size_t flac_skip = 0;
+  // The format of a stream found behind junk, opened from where it begins (else null).
+  const AVInputFormat* behind_junk = nullptr;
   std::string path;  // a file's, to open it again (empty for memory and pipes)
   // A pipe read as MP3: the most bytes it may hold before its Xing/Info frame's byte count is
   // refuted, as FFmpeg finds out at the open of a file (see mp3_tag_longest); -1: none stated.

@@ -115,14 +115,22 @@ class LibavReader final : public NativeReader {
   bool restart(int64_t frame) {
     const double org = dec_->origin();
     const bool mapped = !exact_ && frame > 0 && dec_->seek_mapped(frame);
-    if (!mapped && !dec_->seek(exact_ && dec_->converges() ? double(frame) / samplerate + org : org))
-      return false;
+    const double t = double(frame) / samplerate + org;
+    from_top_ = !mapped && !(exact_ && dec_->converges() && !dec_->jumps_before(t));
+    if (!mapped && !dec_->seek(from_top_ ? org : t)) return false;
     spill_.clear();
     spill_pos_ = 0;
     skip_to_ = frame;
     cur_pos_ = -1;  // known from the next frame
+    placed_ = false;
     return true;
   }
+
+  // Whether the next frame is placed by its own timestamp: the first since a restart, and one
+  // after frames dated before the origin (the first frames of a decode whose timing is
+  // refuted may be dated apart), except in an Ogg chain, whose clock starts again at each
+  // link: there, as in a load, frames count on from the first.
+  bool unplaced() const { return !placed_ || (cur_pos_ < 0 && !dec_->chain()); }
 
   int64_t unserved() const { return int64_t(spill_.size()) / channels - spill_pos_; }
 
@@ -148,35 +156,37 @@ class LibavReader final : public NativeReader {
     if (!f) {
       // After the last frame, what the resampler still holds follows it.
       const float* p = dec_->conv.drain(&got);
-      if (got <= 0 || cur_pos_ < 0) return false;
+      if (got <= 0 || unplaced()) return false;
       keep(p, got);
       return true;
     }
     if (exact_ && !dec_->exact_timestamps()) {
       // Timestamps found out not to place samples (see exact_timestamps): counted on from
       // here, or, when a seek is still being settled by them, from the start.
+      // (From the top, what was placed by them is what a decode from the start places.)
       exact_ = false;
-      if (skip_to_ > 0) return restart(skip_to_);
+      if (skip_to_ > 0 && !from_top_) return restart(skip_to_);
     }
     bool dated = false;
-    if (cur_pos_ < 0 && dec_->placing()) {
+    if (unplaced() && dec_->placing()) {
       // The first frame after a seek through the packet map; when it cannot be placed, the
       // frame is counted to from the start instead.
       cur_pos_ = dec_->mapped_start(f);
       if (cur_pos_ < 0) return dec_->seek(dec_->origin());
-    } else if (f->pts != AV_NOPTS_VALUE && ((exact_ && !dec_->counts_on()) || cur_pos_ < 0)) {
+    } else if (f->pts != AV_NOPTS_VALUE && ((exact_ && !dec_->counts_on()) || unplaced())) {
       // A counted stream places only its first frame (from the start) by timestamp, as a
       // window decode does.
       const double at = samplerate * (double(f->pts) * dec_->time_base() - dec_->origin());
       cur_pos_ = clamp_i64(exact_ ? std::ceil(at - 1e-6) : std::round(at));
       dated = true;
-    } else if (cur_pos_ < 0 && (!exact_ || skip_to_ == 0)) {
+    } else if (unplaced() && (!exact_ || skip_to_ == 0)) {
       cur_pos_ = 0;  // an undated first frame lies at the origin
-    } else if (cur_pos_ < 0) {
+    } else if (unplaced()) {
       // A seek came down somewhere without a timestamp: count from the start from now on.
       exact_ = false;
       return restart(skip_to_);
     }
+    placed_ = true;
     const float* p = dec_->conv.convert(f, &got);
     if (dated) cur_pos_ -= dec_->conv.lead;  // the held samples end where the frame starts
     keep(p, got);
@@ -200,8 +210,10 @@ class LibavReader final : public NativeReader {
   // the start dates before the origin (a cut stream's pre-roll) are dropped as a window drops
   // them.
   int64_t cur_pos_ = -1;
+  bool placed_ = false;  // a frame has been placed since the last restart (see unplaced)
   int64_t skip_to_ = 0;
   bool exact_ = true;
+  bool from_top_ = true;  // the last restart decodes from the start
   bool ends_at_total_ = false;  // a frame past `total` holds nothing (see the constructor)
 
  public:

@@ -76,6 +76,35 @@ class PageScan {
     posix_fadvise(fileno(file_.get()), 0, 0, POSIX_FADV_RANDOM);
   }
 
+  // Reads of the file through a descriptor of its own take `n` bytes at a time (a walk of
+  // page heads reads little more than each head).
+  void block(int n) { block_ = n; }
+
+  // The head of a page at `pos` without its packets (its checksum is not looked at); false
+  // when no page begins there.
+  bool head_at(int64_t pos, PageHead* h) {
+    int64_t got = 0;
+    const uint8_t* b = bytes(pos, 27 + 255, &got);
+    if (got < 27 || std::memcmp(b, "OggS", 4) != 0 || b[4] != 0 || b[5] > 7 ||
+        got < 27 + b[26])
+      return false;
+    int64_t len = 27 + b[26];
+    int ends = 0;
+    for (int i = 0; i < b[26]; ++i) {
+      len += b[27 + i];
+      ends += b[27 + i] < 255;
+    }
+    if (pos + len > size_) return false;
+    h->at = pos;
+    h->next = pos + len;
+    h->granule = int64_t(AV_RL64(b + 6));
+    h->serial = AV_RL32(b + 14);
+    h->seq = AV_RL32(b + 18);
+    h->ends = ends;
+    h->flags = b[5];
+    return true;
+  }
+
   // The first page that starts in [from, until) and whose checksum holds.
   bool find(int64_t from, int64_t until, PageHead* h) {
     until = std::min(until, size_);
@@ -139,7 +168,7 @@ class PageScan {
       return mem_ + pos;
     }
     if (pos < at_ || pos + n > at_ + int64_t(buf_.size())) {
-      buf_.resize(size_t(std::max<int64_t>(n, file_ ? kFileBlock : kBlock)));
+      buf_.resize(size_t(std::max<int64_t>(n, file_ ? block_ : kBlock)));
       at_ = pos;
       int64_t have = 0;
       if (file_) {
@@ -169,6 +198,7 @@ class PageScan {
   std::unique_ptr<std::FILE, Close> file_;
   std::vector<uint8_t> buf_;
   int64_t at_ = 0;
+  int block_ = kFileBlock;
 };
 
 // What the pages seen so far say: the streams that the first link begins, each one's last
@@ -348,6 +378,36 @@ bool ogg_granules_jump(AVFormatContext* c, int stream, int64_t most) {
     return false;
   };
   return scan_seekable(c, walk, false);
+}
+
+bool GranuleWalk::maybe_jumps(AVFormatContext* c, const std::string& path, int64_t granule) {
+  if (found_ || most_ <= 0) return found_;
+  auto walk = [&](PageScan& scan, int64_t size) {
+    // (Heads only: a page's head is read where the one before ends.)
+    scan.block(512);
+    PageHead h;
+    while (at_ < size) {
+      if (!scan.head_at(at_, &h)) return true;  // no page where one should begin
+      at_ = h.next;
+      if ((h.flags & 2) && begun_++ == stream_) serial_ = h.serial;
+      if (begun_ <= stream_ || h.serial != serial_) continue;
+      if (have_ && h.seq != seq_ + 1) return true;  // a page missing
+      ends_ += h.ends;
+      if (have_ && h.granule != -1 && granule_ > 0 &&
+          (h.granule < granule_ || h.granule - granule_ > ends_ * most_))
+        return true;
+      have_ = true;
+      seq_ = h.seq;
+      if (h.granule != -1) {
+        granule_ = h.granule;
+        ends_ = 0;
+        if (h.granule >= granule) return false;
+      }
+    }
+    return false;
+  };
+  found_ = scan_seekable(c, walk, true, path);
+  return found_;
 }
 
 bool seekable_ogg(const Input& in) {

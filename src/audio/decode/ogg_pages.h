@@ -61,6 +61,31 @@ int64_t ogg_missing_pages(AVFormatContext* c, int64_t from, int64_t to);
 // 1 MiB; the demuxer is left where it stood.
 bool ogg_granules_jump(AVFormatContext* c, int stream, int64_t most);
 
+// Past what ogg_granules_jump reads, a jump is found only by a decode that reaches it; a seek
+// that lands after one would place samples by granules that a decode from the start counts
+// otherwise. So before a seek, the page heads of the stream are walked from the start up to
+// the first page at `granule` or past it (a read of each page's head, not of its packets;
+// on from where the walk stopped before), and any page that does not follow from the one
+// before as an intact stream's does (granules that step further than the packets ending
+// there can hold, a sequence number skipped, bytes that are no page where one should begin)
+// makes the seek decode from the start instead. False only when none lies there.
+class GranuleWalk {
+ public:
+  GranuleWalk(int stream, int64_t most) : stream_(stream), most_(most) {}
+  bool maybe_jumps(AVFormatContext* c, const std::string& path, int64_t granule);
+
+ private:
+  int stream_;
+  int64_t most_;
+  bool found_ = false;   // something other than an intact stream's pages was seen
+  int64_t at_ = 0;       // where the next page begins
+  int begun_ = 0;        // streams begun so far
+  bool have_ = false;    // a page of the stream was seen
+  uint32_t serial_ = 0, seq_ = 0;
+  int64_t granule_ = 0;  // the last granule of the stream seen (0: none yet)
+  int64_t ends_ = 0;     // packets ended since that granule
+};
+
 bool seekable_ogg(const Input& in);
 
 // Whether an Ogg stream's granules do not start at 0 (a stream cut from a longer one), read

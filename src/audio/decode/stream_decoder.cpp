@@ -201,6 +201,7 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed, Inp
   // Granules that step further than the packets between can hold place no samples.
   if (!chain_ && ogg_granules_jump(fmt.p, idx, most)) timing_.refute();
   if (sample_table_jumps(fmt.p, fmt.p->streams[idx])) timing_.refute();
+  if (!chain_ && demuxed_as(fmt.p, "ogg")) granule_walk_.emplace(idx, most);
   if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)
     conv.setup(cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate);
   date_start();
@@ -209,6 +210,14 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed, Inp
 
 bool StreamDecoder::seek(double t) {
   return land_back(t, kSeekPrerollSeconds + codec_preroll(stream()->codecpar)) || rewind();
+}
+
+bool StreamDecoder::jumps_before(double t) {
+  if (!granule_walk_ || chain_ || !exact_timestamps() || idx != top_idx_) return false;
+  const AVCodecParameters* par = stream()->codecpar;
+  // (Past the pre-roll, and the codec delay that granules count.)
+  const int64_t at = clamp_i64((t + 2.0) / time_base()) + std::max(par->initial_padding, 0);
+  return granule_walk_->maybe_jumps(fmt_.p, input ? input->path : std::string(), at);
 }
 
 bool StreamDecoder::exact_timestamps() const {
@@ -238,8 +247,10 @@ double StreamDecoder::origin() {
     hold(g);
     ++timed_held_;
   }
-  // Gaps that the refuted timing showed among those frames were no losses.
+  // Gaps that the refuted timing showed among those frames were no losses; refuted by the
+  // first frames, it places nothing from the start on, however often the decode starts over.
   if (refuted()) {
+    timing_.refute();
     const size_t before = held_.size();
     held_.erase(std::remove_if(held_.begin(), held_.end(),
                                [](const HeldFrame& h) { return is_fill(h.get()); }),
@@ -650,7 +661,7 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
       // timestamps place nothing from here on.
       if (gap > most) {
         gap = most;
-        timing_.refute();
+        timing_.jumped(f);
       }
       room_ -= std::clamp<int64_t>(gap, 0, room_);
     } else if (after_frame) {
@@ -671,6 +682,7 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
     }
   }
   last_pos_ = f->pkt_pos;
+  timing_.at(f);  // (after its own place: the frame that showed a jump)
   if (gap <= 0 || double(gap) > kMaxLostSeconds * sample.den) return ended(f);
   after_gap_ = take_frame(f);
   if (!silent_frame(frm.p, after_gap_.get(), int(gap), at)) {
@@ -849,6 +861,7 @@ bool StreamDecoder::rewind() {
   else
     avcodec_flush_buffers(cc.p);
   drop_pending();
+  timing_.from_top();
   date_start();
   settling_ = unstamping_ = have_landing_ = placing_ = top_landing_ = false;
   count_start();
@@ -962,7 +975,10 @@ bool StreamDecoder::land(double t, double pre) {
   else
     avcodec_flush_buffers(cc.p);
   drop_pending();
-  if (top) date_start();
+  if (top) {
+    timing_.from_top();
+    date_start();
+  }
   target_ = t;
   pre_ = pre;
   top_landing_ = top;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "audio/av_common.h"
@@ -14,6 +15,7 @@
 #include "audio/decode/frame_timing.h"
 #include "audio/decode/libav_input.h"
 #include "audio/decode/lost_packets.h"
+#include "audio/decode/ogg_pages.h"
 
 namespace tavrin::audio::libav {
 
@@ -136,6 +138,11 @@ class StreamDecoder {
   // decoder; where the demuxer cannot seek, not even to the start, the input starts over
   // (see rewind). False when neither can be done.
   bool seek(double t);
+
+  // Whether a seek to t seconds (stream clock) may come down past granules that jump (see
+  // GranuleWalk): the decode from the start counts past such a jump, which the timestamps
+  // after it do not, so a window or a read there decodes from the start instead.
+  bool jumps_before(double t);
 
   // Streams whose timestamps are not sample-exact are positioned through a map of their
   // packets (see build_map): seeks through the container's index to a packet a pre-roll
@@ -458,6 +465,7 @@ class StreamDecoder {
     bool gathered = false;               // without a length: decoded whole, into `frames`
     std::deque<HeldFrame> frames;
   };
+  std::optional<GranuleWalk> granule_walk_;  // an Ogg stream's (see jumps_before)
   bool ogg_vorbis_ = false;
   bool chain_ = false;        // an Ogg chain (see ogg_chain)
   bool aiff_blocks_ = false;  // see exact_timestamps
