@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/intreadwrite.h>
@@ -22,7 +23,6 @@ extern "C" {
 #include "audio/decode/stream_decoder.h"
 #include "audio/ogg_crc.h"
 #include "audio/probe.h"
-#include "core/fs.h"
 
 namespace tavrin::audio::libav {
 
@@ -78,7 +78,7 @@ class PageScan {
   // ahead at once rather than page by page.
   void expect(int64_t from, int64_t to) {
     if (!map_ || to <= from) return;
-    const int64_t page = 4096, a = from / page * page;
+    const int64_t page = sysconf(_SC_PAGESIZE), a = from / page * page;
     madvise(const_cast<uint8_t*>(mem_) + a, size_t(std::min(to, size_) - a), MADV_WILLNEED);
   }
 
