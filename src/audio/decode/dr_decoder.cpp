@@ -729,8 +729,14 @@ AudioInfo info_dr_flac(const std::string& path) {
 }
 
 AudioInfo info_dr_mp3(const std::string& path) {
-  Mp3File f(path, 0.0, -1.0);  // the whole stream's length
-  return AudioInfo{f.dec.total, f.dec.samplerate, f.dec.channels, 1};
+  // The walk of the frames alone, where it proves the length; else the decoder's open.
+  FileMap map;
+  Mp3Mem d;
+  d.name = "mp3 " + path;
+  if (!map.map(path) || !(d.describe(map.data, map.size) || d.open(map.data, map.size)))
+    detail::fail_open("dr", "cannot open mp3 " + path);
+  if (d.reaches_change(0.0, -1.0)) d.fail_on_change();
+  return AudioInfo{d.total, d.samplerate, d.channels, 1};
 }
 
 AudioInfo info_dr_mem(Format fmt, const uint8_t* buf, size_t size) {

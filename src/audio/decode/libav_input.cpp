@@ -97,6 +97,18 @@ void opened_behind_junk(Input& in, const Junk& junk) {
   if (!in.pipe && demuxed_as(in.fmt.p, "flac")) in.flac_skip = junk.skip;
 }
 
+// Whether the file starts with an Ogg page header ("OggS", version 0, flags FFmpeg knows),
+// which FFmpeg's probe names Ogg at its top score whatever follows.
+bool starts_ogg(const std::string& path) {
+  std::FILE* fp = tavrin::fopen_utf8(path, "rb");
+  if (!fp) return false;
+  uint8_t h[6] = {};
+  const bool ogg = std::fread(h, 1, sizeof h, fp) == sizeof h && std::memcmp(h, "OggS", 5) == 0 &&
+                   h[5] <= 7;
+  std::fclose(fp);
+  return ogg;
+}
+
 }  // namespace
 
 bool CustomIO::open(Fmt& fmt, void* opaque, int (*read)(void*, uint8_t*, int),
@@ -178,6 +190,12 @@ void open_path(Input& in, const std::string& path) {
     return libav::open_file(in.fmt, path, as, int64_t(skip));
   };
   in.path = path;
+  // An Ogg file is opened as one without probing every format over its first bytes (the
+  // better part of opening it); named by its content, as the probe names it.
+  if (starts_ogg(path) && open_file(av_find_input_format("ogg"), 0)) {
+    in.fmt.p->probe_score = AVPROBE_SCORE_MAX;
+    return;
+  }
   const bool opened = open_file(nullptr, 0);
   // Taken as FLAC or Ogg (by its name) or not at all: the stream may lie behind junk.
   if (opened && !demuxed_as(in.fmt.p, "flac") && !demuxed_as(in.fmt.p, "ogg")) return;

@@ -257,6 +257,29 @@ size_t next_run(const uint8_t* data, size_t size, size_t from) {
   return kNone;
 }
 
+// The decoded samples a stream's frames give, less the encoder and decoder delay at the start
+// (skip) and, when the tag's frame count is the stream's, the tag's padding at the end.
+struct Trimmed {
+  int64_t skip = 0;
+  int64_t total = 0;
+  bool tag_length = false;  // the end is the tag's
+};
+Trimmed trimmed(const Mp3Tag& tag, int64_t frames, int64_t raw) {
+  Trimmed t;
+  t.skip = tag.delay >= 0 ? std::min<int64_t>(tag.delay + kDecoderDelay, raw) : 0;
+  int64_t end = raw;
+  t.tag_length = tag.padding >= 0 && frames > 0 && tag.frames == frames;
+  if (t.tag_length) end = std::clamp<int64_t>(raw - tag.padding + kDecoderDelay, t.skip, raw);
+  t.total = end - t.skip;
+  return t;
+}
+
+// Whether the walk proves the tag's frame count: the count of an unbroken run of frames to
+// the end, the tag frame aside.
+bool tag_counts(const Mp3Tag& tag, const Mp3Layout& l) {
+  return tag.frames > 0 && l.whole && l.frames - 1 == tag.frames;
+}
+
 }  // namespace
 
 MainData main_data(const uint8_t* data, size_t size, size_t at) {
@@ -317,7 +340,7 @@ bool mp3_consistent(const uint8_t* data, size_t size) {
   return data && next_run(data, size, after_id3(data, size)) != kNone;
 }
 
-Mp3Layout mp3_layout(const uint8_t* data, size_t size) {
+Mp3Layout mp3_layout(const uint8_t* data, size_t size, bool reach) {
   Mp3Layout l;
   if (!data) return l;
   const size_t first = next_run(data, size, after_id3(data, size));
@@ -348,7 +371,8 @@ Mp3Layout mp3_layout(const uint8_t* data, size_t size) {
     } else {
       ++l.frames;
       l.mixed = l.mixed || is_mono(data + p) != is_mono(ref);
-      if (p != first || !is_tag_frame(data, size, p)) reservoir.add(main_data(data, size, p));
+      if (reach && (p != first || !is_tag_frame(data, size, p)))
+        reservoir.add(main_data(data, size, p));
     }
     if (next >= size) {  // the last frame, perhaps cut short
       close(size);
@@ -481,7 +505,7 @@ bool Mp3Mem::open(const uint8_t* data, size_t size) {
   const size_t off = layout_.spans[0].at;
   const Mp3Tag tag = mp3_read_tag(data, size, off);
   int64_t frames = -1, raw = 0;
-  if (tag.frames > 0 && layout_.whole && layout_.frames - 1 == tag.frames) {
+  if (tag_counts(tag, layout_)) {
     frames = tag.frames;
     raw = frames * samples_per_frame(data + off);
   } else {
@@ -489,17 +513,37 @@ bool Mp3Mem::open(const uint8_t* data, size_t size) {
     raw = std::max<int64_t>(static_cast<int64_t>(mpg123_length(h_)), 0);
     frames = static_cast<int64_t>(mpg123_framelength(h_));
   }
-  skip_ = tag.delay >= 0 ? std::min<int64_t>(tag.delay + kDecoderDelay, raw) : 0;
-  int64_t end = raw;
-  const bool tag_length = tag.padding >= 0 && frames > 0 && tag.frames == frames;
-  if (tag_length) end = std::clamp<int64_t>(raw - tag.padding + kDecoderDelay, skip_, raw);
-  total = end - skip_;
+  const Trimmed t = trimmed(tag, frames, raw);
+  skip_ = t.skip;
+  total = t.total;
   // Nothing past the encoder delay: an empty stream when its tag states that length, else
   // one cut before its audio, which holds nothing to decode.
-  if (total <= 0 && !tag_length) return false;
+  if (total <= 0 && !t.tag_length) return false;
   pos_ = 0;
   if (skip_ > 0 && mpg123_seek(h_, static_cast<off_t>(skip_), SEEK_SET) != static_cast<off_t>(skip_))
     return false;
+  return true;
+}
+
+bool Mp3Mem::describe(const uint8_t* data, size_t size) {
+  if (h_ || !data || size == 0) return false;
+  // (Without a tag that counts frames, the walk is left to open(), which needs it anyway.)
+  const size_t first = next_run(data, size, after_id3(data, size));
+  if (first == kNone || mp3_read_tag(data, size, first).frames <= 0) return false;
+  const Mp3Layout l = mp3_layout(data, size, false);
+  if (l.spans.empty() || l.mixed) return false;
+  const size_t off = l.spans[0].at;
+  const Mp3Tag tag = mp3_read_tag(data, size, off);
+  if (!tag_counts(tag, l)) return false;
+  const Trimmed t = trimmed(tag, tag.frames, tag.frames * samples_per_frame(data + off));
+  // (An empty stream, and one whose delay reaches its end, are open()'s to tell.)
+  if (t.total <= 0) return false;
+  // Every frame is of the first one's rate and channel mode, which the decoder's output has.
+  channels = is_mono(data + off) ? 1 : 2;
+  samplerate = rate_of(data + off);
+  total = t.total;
+  mixed_channels = false;
+  changed_rate = l.next_rate;
   return true;
 }
 

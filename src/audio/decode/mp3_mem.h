@@ -43,7 +43,8 @@ struct Mp3Layout {
   // The rate of a stream at another rate that follows this one (files joined); 0 when none.
   int next_rate = 0;
 };
-Mp3Layout mp3_layout(const uint8_t* data, size_t size);
+// `reach`: whether to work out Mp3Layout::reach (a decoder's seeks need it, a length does not).
+Mp3Layout mp3_layout(const uint8_t* data, size_t size, bool reach = true);
 
 class Mp3Mem {
  public:
@@ -57,6 +58,12 @@ class Mp3Mem {
   // encoder delay (a file cut inside its first frames). A lone Xing/Info frame stating no
   // frames, or a tag whose length is the stream's and is 0, is an empty stream: total 0.
   bool open(const uint8_t* data, size_t size);
+  // channels, samplerate, total, changed_rate and mixed_channels as open() sets them, without
+  // a decoder, where the walk of the frames proves them: a Xing/Info frame count that the
+  // unbroken run of frames to the end matches, frames of one channel mode, audio past the
+  // encoder delay. False otherwise (open() then tells: its scan, an error, an empty stream);
+  // this object is not opened either way.
+  bool describe(const uint8_t* data, size_t size);
   // Up to `frames` interleaved frames into dst; fewer at the end or on a decoder error. Frames
   // of another channel mode than the first frame's keep its channel count: one channel is
   // copied to both, two are mixed as (L + R) * 0.5.

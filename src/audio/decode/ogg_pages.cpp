@@ -11,16 +11,18 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/intreadwrite.h>
 }
 
+#include "audio/decode/mp3_seek.h"
 #include "audio/decode/stream_decoder.h"
 #include "audio/ogg_crc.h"
 #include "audio/probe.h"
-#include "core/fs.h"
 
 namespace tavrin::audio::libav {
 
@@ -38,9 +40,6 @@ constexpr int64_t kMaxPage = 27 + 255 + 255 * 255;
 // unless it is a large one. (Reads that follow one another make the kernel read ahead, up
 // to megabytes: a sampled place is not read on from.)
 constexpr int kBlock = 32768;
-// Through a descriptor that reads nothing ahead: a block of a few pages of the file, which
-// holds an ordinary page found near its start.
-constexpr int kFileBlock = 8192;
 // How far past a page ogg_dated_from looks for one that a granule dates.
 constexpr int64_t kDatedSearch = int64_t(1) << 20;
 
@@ -54,31 +53,34 @@ struct PageHead {
   uint8_t flags = 0;  // 2: begins a stream
 };
 
-// Reads through an AVIOContext or a descriptor of its own, caching the last bytes read, or
-// from bytes in memory. `held_only`: only what the context still holds in its buffer is read,
+// Reads through an AVIOContext, caching the last bytes read, or from bytes in memory (a
+// mapping of the file). `held_only`: only what the context still holds in its buffer is read,
 // without moving it (an input read once).
 class PageScan {
  public:
   PageScan(AVIOContext* pb, int64_t size, bool held_only = false)
       : pb_(pb), size_(size), held_only_(held_only) {}
   PageScan(const uint8_t* data, int64_t size) : size_(size), mem_(data) {}
-  // The file at `path` when it is the input of pb (as long as pb states): read by pread in
-  // small blocks, with the kernel told not to read ahead, so that a cold file is read only
-  // where its pages are looked at. Through pb otherwise.
+  // The file at `path` when it is the input of pb (as long as pb states): read in place
+  // through a mapping (nothing copied), with the kernel told not to read around what is
+  // touched, so that a cold file is read only where its pages are looked at (see expect).
+  // Through pb otherwise.
   PageScan(AVIOContext* pb, int64_t size, const std::string& path) : PageScan(pb, size) {
     if (path.empty()) return;
-    file_.reset(fopen_utf8(path, "rb"));
-    struct stat st {};
-    if (!file_ || fstat(fileno(file_.get()), &st) != 0 || st.st_size != size) {
-      file_.reset();
-      return;
-    }
-    posix_fadvise(fileno(file_.get()), 0, 0, POSIX_FADV_RANDOM);
+    auto m = std::make_unique<FileMap>();
+    if (!m->map(path) || int64_t(m->size) != size) return;
+    madvise(const_cast<uint8_t*>(m->data), m->size, MADV_RANDOM);
+    mem_ = m->data;
+    map_ = std::move(m);
   }
 
-  // Reads of the file through a descriptor of its own take `n` bytes at a time (a walk of
-  // page heads reads little more than each head).
-  void block(int n) { block_ = n; }
+  // The bytes [from, to) are about to be read one after another: a mapped file reads them
+  // ahead at once rather than page by page.
+  void expect(int64_t from, int64_t to) {
+    if (!map_ || to <= from) return;
+    const int64_t page = sysconf(_SC_PAGESIZE), a = from / page * page;
+    madvise(const_cast<uint8_t*>(mem_) + a, size_t(std::min(to, size_) - a), MADV_WILLNEED);
+  }
 
   // The head of a page at `pos` without its packets (its checksum is not looked at); false
   // when no page begins there.
@@ -168,13 +170,10 @@ class PageScan {
       return mem_ + pos;
     }
     if (pos < at_ || pos + n > at_ + int64_t(buf_.size())) {
-      buf_.resize(size_t(std::max<int64_t>(n, file_ ? block_ : kBlock)));
+      buf_.resize(size_t(std::max<int64_t>(n, kBlock)));
       at_ = pos;
       int64_t have = 0;
-      if (file_) {
-        have = std::max<int64_t>(0, pread_all(fileno(file_.get()), buf_.data(),
-                                              int64_t(buf_.size()), pos));
-      } else if (avio_seek(pb_, pos, SEEK_SET) == pos) {
+      if (avio_seek(pb_, pos, SEEK_SET) == pos) {
         while (have < int64_t(buf_.size())) {
           const int r = avio_read(pb_, buf_.data() + have, int(buf_.size() - have));
           if (r <= 0) break;
@@ -188,17 +187,13 @@ class PageScan {
     return held > 0 ? buf_.data() + (pos - at_) : buf_.data();
   }
 
-  struct Close {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
   AVIOContext* pb_ = nullptr;
   int64_t size_;
   const uint8_t* mem_ = nullptr;
   bool held_only_ = false;
-  std::unique_ptr<std::FILE, Close> file_;
+  std::unique_ptr<FileMap> map_;
   std::vector<uint8_t> buf_;
   int64_t at_ = 0;
-  int block_ = kFileBlock;
 };
 
 // What the pages seen so far say: the streams that the first link begins, each one's last
@@ -256,6 +251,7 @@ bool ogg_chain(AVFormatContext* c, const std::string& path) {
     bool chain = false;
     // From the start, page after page; stray bytes between pages are passed over.
     const int64_t walk = size <= kWalkWhole ? size : kWalkBytes;
+    scan.expect(0, walk);
     for (int64_t p = 0; !chain && scan.find(p, walk, &h); p = h.next) chain = links.note(h);
     // Beyond, the first page past each sampled place, and the last pages; each page looked at
     // lies past the one before.
@@ -355,9 +351,10 @@ int64_t ogg_missing_pages(AVFormatContext* c, int64_t from, int64_t to) {
   return scan_seekable(c, [&](PageScan& scan, int64_t) { return walk(scan); }, int64_t(-1));
 }
 
-bool ogg_granules_jump(AVFormatContext* c, int stream, int64_t most) {
+bool ogg_granules_jump(AVFormatContext* c, int stream, int64_t most, const std::string& path) {
   if (most <= 0 || !demuxed_as(c, "ogg")) return false;
   auto walk = [&](PageScan& scan, int64_t size) {
+    scan.expect(0, std::min(size, kWalkWhole));
     PageHead h;
     bool have = false;
     int begun = 0;  // streams begun: the demuxer numbers them so
@@ -377,14 +374,13 @@ bool ogg_granules_jump(AVFormatContext* c, int stream, int64_t most) {
     }
     return false;
   };
-  return scan_seekable(c, walk, false);
+  return scan_seekable(c, walk, false, path);
 }
 
 bool GranuleWalk::maybe_jumps(AVFormatContext* c, const std::string& path, int64_t granule) {
   if (found_ || most_ <= 0) return found_;
   auto walk = [&](PageScan& scan, int64_t size) {
     // (Heads only: a page's head is read where the one before ends.)
-    scan.block(512);
     PageHead h;
     while (at_ < size) {
       if (!scan.head_at(at_, &h)) return true;  // no page where one should begin

@@ -25,8 +25,8 @@ class StreamDecoder;
 // pages, are looked at: a read of a few KiB a place (32 KiB through the demuxer's I/O),
 // whatever the input's length. A link that shares the serial number of the link before it and
 // whose sampled granules stay above that link's goes unseen. The demuxer is left where it
-// stood. `path` names the file the demuxer reads, which is then read through a descriptor of
-// its own that reads nothing ahead (empty: through the demuxer's I/O).
+// stood. `path` names the file the demuxer reads, which is then read through a mapping of
+// its own that reads nothing around what it touches (empty: through the demuxer's I/O).
 bool ogg_chain(AVFormatContext* c, const std::string& path);
 
 // FFmpeg dates an Ogg Vorbis packet from a granule position only where it is the first of a
@@ -58,8 +58,9 @@ int64_t ogg_missing_pages(AVFormatContext* c, int64_t from, int64_t to);
 // Whether the granule positions of stream `stream` of a seekable Ogg input step further from
 // one page to the next in sequence than the packets ending there can hold (`most` samples
 // each, in granule units): they then do not place samples. Pages are read through the first
-// 1 MiB; the demuxer is left where it stood.
-bool ogg_granules_jump(AVFormatContext* c, int stream, int64_t most);
+// 1 MiB; the demuxer is left where it stood. `path`: as for ogg_chain.
+bool ogg_granules_jump(AVFormatContext* c, int stream, int64_t most,
+                       const std::string& path = {});
 
 // Past what ogg_granules_jump reads, a jump is found only by a decode that reaches it; a seek
 // that lands after one would place samples by granules that a decode from the start counts

@@ -199,7 +199,8 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed, Inp
       }
   }
   // Granules that step further than the packets between can hold place no samples.
-  if (!chain_ && ogg_granules_jump(fmt.p, idx, most)) timing_.refute();
+  if (!chain_ && ogg_granules_jump(fmt.p, idx, most, in ? in->path : std::string()))
+    timing_.refute();
   if (sample_table_jumps(fmt.p, fmt.p->streams[idx])) timing_.refute();
   if (!chain_ && demuxed_as(fmt.p, "ogg")) granule_walk_.emplace(idx, most);
   if (cc.p->ch_layout.nb_channels > 0 && cc.p->sample_rate > 0)

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "audio/decode/dr_decoder.h"
+#include "audio/decode/mp3_mem.h"
 #include "audio/decode/mp3_seek.h"
 #include "core/threadpool.h"
 #include "dr_fixtures.h"
@@ -282,6 +283,68 @@ TEST_F(Mp3Files, TruncatedAndForeignInput) {
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "tavrin/dr: cannot open mp3 " + dir->file("missing.mp3"));
+  }
+}
+
+// info's walk without a decoder says what the decoder's open says, wherever it answers:
+// tagged files whole, and the same cut, joined, damaged, behind junk or mixing channel modes
+// (which the walk must leave to the decoder).
+TEST_F(Mp3Files, DescribeAgreesWithOpen) {
+  const auto st = drfx::read_file(stereo.path), mo = drfx::read_file(mono.path);
+  const auto lo = drfx::read_file(longer.path), un = drfx::read_file(untagged.path);
+  auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> r;
+    for (const auto& p : parts) r.insert(r.end(), p.begin(), p.end());
+    return r;
+  };
+  auto cut = [](std::vector<uint8_t> b, size_t n) { return b.resize(n), b; };
+  auto hit = [](std::vector<uint8_t> b, size_t at) {
+    for (size_t i = at; i < at + 700 && i < b.size(); ++i) b[i] = uint8_t(i * 37);
+    return b;
+  };
+  const std::vector<uint8_t> junk(3000, 0x55), id3 = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool described;
+  };
+  const std::vector<Case> cases = {
+      {"stereo", st, true},
+      {"mono at 22050", mo, true},
+      {"long", lo, true},
+      {"behind an ID3v2 tag", cat({id3, std::vector<uint8_t>(20, 0), st}), true},
+      {"ID3v1 at the end", cat({st, {'T', 'A', 'G'}, std::vector<uint8_t>(125, 0)}), true},
+      {"untagged", un, false},
+      {"cut short", cut(st, st.size() / 2), false},
+      {"cut inside the last frame", cut(st, st.size() - 100), false},
+      {"damaged at a third", hit(st, st.size() / 3), false},
+      {"damaged near the end", hit(st, st.size() - 2000), false},
+      {"junk between", cat({cut(st, st.size() / 2), junk, st}), false},
+      {"joined to another rate", cat({st, mo}), false},
+      {"joined to itself", cat({st, st}), false},
+      {"stereo then mono frames", cat({st, cut(mo, mo.size())}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ta::Mp3Mem walked, opened;
+    const bool d = walked.describe(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(d, c.described);
+    const bool o = opened.open(c.bytes.data(), c.bytes.size());
+    if (!d) continue;
+    ASSERT_TRUE(o);
+    EXPECT_EQ(walked.channels, opened.channels);
+    EXPECT_EQ(walked.samplerate, opened.samplerate);
+    EXPECT_EQ(walked.total, opened.total);
+    EXPECT_EQ(walked.changed_rate, opened.changed_rate);
+    EXPECT_EQ(walked.mixed_channels, opened.mixed_channels);
+  }
+  // By path: the walk's answer, and that of a decode of the whole.
+  for (const Mp3* m : {&stereo, &mono, &untagged}) {
+    const ta::AudioInfo info = ta::info_dr_mp3(m->path);
+    const ta::DecodedAudio a = ta::decode_dr_mp3(m->path, 0, -1);
+    EXPECT_EQ(info.frames, a.frames) << m->path;
+    EXPECT_EQ(info.channels, a.channels) << m->path;
+    EXPECT_EQ(info.samplerate, a.samplerate) << m->path;
   }
 }
 
