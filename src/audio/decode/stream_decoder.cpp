@@ -867,8 +867,12 @@ bool StreamDecoder::land(double t, double pre) {
   // FFmpeg's seeks in a chain come down in the link it last read, even at the start; nor
   // does its Ogg demuxer read a stream's headers again at the start: where a header page was
   // lost, the first read took an audio packet for it, which the next read gives as audio.
-  // So an Ogg input is opened again from the top, and read as the first time.
-  const bool again = top && demuxed_as(fmt_.p, "ogg") && reopen_input();
+  // FFmpeg's FLAC parser dates the frames it reads from the top by the samples of the frames
+  // before (a false header in the padding before the first frame counts), but a seek by
+  // their coded numbers. So an Ogg or raw FLAC input is opened again from the top, and read
+  // as the first time.
+  const bool again =
+      top && (demuxed_as(fmt_.p, "ogg") || demuxed_as(fmt_.p, "flac")) && reopen_input();
   if (chain_) {
     if (!again) return false;
   } else if (!again && !(top && seek_top(before)) &&
