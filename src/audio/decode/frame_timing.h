@@ -21,6 +21,14 @@ class FrameTiming {
   void see(const AVFrame* f, int rate, AVRational tb) {
     const int64_t lost = lost_;
     lost_ = 0;
+    // An undated frame after a dated one plays after it: the next dated frame is stepped to
+    // from the end of both (FFmpeg's FLAC parser leaves a frame it took for a repeat
+    // undated, and the frame after it dated where the repeat lies).
+    if (f->pts == AV_NOPTS_VALUE && have_ && f->nb_samples > 0 && rate == rate_) {
+      len_ += f->nb_samples;
+      lost_ += lost;
+      return;
+    }
     if (f->pts == AV_NOPTS_VALUE || f->nb_samples <= 0 || rate <= 0) {
       have_ = false;
       return;

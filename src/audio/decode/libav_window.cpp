@@ -48,7 +48,7 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
   const bool ogg = demuxed_as(in.fmt.p, "ogg");
   // After a seek, frames are placed by their timestamps; a failed seek leaves the demuxer at
   // the start, where timestamps (or counting) still place them.
-  bool seeked = offset_s > 0.0 && exact && dec.converges() && in.seekable() && dec.seek(t0);
+  bool seeked = offset_s > 0.0 && exact && in.seekable() && dec.seeks_alike() && dec.seek(t0);
   // Others are placed through a map of their packets, or else counted from the start.
   const double rate0 = dec.conv.rate;
   bool mapped = !exact && offset_s > 0.0 && in.seekable() && rate0 > 0 &&

@@ -177,6 +177,12 @@ bool StreamDecoder::seek(double t) {
   return land_back(t, kSeekPrerollSeconds + codec_preroll(stream()->codecpar)) || rewind();
 }
 
+bool StreamDecoder::seeks_alike() {
+  if (!converges()) return false;
+  if (!demuxed_as(fmt_.p, "flac") || !flac_ticks(fmt_.p, stream())) return true;
+  return input && numbers_.follow(*input);
+}
+
 bool StreamDecoder::exact_timestamps() const {
   const AVRational t = stream()->time_base;
   const int64_t sr = conv.rate;
@@ -651,9 +657,12 @@ AVFrame* StreamDecoder::finish() {
 }
 
 AVFrame* StreamDecoder::ended(AVFrame* f) {
-  next_pts_ = f->pts != AV_NOPTS_VALUE
-                  ? f->pts + av_rescale_q(f->nb_samples, AVRational{1, rate_of(f)},
-                                          stream()->time_base)
+  // An undated frame after a dated one plays right after it (FFmpeg's FLAC parser leaves the
+  // frames before damage it resyncs over undated): a loss after it is still measured.
+  const int64_t from = f->pts != AV_NOPTS_VALUE ? f->pts : next_pts_;
+  next_pts_ = from != AV_NOPTS_VALUE
+                  ? from + av_rescale_q(f->nb_samples, AVRational{1, rate_of(f)},
+                                        stream()->time_base)
                   : AV_NOPTS_VALUE;
   return f;
 }
