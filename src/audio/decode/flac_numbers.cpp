@@ -49,20 +49,40 @@ class Bytes {
   int64_t size_ = 0;
 };
 
-// Whether a frame starts at `from` whose CRC-16 holds: it ends where one of the next few
-// headers starts, or at the end of the input. (A false header inside a frame's data is
-// followed by the next frame's, and the bytes between fail the CRC.)
-bool frame_holds(const Bytes& b, int64_t from) {
+// Whether a frame starts at `from`, whose header states `head`: the next header states the
+// sample right after it, or its CRC-16 holds up to one of the next few headers or the end of
+// the input. (FFmpeg plays a frame whose CRC fails when its bits parse. A false header inside
+// a frame's data is followed by the next frame's, which neither numbers on from it nor ends
+// bytes whose CRC holds.)
+bool frame_at(const Bytes& b, int64_t from, const FlacIn::FrameHead& head, int64_t block) {
   constexpr int kTries = 4;
   int64_t n = 0;
   const uint8_t* p = b.at(from, kLongestFrame, &n);
   if (!p) return false;
+  auto start = [&](const FlacIn::FrameHead& h) { return h.samples ? h.number : h.number * block; };
   int tries = 0;
-  for (int64_t i = 8; i < n && tries < kTries; ++i)
-    if (p[i] == 0xFF && flac_frame_header_at(p + i, size_t(n - i)) && ++tries &&
-        flac_frame_crc_holds(p, i))
+  for (int64_t i = 8; i < n && tries < kTries; ++i) {
+    FlacIn::FrameHead h;
+    if (p[i] != 0xFF || !flac_frame_header_at(p + i, size_t(n - i), &h)) continue;
+    if ((tries++ == 0 && start(h) == start(head) + head.block) || flac_frame_crc_holds(p, i))
       return true;
+  }
   return tries < kTries && from + n == b.size() && flac_frame_crc_holds(p, n);
+}
+
+// Where the frames begin: past the stream marker and the metadata blocks (from the first
+// byte when the marker is not there: a false header before the frames then shows as one out
+// of place).
+int64_t audio_start(const Bytes& b) {
+  int64_t n = 0;
+  const uint8_t* p = b.at(0, 4, &n);
+  if (n < 4 || std::memcmp(p, "fLaC", 4) != 0) return 0;
+  for (int64_t at = 4;;) {
+    p = b.at(at, 4, &n);
+    if (n < 4) return b.size();
+    at += 4 + (int64_t(p[1]) << 16 | int64_t(p[2]) << 8 | p[3]);
+    if (p[0] & 0x80) return std::min(at, b.size());
+  }
 }
 
 // The answers for files scanned before, by the file's identity and last change: a window
@@ -109,21 +129,6 @@ Answers& answers() {
     return p;
   }();
   return *a;
-}
-
-// Where the frames begin: past the stream marker and the metadata blocks (from the first
-// byte when the marker is not there: a false header before the frames then shows as one out
-// of place).
-int64_t audio_start(const Bytes& b) {
-  int64_t n = 0;
-  const uint8_t* p = b.at(0, 4, &n);
-  if (n < 4 || std::memcmp(p, "fLaC", 4) != 0) return 0;
-  for (int64_t at = 4;;) {
-    p = b.at(at, 4, &n);
-    if (n < 4) return b.size();
-    at += 4 + (int64_t(p[1]) << 16 | int64_t(p[2]) << 8 | p[3]);
-    if (p[0] & 0x80) return std::min(at, b.size());
-  }
 }
 
 }  // namespace
@@ -182,7 +187,7 @@ bool FlacNumbers::scan(const Input& in) {
           expect += h.block;
           continue;
         }
-        if (frame_holds(b, pos + k)) return false;
+        if (frame_at(b, pos + k, h, block)) return false;
       }
     }
     pos += span;

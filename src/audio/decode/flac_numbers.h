@@ -15,10 +15,10 @@ namespace tavrin::audio::libav {
 class FlacNumbers {
  public:
   // Whether every frame starts where the frame before it ends: its header states the next
-  // sample or frame number. A header that
-  // states another is out of place when its frame's CRC-16 holds (a frame played twice, a
-  // number that jumps, a frame whose header was lost before it); a damaged frame is refused
-  // by the decoder and moves nothing. False when the bytes cannot be read.
+  // sample or frame number. A header that states another is a frame out of place (played
+  // twice, a number that jumps, a frame whose header was lost before it) where a frame lies
+  // there (see frame_at); a header found inside a frame's data is none. False when the bytes
+  // cannot be read.
   bool follow(const Input& in);
 
  private:
