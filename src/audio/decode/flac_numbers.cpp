@@ -51,7 +51,7 @@ class Bytes {
 
 // Whether a frame starts at `from`, whose header states `head`: the next header states the
 // sample right after it, or its CRC-16 holds up to one of the next few headers or the end of
-// the input. (FFmpeg plays a frame whose CRC fails when its bits parse. A false header inside
+// the input, or no header follows. (FFmpeg plays a frame whose CRC fails when its bits parse. A false header inside
 // a frame's data is followed by the next frame's, which neither numbers on from it nor ends
 // bytes whose CRC holds.)
 bool frame_at(const Bytes& b, int64_t from, const FlacIn::FrameHead& head, int64_t block) {
@@ -67,7 +67,8 @@ bool frame_at(const Bytes& b, int64_t from, const FlacIn::FrameHead& head, int64
     if ((tries++ == 0 && start(h) == start(head) + head.block) || flac_frame_crc_holds(p, i))
       return true;
   }
-  return tries < kTries && from + n == b.size() && flac_frame_crc_holds(p, n);
+  // (Nothing after it tells a false header: the last one is taken for a frame.)
+  return tries == 0 || (tries < kTries && from + n == b.size() && flac_frame_crc_holds(p, n));
 }
 
 // Where the frames begin: past the stream marker and the metadata blocks (from the first

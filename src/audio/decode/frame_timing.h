@@ -21,12 +21,14 @@ class FrameTiming {
   void see(const AVFrame* f, int rate, AVRational tb) {
     const int64_t lost = lost_;
     lost_ = 0;
-    // An undated frame after a dated one plays after it: the next dated frame is stepped to
-    // from the end of both (FFmpeg's FLAC parser leaves a frame it took for a repeat
-    // undated, and the frame after it dated where the repeat lies).
+    // An undated frame breaks the run of steps, but plays after the frame before: a dated
+    // frame that begins before the end of both overlaps them (FFmpeg's FLAC parser leaves a
+    // frame it took for a repeat undated, and the frame after it dated where the repeat lies).
     if (f->pts == AV_NOPTS_VALUE && have_ && f->nb_samples > 0 && rate == rate_) {
       len_ += f->nb_samples;
       lost_ += lost;
+      off_ = false;
+      undated_ = true;
       return;
     }
     if (f->pts == AV_NOPTS_VALUE || f->nb_samples <= 0 || rate <= 0) {
@@ -43,10 +45,11 @@ class FrameTiming {
       // A frame dated before the end of the one before overlaps it: no loss puts it there
       // (a repeated frame number), and every frame is played.
       const bool back = step < double(len_) / rate_ - slack;
-      refuted_ = refuted_ || (off && off_) || back;
-      off_ = off;
+      refuted_ = refuted_ || (off && off_ && !undated_) || back;
+      off_ = off && !undated_;
     }
     have_ = true;
+    undated_ = false;
     pts_ = f->pts;
     len_ = f->nb_samples;
     rate_ = rate;
@@ -57,7 +60,7 @@ class FrameTiming {
 
   // The decoder moved: the next frame follows no frame seen.
   void restart() {
-    have_ = off_ = false;
+    have_ = off_ = undated_ = false;
     lost_ = 0;
   }
 
@@ -69,6 +72,7 @@ class FrameTiming {
  private:
   bool have_ = false;  // a frame was seen since the last restart
   bool off_ = false;   // the last step was off
+  bool undated_ = false;  // undated frames followed the last dated one
   bool refuted_ = false;
   int64_t pts_ = 0;
   int64_t len_ = 0;
