@@ -9,15 +9,17 @@
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "audio/decode/flac_in.h"
 #include "audio/decode/mp3_seek.h"
+#include "core/threadpool.h"
 
 namespace tavrin::audio::libav {
 
 namespace {
 
-// Bytes looked at per read of a file.
+// Bytes a worker looks at in one go.
 constexpr int64_t kChunk = int64_t{1} << 20;
 // The longest frame looked for behind a header out of place: a block of 65535 samples of 8
 // channels of 32 bits, verbatim.
@@ -148,51 +150,60 @@ bool FlacNumbers::follow(const Input& in) {
 }
 
 bool FlacNumbers::scan(const Input& in) {
-  int64_t expect = -1, block = 0;
-  Bytes b(in);
+  const Bytes b(in);
   if (b.size() <= 0) return false;
-  int64_t pos = audio_start(b);
-  while (pos < b.size()) {
-    int64_t n = 0;
-    // (A header that starts in the chunk may run past it.)
-    const uint8_t* p = b.at(pos, kChunk + int64_t(kFlacFrameHead), &n);
-    if (!p) return false;
-    const int64_t span = std::min(n, kChunk);
-    // Sync codes 32 bytes a step (a 0xFF then 0xF8 or 0xF9), each checked in full.
-    const __m256i ff = _mm256_set1_epi8(char(0xFF)), fe = _mm256_set1_epi8(char(0xFE)),
-                  f8 = _mm256_set1_epi8(char(0xF8));
-    int64_t i = 0;
-    auto load = [&](int64_t k) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k)); };
-    for (; i < span; i += 32) {
-      uint32_t m;
-      if (i + 33 <= n) {
-        const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(load(i), ff),
-                                             _mm256_cmpeq_epi8(_mm256_and_si256(load(i + 1), fe), f8));
-        m = uint32_t(_mm256_movemask_epi8(hit));
-      } else {
-        m = 0;
-        for (int64_t k = i; k < std::min(i + 32, n - 1); ++k)
-          if (p[k] == 0xFF && (p[k + 1] & 0xFE) == 0xF8) m |= uint32_t{1} << (k - i);
-      }
-      for (; m; m &= m - 1) {
-        const int64_t k = i + __builtin_ctz(m);
-        if (k >= span) break;
-        FlacIn::FrameHead h;
-        if (!flac_frame_header_at(p + k, size_t(n - k), &h)) continue;
-        if (expect < 0) {
-          block = h.block;
-          expect = h.samples ? h.number : h.number * block;
+  const int64_t from = audio_start(b);
+  // The headers of each span of the bytes, found in parallel (the scan is bound by memory),
+  // then followed in order.
+  using Head = std::pair<int64_t, FlacIn::FrameHead>;
+  const int64_t spans = (b.size() - from + kChunk - 1) / kChunk;
+  std::vector<std::vector<Head>> heads(size_t(std::max<int64_t>(spans, 0)));
+  parallel_for(spans, 1, [&](int64_t s0, int64_t s1) {
+    for (int64_t s = s0; s < s1; ++s) {
+      const int64_t pos = from + s * kChunk;
+      int64_t n = 0;
+      // (A header that starts in the span may run past it.)
+      const uint8_t* p = b.at(pos, kChunk + int64_t(kFlacFrameHead), &n);
+      const int64_t span = std::min(n, kChunk);
+      // Sync codes 32 bytes a step (a 0xFF then 0xF8 or 0xF9), each checked in full.
+      const __m256i ff = _mm256_set1_epi8(char(0xFF)), fe = _mm256_set1_epi8(char(0xFE)),
+                    f8 = _mm256_set1_epi8(char(0xF8));
+      auto load = [&](int64_t k) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+      };
+      for (int64_t i = 0; i < span; i += 32) {
+        uint32_t m = 0;
+        if (i + 33 <= n) {
+          const __m256i hit =
+              _mm256_and_si256(_mm256_cmpeq_epi8(load(i), ff),
+                               _mm256_cmpeq_epi8(_mm256_and_si256(load(i + 1), fe), f8));
+          m = uint32_t(_mm256_movemask_epi8(hit));
+        } else {
+          for (int64_t k = i; k < std::min(i + 32, n - 1); ++k)
+            if (p[k] == 0xFF && (p[k + 1] & 0xFE) == 0xF8) m |= uint32_t{1} << (k - i);
         }
-        const int64_t start = h.samples ? h.number : h.number * block;
-        if (start == expect) {
-          expect += h.block;
-          continue;
+        for (; m; m &= m - 1) {
+          const int64_t k = i + __builtin_ctz(m);
+          FlacIn::FrameHead h;
+          if (k < span && flac_frame_header_at(p + k, size_t(n - k), &h))
+            heads[size_t(s)].emplace_back(pos + k, h);
         }
-        if (frame_at(b, pos + k, h, block)) return false;
       }
     }
-    pos += span;
-  }
+  });
+  int64_t expect = -1, block = 0;
+  for (const auto& span : heads)
+    for (const auto& [at, h] : span) {
+      if (expect < 0) {
+        block = h.block;
+        expect = h.samples ? h.number : h.number * block;
+      }
+      if ((h.samples ? h.number : h.number * block) == expect) {
+        expect += h.block;
+        continue;
+      }
+      if (frame_at(b, at, h, block)) return false;
+    }
   return true;
 }
 
