@@ -114,9 +114,10 @@ class LibavReader final : public NativeReader {
 
   bool restart(int64_t frame) {
     const double org = dec_->origin();
+    // (Where a raw FLAC stream's frame numbers do not run on: counted from the start.)
+    if (exact_ && frame > 0 && !dec_->numbers_follow()) exact_ = false;
     const bool mapped = !exact_ && frame > 0 && dec_->seek_mapped(frame);
-    if (!mapped &&
-        !dec_->seek(exact_ && dec_->seeks_alike() ? double(frame) / samplerate + org : org))
+    if (!mapped && !dec_->seek(exact_ && dec_->converges() ? double(frame) / samplerate + org : org))
       return false;
     spill_.clear();
     spill_pos_ = 0;

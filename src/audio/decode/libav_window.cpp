@@ -44,11 +44,13 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
   const bool bounded = duration_s >= 0.0 && duration_s < 1e300;
 
   bool exact = dec.exact_timestamps();
+  // (A whole decode lies every frame end to end whatever its timestamps.)
+  if (exact && (offset_s > 0.0 || bounded) && !dec.numbers_follow()) exact = false;
   // A chain read once (a pipe) is found out only where its clock starts again.
   const bool ogg = demuxed_as(in.fmt.p, "ogg");
   // After a seek, frames are placed by their timestamps; a failed seek leaves the demuxer at
   // the start, where timestamps (or counting) still place them.
-  bool seeked = offset_s > 0.0 && exact && in.seekable() && dec.seeks_alike() && dec.seek(t0);
+  bool seeked = offset_s > 0.0 && exact && dec.converges() && in.seekable() && dec.seek(t0);
   // Others are placed through a map of their packets, or else counted from the start.
   const double rate0 = dec.conv.rate;
   bool mapped = !exact && offset_s > 0.0 && in.seekable() && rate0 > 0 &&

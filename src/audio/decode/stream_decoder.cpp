@@ -177,8 +177,7 @@ bool StreamDecoder::seek(double t) {
   return land_back(t, kSeekPrerollSeconds + codec_preroll(stream()->codecpar)) || rewind();
 }
 
-bool StreamDecoder::seeks_alike() {
-  if (!converges()) return false;
+bool StreamDecoder::numbers_follow() {
   if (!demuxed_as(fmt_.p, "flac") || !flac_ticks(fmt_.p, stream())) return true;
   return input && numbers_.follow(*input);
 }
@@ -286,7 +285,7 @@ bool StreamDecoder::seek_mapped(int64_t frame) {
   // (A chain's packets cannot be sought by time: the demuxer's search would mix the
   // links' clocks, nor can the packets of a container whose timing is refuted. Packets at
   // another rate would be counted at the wrong one.)
-  if (!converges() || chain_ || refuted() || rate_changes_) return false;
+  if (!converges() || chain_ || refuted() || rate_changes_ || !numbers_follow()) return false;
   const bool built = map_state_ != 0;
   if (build_map()) {
     const double pre = kSeekPrerollSeconds + codec_preroll(stream()->codecpar);

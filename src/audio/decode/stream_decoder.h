@@ -114,9 +114,11 @@ class StreamDecoder {
     const AVCodecID id = stream()->codecpar->codec_id;
     return id != AV_CODEC_ID_SPEEX && id != AV_CODEC_ID_AC3 && id != AV_CODEC_ID_EAC3;
   }
-  // Whether a seek decodes what the decode from the start has there: the stream converges,
-  // and a raw FLAC stream's frames number on from the first to the last (see FlacNumbers).
-  bool seeks_alike();
+  // Whether a raw FLAC stream's frames number on from the first to the last (see
+  // FlacNumbers; other streams: true). FFmpeg dates the frames it reads from the top by the
+  // samples before them, but a seek by their numbers: where they do not run on, a window or
+  // seek counts the frames from the start, as the whole decode lies them end to end.
+  bool numbers_follow();
   double time_base() const { return av_q2d(stream()->time_base); }
   double start_seconds() const {
     const AVStream* st = stream();
