@@ -83,8 +83,8 @@ def test_ffmpeg_windows_of_damaged_flac_are_slices_of_its_whole_decode(intact, t
     n = whole.shape[1]
     d = at * block
     # before, across and after the damage (a seek past the end is refused: none there)
-    windows = [(block + 5, 2000), (max(d - 1000, 0), 3000), (min(d + 3 * block + 17, n - 700), 4000),
-               (n // 2 + 2 * block, 6000), (n - block - 10, 500), (n - 300, -1),
+    windows = [(block + 5, 2000), (max(d - 1000, 0), 3000),
+               (min(d + 3 * block + 17, n - 700), 4000), (n // 2 + 2 * block, 6000), (n - block - 10, 500), (n - 300, -1),
                (n - 2 * block - 50, -1)]
     s = A.AudioStream(p, stream=-1)
     problems = []

@@ -53,15 +53,17 @@ class Bytes {
 
 // Whether a frame starts at `from`, whose header states `head`: the next header states the
 // sample right after it, or its CRC-16 holds up to one of the next few headers or the end of
-// the input, or no header follows. (FFmpeg plays a frame whose CRC fails when its bits parse. A false header inside
-// a frame's data is followed by the next frame's, which neither numbers on from it nor ends
-// bytes whose CRC holds.)
+// the input, or no header follows. (FFmpeg plays a frame whose CRC fails when its bits
+// parse. A false header inside a frame's data is followed by the next frame's, which
+// neither numbers on from it nor ends bytes whose CRC holds.)
 bool frame_at(const Bytes& b, int64_t from, const FlacIn::FrameHead& head, int64_t block) {
   constexpr int kTries = 4;
   int64_t n = 0;
   const uint8_t* p = b.at(from, kLongestFrame, &n);
   if (!p) return false;
-  auto start = [&](const FlacIn::FrameHead& h) { return h.samples ? h.number : h.number * block; };
+  auto start = [&](const FlacIn::FrameHead& h) {
+    return h.samples ? h.number : h.number * block;
+  };
   int tries = 0;
   for (int64_t i = 8; i < n && tries < kTries; ++i) {
     FlacIn::FrameHead h;
