@@ -241,65 +241,9 @@ void on_meta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* u)
   s->info = true;
 }
 
-// Bytes a frame header takes at most: sync and codes (4), a 7-byte number, a 16-bit block
-// size, a 16-bit rate and the CRC-8.
-constexpr size_t kFrameHead = 16;
+constexpr size_t kFrameHead = kFlacFrameHead;
 
-// Whether the n bytes at p (n may be short near the end of the input) start a frame header
-// that libFLAC would take: the sync code, no reserved code, and a matching CRC-8. What it
-// states goes to `head` when given.
-bool frame_header_at(const uint8_t* p, size_t n, FrameHead* head = nullptr) {
-  if (n < 6 || p[0] != 0xFF || (p[1] & 0xFE) != 0xF8 || (p[2] >> 4) == 0 || (p[2] & 15) == 15 ||
-      (p[3] >> 4) >= 11 || ((p[3] >> 1) & 7) == 3 || (p[3] & 1) != 0)
-    return false;
-  size_t len = 4;
-  const int lead = std::countl_one(p[4]);
-  if (lead == 1 || lead > 7) return false;
-  const size_t more = lead == 0 ? 0 : static_cast<size_t>(lead - 1);
-  len += 1 + more;
-  const int bs = p[2] >> 4, sr = p[2] & 15;
-  len += bs == 6 ? 1 : bs == 7 ? 2 : 0;
-  len += sr == 12 ? 1 : sr == 13 || sr == 14 ? 2 : 0;
-  if (len >= n) return false;
-  for (size_t i = 0; i < more; ++i)
-    if ((p[5 + i] & 0xC0) != 0x80) return false;
-  uint8_t crc = 0;
-  for (size_t i = 0; i < len; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b) crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
-  }
-  if (crc != p[len]) return false;
-  if (head) {
-    int64_t v = p[4] & (0x7F >> lead);
-    for (size_t i = 0; i < more; ++i) v = (v << 6) | (p[5 + i] & 0x3F);
-    const uint8_t* after = p + 5 + more;  // an 8- or 16-bit block size minus one
-    head->number = v;
-    head->samples = (p[1] & 1) != 0;
-    head->block = bs == 1   ? 192
-                  : bs <= 5 ? int64_t{576} << (bs - 2)
-                  : bs == 6 ? int64_t{after[0]} + 1
-                  : bs == 7 ? (int64_t{after[0]} << 8 | after[1]) + 1
-                            : int64_t{256} << (bs - 8);
-    const int ca = p[3] >> 4;
-    head->channels = ca < 8 ? ca + 1 : 2;
-    static constexpr int kRates[12] = {0,     88200, 176400, 192000, 8000,  16000,
-                                       22050, 24000, 32000,  44100,  48000, 96000};
-    const uint8_t* r = after + (bs == 6 ? 1 : bs == 7 ? 2 : 0);  // a coded rate
-    head->rate = sr < 12    ? kRates[sr]
-                 : sr == 12 ? r[0] * 1000
-                 : sr == 13 ? (r[0] << 8 | r[1])
-                            : (r[0] << 8 | r[1]) * 10;
-  }
-  return true;
-}
-
-// Whether the n bytes at p are a frame whose CRC-16 (the last two of them) holds: a header,
-// a subframe and the CRC take 8 bytes at least.
-bool frame_crc_holds(const uint8_t* p, int64_t n) {
-  return n >= 8 && MsbCrc<uint16_t, 0x8005>::update(0, p, n) == 0;
-}
-
-// The offsets of every frame header (libFLAC's checks, see frame_header_at) in the n bytes at
+// The offsets of every frame header (libFLAC's checks, see flac_frame_header_at) in the n bytes at
 // p, in order, with what each states.
 std::vector<std::pair<int64_t, FrameHead>> frame_heads(const uint8_t* p, int64_t n) {
   std::vector<std::pair<int64_t, FrameHead>> heads;
@@ -307,7 +251,7 @@ std::vector<std::pair<int64_t, FrameHead>> frame_heads(const uint8_t* p, int64_t
        (q = static_cast<const uint8_t*>(std::memchr(q, 0xFF, static_cast<size_t>(p + n - q))));
        ++q) {
     FrameHead h;
-    if (frame_header_at(q, static_cast<size_t>(p + n - q), &h)) heads.emplace_back(q - p, h);
+    if (flac_frame_header_at(q, static_cast<size_t>(p + n - q), &h)) heads.emplace_back(q - p, h);
   }
   return heads;
 }
@@ -552,7 +496,7 @@ int64_t FlacIn::next_head(int64_t from, bool past, FrameHead* head, bool* stream
                                                  static_cast<int64_t>(n), st_.skip + at));
     size_t i = past && at == from ? 1 : 0;
     while (i < std::min<size_t>(got, static_cast<size_t>(kBlock)) &&
-           !(p[i] == 0xFF && frame_header_at(p + i, got - i, head)))
+           !(p[i] == 0xFF && flac_frame_header_at(p + i, got - i, head)))
       ++i;
     if (stream && has_stream_header(p, std::min(got, i + kFlacStreamHead - 1))) *stream = true;
     if (i < std::min<size_t>(got, static_cast<size_t>(kBlock))) return at + static_cast<int64_t>(i);
@@ -716,9 +660,9 @@ bool FlacIn::first_in_bytes() {
   if (heads.empty() || heads[0].first != 0 || head_start(heads[0].second) < 0) return false;
   const FrameHead& first = heads[0].second;
   const int64_t next = head_start(first) + first.block;
-  const bool whole = audio_at_ + n == bytes && frame_crc_holds(p, n);
+  const bool whole = audio_at_ + n == bytes && flac_frame_crc_holds(p, n);
   if (!whole && std::none_of(heads.begin() + 1, heads.end(), [&](const auto& c) {
-        return head_start(c.second) == next && frame_crc_holds(p, c.first);
+        return head_start(c.second) == next && flac_frame_crc_holds(p, c.first);
       }))
     return false;
   st_.channels = first.channels;
@@ -750,7 +694,7 @@ bool FlacIn::end_in_bytes() const {
       return c.first < end && h.channels == channels &&
              (h.rate > 0 ? h.rate : st_.samplerate) == samplerate && h.block > 0 &&
              head_start(h) >= 0 && head_start(h) + h.block == start &&
-             frame_crc_holds(p + c.first, end - c.first);
+             flac_frame_crc_holds(p + c.first, end - c.first);
     });
     if (k == heads.rend()) return false;
     end = k->first;
@@ -785,6 +729,55 @@ bool FlacIn::prove_length(bool scan) {
   if (!rewind()) return false;
   exact = ends;
   return exact;
+}
+
+bool flac_frame_header_at(const uint8_t* p, size_t n, FlacIn::FrameHead* head) {
+  if (n < 6 || p[0] != 0xFF || (p[1] & 0xFE) != 0xF8 || (p[2] >> 4) == 0 || (p[2] & 15) == 15 ||
+      (p[3] >> 4) >= 11 || ((p[3] >> 1) & 7) == 3 || (p[3] & 1) != 0)
+    return false;
+  size_t len = 4;
+  const int lead = std::countl_one(p[4]);
+  if (lead == 1 || lead > 7) return false;
+  const size_t more = lead == 0 ? 0 : static_cast<size_t>(lead - 1);
+  len += 1 + more;
+  const int bs = p[2] >> 4, sr = p[2] & 15;
+  len += bs == 6 ? 1 : bs == 7 ? 2 : 0;
+  len += sr == 12 ? 1 : sr == 13 || sr == 14 ? 2 : 0;
+  if (len >= n) return false;
+  for (size_t i = 0; i < more; ++i)
+    if ((p[5 + i] & 0xC0) != 0x80) return false;
+  uint8_t crc = 0;
+  for (size_t i = 0; i < len; ++i) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; ++b) crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+  }
+  if (crc != p[len]) return false;
+  if (head) {
+    int64_t v = p[4] & (0x7F >> lead);
+    for (size_t i = 0; i < more; ++i) v = (v << 6) | (p[5 + i] & 0x3F);
+    const uint8_t* after = p + 5 + more;  // an 8- or 16-bit block size minus one
+    head->number = v;
+    head->samples = (p[1] & 1) != 0;
+    head->block = bs == 1   ? 192
+                  : bs <= 5 ? int64_t{576} << (bs - 2)
+                  : bs == 6 ? int64_t{after[0]} + 1
+                  : bs == 7 ? (int64_t{after[0]} << 8 | after[1]) + 1
+                            : int64_t{256} << (bs - 8);
+    const int ca = p[3] >> 4;
+    head->channels = ca < 8 ? ca + 1 : 2;
+    static constexpr int kRates[12] = {0,     88200, 176400, 192000, 8000,  16000,
+                                       22050, 24000, 32000,  44100,  48000, 96000};
+    const uint8_t* r = after + (bs == 6 ? 1 : bs == 7 ? 2 : 0);  // a coded rate
+    head->rate = sr < 12    ? kRates[sr]
+                 : sr == 12 ? r[0] * 1000
+                 : sr == 13 ? (r[0] << 8 | r[1])
+                            : (r[0] << 8 | r[1]) * 10;
+  }
+  return true;
+}
+
+bool flac_frame_crc_holds(const uint8_t* p, int64_t n) {
+  return n >= 8 && MsbCrc<uint16_t, 0x8005>::update(0, p, n) == 0;
 }
 
 }  // namespace tavrin::audio

@@ -184,4 +184,15 @@ class FlacIn {
                          // ID3v2 tag in front of it)
 };
 
+// Bytes a frame header takes at most: sync and codes (4), a 7-byte number, a 16-bit block
+// size, a 16-bit rate and the CRC-8.
+inline constexpr size_t kFlacFrameHead = 16;
+// Whether the n bytes at p (n may be short near the end of the input) start a frame header
+// that libFLAC would take: the sync code, no reserved code, and a matching CRC-8. What it
+// states goes to `head` when given.
+bool flac_frame_header_at(const uint8_t* p, size_t n, FlacIn::FrameHead* head = nullptr);
+// Whether the n bytes at p are a frame whose CRC-16 (the last two of them) holds: a header,
+// a subframe and the CRC take 8 bytes at least.
+bool flac_frame_crc_holds(const uint8_t* p, int64_t n);
+
 }  // namespace tavrin::audio

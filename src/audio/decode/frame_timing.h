@@ -21,6 +21,16 @@ class FrameTiming {
   void see(const AVFrame* f, int rate, AVRational tb) {
     const int64_t lost = lost_;
     lost_ = 0;
+    // An undated frame breaks the run of steps, but plays after the frame before: a dated
+    // frame that begins before the end of both overlaps them (FFmpeg's FLAC parser leaves a
+    // frame it took for a repeat undated, and the frame after it dated where the repeat lies).
+    if (f->pts == AV_NOPTS_VALUE && have_ && f->nb_samples > 0 && rate == rate_) {
+      len_ += f->nb_samples;
+      lost_ += lost;
+      off_ = false;
+      undated_ = true;
+      return;
+    }
     if (f->pts == AV_NOPTS_VALUE || f->nb_samples <= 0 || rate <= 0) {
       have_ = false;
       return;
@@ -35,10 +45,11 @@ class FrameTiming {
       // A frame dated before the end of the one before overlaps it: no loss puts it there
       // (a repeated frame number), and every frame is played.
       const bool back = step < double(len_) / rate_ - slack;
-      if ((off && off_) || back) jumped(f);
-      off_ = off;
+      if ((off && off_ && !undated_) || back) jumped(f);
+      off_ = off && !undated_;
     }
     have_ = true;
+    undated_ = false;
     pts_ = f->pts;
     len_ = f->nb_samples;
     rate_ = rate;
@@ -49,7 +60,7 @@ class FrameTiming {
 
   // The decoder moved: the next frame follows no frame seen.
   void restart() {
-    have_ = off_ = false;
+    have_ = off_ = undated_ = false;
     lost_ = 0;
   }
 
@@ -90,6 +101,7 @@ class FrameTiming {
 
   bool have_ = false;  // a frame was seen since the last restart
   bool off_ = false;   // the last step was off
+  bool undated_ = false;  // undated frames followed the last dated one
   bool refuted_ = false;
   bool past_jump_ = false;  // see jumped: the frame that showed it, by packet place and time
   int64_t jump_pos_ = -1;

@@ -114,6 +114,8 @@ class LibavReader final : public NativeReader {
 
   bool restart(int64_t frame) {
     const double org = dec_->origin();
+    // (Where a raw FLAC stream's frame numbers do not run on: counted from the start.)
+    if (exact_ && frame > 0 && !dec_->numbers_follow()) exact_ = false;
     const bool mapped = !exact_ && frame > 0 && dec_->seek_mapped(frame);
     const double t = double(frame) / samplerate + org;
     from_top_ = !mapped && !(exact_ && dec_->converges() && !dec_->jumps_before(t));

@@ -44,6 +44,8 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
   const bool bounded = duration_s >= 0.0 && duration_s < 1e300;
 
   bool exact = dec.exact_timestamps();
+  // (A whole decode lies every frame end to end whatever its timestamps.)
+  if (exact && (offset_s > 0.0 || bounded) && !dec.numbers_follow()) exact = false;
   // A chain read once (a pipe) is found out only where its clock starts again.
   const bool ogg = demuxed_as(in.fmt.p, "ogg");
   // After a seek, frames are placed by their timestamps; a failed seek leaves the demuxer at

@@ -221,6 +221,11 @@ bool StreamDecoder::jumps_before(double t) {
   return granule_walk_->maybe_jumps(fmt_.p, input ? input->path : std::string(), at);
 }
 
+bool StreamDecoder::numbers_follow() {
+  if (!demuxed_as(fmt_.p, "flac") || !flac_ticks(fmt_.p, stream())) return true;
+  return input && numbers_.follow(*input);
+}
+
 bool StreamDecoder::exact_timestamps() const {
   const AVRational t = stream()->time_base;
   const int64_t sr = conv.rate;
@@ -326,7 +331,7 @@ bool StreamDecoder::seek_mapped(int64_t frame) {
   // (A chain's packets cannot be sought by time: the demuxer's search would mix the
   // links' clocks, nor can the packets of a container whose timing is refuted. Packets at
   // another rate would be counted at the wrong one.)
-  if (!converges() || chain_ || refuted() || rate_changes_) return false;
+  if (!converges() || chain_ || refuted() || rate_changes_ || !numbers_follow()) return false;
   const bool built = map_state_ != 0;
   if (build_map()) {
     const double pre = kSeekPrerollSeconds + codec_preroll(stream()->codecpar);
@@ -709,9 +714,12 @@ AVFrame* StreamDecoder::finish() {
 }
 
 AVFrame* StreamDecoder::ended(AVFrame* f) {
-  next_pts_ = f->pts != AV_NOPTS_VALUE
-                  ? f->pts + av_rescale_q(f->nb_samples, AVRational{1, rate_of(f)},
-                                          stream()->time_base)
+  // An undated frame after a dated one plays right after it (FFmpeg's FLAC parser leaves the
+  // frames before damage it resyncs over undated): a loss after it is still measured.
+  const int64_t from = f->pts != AV_NOPTS_VALUE ? f->pts : next_pts_;
+  next_pts_ = from != AV_NOPTS_VALUE
+                  ? from + av_rescale_q(f->nb_samples, AVRational{1, rate_of(f)},
+                                        stream()->time_base)
                   : AV_NOPTS_VALUE;
   return f;
 }
@@ -959,8 +967,12 @@ bool StreamDecoder::land(double t, double pre) {
   // FFmpeg's seeks in a chain come down in the link it last read, even at the start; nor
   // does its Ogg demuxer read a stream's headers again at the start: where a header page was
   // lost, the first read took an audio packet for it, which the next read gives as audio.
-  // So an Ogg input is opened again from the top, and read as the first time.
-  const bool again = top && demuxed_as(fmt_.p, "ogg") && reopen_input();
+  // FFmpeg's FLAC parser dates the frames it reads from the top by the samples of the frames
+  // before (a false header in the padding before the first frame counts), but a seek by
+  // their coded numbers. So an Ogg or raw FLAC input is opened again from the top, and read
+  // as the first time.
+  const bool again =
+      top && (demuxed_as(fmt_.p, "ogg") || demuxed_as(fmt_.p, "flac")) && reopen_input();
   if (chain_) {
     if (!again) return false;
   } else if (!again && !(top && seek_top(before)) &&

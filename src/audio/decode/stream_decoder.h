@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/av_common.h"
+#include "audio/decode/flac_numbers.h"
 #include "audio/decode/frame_converter.h"
 #include "audio/decode/frame_timing.h"
 #include "audio/decode/libav_input.h"
@@ -115,6 +116,11 @@ class StreamDecoder {
     const AVCodecID id = stream()->codecpar->codec_id;
     return id != AV_CODEC_ID_SPEEX && id != AV_CODEC_ID_AC3 && id != AV_CODEC_ID_EAC3;
   }
+  // Whether a raw FLAC stream's frames number on from the first to the last (see
+  // FlacNumbers; other streams: true). FFmpeg dates the frames it reads from the top by the
+  // samples before them, but a seek by their numbers: where they do not run on, a window or
+  // seek counts the frames from the start, as the whole decode lies them end to end.
+  bool numbers_follow();
   double time_base() const { return av_q2d(stream()->time_base); }
   double start_seconds() const {
     const AVStream* st = stream();
@@ -451,6 +457,7 @@ class StreamDecoder {
   bool have_origin_ = false;
   double origin_ = 0.0;
   FrameTiming timing_;
+  FlacNumbers numbers_;
   size_t timed_held_ = 0;       // frames at the front of held_ whose timing was followed
   int first_rate_ = 0;          // the first frame's rate
   bool rate_changes_ = false;   // a frame at another rate has been decoded

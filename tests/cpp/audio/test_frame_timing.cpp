@@ -60,6 +60,12 @@ TEST(FrameTiming, TwoStepsOffInARowRefuteTheTiming) {
       // An undated frame breaks the run: the steps around it are not compared.
       {"undated between", {{0, 1024}, {2048, 1024}, {none, 1024}, {9000, 1024}, {10024, 1024}},
        44100, per_sample, false},
+      // ... but plays after the frame before it: a frame dated inside it overlaps (a repeat
+      // FFmpeg's FLAC parser leaves undated, the frame after it dated where the repeat lies).
+      {"undated repeat", {{0, 1024}, {1024, 1024}, {none, 1024}, {2048, 1024}}, 44100,
+       per_sample, true},
+      {"undated in place", {{0, 1024}, {1024, 1024}, {none, 1024}, {3072, 1024}}, 44100,
+       per_sample, false},
       // Blocks between refused ones, each dated by its own header: the steps over the
       // refused blocks' samples follow; without them, or over more than they state, not.
       {"refused between", {{0, 22050}, {66150, 22050, 44100}, {132300, 22050, 44100}}, 44100,
