@@ -238,6 +238,15 @@ AVFrame* StreamDecoder::next() {
     if (!f && top_landing_ && decoded && rewind()) continue;
     top_landing_ = false;
     if (!settling_) return first_out(timed(f));
+    if (misdated_) {
+      // (See unstamp.)
+      if (!land_back(target_, pre_ * 2) && !rewind()) {
+        held_.clear();
+        settling_ = false;
+        done = true;
+      }
+      continue;
+    }
     if (f) {
       hold(f);
       if (held_.back()->pts == AV_NOPTS_VALUE || !date_held()) continue;
@@ -289,8 +298,9 @@ bool StreamDecoder::seek_mapped(int64_t frame) {
     // the one after the first decoded frame's) are left to a decode from the start.
     auto it = std::upper_bound(marks_.begin(), marks_.end(), want + map_shift_,
                                [](int64_t v, const Mark& m) { return v < m.at; });
-    if (it - marks_.begin() > first_mark_ + 2 &&
-        av_seek_frame(fmt_.p, idx, std::prev(it)->ts, AVSEEK_FLAG_BACKWARD) >= 0) {
+    const bool far = it - marks_.begin() > first_mark_ + 2;
+    if (far) continuous_ = false;
+    if (far && av_seek_frame(fmt_.p, idx, std::prev(it)->ts, AVSEEK_FLAG_BACKWARD) >= 0) {
       avcodec_flush_buffers(cc.p);
       drop_pending();
       settling_ = unstamping_ = have_landing_ = false;
@@ -742,6 +752,7 @@ void StreamDecoder::unstamp(AVPacket* p) {
     landing_ = p->pos;
     have_landing_ = true;
     dated_from_ = ogg_vorbis_ ? ogg_dated_from(fmt_.p, landing_) : -1;
+    misdated_ = entry_pos_ >= 0 && p->pos != entry_pos_;
   }
   // (An Ogg Vorbis stream stays undated up to a page that a granule dates.)
   if (p->pos < 0 || (dated_from_ >= 0 ? p->pos >= dated_from_ : p->pos != landing_)) {
@@ -786,6 +797,8 @@ void StreamDecoder::count_start() {
 
 void StreamDecoder::drop_pending() {
   restart_reading();
+  entry_pos_ = -1;
+  misdated_ = false;
   conv.discard();
   held_.clear();
   timed_held_ = 0;
@@ -852,6 +865,20 @@ bool StreamDecoder::next_link() {
   return true;
 }
 
+void StreamDecoder::index_on(int64_t ts) {
+  if (!continuous_) return;
+  AVStream* st = fmt_.p->streams[idx];
+  Pkt q;
+  q.p = av_packet_alloc();
+  if (!q.p) throw std::bad_alloc();
+  for (;;) {
+    const int n = avformat_index_get_entries_count(st);
+    if (n > 0 && avformat_index_get_entry(st, n - 1)->timestamp >= ts) return;
+    if (av_read_frame(fmt_.p, q.p) < 0) return;
+    av_packet_unref(q.p);
+  }
+}
+
 bool StreamDecoder::land(double t, double pre) {
   const double lo = start_seconds();
   const double aim = aim_at(t);
@@ -869,11 +896,19 @@ bool StreamDecoder::land(double t, double pre) {
   // lost, the first read took an audio packet for it, which the next read gives as audio.
   // So an Ogg input is opened again from the top, and read as the first time.
   const bool again = top && demuxed_as(fmt_.p, "ogg") && reopen_input();
+  int64_t entry = -1;  // see unstamp
   if (chain_) {
     if (!again) return false;
-  } else if (!again && !(top && seek_top(before)) &&
-             av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) {
-    return false;
+  } else if (!again && !(top && seek_top(before))) {
+    const bool adts = demuxed_as(fmt_.p, "aac");
+    if (adts) index_on(ts);
+    continuous_ = false;
+    if (av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    if (adts) {
+      const AVIndexEntry* e =
+          avformat_index_get_entry_from_timestamp(fmt_.p->streams[idx], ts, AVSEEK_FLAG_BACKWARD);
+      entry = e ? e->pos : -1;
+    }
   }
   // From the top the decoder starts afresh and the start is dated again, as a decode
   // from the start goes (a flushed Opus decoder would not drop its codec delay again); a
@@ -884,6 +919,7 @@ bool StreamDecoder::land(double t, double pre) {
   else
     avcodec_flush_buffers(cc.p);
   drop_pending();
+  entry_pos_ = entry;
   if (top) date_start();
   target_ = t;
   pre_ = pre;

@@ -299,6 +299,14 @@ class StreamDecoder {
   // later packet, and the page's first packets are dated too late. So the packets read from
   // where the seek came down count as undated; from the first packet read elsewhere on, the
   // times are the container's own or counted from one of them.
+  // Raw ADTS has no times of its own: its packets are counted on from the index entry the
+  // seek took. Where damage breaks the framing, FFmpeg's parser cuts packets by where its
+  // reads of the input began as much as by the headers, so a parse started afresh at an
+  // entry's byte may come down a packet or more further on than the parse from the start
+  // did, and date that packet with the entry's time: every frame after would be placed
+  // early. So the index is made by the parse from the start (see index_on), and a landing
+  // packet that is not at the entry's byte is taken as misdated (misdated_): the seek lands
+  // earlier.
   void unstamp(AVPacket* p);
 
   // A decoder running frame threads drops the errors of some damaged packets.
@@ -352,6 +360,7 @@ class StreamDecoder {
   bool reopen_input() {
     if (!input || &input->fmt != &fmt_ || !input->reopen(top_idx_, top_codec_)) return false;
     idx = top_idx_;
+    continuous_ = true;
     return true;
   }
 
@@ -365,15 +374,22 @@ class StreamDecoder {
   // The part of that which a new demuxer needs too: nothing read or sent before is decoded.
   void restart_reading();
 
+  // ADTS (see unstamp): while the demuxer has read on from its first byte, the packets up to
+  // `ts` are read on, which enters them in FFmpeg's index as the parse from the start cuts
+  // them (the seek would read as far to find its entry, from the index's last one afresh).
+  void index_on(int64_t ts);
+
   // Seeks the demuxer to the first packet, at or before `before` (stream ticks). The MP3
   // demuxer refuses times before its first frame's 0, and its start time lies past the
   // encoder delay, which at 576 samples a frame spans more than one frame: the frame found
   // for the start time would leave out the bit reservoir of the frames before it. So a
   // refused time is followed by the time the demuxer gave the first packet from the start.
   bool seek_top(int64_t before) {
-    if (av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) return true;
-    return top_ts_ != AV_NOPTS_VALUE && top_ts_ > before &&
-           av_seek_frame(fmt_.p, idx, top_ts_, AVSEEK_FLAG_BACKWARD) >= 0;
+    // (At the first packet the demuxer reads on as from its first byte.)
+    continuous_ = av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0 ||
+                  (top_ts_ != AV_NOPTS_VALUE && top_ts_ > before &&
+                   av_seek_frame(fmt_.p, idx, top_ts_, AVSEEK_FLAG_BACKWARD) >= 0);
+    return continuous_;
   }
 
   // Seeks to a pre-roll `pre` seconds before t. A target within the pre-roll of the start,
@@ -429,6 +445,9 @@ class StreamDecoder {
   bool have_landing_ = false;
   int64_t landing_ = -1;        // byte position of the first packet read after a seek
   int64_t dated_from_ = -1;     // and where a granule dates packets again (Ogg Vorbis)
+  int64_t entry_pos_ = -1;      // ADTS: the byte of the index entry the last seek took,
+  bool misdated_ = false;       // and whether its landing packet lies elsewhere (see unstamp)
+  bool continuous_ = true;      // the demuxer has read on from its first byte, never moved
   bool have_origin_ = false;
   double origin_ = 0.0;
   FrameTiming timing_;
