@@ -553,6 +553,7 @@ AVFrame* StreamDecoder::decode_frame() {
     // EAGAIN, or a decoding error: feed the next packet (a damaged packet is skipped).
     if (!waiting_) {
       if (const int e = read_packet(); e < 0) {
+        if (reads_on(e)) continue;
         if (e != AVERROR_EOF && input) link_at_ = ogg_refused_link(*input);
         refused = refused || (e != AVERROR_EOF && link_at_ < 0);
         avcodec_send_packet(cc.p, nullptr);
@@ -580,6 +581,17 @@ AVFrame* StreamDecoder::decode_frame() {
     if (!waiting_) av_packet_unref(pkt.p);
   }
   return nullptr;
+}
+
+bool StreamDecoder::reads_on(int e) {
+  if (e != AVERROR_INVALIDDATA || !demuxed_as(fmt_.p, "aac") || !fmt_.p->pb) return false;
+  // (Only while each refusal moves the reader on.)
+  const int64_t at = avio_tell(fmt_.p->pb);
+  if (at <= refused_at_) return false;
+  refused_at_ = at;
+  refused = true;
+  ahead_end_ = 0;
+  return true;
 }
 
 AVFrame* StreamDecoder::place(AVFrame* f) {
@@ -841,6 +853,7 @@ void StreamDecoder::restart_reading() {
   last_pos_ = -1;
   flushed = done = waiting_ = false;
   drain_errors_ = 0;
+  refused_at_ = -1;
   av_packet_unref(pkt.p);
   timing_.restart();
   ahead_.clear();

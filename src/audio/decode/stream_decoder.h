@@ -265,6 +265,14 @@ class StreamDecoder {
 
   AVFrame* decode_frame();
 
+  // Whether the demuxer reads on after refusing a read with error e: the ADTS demuxer refuses
+  // a header whose frame length is shorter than a header and looks for the next frame from
+  // past it on the next read. Refusals that FFmpeg's stream probing met at the start were
+  // read over so: a decode from the top that met one there after a seek, or one past the
+  // probing, reads over it too rather than ending, so that every decode reads the stream
+  // alike.
+  bool reads_on(int e);
+
   // One timeline for damaged input: a packet the decoder could not decode is silence of its
   // length where its samples belong, and so is a span the demuxer skipped (an Ogg page that
   // fails its checksum) where sample-exact timestamps show it. Returns the frame, or the
@@ -471,6 +479,7 @@ class StreamDecoder {
   int ahead_end_ = 0;  // av_read_frame's error that ended the read-ahead
   bool waiting_ = false;  // pkt holds a packet the decoder refused for now (EAGAIN)
   int drain_errors_ = 0;  // errors in a row while the decoder drains
+  int64_t refused_at_ = -1;  // where the reader stood after the last read refused (reads_on)
   OnePage one_page_;
   LostPackets losses_;
   HeldFrame after_gap_;  // a frame held back while the silence before it goes out
