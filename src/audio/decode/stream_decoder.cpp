@@ -564,6 +564,7 @@ AVFrame* StreamDecoder::decode_frame() {
         av_packet_unref(pkt.p);
         continue;
       }
+      if (!expect_.empty()) expect(pkt.p);
       if (unstamping_) unstamp(pkt.p);
       read_room_ = room_before(pkt.p, packet_length(pkt.p));
     }
@@ -581,6 +582,18 @@ AVFrame* StreamDecoder::decode_frame() {
     if (!waiting_) av_packet_unref(pkt.p);
   }
   return nullptr;
+}
+
+void StreamDecoder::expect(const AVPacket* p) {
+  // (FFmpeg thins a long index out: packets between its entries are not checked.)
+  if (p->stream_index != idx || (p->dts != AV_NOPTS_VALUE && p->dts < expect_.front().second))
+    return;
+  const auto [pos, ts] = expect_.front();
+  expect_.pop_front();
+  if (p->pos != pos || p->dts != ts) {
+    misdated_ = true;
+    expect_.clear();
+  }
 }
 
 bool StreamDecoder::reads_on(int e) {
@@ -764,7 +777,6 @@ void StreamDecoder::unstamp(AVPacket* p) {
     landing_ = p->pos;
     have_landing_ = true;
     dated_from_ = ogg_vorbis_ ? ogg_dated_from(fmt_.p, landing_) : -1;
-    misdated_ = entry_pos_ >= 0 && p->pos != entry_pos_;
   }
   // (An Ogg Vorbis stream stays undated up to a page that a granule dates.)
   if (p->pos < 0 || (dated_from_ >= 0 ? p->pos >= dated_from_ : p->pos != landing_)) {
@@ -809,7 +821,7 @@ void StreamDecoder::count_start() {
 
 void StreamDecoder::drop_pending() {
   restart_reading();
-  entry_pos_ = -1;
+  expect_.clear();
   misdated_ = false;
   conv.discard();
   held_.clear();
@@ -909,7 +921,7 @@ bool StreamDecoder::land(double t, double pre) {
   // lost, the first read took an audio packet for it, which the next read gives as audio.
   // So an Ogg input is opened again from the top, and read as the first time.
   const bool again = top && demuxed_as(fmt_.p, "ogg") && reopen_input();
-  int64_t entry = -1;  // see unstamp
+  std::deque<std::pair<int64_t, int64_t>> entries;  // see expect
   if (chain_) {
     if (!again) return false;
   } else if (!again && !(top && seek_top(before))) {
@@ -918,9 +930,15 @@ bool StreamDecoder::land(double t, double pre) {
     continuous_ = false;
     if (av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
     if (adts) {
-      const AVIndexEntry* e =
-          avformat_index_get_entry_from_timestamp(fmt_.p->streams[idx], ts, AVSEEK_FLAG_BACKWARD);
-      entry = e ? e->pos : -1;
+      // The entries from the one the seek took up to the target.
+      AVStream* st = fmt_.p->streams[idx];
+      const int n = avformat_index_get_entries_count(st);
+      const int64_t to = clamp_i64(aim / time_base());
+      for (int i = av_index_search_timestamp(st, ts, AVSEEK_FLAG_BACKWARD); i >= 0 && i < n; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (e->timestamp > to) break;
+        entries.emplace_back(e->pos, e->timestamp);
+      }
     }
   }
   // From the top the decoder starts afresh and the start is dated again, as a decode
@@ -932,7 +950,7 @@ bool StreamDecoder::land(double t, double pre) {
   else
     avcodec_flush_buffers(cc.p);
   drop_pending();
-  entry_pos_ = entry;
+  expect_ = std::move(entries);
   if (top) date_start();
   target_ = t;
   pre_ = pre;

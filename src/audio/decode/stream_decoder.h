@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "audio/av_common.h"
@@ -307,15 +308,18 @@ class StreamDecoder {
   // later packet, and the page's first packets are dated too late. So the packets read from
   // where the seek came down count as undated; from the first packet read elsewhere on, the
   // times are the container's own or counted from one of them.
-  // Raw ADTS has no times of its own: its packets are counted on from the index entry the
+  void unstamp(AVPacket* p);
+
+  // Raw ADTS has no times of its own: its packets are counted on from the index entry a
   // seek took. Where damage breaks the framing, FFmpeg's parser cuts packets by where its
   // reads of the input began as much as by the headers, so a parse started afresh at an
-  // entry's byte may come down a packet or more further on than the parse from the start
-  // did, and date that packet with the entry's time: every frame after would be placed
-  // early. So the index is made by the parse from the start (see index_on), and a landing
-  // packet that is not at the entry's byte is taken as misdated (misdated_): the seek lands
-  // earlier.
-  void unstamp(AVPacket* p);
+  // entry's byte may cut the packets after it otherwise than the parse from the start did
+  // (come down a packet further on, yet dated with the entry's time): frames would be
+  // placed off. So the index is made by the parse from the start (see index_on), and each
+  // packet read after a seek up to its target must be the one that parse read there, at
+  // the same byte and time; else the landing counts as misdated (misdated_) and the seek
+  // lands earlier, down to the start where need be.
+  void expect(const AVPacket* p);
 
   // A decoder running frame threads drops the errors of some damaged packets.
   bool frame_threads() const { return (cc.p->active_thread_type & FF_THREAD_FRAME) != 0; }
@@ -453,8 +457,11 @@ class StreamDecoder {
   bool have_landing_ = false;
   int64_t landing_ = -1;        // byte position of the first packet read after a seek
   int64_t dated_from_ = -1;     // and where a granule dates packets again (Ogg Vorbis)
-  int64_t entry_pos_ = -1;      // ADTS: the byte of the index entry the last seek took,
-  bool misdated_ = false;       // and whether its landing packet lies elsewhere (see unstamp)
+  // ADTS: the packets (byte position, time) the parse from the start read from where the
+  // last seek came down up to its target, still to be read (see expect), and whether one
+  // read since was not the one expected.
+  std::deque<std::pair<int64_t, int64_t>> expect_;
+  bool misdated_ = false;
   bool continuous_ = true;      // the demuxer has read on from its first byte, never moved
   bool have_origin_ = false;
   double origin_ = 0.0;
