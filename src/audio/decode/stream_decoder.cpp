@@ -257,10 +257,12 @@ AVFrame* StreamDecoder::next() {
       const AVFrame* first = held_.front().get();
       const double need = codec_preroll(stream()->codecpar);
       const bool early = double(first->pts) * time_base() <= target_ - need + 0.5 / rate_of(first);
-      if (from_top_ || (early && warm_by(target_))) {
+      if (from_top_ || (early && warm_by(target_) && expect_.empty())) {
         settling_ = from_top_ = false;
         continue;
       }
+      // (Packets of an ADTS stream to be checked: see expect.)
+      if (early && !expect_.empty()) continue;
       // A decoder still filling its bit reservoir decodes on towards the target.
       const AVFrame* last = held_.back().get();
       const double end = double(last->pts) * time_base() + double(last->nb_samples) / rate_of(last);
@@ -926,14 +928,14 @@ bool StreamDecoder::land(double t, double pre) {
     if (!again) return false;
   } else if (!again && !(top && seek_top(before))) {
     const bool adts = demuxed_as(fmt_.p, "aac");
-    if (adts) index_on(ts);
+    if (adts) index_on(clamp_i64(aim / time_base()));
     continuous_ = false;
     if (av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
     if (adts) {
       // The entries from the one the seek took up to the target.
       AVStream* st = fmt_.p->streams[idx];
       const int n = avformat_index_get_entries_count(st);
-      const int64_t to = clamp_i64(aim / time_base());
+      const int64_t to = clamp_i64(aim / time_base());  // (index_on read as far)
       for (int i = av_index_search_timestamp(st, ts, AVSEEK_FLAG_BACKWARD); i >= 0 && i < n; ++i) {
         const AVIndexEntry* e = avformat_index_get_entry(st, i);
         if (e->timestamp > to) break;

@@ -386,9 +386,10 @@ class StreamDecoder {
   // The part of that which a new demuxer needs too: nothing read or sent before is decoded.
   void restart_reading();
 
-  // ADTS (see unstamp): while the demuxer has read on from its first byte, the packets up to
+  // ADTS (see expect): while the demuxer has read on from its first byte, the packets up to
   // `ts` are read on, which enters them in FFmpeg's index as the parse from the start cuts
-  // them (the seek would read as far to find its entry, from the index's last one afresh).
+  // them (a seek would read about as far to find its entry, from the index's last one
+  // afresh).
   void index_on(int64_t ts);
 
   // Seeks the demuxer to the first packet, at or before `before` (stream ticks). The MP3
