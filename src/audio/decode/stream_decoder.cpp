@@ -576,7 +576,7 @@ AVFrame* StreamDecoder::decode_frame() {
     waiting_ = sent == AVERROR(EAGAIN) && !again;
     if (sent != AVERROR(EAGAIN)) note_reservoir(pkt.p, sent >= 0);
     // (An error here is a decoding error of a packet taken, this one or one before.)
-    if (sent != AVERROR(EAGAIN)) losses_.sent(pkt.p->dts, packet_length(pkt.p), read_room_);
+    if (sent != AVERROR(EAGAIN)) losses_.sent(pkt.p->dts, packet_length(pkt.p), read_room_, pkt.p->pos);
     if (sent < 0 && sent != AVERROR(EAGAIN)) {
       refused = true;
       losses_.error();
@@ -622,7 +622,7 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
   // Packets lost since the frame before (none before the first: the output starts here).
   const bool after_frame = losses_.started();
   const int64_t lost_from = losses_.first_unanswered();
-  const int64_t refused_samples = losses_.frame(f->pkt_dts, frame_threads());
+  const int64_t refused_samples = losses_.frame(f->pkt_dts, frame_threads(), f->pkt_pos);
   int64_t gap = refused_samples;
   int64_t at = AV_NOPTS_VALUE;
   if (f->pts != AV_NOPTS_VALUE) at = f->pts - av_rescale_q(gap, sample, tb);
