@@ -115,6 +115,16 @@ TEST(LostPackets, AFrameOfAJoinedFileAtTheTimeOfTheFrameBefore) {
     EXPECT_EQ(l.unanswered(), 1u);
     l.error();
     EXPECT_EQ(l.end(unreported), 100);
+    // Three files of one frame each joined, all at time 0: the middle one decodes, after it
+    // the third is sent before the frame comes out, and fails.
+    LostPackets j;
+    j.sent(0, 100, 0, 10);
+    j.error();
+    j.sent(0, 100, 0, 20);
+    j.sent(0, 100, 0, 30);
+    EXPECT_EQ(j.frame(0, unreported, 20), 0);  // nothing before the first frame
+    j.error();
+    EXPECT_EQ(j.end(unreported), 100);
     // A position no packet has: placed by time alone, as before.
     LostPackets m;
     m.sent(0, 100, 0, 10);
