@@ -598,12 +598,17 @@ void StreamDecoder::expect(const AVPacket* p) {
   }
 }
 
-bool StreamDecoder::reads_on(int e) {
+bool StreamDecoder::read_over(int e, int64_t& at) const {
   if (e != AVERROR_INVALIDDATA || !demuxed_as(fmt_.p, "aac") || !fmt_.p->pb) return false;
   // (Only while each refusal moves the reader on.)
-  const int64_t at = avio_tell(fmt_.p->pb);
-  if (at <= refused_at_) return false;
-  refused_at_ = at;
+  const int64_t now = avio_tell(fmt_.p->pb);
+  if (now <= at) return false;
+  at = now;
+  return true;
+}
+
+bool StreamDecoder::reads_on(int e) {
+  if (!read_over(e, refused_at_)) return false;
   refused = true;
   ahead_end_ = 0;
   return true;
@@ -898,10 +903,15 @@ void StreamDecoder::index_on(int64_t ts) {
   Pkt q;
   q.p = av_packet_alloc();
   if (!q.p) throw std::bad_alloc();
+  int64_t refused_at = -1;
   for (;;) {
     const int n = avformat_index_get_entries_count(st);
     if (n > 0 && avformat_index_get_entry(st, n - 1)->timestamp >= ts) return;
-    if (av_read_frame(fmt_.p, q.p) < 0) return;
+    // (Read as a decode reads: see reads_on.)
+    if (const int e = av_read_frame(fmt_.p, q.p); e < 0) {
+      if (read_over(e, refused_at)) continue;
+      return;
+    }
     av_packet_unref(q.p);
   }
 }

@@ -273,6 +273,9 @@ class StreamDecoder {
   // probing, reads over it too rather than ending, so that every decode reads the stream
   // alike.
   bool reads_on(int e);
+  // Whether a read refused with e is read over (see reads_on); `at`: where the reader stood
+  // after the last one, moved on.
+  bool read_over(int e, int64_t& at) const;
 
   // One timeline for damaged input: a packet the decoder could not decode is silence of its
   // length where its samples belong, and so is a span the demuxer skipped (an Ogg page that
