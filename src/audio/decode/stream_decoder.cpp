@@ -385,6 +385,7 @@ void StreamDecoder::date_start() {
     }
     if (ahead_.size() == 1) {
       if (top_ts_ == AV_NOPTS_VALUE) top_ts_ = q->dts != AV_NOPTS_VALUE ? q->dts : q->pts;
+      if (top_pos_ < 0) top_pos_ = q->pos;
       first_pos = q->pos;
       if (first_pos < 0) return;
       if (ogg_vorbis_ && !chain_) dated = ogg_dated_from(fmt_.p, first_pos);
@@ -964,6 +965,12 @@ bool StreamDecoder::land(double t, double pre) {
   drop_pending();
   expect_ = std::move(entries);
   if (top) date_start();
+  // A seek by time to the start may come down in a later part of files joined, whose times
+  // repeat the first part's: one that does not read the stream's first packet again opens
+  // the input anew.
+  if (top && !again && top_pos_ >= 0 && !ahead_.empty() && ahead_.front().p->pos != top_pos_ &&
+      !rewind())
+    return false;
   target_ = t;
   pre_ = pre;
   top_landing_ = top;

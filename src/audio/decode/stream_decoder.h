@@ -443,7 +443,8 @@ class StreamDecoder {
   int top_idx_ = -1;            // the stream and codec that the input starts with
   AVCodecID top_codec_ = AV_CODEC_ID_NONE;
   int64_t link_at_ = -1;        // where a link of another codec begins (see next_link)
-  int64_t top_ts_ = AV_NOPTS_VALUE;  // the first packet's time, read from the start
+  int64_t top_ts_ = AV_NOPTS_VALUE;  // the first packet's time, read from the start,
+  int64_t top_pos_ = -1;             // and its byte position
   // See note_reservoir: main-data bytes the decoder holds since the last seek, complete
   // frames in a row, and the packet of the first frame that decodes as from the start.
   int64_t reservoir_ = 0;
