@@ -18,12 +18,13 @@ size_t LostPackets::find(int64_t dts, int64_t pos) const {
   size_t i = sent_.size();
   for (size_t k = 0; dts != AV_NOPTS_VALUE && k < sent_.size(); ++k) {
     if (sent_[k].dts == AV_NOPTS_VALUE || sent_[k].dts > dts) continue;
-    if (pos >= 0 && sent_[k].pos >= 0 && sent_[k].pos != pos) continue;
     // (Given a position, the packets at another one are not this frame's.)
+    const auto elsewhere = [&](size_t n) {
+      return pos >= 0 && sent_[n].pos >= 0 && sent_[n].pos != pos;
+    };
+    if (elsewhere(k)) continue;
     size_t j = k + 1;
-    while (j < sent_.size() &&
-           (sent_[j].dts == AV_NOPTS_VALUE || (pos >= 0 && sent_[j].pos >= 0 && sent_[j].pos != pos)))
-      ++j;
+    while (j < sent_.size() && (sent_[j].dts == AV_NOPTS_VALUE || elsewhere(j))) ++j;
     if (j == sent_.size() || sent_[j].dts > dts || sent_[j].dts < sent_[k].dts) {
       i = k;
       break;

@@ -239,7 +239,7 @@ AVFrame* StreamDecoder::next() {
     top_landing_ = false;
     if (!settling_) return first_out(timed(f));
     if (misdated_) {
-      // (See unstamp.)
+      // (See expect.)
       if (!land_back(target_, pre_ * 2) && !rewind()) {
         held_.clear();
         settling_ = false;
@@ -577,7 +577,8 @@ AVFrame* StreamDecoder::decode_frame() {
     waiting_ = sent == AVERROR(EAGAIN) && !again;
     if (sent != AVERROR(EAGAIN)) note_reservoir(pkt.p, sent >= 0);
     // (An error here is a decoding error of a packet taken, this one or one before.)
-    if (sent != AVERROR(EAGAIN)) losses_.sent(pkt.p->dts, packet_length(pkt.p), read_room_, pkt.p->pos);
+    if (sent != AVERROR(EAGAIN))
+      losses_.sent(pkt.p->dts, packet_length(pkt.p), read_room_, pkt.p->pos);
     if (sent < 0 && sent != AVERROR(EAGAIN)) {
       refused = true;
       losses_.error();

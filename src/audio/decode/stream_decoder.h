@@ -266,12 +266,11 @@ class StreamDecoder {
 
   AVFrame* decode_frame();
 
-  // Whether the demuxer reads on after refusing a read with error e: the ADTS demuxer refuses
-  // a header whose frame length is shorter than a header and looks for the next frame from
-  // past it on the next read. Refusals that FFmpeg's stream probing met at the start were
-  // read over so: a decode from the top that met one there after a seek, or one past the
-  // probing, reads over it too rather than ending, so that every decode reads the stream
-  // alike.
+  // Whether the decode reads on after the demuxer refused a read with error e. The ADTS
+  // demuxer refuses a header whose frame length is shorter than a header, and on the next
+  // read looks for the next frame past it; FFmpeg's stream probing reads on so over the
+  // refusals it meets at the start. So does every decode, wherever it meets one (from the
+  // top after a seek, or past the probing), so that every decode reads the stream alike.
   bool reads_on(int e);
   // Whether a read refused with e is read over (see reads_on); `at`: where the reader stood
   // after the last one, moved on.
