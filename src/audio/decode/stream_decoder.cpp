@@ -183,7 +183,8 @@ bool StreamDecoder::exact_timestamps() const {
   // FLAC dated at a STREAMINFO rate that the frames contradict: counted.
   if (flac_ticks(fmt_.p, stream()) && (t.den != sr || t.den != stream()->codecpar->sample_rate))
     return false;
-  return !aiff_blocks_ && !chain_ && !refuted() && !rate_changes_ && t.num > 0 && t.den > 0 &&
+  return !aiff_blocks_ && !chain_ && !refuted() && !rate_changes_ && !undated_start_ &&
+         t.num > 0 && t.den > 0 &&
          sr > 0 && int64_t(t.den) % (int64_t(t.num) * sr) == 0;
 }
 
@@ -434,6 +435,7 @@ AVFrame* StreamDecoder::first_out(AVFrame* f) {
       note_first(f);
       conv.adopt(f);
       first_rate_ = rate_of(f);
+      undated_start_ = f->pts == AV_NOPTS_VALUE;
     }
   }
   return f;

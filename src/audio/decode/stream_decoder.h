@@ -100,6 +100,9 @@ class StreamDecoder {
   // a decode finds it out.
   bool refuted() const { return timing_.refuted(); }
   bool chain() const { return chain_; }
+  // Whether the first frame of the decode from the start came undated: it stands at the
+  // origin, whatever a later decode from the top dates it (see undated_start_).
+  bool undated_start() const { return undated_start_; }
   // Whether only the first frame of a decode or of a seek is placed by its timestamp, and
   // the frames after it follow it: within an Ogg Vorbis page FFmpeg dates packets from
   // durations read from their first bytes, a block off the decoder's where a short block
@@ -473,6 +476,11 @@ class StreamDecoder {
   size_t timed_held_ = 0;       // frames at the front of held_ whose timing was followed
   int first_rate_ = 0;          // the first frame's rate
   bool rate_changes_ = false;   // a frame at another rate has been decoded
+  // The first frame from the start came undated (an ADTS stream whose first packets FFmpeg's
+  // parser could not date, which it dates once they are in its index): it stands at the
+  // origin, where a seek's times, counted from an index entry, would not put it; such a
+  // stream is counted (see exact_timestamps).
+  bool undated_start_ = false;
 
   // An Ogg Vorbis stream read from the top whose first page is its last (see date_start).
   struct OnePage {
