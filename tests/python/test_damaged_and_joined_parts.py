@@ -5,6 +5,7 @@ or less than a header): FFmpeg's parser cuts the packets after a seek otherwise 
 start, so windows are held to the whole decode's frames. Files joined in one Matroska or
 WavPack stream repeat their times: a frame is told from an earlier one of the same time by its
 packet's byte position, at every thread count, and a seek to the start reads the first part."""
+import pathlib
 import struct
 
 import numpy as np
@@ -15,6 +16,7 @@ from tavrin import _audio as A
 from load_fixtures import ffmpeg, packets
 
 SR = 48000
+DATA = pathlib.Path(__file__).parent / "data"
 
 
 def lavfi(path, expr, sr, secs, *args):
@@ -164,3 +166,31 @@ def test_wavpack_block_dated_back_is_one_decode_at_every_thread_count(wavpack, b
     n = {t: y.shape[-1] for t, y in got.items()}
     assert set(n.values()) == {n[1]}, n
     assert all(np.array_equal(y, got[1]) for y in got.values())
+
+
+# --- ADTS whose first packets FFmpeg leaves undated ------------------------------------------
+
+@pytest.mark.parametrize("length", [300, 5, -1])
+def test_adts_whose_first_frame_comes_undated_windows_and_seeks_are_slices(tmp_path, length):
+    """A short ADTS stream whose first frames do not decode (only its last does): FFmpeg's
+    parser dates none of its packets from the start, and dates them once a seek has put them
+    in its index. The frame that decodes stands at the origin, in windows (in memory, by
+    path) and after AudioStream's seeks as in the whole decode."""
+    data = (DATA / "adts-undated-start.aac").read_bytes()
+    path = tmp_path / "u.aac"
+    path.write_bytes(data)
+    whole = A.load_bytes(data, strict=False)[0]
+    n = whole.shape[1]
+    assert n > 0
+    wrong = []
+    for at in (5, 128, 400, n - 37):
+        want = whole[:, at:at + length] if length >= 0 else whole[:, at:]
+        dur = length / 44100 if length >= 0 else -1.0
+        s = A.AudioStream(str(path))
+        got = {"load_bytes": A.load_bytes(data, offset=at / 44100, duration=dur,
+                                         strict=False)[0],
+               "load": A.load(str(path), offset=at / 44100, duration=dur)[0],
+               "seek": s.read(want.shape[1]) if s.seek(at) else None}
+        wrong += [(at, k) for k, y in got.items()
+                  if y is None or y.shape != want.shape or np.abs(y - want).max() > 1e-6]
+    assert not wrong
