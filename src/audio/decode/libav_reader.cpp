@@ -175,9 +175,10 @@ class LibavReader final : public NativeReader {
       // frame is counted to from the start instead.
       cur_pos_ = dec_->mapped_start(f);
       if (cur_pos_ < 0) return dec_->seek(dec_->origin());
-    } else if (f->pts != AV_NOPTS_VALUE && ((exact_ && !dec_->counts_on()) || unplaced())) {
+    } else if (f->pts != AV_NOPTS_VALUE && !dec_->undated_start() &&
+               ((exact_ && !dec_->counts_on()) || unplaced())) {
       // A counted stream places only its first frame (from the start) by timestamp, as a
-      // window decode does.
+      // window decode does (one whose first frame came undated puts it at the origin).
       const double at = samplerate * (double(f->pts) * dec_->time_base() - dec_->origin());
       cur_pos_ = clamp_i64(exact_ ? std::ceil(at - 1e-6) : std::round(at));
       dated = true;

@@ -133,7 +133,8 @@ DecodedAudio decode_window(Input& in, StreamDecoder& dec, double offset_s, doubl
     } else if (have_next && (!exact || !has_pts || dec.counts_on()))
       ft = next_t;
     else
-      ft = has_pts ? double(f->pts) * tb - double(dec.conv.lead) / rate : org;
+      ft = has_pts && !dec.undated_start() ? double(f->pts) * tb - double(dec.conv.lead) / rate
+                                           : org;
     next_t = ft + double(got) / rate;
     have_next = true;
 

@@ -14,22 +14,36 @@ int64_t LostPackets::last(size_t from, size_t to, size_t n) const {
   return s;
 }
 
-int64_t LostPackets::frame(int64_t dts, bool unreported) {
-  // The frame's packet: the first one dated at or before the frame's time that the next
-  // dated packet does not follow at or before it (a packet dated before the one before it
-  // begins another clock: a file joined after), or for an undated frame the first undated
-  // packet that gave no frame yet.
-  const size_t from = answered_ ? 1 : 0;
+size_t LostPackets::find(int64_t dts, int64_t pos) const {
   size_t i = sent_.size();
   for (size_t k = 0; dts != AV_NOPTS_VALUE && k < sent_.size(); ++k) {
     if (sent_[k].dts == AV_NOPTS_VALUE || sent_[k].dts > dts) continue;
+    // (Given a position, the packets at another one are not this frame's.)
+    const auto elsewhere = [&](size_t n) {
+      return pos >= 0 && sent_[n].pos >= 0 && sent_[n].pos != pos;
+    };
+    if (elsewhere(k)) continue;
     size_t j = k + 1;
-    while (j < sent_.size() && sent_[j].dts == AV_NOPTS_VALUE) ++j;
+    while (j < sent_.size() && (sent_[j].dts == AV_NOPTS_VALUE || elsewhere(j))) ++j;
     if (j == sent_.size() || sent_[j].dts > dts || sent_[j].dts < sent_[k].dts) {
       i = k;
       break;
     }
   }
+  return i;
+}
+
+int64_t LostPackets::frame(int64_t dts, bool unreported, int64_t pos) {
+  // The frame's packet: the first one dated at or before the frame's time that the next
+  // dated packet does not follow at or before it (a packet dated before the one before it
+  // begins another clock: a file joined after), or for an undated frame the first undated
+  // packet that gave no frame yet. Where the frame tells its packet's byte position, among
+  // the packets there: in a file joined after, the packet of the frame before may have the
+  // same time, and taking it again would leave every packet lost since uncounted (or, with
+  // frame threads, counted only at the end). A position no packet has is not trusted.
+  const size_t from = answered_ ? 1 : 0;
+  size_t i = find(dts, pos);
+  if (i == sent_.size() && pos >= 0) i = find(dts, -1);
   for (size_t k = from; dts == AV_NOPTS_VALUE && k < sent_.size(); ++k) {
     if (sent_[k].dts == AV_NOPTS_VALUE) {
       i = k;

@@ -19,10 +19,11 @@ namespace tavrin::audio::libav {
 class LostPackets {
  public:
   // A packet the decoder accepted: its decoding time (AV_NOPTS_VALUE when undated), the
-  // samples it stands for (0 when unknown: its loss then leaves nothing in its place), and
-  // the most samples that data missing right before it can have held (see room).
-  void sent(int64_t dts, int64_t samples, int64_t room = 0) {
-    sent_.push_back({dts, samples, room});
+  // samples it stands for (0 when unknown: its loss then leaves nothing in its place), the
+  // most samples that data missing right before it can have held (see room), and its byte
+  // position (-1 when unknown).
+  void sent(int64_t dts, int64_t samples, int64_t room = 0, int64_t pos = -1) {
+    sent_.push_back({dts, samples, room, pos});
   }
   void error() { ++errors_; }
 
@@ -31,7 +32,9 @@ class LostPackets {
   // since the last frame, as many as the errors reported since then, the latest first.
   // `unreported`: errors may have been swallowed (a decoder running frame threads drops some
   // mid-stream too), so every packet before the frame's own that gave nothing is lost.
-  int64_t frame(int64_t dts, bool unreported = false);
+  // `pos`: the byte position of the frame's packet (-1 when unknown), which tells it from
+  // packets of the same time (files joined: the clock starts again at each).
+  int64_t frame(int64_t dts, bool unreported = false, int64_t pos = -1);
 
   // The decoder has nothing more: the samples of the packets lost after the last frame.
   // `unreported`: errors may have been swallowed (frame threads drop the errors of packets
@@ -67,8 +70,11 @@ class LostPackets {
 
  private:
   struct Sent {
-    int64_t dts, samples, room;
+    int64_t dts, samples, room, pos;
   };
+  // The index in sent_ of the frame's packet (see frame), among those at `pos` when it is
+  // given; sent_.size() when none is.
+  size_t find(int64_t dts, int64_t pos) const;
   // Samples of the last `n` packets of sent_[from, to).
   int64_t last(size_t from, size_t to, size_t n) const;
 

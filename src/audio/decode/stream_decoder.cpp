@@ -232,7 +232,8 @@ bool StreamDecoder::exact_timestamps() const {
   // FLAC dated at a STREAMINFO rate that the frames contradict: counted.
   if (flac_ticks(fmt_.p, stream()) && (t.den != sr || t.den != stream()->codecpar->sample_rate))
     return false;
-  return !aiff_blocks_ && !chain_ && !refuted() && !rate_changes_ && t.num > 0 && t.den > 0 &&
+  return !aiff_blocks_ && !chain_ && !refuted() && !rate_changes_ && !undated_start_ &&
+         t.num > 0 && t.den > 0 &&
          sr > 0 && int64_t(t.den) % (int64_t(t.num) * sr) == 0;
 }
 
@@ -289,6 +290,15 @@ AVFrame* StreamDecoder::next() {
     if (!f && top_landing_ && decoded && rewind()) continue;
     top_landing_ = false;
     if (!settling_) return first_out(timed(f));
+    if (misdated_) {
+      // (See expect.)
+      if (!land_back(target_, pre_ * 2) && !rewind()) {
+        held_.clear();
+        settling_ = false;
+        done = true;
+      }
+      continue;
+    }
     if (f) {
       hold(f);
       if (held_.back()->pts == AV_NOPTS_VALUE || !date_held()) continue;
@@ -299,10 +309,12 @@ AVFrame* StreamDecoder::next() {
       const AVFrame* first = held_.front().get();
       const double need = codec_preroll(stream()->codecpar);
       const bool early = double(first->pts) * time_base() <= target_ - need + 0.5 / rate_of(first);
-      if (from_top_ || (early && warm_by(target_))) {
+      if (from_top_ || (early && warm_by(target_) && expect_.empty())) {
         settling_ = from_top_ = false;
         continue;
       }
+      // (Packets of an ADTS stream to be checked: see expect.)
+      if (early && !expect_.empty()) continue;
       // A decoder still filling its bit reservoir decodes on towards the target.
       const AVFrame* last = held_.back().get();
       const double end = double(last->pts) * time_base() + double(last->nb_samples) / rate_of(last);
@@ -340,8 +352,9 @@ bool StreamDecoder::seek_mapped(int64_t frame) {
     // the one after the first decoded frame's) are left to a decode from the start.
     auto it = std::upper_bound(marks_.begin(), marks_.end(), want + map_shift_,
                                [](int64_t v, const Mark& m) { return v < m.at; });
-    if (it - marks_.begin() > first_mark_ + 2 &&
-        av_seek_frame(fmt_.p, idx, std::prev(it)->ts, AVSEEK_FLAG_BACKWARD) >= 0) {
+    const bool far = it - marks_.begin() > first_mark_ + 2;
+    if (far) continuous_ = false;
+    if (far && av_seek_frame(fmt_.p, idx, std::prev(it)->ts, AVSEEK_FLAG_BACKWARD) >= 0) {
       avcodec_flush_buffers(cc.p);
       drop_pending();
       settling_ = unstamping_ = have_landing_ = false;
@@ -429,6 +442,7 @@ void StreamDecoder::date_start() {
     }
     if (ahead_.size() == 1) {
       if (top_ts_ == AV_NOPTS_VALUE) top_ts_ = q->dts != AV_NOPTS_VALUE ? q->dts : q->pts;
+      if (top_pos_ < 0) top_pos_ = q->pos;
       first_pos = q->pos;
       if (first_pos < 0) return;
       if (ogg_vorbis_ && !chain_) dated = ogg_dated_from(fmt_.p, first_pos);
@@ -477,6 +491,7 @@ AVFrame* StreamDecoder::first_out(AVFrame* f) {
       note_first(f);
       conv.adopt(f);
       first_rate_ = rate_of(f);
+      undated_start_ = f->pts == AV_NOPTS_VALUE;
     }
   }
   return f;
@@ -599,6 +614,7 @@ AVFrame* StreamDecoder::decode_frame() {
     // EAGAIN, or a decoding error: feed the next packet (a damaged packet is skipped).
     if (!waiting_) {
       if (const int e = read_packet(); e < 0) {
+        if (reads_on(e)) continue;
         if (e != AVERROR_EOF && input) link_at_ = ogg_refused_link(*input);
         refused = refused || (e != AVERROR_EOF && link_at_ < 0);
         avcodec_send_packet(cc.p, nullptr);
@@ -610,6 +626,7 @@ AVFrame* StreamDecoder::decode_frame() {
         continue;
       }
       if (reservoir()) mp3_end_padding(pkt.p);
+      if (!expect_.empty()) expect(pkt.p);
       if (unstamping_) unstamp(pkt.p);
       read_room_ = room_before(pkt.p, packet_length(pkt.p));
     }
@@ -619,7 +636,8 @@ AVFrame* StreamDecoder::decode_frame() {
     waiting_ = sent == AVERROR(EAGAIN) && !again;
     if (sent != AVERROR(EAGAIN)) note_reservoir(pkt.p, sent >= 0);
     // (An error here is a decoding error of a packet taken, this one or one before.)
-    if (sent != AVERROR(EAGAIN)) losses_.sent(pkt.p->dts, packet_length(pkt.p), read_room_);
+    if (sent != AVERROR(EAGAIN))
+      losses_.sent(pkt.p->dts, packet_length(pkt.p), read_room_, pkt.p->pos);
     if (sent < 0 && sent != AVERROR(EAGAIN)) {
       refused = true;
       losses_.error();
@@ -627,6 +645,34 @@ AVFrame* StreamDecoder::decode_frame() {
     if (!waiting_) av_packet_unref(pkt.p);
   }
   return nullptr;
+}
+
+void StreamDecoder::expect(const AVPacket* p) {
+  // (FFmpeg thins a long index out: packets between its entries are not checked.)
+  if (p->stream_index != idx || (p->dts != AV_NOPTS_VALUE && p->dts < expect_.front().second))
+    return;
+  const auto [pos, ts] = expect_.front();
+  expect_.pop_front();
+  if (p->pos != pos || p->dts != ts) {
+    misdated_ = true;
+    expect_.clear();
+  }
+}
+
+bool StreamDecoder::read_over(int e, int64_t& at) const {
+  if (e != AVERROR_INVALIDDATA || !demuxed_as(fmt_.p, "aac") || !fmt_.p->pb) return false;
+  // (Only while each refusal moves the reader on.)
+  const int64_t now = avio_tell(fmt_.p->pb);
+  if (now <= at) return false;
+  at = now;
+  return true;
+}
+
+bool StreamDecoder::reads_on(int e) {
+  if (!read_over(e, refused_at_)) return false;
+  refused = true;
+  ahead_end_ = 0;
+  return true;
 }
 
 AVFrame* StreamDecoder::place(AVFrame* f) {
@@ -642,7 +688,7 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
   // Packets lost since the frame before (none before the first: the output starts here).
   const bool after_frame = losses_.started();
   const int64_t lost_from = losses_.first_unanswered();
-  const int64_t refused_samples = losses_.frame(f->pkt_dts, frame_threads());
+  const int64_t refused_samples = losses_.frame(f->pkt_dts, frame_threads(), f->pkt_pos);
   int64_t gap = refused_samples;
   int64_t at = AV_NOPTS_VALUE;
   if (f->pts != AV_NOPTS_VALUE) at = f->pts - av_rescale_q(gap, sample, tb);
@@ -885,6 +931,8 @@ void StreamDecoder::count_start() {
 
 void StreamDecoder::drop_pending() {
   restart_reading();
+  expect_.clear();
+  misdated_ = false;
   conv.discard();
   held_.clear();
   timed_held_ = 0;
@@ -927,6 +975,7 @@ void StreamDecoder::restart_reading() {
   last_pos_ = -1;
   flushed = done = waiting_ = false;
   drain_errors_ = 0;
+  refused_at_ = -1;
   av_packet_unref(pkt.p);
   timing_.restart();
   ahead_.clear();
@@ -952,6 +1001,25 @@ bool StreamDecoder::next_link() {
   return true;
 }
 
+void StreamDecoder::index_on(int64_t ts) {
+  if (!continuous_) return;
+  AVStream* st = fmt_.p->streams[idx];
+  Pkt q;
+  q.p = av_packet_alloc();
+  if (!q.p) throw std::bad_alloc();
+  int64_t refused_at = -1;
+  for (;;) {
+    const int n = avformat_index_get_entries_count(st);
+    if (n > 0 && avformat_index_get_entry(st, n - 1)->timestamp >= ts) return;
+    // (Read as a decode reads: see reads_on.)
+    if (const int e = av_read_frame(fmt_.p, q.p); e < 0) {
+      if (read_over(e, refused_at)) continue;
+      return;
+    }
+    av_packet_unref(q.p);
+  }
+}
+
 bool StreamDecoder::land(double t, double pre) {
   const double lo = start_seconds();
   const double aim = aim_at(t);
@@ -973,11 +1041,25 @@ bool StreamDecoder::land(double t, double pre) {
   // as the first time.
   const bool again =
       top && (demuxed_as(fmt_.p, "ogg") || demuxed_as(fmt_.p, "flac")) && reopen_input();
+  std::deque<std::pair<int64_t, int64_t>> entries;  // see expect
   if (chain_) {
     if (!again) return false;
-  } else if (!again && !(top && seek_top(before)) &&
-             av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) {
-    return false;
+  } else if (!again && !(top && seek_top(before))) {
+    const bool adts = demuxed_as(fmt_.p, "aac");
+    if (adts) index_on(clamp_i64(aim / time_base()));
+    continuous_ = false;
+    if (av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    if (adts) {
+      // The entries from the one the seek took up to the target.
+      AVStream* st = fmt_.p->streams[idx];
+      const int n = avformat_index_get_entries_count(st);
+      const int64_t to = clamp_i64(aim / time_base());  // (index_on read as far)
+      for (int i = av_index_search_timestamp(st, ts, AVSEEK_FLAG_BACKWARD); i >= 0 && i < n; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (e->timestamp > to) break;
+        entries.emplace_back(e->pos, e->timestamp);
+      }
+    }
   }
   // From the top the decoder starts afresh and the start is dated again, as a decode
   // from the start goes (a flushed Opus decoder would not drop its codec delay again); a
@@ -988,10 +1070,17 @@ bool StreamDecoder::land(double t, double pre) {
   else
     avcodec_flush_buffers(cc.p);
   drop_pending();
+  expect_ = std::move(entries);
   if (top) {
     timing_.from_top();
     date_start();
   }
+  // A seek by time to the start may come down in a later part of files joined, whose times
+  // repeat the first part's: one that does not read the stream's first packet again opens
+  // the input anew.
+  if (top && !again && top_pos_ >= 0 && !ahead_.empty() && ahead_.front().p->pos != top_pos_ &&
+      !rewind())
+    return false;
   target_ = t;
   pre_ = pre;
   top_landing_ = top;

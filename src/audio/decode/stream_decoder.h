@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "audio/av_common.h"
@@ -102,6 +103,9 @@ class StreamDecoder {
   // a decode finds it out.
   bool refuted() const { return timing_.refuted(); }
   bool chain() const { return chain_; }
+  // Whether the first frame of the decode from the start came undated: it stands at the
+  // origin, whatever a later decode from the top dates it (see undated_start_).
+  bool undated_start() const { return undated_start_; }
   // Whether only the first frame of a decode or of a seek is placed by its timestamp, and
   // the frames after it follow it: within an Ogg Vorbis page FFmpeg dates packets from
   // durations read from their first bytes, a block off the decoder's where a short block
@@ -278,6 +282,16 @@ class StreamDecoder {
 
   AVFrame* decode_frame();
 
+  // Whether the decode reads on after the demuxer refused a read with error e. The ADTS
+  // demuxer refuses a header whose frame length is shorter than a header, and on the next
+  // read looks for the next frame past it; FFmpeg's stream probing reads on so over the
+  // refusals it meets at the start. So does every decode, wherever it meets one (from the
+  // top after a seek, or past the probing), so that every decode reads the stream alike.
+  bool reads_on(int e);
+  // Whether a read refused with e is read over (see reads_on); `at`: where the reader stood
+  // after the last one, moved on.
+  bool read_over(int e, int64_t& at) const;
+
   // One timeline for damaged input: a packet the decoder could not decode is silence of its
   // length where its samples belong, and so is a span the demuxer skipped (an Ogg page that
   // fails its checksum) where sample-exact timestamps show it. Returns the frame, or the
@@ -325,6 +339,17 @@ class StreamDecoder {
   // where the seek came down count as undated; from the first packet read elsewhere on, the
   // times are the container's own or counted from one of them.
   void unstamp(AVPacket* p);
+
+  // Raw ADTS has no times of its own: its packets are counted on from the index entry a
+  // seek took. Where damage breaks the framing, FFmpeg's parser cuts packets by where its
+  // reads of the input began as much as by the headers, so a parse started afresh at an
+  // entry's byte may cut the packets after it otherwise than the parse from the start did
+  // (come down a packet further on, yet dated with the entry's time): frames would be
+  // placed off. So the index is made by the parse from the start (see index_on), and each
+  // packet read after a seek up to its target must be the one that parse read there, at
+  // the same byte and time; else the landing counts as misdated (misdated_) and the seek
+  // lands earlier, down to the start where need be.
+  void expect(const AVPacket* p);
 
   // A decoder running frame threads drops the errors of some damaged packets.
   bool frame_threads() const { return (cc.p->active_thread_type & FF_THREAD_FRAME) != 0; }
@@ -377,6 +402,7 @@ class StreamDecoder {
   bool reopen_input() {
     if (!input || &input->fmt != &fmt_ || !input->reopen(top_idx_, top_codec_)) return false;
     idx = top_idx_;
+    continuous_ = true;
     return true;
   }
 
@@ -390,15 +416,23 @@ class StreamDecoder {
   // The part of that which a new demuxer needs too: nothing read or sent before is decoded.
   void restart_reading();
 
+  // ADTS (see expect): while the demuxer has read on from its first byte, the packets up to
+  // `ts` are read on, which enters them in FFmpeg's index as the parse from the start cuts
+  // them (a seek would read about as far to find its entry, from the index's last one
+  // afresh).
+  void index_on(int64_t ts);
+
   // Seeks the demuxer to the first packet, at or before `before` (stream ticks). The MP3
   // demuxer refuses times before its first frame's 0, and its start time lies past the
   // encoder delay, which at 576 samples a frame spans more than one frame: the frame found
   // for the start time would leave out the bit reservoir of the frames before it. So a
   // refused time is followed by the time the demuxer gave the first packet from the start.
   bool seek_top(int64_t before) {
-    if (av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0) return true;
-    return top_ts_ != AV_NOPTS_VALUE && top_ts_ > before &&
-           av_seek_frame(fmt_.p, idx, top_ts_, AVSEEK_FLAG_BACKWARD) >= 0;
+    // (At the first packet the demuxer reads on as from its first byte.)
+    continuous_ = av_seek_frame(fmt_.p, idx, before, AVSEEK_FLAG_BACKWARD) >= 0 ||
+                  (top_ts_ != AV_NOPTS_VALUE && top_ts_ > before &&
+                   av_seek_frame(fmt_.p, idx, top_ts_, AVSEEK_FLAG_BACKWARD) >= 0);
+    return continuous_;
   }
 
   // Seeks to a pre-roll `pre` seconds before t. A target within the pre-roll of the start,
@@ -436,7 +470,8 @@ class StreamDecoder {
   int top_idx_ = -1;            // the stream and codec that the input starts with
   AVCodecID top_codec_ = AV_CODEC_ID_NONE;
   int64_t link_at_ = -1;        // where a link of another codec begins (see next_link)
-  int64_t top_ts_ = AV_NOPTS_VALUE;  // the first packet's time, read from the start
+  int64_t top_ts_ = AV_NOPTS_VALUE;  // the first packet's time, read from the start,
+  int64_t top_pos_ = -1;             // and its byte position
   // See note_reservoir: main-data bytes the decoder holds since the last seek, complete
   // frames in a row, and the packet of the first frame that decodes as from the start.
   int64_t reservoir_ = 0;
@@ -454,6 +489,12 @@ class StreamDecoder {
   bool have_landing_ = false;
   int64_t landing_ = -1;        // byte position of the first packet read after a seek
   int64_t dated_from_ = -1;     // and where a granule dates packets again (Ogg Vorbis)
+  // ADTS: the packets (byte position, time) the parse from the start read from where the
+  // last seek came down up to its target, still to be read (see expect), and whether one
+  // read since was not the one expected.
+  std::deque<std::pair<int64_t, int64_t>> expect_;
+  bool misdated_ = false;
+  bool continuous_ = true;      // the demuxer has read on from its first byte, never moved
   bool have_origin_ = false;
   double origin_ = 0.0;
   FrameTiming timing_;
@@ -461,6 +502,11 @@ class StreamDecoder {
   size_t timed_held_ = 0;       // frames at the front of held_ whose timing was followed
   int first_rate_ = 0;          // the first frame's rate
   bool rate_changes_ = false;   // a frame at another rate has been decoded
+  // The first frame from the start came undated (an ADTS stream whose first packets FFmpeg's
+  // parser could not date, which it dates once they are in its index): it stands at the
+  // origin, where a seek's times, counted from an index entry, would not put it; such a
+  // stream is counted (see exact_timestamps).
+  bool undated_start_ = false;
 
   // An Ogg Vorbis stream read from the top whose first page is its last (see date_start).
   struct OnePage {
@@ -479,6 +525,7 @@ class StreamDecoder {
   int ahead_end_ = 0;  // av_read_frame's error that ended the read-ahead
   bool waiting_ = false;  // pkt holds a packet the decoder refused for now (EAGAIN)
   int drain_errors_ = 0;  // errors in a row while the decoder drains
+  int64_t refused_at_ = -1;  // where the reader stood after the last read refused (reads_on)
   OnePage one_page_;
   LostPackets losses_;
   HeldFrame after_gap_;  // a frame held back while the silence before it goes out

@@ -121,6 +121,44 @@ TEST(LostPackets, SwallowedErrorsAJoinedFileAndRoom) {
   EXPECT_EQ(l.end(true), 0);  // they stand for nothing
 }
 
+TEST(LostPackets, AFrameOfAJoinedFileAtTheTimeOfTheFrameBefore) {
+  // Files joined: the clock starts again, and the second part's frame has the time of the
+  // first part's. Its packet is told by its byte position, so the damaged packet between
+  // is counted when the frame comes out, whether its error was reported or swallowed.
+  for (const bool unreported : {false, true}) {
+    LostPackets l;
+    l.sent(0, 100, 0, 10);
+    l.sent(96, 100, 0, 20);
+    EXPECT_EQ(l.frame(96, unreported, 20), 0);
+    l.sent(0, 100, 0, 30);
+    l.error();
+    l.sent(96, 100, 0, 40);
+    l.sent(0, 100, 0, 50);  // in flight
+    EXPECT_EQ(l.frame(96, unreported, 40), 100) << unreported;
+    EXPECT_EQ(l.unanswered(), 1u);
+    l.error();
+    EXPECT_EQ(l.end(unreported), 100);
+    // Three files of one frame each joined, all at time 0: the middle one decodes, after it
+    // the third is sent before the frame comes out, and fails.
+    LostPackets j;
+    j.sent(0, 100, 0, 10);
+    j.error();
+    j.sent(0, 100, 0, 20);
+    j.sent(0, 100, 0, 30);
+    EXPECT_EQ(j.frame(0, unreported, 20), 0);  // nothing before the first frame
+    j.error();
+    EXPECT_EQ(j.end(unreported), 100);
+    // A position no packet has: placed by time alone, as before.
+    LostPackets m;
+    m.sent(0, 100, 0, 10);
+    EXPECT_EQ(m.frame(0, unreported, 10), 0);
+    m.sent(100, 100, 0, 20);
+    m.error();
+    m.sent(200, 100, 0, 30);
+    EXPECT_EQ(m.frame(200, unreported, 99), 100);
+  }
+}
+
 TEST(LostPackets, SilentFrameHasTheShapeOfItsModel) {
   for (const AVSampleFormat fmt : {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_U8P}) {
     AVFrame* like = av_frame_alloc();
