@@ -13,6 +13,7 @@ extern "C" {
 
 #include "audio/av_path.h"
 #include "audio/decode/ogg_pages.h"
+#include "audio/decode/wav_in.h"
 #include "audio/probe.h"
 #include "core/fs.h"
 
@@ -148,6 +149,45 @@ bool open_mapped(Input& in, const std::string& path) {
   return false;
 }
 
+// Where FFmpeg stops reading a WAV that it demuxed: wav_span, as every reader of a WAV; -1
+// when that is all of it, and for every other input. (Its WAV demuxer looks past the data
+// chunk's end for another one, where it would take a copy of the file, junk or the samples a
+// short chunk leaves out for more audio, and a seek that lands there for where they go on.)
+int64_t wav_cut(Input& in, const uint8_t* head, size_t head_size, int64_t bytes,
+                const std::string& name) {
+  if (!demuxed_as(in.fmt.p, "wav") && !demuxed_as(in.fmt.p, "w64")) return -1;
+  const int64_t span = wav_span(head, head_size, bytes);
+  in.refused = span < 0;
+  if (in.refused) fail("cannot open " + name);
+  return span < bytes ? span : -1;
+}
+
+// FFmpeg opened again over the first `span` bytes at data, as a buffer.
+void open_span(Input& in, const uint8_t* data, int64_t span, const std::string& name) {
+  if (in.fmt.p) avformat_close_input(&in.fmt.p);
+  in.io.reset();
+  in.mem = detail::MemCursor{data, size_t(span), 0};
+  if (!in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true))
+    fail("cannot open " + name);
+}
+
+// A file FFmpeg opened through its file I/O, cut as wav_cut says: read through its mapping.
+void cut_file(Input& in, const std::string& path) {
+  if (!demuxed_as(in.fmt.p, "wav") && !demuxed_as(in.fmt.p, "w64")) return;
+  std::FILE* fp = tavrin::fopen_utf8(path, "rb");
+  if (!fp) return;
+  std::vector<uint8_t> head(kWavHeadBytes);
+  head.resize(std::fread(head.data(), 1, head.size(), fp));
+  std::fclose(fp);
+  const int64_t bytes = in.fmt.p->pb ? avio_size(in.fmt.p->pb) : -1;
+  if (bytes <= 0) return;
+  const int64_t span = wav_cut(in, head.data(), head.size(), bytes, path);
+  if (span < 0) return;
+  in.map = std::make_unique<FileMap>();
+  if (!in.map->map(path) || int64_t(in.map->size) != bytes) fail("cannot open " + path);
+  open_span(in, in.map->data, span, path);
+}
+
 }  // namespace
 
 void open_path(Input& in, const std::string& path) {
@@ -158,10 +198,14 @@ void open_path(Input& in, const std::string& path) {
   in.path = path;
   const bool opened = open_file(nullptr, 0);
   // Taken as FLAC or Ogg (by its name) or not at all: the stream may lie behind junk.
-  if (opened && !demuxed_as(in.fmt.p, "flac") && !demuxed_as(in.fmt.p, "ogg")) return;
+  if (opened && !demuxed_as(in.fmt.p, "flac") && !demuxed_as(in.fmt.p, "ogg"))
+    return cut_file(in, path);
   const Junk junk = junk_of(path);
   if (junk.skip == 0) {
-    if (!opened && !open_mapped(in, path)) fail("cannot open " + path);
+    if (opened) return;
+    if (!open_mapped(in, path)) fail("cannot open " + path);
+    const int64_t span = wav_cut(in, in.map->data, in.map->size, int64_t(in.map->size), path);
+    if (span >= 0) open_span(in, in.map->data, span, path);
     return;
   }
   if (in.fmt.p) avformat_close_input(&in.fmt.p);
@@ -175,7 +219,11 @@ void open_path(Input& in, const std::string& path) {
 void open_mem(Input& in, const uint8_t* buf, size_t size) {
   in.mem = detail::MemCursor{buf, size, 0};
   if (!buf || size == 0) fail("cannot open memory buffer");
-  if (in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true)) return;
+  if (in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true)) {
+    const int64_t span = wav_cut(in, buf, size, int64_t(size), "memory buffer");
+    if (span >= 0) open_span(in, buf, span, "memory buffer");
+    return;
+  }
   const size_t skip = junk_in(buf, size).skip;
   if (skip == 0 || in.fmt.p) fail("cannot open memory buffer");
   in.io.reset();

@@ -77,6 +77,9 @@ struct Input {
   // Bytes of junk before a FLAC stream's marker in a file or a buffer (not a pipe).
   size_t flac_skip = 0;
   std::string path;  // a file's, to open it again (empty for memory and pipes)
+  // Opened, but refused as what no decoder reads (a WAV whose ADPCM format contradicts
+  // itself): the readers raise rather than report it as not opened.
+  bool refused = false;
 
   // A pipe cannot go back; FFmpeg could seek only within what it still buffers.
   bool seekable() const { return !pipe; }

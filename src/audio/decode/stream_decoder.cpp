@@ -142,6 +142,12 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed, Inp
   if (AVCodecParameters* par = fmt.p->streams[idx]->codecpar;
       demuxed_as(fmt.p, "aiff") && par->block_align > 0)
     aiff_blocks_ = av_get_audio_frame_duration2(par, par->block_align) > 1;
+  if (const AVStream* st = fmt.p->streams[idx];
+      (demuxed_as(fmt.p, "wav") || demuxed_as(fmt.p, "w64")) && st->codecpar->block_align > 0 &&
+      st->time_base.num == 1 && st->time_base.den == st->codecpar->sample_rate) {
+    const int n = av_get_audio_frame_duration2(st->codecpar, st->codecpar->block_align);
+    if (n > 1) blocks_ = Blocks{st->codecpar->block_align, n, -1, 0};
+  }
   // Decoders that report no format before their first frame are set up by that frame;
   // a reader must declare its format up front and so locks it.
   const AVCodecID id = fmt.p->streams[idx]->codecpar->codec_id;
@@ -359,7 +365,7 @@ void StreamDecoder::date_start() {
     ahead_.emplace_back(av_packet_alloc());
     AVPacket* q = ahead_.back().p;
     if (!q) throw std::bad_alloc();
-    if (const int r = av_read_frame(fmt_.p, q); r < 0) {
+    if (const int r = demux(q); r < 0) {
       ahead_.pop_back();
       ahead_end_ = r;
       // (Not where a link of another codec follows: its frames are not this stream's.)
@@ -708,7 +714,7 @@ int64_t StreamDecoder::page_ahead(int64_t pos) {
       if (ahead_end_ < 0) return n;
       ahead_.emplace_back(av_packet_alloc());
       if (!ahead_.back().p) throw std::bad_alloc();
-      if (const int r = av_read_frame(fmt_.p, ahead_.back().p); r < 0) {
+      if (const int r = demux(ahead_.back().p); r < 0) {
         ahead_.pop_back();
         ahead_end_ = r;
         return n;
@@ -871,8 +877,7 @@ bool StreamDecoder::land(double t, double pre) {
   const bool again = top && demuxed_as(fmt_.p, "ogg") && reopen_input();
   if (chain_) {
     if (!again) return false;
-  } else if (!again && !(top && seek_top(before)) &&
-             av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) {
+  } else if (!again && !(top && seek_top(before)) && seek_back(ts) < 0) {
     return false;
   }
   // From the top the decoder starts afresh and the start is dated again, as a decode
@@ -892,6 +897,37 @@ bool StreamDecoder::land(double t, double pre) {
   have_landing_ = false;
   if (top) count_start();
   return true;
+}
+
+int StreamDecoder::demux(AVPacket* q) {
+  const int r = av_read_frame(fmt_.p, q);
+  if (r < 0 || blocks_.align <= 0 || q->stream_index != idx) return r;
+  // (The first packet read is the data chunk's first: a decoder is made on a demuxer that
+  // has read nothing but its header and what probing buffered.)
+  if (blocks_.from < 0 && q->pos >= 0) {
+    blocks_.from = q->pos;
+    blocks_.ts = q->dts != AV_NOPTS_VALUE ? q->dts : 0;
+  }
+  const int64_t off = q->pos - blocks_.from;
+  // A packet off the blocks (none in a WAV shown up to its data chunk's end) is not dated:
+  // its frames follow those before it.
+  if (blocks_.from < 0 || q->pos < 0 || off < 0 || off % blocks_.align != 0)
+    q->pts = q->dts = AV_NOPTS_VALUE;
+  else
+    q->pts = q->dts = blocks_.ts + off / blocks_.align * blocks_.frames;
+  return r;
+}
+
+int StreamDecoder::seek_back(int64_t ts) {
+  if (blocks_.align <= 0 || blocks_.from < 0)
+    return av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD);
+  int64_t k = ts > blocks_.ts ? (ts - blocks_.ts) / blocks_.frames : 0;
+  // Not past the last block that begins in the input (a byte seek there comes down on its
+  // last byte).
+  const int64_t size = fmt_.p->pb ? avio_size(fmt_.p->pb) : -1;
+  if (size > blocks_.from) k = std::min(k, (size - 1 - blocks_.from) / blocks_.align);
+  k = std::min(k, (INT64_MAX - blocks_.from) / blocks_.align);
+  return av_seek_frame(fmt_.p, idx, blocks_.from + k * blocks_.align, AVSEEK_FLAG_BYTE);
 }
 
 }  // namespace tavrin::audio::libav

@@ -189,10 +189,16 @@ class StreamDecoder {
   // frame, as after a seek (count_start_, set by date_start).
   void count_start();
 
+  // The demuxer's next packet, dated by its block in a WAV of blocks (see Blocks).
+  int demux(AVPacket* q);
+  // Seeks the demuxer back to `ts` (stream ticks) or before; in a WAV of blocks, to the
+  // block that holds it.
+  int seek_back(int64_t ts);
+
   // The next packet: one read ahead, else the demuxer's (or the error that ended the
   // read-ahead).
   int read_packet() {
-    if (ahead_.empty()) return ahead_end_ < 0 ? ahead_end_ : av_read_frame(fmt_.p, pkt.p);
+    if (ahead_.empty()) return ahead_end_ < 0 ? ahead_end_ : demux(pkt.p);
     av_packet_move_ref(pkt.p, ahead_.front().p);
     ahead_.pop_front();
     return 0;
@@ -449,6 +455,18 @@ class StreamDecoder {
   bool ogg_vorbis_ = false;
   bool chain_ = false;        // an Ogg chain (see ogg_chain)
   bool aiff_blocks_ = false;  // see exact_timestamps
+  // A WAV or Wave64 stream of blocks of several frames (ADPCM, GSM): FFmpeg's demuxer dates
+  // the packets after a seek from the byte rate its header states, which for such data is
+  // rounded or made up (FFmpeg's own IMA ADPCM writer states 16000 bytes a second for 11025),
+  // so a window came down seconds off its place. Its packets are whole blocks from the data
+  // chunk's start, each holding as many frames: they are dated by their place, and seeks go
+  // to the block that holds the target.
+  struct Blocks {
+    int64_t align = 0;   // bytes a block; 0: not such a stream
+    int64_t frames = 0;  // frames a block (ticks: the time base is one frame)
+    int64_t from = -1;   // the first block's byte position, read from the top
+    int64_t ts = 0;      // and its time
+  } blocks_;
   int ahead_end_ = 0;  // av_read_frame's error that ended the read-ahead
   bool waiting_ = false;  // pkt holds a packet the decoder refused for now (EAGAIN)
   int drain_errors_ = 0;  // errors in a row while the decoder drains

@@ -16,7 +16,7 @@
 namespace tavrin::audio {
 namespace {
 
-constexpr size_t kHeadBytes = 65536;  // where the `fact` chunk is looked for
+constexpr size_t kHeadBytes = kWavHeadBytes;
 constexpr int64_t kBlock = 8192;      // frames per 8-bit conversion block
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
@@ -242,6 +242,15 @@ WavIn::Patch header_patch(const std::vector<uint8_t>& h, int64_t bytes) {
 bool handed_on(const std::vector<uint8_t>& h) {
   return (h.size() < 4 || std::memcmp(h.data(), "RIFX", 4) != 0) && adpcm_format_holds(h);
 }
+
+}  // namespace
+
+int64_t wav_span(const uint8_t* head, size_t head_size, int64_t bytes) {
+  const std::vector<uint8_t> h(head, head + std::min(head_size, kHeadBytes));
+  return adpcm_format_holds(h) ? data_end(h, bytes) : -1;
+}
+
+namespace {
 
 bool is_mpeg(int subtype) {
   return subtype == SF_FORMAT_MPEG_LAYER_I || subtype == SF_FORMAT_MPEG_LAYER_II ||
