@@ -195,10 +195,10 @@ struct Reference {
   double longest = 0;   // the longest frame
   bool lossless = true; // every stream's codec is lossless
   bool drawn_noise = false;  // AAC: bands of noise drawn from a state a seek does not restore
-  // Damaged FLAC and ADPCM read past a WAV's data chunk, through FFmpeg: windows on FFmpeg's
-  // paths are not yet always slices of its whole decode (the README names both). Their
-  // windows are checked only with TAVRIN_AGREE_STRICT set (make fuzz), so that the short run
-  // of every test watches the rest; the default paths (the native readers) are always checked.
+  // Damaged FLAC through FFmpeg: windows on FFmpeg's paths are not yet always slices of its
+  // whole decode (the README names it). Its windows are checked only with TAVRIN_AGREE_STRICT
+  // set (make fuzz), so that the short run of every test watches the rest; the default paths
+  // (the native readers) are always checked.
   bool open_windows = false;
 };
 
@@ -219,9 +219,7 @@ Reference reference(const uint8_t* d, size_t n) {
       const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
       if (!desc || !(desc->props & AV_CODEC_PROP_LOSSLESS)) r.lossless = false;
       if (par->codec_id == AV_CODEC_ID_AAC) r.drawn_noise = true;
-      if (par->codec_id == AV_CODEC_ID_FLAC || par->codec_id == AV_CODEC_ID_ADPCM_IMA_WAV ||
-          par->codec_id == AV_CODEC_ID_ADPCM_MS)
-        r.open_windows = !std::getenv("TAVRIN_AGREE_STRICT");
+      if (par->codec_id == AV_CODEC_ID_FLAC) r.open_windows = !std::getenv("TAVRIN_AGREE_STRICT");
       const AVCodec* codec = avcodec_find_decoder(par->codec_id);
       if (!codec) continue;
       dec[i].p = avcodec_alloc_context3(codec);

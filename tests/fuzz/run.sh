@@ -30,7 +30,7 @@ for bin in "$build"/fuzz_*; do
   timeout=10
   [ "$name" = fuzz_tags ] && timeout=60
   # The agreement target still finds inputs whose paths disagree (damaged Ogg Opus streamed and
-  # loaded whole, FFmpeg's reading of damaged FLAC and of ADPCM past a WAV's data chunk): the
+  # loaded whole, FFmpeg's reading of damaged FLAC): the
   # short run replays its seeds and kept inputs, which agree, and only `make fuzz`
   # (TAVRIN_AGREE_STRICT=1) mutates them.
   budget=(-max_total_time="$secs")

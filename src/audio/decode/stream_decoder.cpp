@@ -146,7 +146,12 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed, Inp
       (demuxed_as(fmt.p, "wav") || demuxed_as(fmt.p, "w64")) && st->codecpar->block_align > 0 &&
       st->time_base.num == 1 && st->time_base.den == st->codecpar->sample_rate) {
     const int n = av_get_audio_frame_duration2(st->codecpar, st->codecpar->block_align);
-    if (n > 1) blocks_ = Blocks{st->codecpar->block_align, n, -1, 0};
+    if (n > 1) {
+      blocks_.align = st->codecpar->block_align;
+      blocks_.frames = n;
+      blocks_.rest.p = av_packet_alloc();
+      if (!blocks_.rest.p) throw std::bad_alloc();
+    }
   }
   // Decoders that report no format before their first frame are set up by that frame;
   // a reader must declare its format up front and so locks it.
@@ -822,6 +827,7 @@ bool StreamDecoder::warm_by(double t) const {
 }
 
 void StreamDecoder::restart_reading() {
+  if (blocks_.rest.p) av_packet_unref(blocks_.rest.p);
   reservoir_ = 0;
   complete_run_ = 0;
   warm_pos_ = -1;
@@ -900,6 +906,10 @@ bool StreamDecoder::land(double t, double pre) {
 }
 
 int StreamDecoder::demux(AVPacket* q) {
+  if (blocks_.align > 0 && blocks_.rest.p->size > 0) {
+    next_block(q);
+    return 0;
+  }
   const int r = av_read_frame(fmt_.p, q);
   if (r < 0 || blocks_.align <= 0 || q->stream_index != idx) return r;
   // (The first packet read is the data chunk's first: a decoder is made on a demuxer that
@@ -908,14 +918,35 @@ int StreamDecoder::demux(AVPacket* q) {
     blocks_.from = q->pos;
     blocks_.ts = q->dts != AV_NOPTS_VALUE ? q->dts : 0;
   }
-  const int64_t off = q->pos - blocks_.from;
-  // A packet off the blocks (none in a WAV shown up to its data chunk's end) is not dated:
-  // its frames follow those before it.
-  if (blocks_.from < 0 || q->pos < 0 || off < 0 || off % blocks_.align != 0)
+  av_packet_move_ref(blocks_.rest.p, q);
+  next_block(q);
+  return 0;
+}
+
+void StreamDecoder::next_block(AVPacket* q) {
+  AVPacket* rest = blocks_.rest.p;
+  const int64_t off = rest->pos - blocks_.from;
+  // A packet off the blocks (none in a WAV shown up to its data chunk's end) goes on whole
+  // and undated: its frames follow those before it.
+  if (blocks_.from < 0 || rest->pos < 0 || off < 0 || off % blocks_.align != 0) {
+    av_packet_move_ref(q, rest);
     q->pts = q->dts = AV_NOPTS_VALUE;
-  else
-    q->pts = q->dts = blocks_.ts + off / blocks_.align * blocks_.frames;
-  return r;
+    return;
+  }
+  const int size = int(std::min<int64_t>(blocks_.align, rest->size));
+  if (size == rest->size) {
+    av_packet_move_ref(q, rest);
+  } else if (av_packet_ref(q, rest) < 0) {
+    av_packet_move_ref(q, rest);  // (no memory for a reference: the packet as it came)
+  } else {
+    q->size = size;
+    rest->data += size;
+    rest->size -= size;
+    rest->pos += size;
+  }
+  q->pts = q->dts = blocks_.ts + off / blocks_.align * blocks_.frames;
+  q->duration = size == blocks_.align ? blocks_.frames
+                                      : av_get_audio_frame_duration2(stream()->codecpar, size);
 }
 
 int StreamDecoder::seek_back(int64_t ts) {

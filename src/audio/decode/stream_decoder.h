@@ -189,8 +189,10 @@ class StreamDecoder {
   // frame, as after a seek (count_start_, set by date_start).
   void count_start();
 
-  // The demuxer's next packet, dated by its block in a WAV of blocks (see Blocks).
+  // The demuxer's next packet; in a WAV of blocks, its next block (see Blocks).
   int demux(AVPacket* q);
+  // The first block of blocks_.rest into q, dated by its place.
+  void next_block(AVPacket* q);
   // Seeks the demuxer back to `ts` (stream ticks) or before; in a WAV of blocks, to the
   // block that holds it.
   int seek_back(int64_t ts);
@@ -458,14 +460,18 @@ class StreamDecoder {
   // A WAV or Wave64 stream of blocks of several frames (ADPCM, GSM): FFmpeg's demuxer dates
   // the packets after a seek from the byte rate its header states, which for such data is
   // rounded or made up (FFmpeg's own IMA ADPCM writer states 16000 bytes a second for 11025),
-  // so a window came down seconds off its place. Its packets are whole blocks from the data
-  // chunk's start, each holding as many frames: they are dated by their place, and seeks go
-  // to the block that holds the target.
+  // so a window came down seconds off its place; and its packets hold several blocks, of
+  // which the decoder gives one frame each, undated past the first, and drops the rest of a
+  // packet after a block it cannot decode. Its packets are whole blocks from the data
+  // chunk's start, each holding as many frames: they are handed on one block a packet, each
+  // dated by its place (a block that cannot be decoded is then silence of its length, as any
+  // lost packet), and seeks go to the block that holds the target.
   struct Blocks {
     int64_t align = 0;   // bytes a block; 0: not such a stream
     int64_t frames = 0;  // frames a block (ticks: the time base is one frame)
     int64_t from = -1;   // the first block's byte position, read from the top
     int64_t ts = 0;      // and its time
+    Pkt rest;            // the blocks of the last packet read not yet handed on
   } blocks_;
   int ahead_end_ = 0;  // av_read_frame's error that ended the read-ahead
   bool waiting_ = false;  // pkt holds a packet the decoder refused for now (EAGAIN)
