@@ -113,6 +113,15 @@ bool demuxed_as(const AVFormatContext* c, const char* name) {
 void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& path) {
   in.pipe = std::move(src);
   if (!in.pipe || !in.pipe->ok()) fail("cannot open " + path);
+  if (in.pipe->format() == Format::Wav) {
+    // Ended where wav_span ends it, as a file or a buffer is cut (see wav_cut): its length
+    // is not known, and FFmpeg's demuxer would read on after the data chunk.
+    in.pipe->read_ahead(kWavHeadBytes);
+    const int64_t span = wav_span(in.pipe->kept(), in.pipe->kept_size(), INT64_MAX);
+    in.refused = span < 0;
+    if (in.refused) fail("cannot open " + path);
+    in.pipe->end_at(span);
+  }
   if (!in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false)) {
     // The probe's bytes are still kept: a stream behind junk starts again where it begins.
     const size_t skip = in.fmt.p ? 0 : junk_in(in.pipe->kept(), in.pipe->kept_size()).skip;

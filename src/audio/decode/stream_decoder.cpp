@@ -1,5 +1,6 @@
 #include "audio/decode/stream_decoder.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -637,7 +638,7 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
     }
   }
   last_pos_ = f->pkt_pos;
-  if (gap <= 0 || double(gap) > kMaxLostSeconds * sample.den) return ended(f);
+  if (!fills(gap, sample.den)) return ended(f);
   after_gap_ = take_frame(f);
   if (!silent_frame(frm.p, after_gap_.get(), int(gap), at)) {
     av_frame_move_ref(frm.p, after_gap_.get());
@@ -649,14 +650,19 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
   return frm.p;
 }
 
+bool StreamDecoder::fills(int64_t n, int rate) const {
+  // (A WAV's blocks each hold their frames: what its lost blocks held is known, at any rate.)
+  return n > 0 && n <= INT_MAX &&
+         (blocks_.align > 0 || double(n) <= kMaxLostSeconds * std::max(rate, 1));
+}
+
 AVFrame* StreamDecoder::finish() {
   // A decoder running frame threads drops the errors of packets still in flight when it
   // drains: a packet that gave nothing by the end was refused, whatever the thread count.
   const bool threads = frame_threads();
   if (threads && losses_.unanswered() > 0) refused = true;
   const int64_t lost = losses_.end(threads);
-  if (lost <= 0 || !shape_ || double(lost) > kMaxLostSeconds * std::max(shape_->sample_rate, 1))
-    return nullptr;
+  if (!shape_ || !fills(lost, shape_->sample_rate)) return nullptr;
   if (!silent_frame(frm.p, shape_.get(), int(lost), next_pts_)) return nullptr;
   return ended(frm.p);
 }
@@ -906,24 +912,24 @@ bool StreamDecoder::land(double t, double pre) {
 }
 
 int StreamDecoder::demux(AVPacket* q) {
-  if (blocks_.align > 0 && blocks_.rest.p->size > 0) {
-    next_block(q);
-    return 0;
+  for (;;) {
+    if (blocks_.align > 0 && blocks_.rest.p->size > 0) {
+      if (next_block(q)) return 0;
+      continue;
+    }
+    const int r = av_read_frame(fmt_.p, q);
+    if (r < 0 || blocks_.align <= 0 || q->stream_index != idx) return r;
+    // (The first packet read is the data chunk's first: a decoder is made on a demuxer that
+    // has read nothing but its header and what probing buffered.)
+    if (blocks_.from < 0 && q->pos >= 0) {
+      blocks_.from = q->pos;
+      blocks_.ts = q->dts != AV_NOPTS_VALUE ? q->dts : 0;
+    }
+    av_packet_move_ref(blocks_.rest.p, q);
   }
-  const int r = av_read_frame(fmt_.p, q);
-  if (r < 0 || blocks_.align <= 0 || q->stream_index != idx) return r;
-  // (The first packet read is the data chunk's first: a decoder is made on a demuxer that
-  // has read nothing but its header and what probing buffered.)
-  if (blocks_.from < 0 && q->pos >= 0) {
-    blocks_.from = q->pos;
-    blocks_.ts = q->dts != AV_NOPTS_VALUE ? q->dts : 0;
-  }
-  av_packet_move_ref(blocks_.rest.p, q);
-  next_block(q);
-  return 0;
 }
 
-void StreamDecoder::next_block(AVPacket* q) {
+bool StreamDecoder::next_block(AVPacket* q) {
   AVPacket* rest = blocks_.rest.p;
   const int64_t off = rest->pos - blocks_.from;
   // A packet off the blocks (none in a WAV shown up to its data chunk's end) goes on whole
@@ -931,22 +937,26 @@ void StreamDecoder::next_block(AVPacket* q) {
   if (blocks_.from < 0 || rest->pos < 0 || off < 0 || off % blocks_.align != 0) {
     av_packet_move_ref(q, rest);
     q->pts = q->dts = AV_NOPTS_VALUE;
-    return;
+    return true;
   }
-  const int size = int(std::min<int64_t>(blocks_.align, rest->size));
-  if (size == rest->size) {
+  // A block cut short is no audio, as the WAV reader counts only whole ones.
+  if (rest->size < blocks_.align) {
+    av_packet_unref(rest);
+    return false;
+  }
+  if (rest->size == blocks_.align) {
     av_packet_move_ref(q, rest);
   } else if (av_packet_ref(q, rest) < 0) {
     av_packet_move_ref(q, rest);  // (no memory for a reference: the packet as it came)
   } else {
-    q->size = size;
-    rest->data += size;
-    rest->size -= size;
-    rest->pos += size;
+    q->size = int(blocks_.align);
+    rest->data += blocks_.align;
+    rest->size -= int(blocks_.align);
+    rest->pos += blocks_.align;
   }
   q->pts = q->dts = blocks_.ts + off / blocks_.align * blocks_.frames;
-  q->duration = size == blocks_.align ? blocks_.frames
-                                      : av_get_audio_frame_duration2(stream()->codecpar, size);
+  q->duration = blocks_.frames;
+  return true;
 }
 
 int StreamDecoder::seek_back(int64_t ts) {

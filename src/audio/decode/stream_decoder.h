@@ -189,10 +189,14 @@ class StreamDecoder {
   // frame, as after a seek (count_start_, set by date_start).
   void count_start();
 
+  // Whether silence of n samples at `rate` may stand for audio lost: up to a length that a
+  // loss can be believed to have (see kMaxLostSeconds), any in a WAV of blocks.
+  bool fills(int64_t n, int rate) const;
+
   // The demuxer's next packet; in a WAV of blocks, its next block (see Blocks).
   int demux(AVPacket* q);
-  // The first block of blocks_.rest into q, dated by its place.
-  void next_block(AVPacket* q);
+  // The first block of blocks_.rest into q, dated by its place; false when there is none.
+  bool next_block(AVPacket* q);
   // Seeks the demuxer back to `ts` (stream ticks) or before; in a WAV of blocks, to the
   // block that holds it.
   int seek_back(int64_t ts);

@@ -63,24 +63,16 @@ int64_t block_frames(const std::vector<uint8_t>& h, int subtype, int channels) {
   return 0;
 }
 
-// Frames that `stored` bytes of ADPCM data hold: their whole blocks, and of a block cut
-// short the samples its bytes hold (libsndfile decodes the rest of such a block from bytes
-// left over from the block before, which differ between a read from the start and one after
-// a seek). Unbounded when the header does not tell.
+// Frames that `stored` bytes of ADPCM data hold: their whole blocks. libsndfile decodes the
+// rest of an IMA block cut short from bytes left over from the block before (which differ
+// between a read from the start and one after a seek), and none of an MS one. Unbounded when
+// the header does not tell.
 int64_t adpcm_frames_stored(const std::vector<uint8_t>& h, int subtype, int channels,
                             int64_t stored) {
   const Chunk fmt = riff_chunk(h.data(), h.size(), "fmt ", "data");
   const int64_t per_block = block_frames(h, subtype, channels);
-  if (fmt.size < 14 || per_block <= 0 || channels < 1) return INT64_MAX;
-  const int64_t align = le16(fmt.data + 12), ch = channels;
-  if (align <= 0) return INT64_MAX;
-  const int64_t rest = stored % align;
-  // A block opens with a header per channel (7 bytes MS, holding 2 samples; 4 IMA, holding
-  // 1); after it MS packs two samples a byte, IMA eight a channel in words of 4 bytes.
-  int64_t part = 0;
-  if (subtype == SF_FORMAT_MS_ADPCM && rest >= 7 * ch) part = 2 + (rest - 7 * ch) * 2 / ch;
-  if (subtype == SF_FORMAT_IMA_ADPCM && rest >= 4 * ch) part = 1 + (rest - 4 * ch) / (4 * ch) * 8;
-  return stored / align * per_block + std::min(part, per_block);
+  const int64_t align = fmt.size >= 14 ? le16(fmt.data + 12) : 0;
+  return per_block > 0 && align > 0 ? stored / align * per_block : INT64_MAX;
 }
 
 // Whether the format chunk of a RIFF header states ADPCM blocks that hold the frames per
@@ -393,8 +385,8 @@ bool WavIn::finish_open(int64_t bytes, const std::vector<uint8_t>& head) {
     if (const Chunk data = riff_chunk(head.data(), head.size(), "data"); data.data) {
       const int64_t at = data.data - head.data();
       const int64_t stored = std::min<int64_t>(data.declared, std::max<int64_t>(bytes - at, 0));
-      // libsndfile counts one GSM block more when the data chunk's length is odd, decoding it
-      // from the pad byte and the chunk that follows: only whole 65-byte blocks count.
+      // Only whole blocks count. (libsndfile counts one GSM block more when the data
+      // chunk's length is odd, decoding it from the pad byte and the chunk that follows.)
       if (subtype_ == SF_FORMAT_GSM610)
         frames = std::min(frames, stored / (65 * int64_t{channels}) * 320);
       else
