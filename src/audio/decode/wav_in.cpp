@@ -315,6 +315,12 @@ WavIn::~WavIn() {
 
 bool WavIn::open_file(const std::string& path) {
   if (sf_) return false;
+  // Read through its mapping where it can be mapped, as a buffer of its bytes is read:
+  // libsndfile's own file I/O takes some damaged headers otherwise than its virtual I/O (an
+  // RF64 whose ds64 chunk states a table), and a file opens as its bytes do.
+  map_ = std::make_unique<FileMap>();
+  if (map_->map(path)) return open_mem(map_->data, map_->size);
+  map_.reset();
   std::vector<uint8_t> head(kHeadBytes);
   int64_t bytes = 0;
   {
