@@ -1,5 +1,7 @@
 #include "audio/decode/libav_input.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -84,6 +86,22 @@ Junk junk_of(const std::string& path) {
   return plain ? Junk{} : junk_in(head.data(), head.size());
 }
 
+// How many bytes of an input FFmpeg is shown, from its first bytes (up to kWavHeadBytes) and
+// its length: a WAV up to where wav_span ends it, as every reader of a WAV is (FFmpeg's WAV
+// demuxers look past the data chunk for more: a copy of the file, junk or the samples that a
+// short chunk leaves out would be read as audio, a seek could land there, and a Wave64's junk
+// after its data fails the open by path where a pipe stops at the data); all of anything
+// else. Refuses (see Input::refused) what no decoder reads.
+int64_t shown_bytes(Input& in, const uint8_t* head, size_t head_size, int64_t bytes,
+                    const std::string& name) {
+  if (head_size < 4 || sniff_buf(head, std::min<size_t>(head_size, 16)) != Format::Wav)
+    return bytes;
+  const int64_t span = wav_span(head, head_size, bytes);
+  in.refused = span < 0;
+  if (in.refused) fail("cannot open " + name);
+  return span;
+}
+
 }  // namespace
 
 bool CustomIO::open(Fmt& fmt, void* opaque, int (*read)(void*, uint8_t*, int),
@@ -114,13 +132,10 @@ void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& pa
   in.pipe = std::move(src);
   if (!in.pipe || !in.pipe->ok()) fail("cannot open " + path);
   if (in.pipe->format() == Format::Wav) {
-    // Ended where wav_span ends it, as a file or a buffer is cut (see wav_cut): its length
-    // is not known, and FFmpeg's demuxer would read on after the data chunk.
+    // Ended where a file or a buffer of its bytes is (see shown_bytes; its length is not
+    // known).
     in.pipe->read_ahead(kWavHeadBytes);
-    const int64_t span = wav_span(in.pipe->kept(), in.pipe->kept_size(), INT64_MAX);
-    in.refused = span < 0;
-    if (in.refused) fail("cannot open " + path);
-    in.pipe->end_at(span);
+    in.pipe->end_at(shown_bytes(in, in.pipe->kept(), in.pipe->kept_size(), INT64_MAX, path));
   }
   if (!in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false)) {
     // The probe's bytes are still kept: a stream behind junk starts again where it begins.
@@ -158,43 +173,35 @@ bool open_mapped(Input& in, const std::string& path) {
   return false;
 }
 
-// Where FFmpeg stops reading a WAV that it demuxed: wav_span, as every reader of a WAV; -1
-// when that is all of it, and for every other input. (Its WAV demuxer looks past the data
-// chunk's end for another one, where it would take a copy of the file, junk or the samples a
-// short chunk leaves out for more audio, and a seek that lands there for where they go on.)
-int64_t wav_cut(Input& in, const uint8_t* head, size_t head_size, int64_t bytes,
-                const std::string& name) {
-  if (!demuxed_as(in.fmt.p, "wav") && !demuxed_as(in.fmt.p, "w64")) return -1;
-  const int64_t span = wav_span(head, head_size, bytes);
-  in.refused = span < 0;
-  if (in.refused) fail("cannot open " + name);
-  return span < bytes ? span : -1;
-}
-
-// FFmpeg opened again over the first `span` bytes at data, as a buffer.
+// FFmpeg opened over the first `span` bytes at data, as a buffer.
 void open_span(Input& in, const uint8_t* data, int64_t span, const std::string& name) {
-  if (in.fmt.p) avformat_close_input(&in.fmt.p);
-  in.io.reset();
   in.mem = detail::MemCursor{data, size_t(span), 0};
   if (!in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true))
     fail("cannot open " + name);
 }
 
-// A file FFmpeg opened through its file I/O, cut as wav_cut says: read through its mapping.
-void cut_file(Input& in, const std::string& path) {
-  if (!demuxed_as(in.fmt.p, "wav") && !demuxed_as(in.fmt.p, "w64")) return;
+// A WAV file that FFmpeg is shown only in part: opened through its mapping, as a buffer of
+// that part. False for any other file (nothing opened).
+bool open_cut(Input& in, const std::string& path) {
   std::FILE* fp = tavrin::fopen_utf8(path, "rb");
-  if (!fp) return;
-  std::vector<uint8_t> head(kWavHeadBytes);
+  if (!fp) return false;
+  std::vector<uint8_t> head(4);
   head.resize(std::fread(head.data(), 1, head.size(), fp));
+  struct stat st {};
+  const bool regular = fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && head.size() == 4 && sniff_buf(head.data(), 4) == Format::Wav) {
+    head.resize(kWavHeadBytes);
+    head.resize(4 + std::fread(head.data() + 4, 1, head.size() - 4, fp));
+  }
   std::fclose(fp);
-  const int64_t bytes = in.fmt.p->pb ? avio_size(in.fmt.p->pb) : -1;
-  if (bytes <= 0) return;
-  const int64_t span = wav_cut(in, head.data(), head.size(), bytes, path);
-  if (span < 0) return;
+  if (!regular || head.size() <= 4) return false;
+  const int64_t span = shown_bytes(in, head.data(), head.size(), int64_t(st.st_size), path);
+  if (span >= int64_t(st.st_size)) return false;
   in.map = std::make_unique<FileMap>();
-  if (!in.map->map(path) || int64_t(in.map->size) != bytes) fail("cannot open " + path);
+  if (!in.map->map(path) || int64_t(in.map->size) != int64_t(st.st_size))
+    fail("cannot open " + path);
   open_span(in, in.map->data, span, path);
+  return true;
 }
 
 }  // namespace
@@ -205,16 +212,13 @@ void open_path(Input& in, const std::string& path) {
     return libav::open_file(in.fmt, path, as, int64_t(skip));
   };
   in.path = path;
+  if (open_cut(in, path)) return;
   const bool opened = open_file(nullptr, 0);
   // Taken as FLAC or Ogg (by its name) or not at all: the stream may lie behind junk.
-  if (opened && !demuxed_as(in.fmt.p, "flac") && !demuxed_as(in.fmt.p, "ogg"))
-    return cut_file(in, path);
+  if (opened && !demuxed_as(in.fmt.p, "flac") && !demuxed_as(in.fmt.p, "ogg")) return;
   const Junk junk = junk_of(path);
   if (junk.skip == 0) {
-    if (opened) return;
-    if (!open_mapped(in, path)) fail("cannot open " + path);
-    const int64_t span = wav_cut(in, in.map->data, in.map->size, int64_t(in.map->size), path);
-    if (span >= 0) open_span(in, in.map->data, span, path);
+    if (!opened && !open_mapped(in, path)) fail("cannot open " + path);
     return;
   }
   if (in.fmt.p) avformat_close_input(&in.fmt.p);
@@ -226,13 +230,12 @@ void open_path(Input& in, const std::string& path) {
 }
 
 void open_mem(Input& in, const uint8_t* buf, size_t size) {
-  in.mem = detail::MemCursor{buf, size, 0};
   if (!buf || size == 0) fail("cannot open memory buffer");
-  if (in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true)) {
-    const int64_t span = wav_cut(in, buf, size, int64_t(size), "memory buffer");
-    if (span >= 0) open_span(in, buf, span, "memory buffer");
-    return;
-  }
+  const int64_t span = shown_bytes(in, buf, std::min(size, kWavHeadBytes), int64_t(size),
+                                   "memory buffer");
+  if (span < int64_t(size)) return open_span(in, buf, span, "memory buffer");
+  in.mem = detail::MemCursor{buf, size, 0};
+  if (in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true)) return;
   const size_t skip = junk_in(buf, size).skip;
   if (skip == 0 || in.fmt.p) fail("cannot open memory buffer");
   in.io.reset();
