@@ -144,8 +144,12 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed, Inp
       demuxed_as(fmt.p, "aiff") && par->block_align > 0)
     aiff_blocks_ = av_get_audio_frame_duration2(par, par->block_align) > 1;
   if (const AVStream* st = fmt.p->streams[idx];
-      (demuxed_as(fmt.p, "wav") || demuxed_as(fmt.p, "w64")) && st->codecpar->block_align > 0 &&
-      st->time_base.num == 1 && st->time_base.den == st->codecpar->sample_rate) {
+      (demuxed_as(fmt.p, "wav") || demuxed_as(fmt.p, "w64")) &&
+      (st->codecpar->codec_id == AV_CODEC_ID_ADPCM_IMA_WAV ||
+       st->codecpar->codec_id == AV_CODEC_ID_ADPCM_MS ||
+       st->codecpar->codec_id == AV_CODEC_ID_GSM_MS) &&
+      st->codecpar->block_align > 0 && st->time_base.num == 1 &&
+      st->time_base.den == st->codecpar->sample_rate) {
     const int n = av_get_audio_frame_duration2(st->codecpar, st->codecpar->block_align);
     if (n > 1) {
       blocks_.align = st->codecpar->block_align;

@@ -461,7 +461,8 @@ class StreamDecoder {
   bool ogg_vorbis_ = false;
   bool chain_ = false;        // an Ogg chain (see ogg_chain)
   bool aiff_blocks_ = false;  // see exact_timestamps
-  // A WAV or Wave64 stream of blocks of several frames (ADPCM, GSM): FFmpeg's demuxer dates
+  // A WAV or Wave64 stream of blocks of several frames (IMA and MS ADPCM, GSM 6.10): FFmpeg's
+  // demuxer dates
   // the packets after a seek from the byte rate its header states, which for such data is
   // rounded or made up (FFmpeg's own IMA ADPCM writer states 16000 bytes a second for 11025),
   // so a window came down seconds off its place; and its packets hold several blocks, of
