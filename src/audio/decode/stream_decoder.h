@@ -462,15 +462,14 @@ class StreamDecoder {
   bool chain_ = false;        // an Ogg chain (see ogg_chain)
   bool aiff_blocks_ = false;  // see exact_timestamps
   // A WAV or Wave64 stream of blocks of several frames (IMA and MS ADPCM, GSM 6.10): FFmpeg's
-  // demuxer dates
-  // the packets after a seek from the byte rate its header states, which for such data is
-  // rounded or made up (FFmpeg's own IMA ADPCM writer states 16000 bytes a second for 11025),
-  // so a window came down seconds off its place; and its packets hold several blocks, of
-  // which the decoder gives one frame each, undated past the first, and drops the rest of a
-  // packet after a block it cannot decode. Its packets are whole blocks from the data
-  // chunk's start, each holding as many frames: they are handed on one block a packet, each
-  // dated by its place (a block that cannot be decoded is then silence of its length, as any
-  // lost packet), and seeks go to the block that holds the target.
+  // demuxer dates the packets after a seek from the byte rate its header states, which for
+  // such data is rounded or made up (FFmpeg's own IMA ADPCM writer states 16000 bytes a
+  // second for 11025), so a window came down seconds off its place; and its packets hold
+  // several blocks, of which the decoder gives one frame each, undated past the first, and
+  // drops the rest of a packet after a block it cannot decode. The packets are whole blocks
+  // from the data chunk's start, each holding as many frames: they are handed on one block a
+  // packet, each dated by its place (a block that cannot be decoded is then silence of its
+  // length, as any lost packet), and seeks go to the block that holds the target.
   struct Blocks {
     int64_t align = 0;   // bytes a block; 0: not such a stream
     int64_t frames = 0;  // frames a block (ticks: the time base is one frame)
