@@ -3,7 +3,8 @@
 block that cannot be decoded: every path gives one answer, the file's own samples as if nothing
 followed them, and every window on every path is the slice of that path's whole decode. The
 WAV reader and FFmpeg are different decoders (their IMA steps round apart): each path is held to
-the decode of the same decoder, and to the other's within their rounding."""
+the decode of the same decoder, and to the other's within their rounding. A Wave64 with junk
+after its data is read by FFmpeg on every path too."""
 import io
 import pathlib
 import struct
@@ -201,3 +202,23 @@ def test_an_ms_adpcm_format_that_contradicts_itself_is_refused_on_every_path(tmp
             continue
         quiet.append((key, getattr(r, "shape", r)))
     assert not quiet, f"these did not raise: {quiet}"
+
+
+@pytest.mark.parametrize("seed", range(2, 6))
+def test_a_wave64_with_junk_after_its_data_is_read_by_ffmpeg_on_every_path(tmp_path, seed):
+    # FFmpeg's Wave64 reader looks for chunks past the data by path and in memory, where junk
+    # failed its open; from a pipe it stops at the data.
+    src = write_wav16(tmp_path / "src.wav", tone_pcm(SR // 2, 2, SR, seed=seed), SR)
+    alone = open(encode(src, tmp_path / "alone.w64", "-c:a", "pcm_s16le"), "rb").read()
+    junk = bytes(np.random.default_rng(seed).integers(0, 256, 3000, dtype=np.uint8))
+    path = tmp_path / "x.w64"
+    path.write_bytes(alone + junk)
+    want = np.atleast_2d(A.load(str(tmp_path / "alone.w64"))[0])
+    ys = {"load": lambda: A.load(str(path))[0],
+          "libav": lambda: A.load(str(path), backend="libav")[0],
+          "libav from memory": lambda: A.load_bytes(alone + junk, stream=-1)[0],
+          "load_overlapped": lambda: A.load_overlapped(str(path), SR)[0],
+          "pipe": lambda: load_piped(alone + junk)}
+    for key, f in ys.items():
+        y = np.atleast_2d(f())
+        assert y.shape == want.shape and np.abs(y - want).max() == 0, key
