@@ -77,8 +77,8 @@ struct Input {
   // Bytes of junk before a FLAC stream's marker in a file or a buffer (not a pipe).
   size_t flac_skip = 0;
   std::string path;  // a file's, to open it again (empty for memory and pipes)
-  // Opened, but refused as what no decoder reads (a WAV whose ADPCM format contradicts
-  // itself): the readers raise rather than report it as not opened.
+  // Refused as what no decoder reads (a WAV whose ADPCM format contradicts itself), not as
+  // an input FFmpeg cannot open: the readers raise rather than report it as not opened.
   bool refused = false;
 
   // A pipe cannot go back; FFmpeg could seek only within what it still buffers.
