@@ -219,7 +219,8 @@ Reference reference(const uint8_t* d, size_t n) {
       const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
       if (!desc || !(desc->props & AV_CODEC_PROP_LOSSLESS)) r.lossless = false;
       if (par->codec_id == AV_CODEC_ID_AAC) r.drawn_noise = true;
-      if (par->codec_id == AV_CODEC_ID_FLAC) r.open_windows = !std::getenv("TAVRIN_AGREE_STRICT");
+      if (par->codec_id == AV_CODEC_ID_FLAC)
+        r.open_windows = !std::getenv("TAVRIN_AGREE_STRICT");
       const AVCodec* codec = avcodec_find_decoder(par->codec_id);
       if (!codec) continue;
       dec[i].p = avcodec_alloc_context3(codec);

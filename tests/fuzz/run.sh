@@ -30,9 +30,8 @@ for bin in "$build"/fuzz_*; do
   timeout=10
   [ "$name" = fuzz_tags ] && timeout=60
   # The agreement target still finds inputs whose paths disagree (damaged Ogg Opus streamed and
-  # loaded whole, FFmpeg's reading of damaged FLAC): the
-  # short run replays its seeds and kept inputs, which agree, and only `make fuzz`
-  # (TAVRIN_AGREE_STRICT=1) mutates them.
+  # loaded whole, FFmpeg's reading of damaged FLAC): the short run replays its seeds and kept
+  # inputs, which agree, and only `make fuzz` (TAVRIN_AGREE_STRICT=1) mutates them.
   budget=(-max_total_time="$secs")
   [ "$name" = fuzz_agree ] && [ "${TAVRIN_AGREE_STRICT:-0}" != 1 ] && budget=(-runs=0)
   if ! ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
