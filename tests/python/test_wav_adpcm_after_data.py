@@ -222,3 +222,20 @@ def test_a_wave64_with_junk_after_its_data_is_read_by_ffmpeg_on_every_path(tmp_p
     for key, f in ys.items():
         y = np.atleast_2d(f())
         assert y.shape == want.shape and np.abs(y - want).max() == 0, key
+
+
+@pytest.mark.parametrize("codec,ch", [("adpcm_ima_wav", 1), ("adpcm_ms", 2)])
+def test_a_wav_holding_less_than_a_block_is_empty_on_every_path(sources, tmp_path, codec, ch):
+    b = sources[codec, ch]
+    at, _ = chunks(b)[b"data"]
+    data = b[:at + 300]  # the data chunk still states all its blocks
+    path = tmp_path / "x.wav"
+    path.write_bytes(data)
+    path = str(path)
+    calls = {"load": lambda: A.load(path)[0], "load_bytes": lambda: A.load_bytes(data)[0],
+             "AudioStream": lambda: read_all(A.AudioStream(path)),
+             "libav": lambda: A.load(path, backend="libav")[0],
+             "load_overlapped": lambda: A.load_overlapped(path, SR)[0],
+             "pipe": lambda: load_piped(data)}
+    for key, f in calls.items():
+        assert np.atleast_2d(f()).shape == (ch, 0), key

@@ -54,8 +54,9 @@ class StreamDecoder {
   // the file name alone (bytes that are no such format) has nothing readable.
   bool nothing_readable() const {
     const AVStream* st = stream();
-    // (A duration, not a packet count: a packet that the codec's delay swallows is empty.)
-    const bool states = st->duration != AV_NOPTS_VALUE && st->duration > 0;
+    // (A duration, not a packet count: a packet that the codec's delay swallows is empty. A
+    // WAV of blocks with no whole one is empty, whatever its header states: see Blocks.)
+    const bool states = st->duration != AV_NOPTS_VALUE && st->duration > 0 && !blocks_.align;
     const bool by_name = fmt_.p->probe_score <= AVPROBE_SCORE_EXTENSION;
     return !decoded && (refused || states || by_name);
   }
