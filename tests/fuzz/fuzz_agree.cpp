@@ -195,6 +195,10 @@ struct Reference {
   double longest = 0;   // the longest frame
   bool lossless = true; // every stream's codec is lossless
   bool drawn_noise = false;  // AAC: bands of noise drawn from a state a seek does not restore
+  // Frames a byte of ADPCM or GSM blocks in a WAV holds, as the format states them: a block
+  // the decoder refuses is silence of its length, and where it refuses most blocks the few
+  // it takes tell nothing of how many frames a byte holds.
+  double block_density = 0;
   // Damaged FLAC through FFmpeg: windows on FFmpeg's paths are not yet always slices of its
   // whole decode (the README names it). Its windows are checked only with TAVRIN_AGREE_STRICT
   // set (make fuzz), so that the short run of every test watches the rest; the default paths
@@ -219,6 +223,12 @@ Reference reference(const uint8_t* d, size_t n) {
       const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
       if (!desc || !(desc->props & AV_CODEC_PROP_LOSSLESS)) r.lossless = false;
       if (par->codec_id == AV_CODEC_ID_AAC) r.drawn_noise = true;
+      if ((par->codec_id == AV_CODEC_ID_ADPCM_IMA_WAV || par->codec_id == AV_CODEC_ID_ADPCM_MS ||
+           par->codec_id == AV_CODEC_ID_GSM_MS) && par->block_align > 0)
+        r.block_density = std::max(
+            r.block_density,
+            double(av_get_audio_frame_duration2(c->streams[i]->codecpar, par->block_align)) /
+                par->block_align);
       if (par->codec_id == AV_CODEC_ID_FLAC)
         r.open_windows = !std::getenv("TAVRIN_AGREE_STRICT");
       const AVCodec* codec = avcodec_find_decoder(par->codec_id);
@@ -274,7 +284,8 @@ void within_bound(const std::string& what, const Outcome& o, const Reference& re
   if (!o.ok()) return;
   double cap = 8192.0 * double(n);
   if (ref.known && ref.frames > 0) {
-    const double per_byte = ref.frames / double(std::max<int64_t>(ref.taken, 1));
+    const double per_byte =
+        std::max(ref.frames / double(std::max<int64_t>(ref.taken, 1)), ref.block_density);
     const double missing = double(n) - double(std::min<int64_t>(ref.taken, int64_t(n)));
     cap = ref.frames + 4 * per_byte * missing + 2 * ref.longest + 4096;
   }
