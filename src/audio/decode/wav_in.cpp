@@ -44,6 +44,23 @@ Chunk riff_chunk(const uint8_t* d, size_t n, const char* id, const char* stop = 
   return {};
 }
 
+// The data chunk of a RIFF header as libsndfile finds it: by the chunks' lengths, or where
+// they lead astray (a chunk stating fewer bytes than it holds), by searching for its id, as
+// libsndfile goes on after a chunk id it cannot read.
+Chunk data_chunk_found(const std::vector<uint8_t>& h) {
+  if (const Chunk c = riff_chunk(h.data(), h.size(), "data"); c.data) return c;
+  if (h.size() < 12 || std::memcmp(h.data(), "RIFF", 4) != 0) return {};
+  for (size_t p = 12; p + 8 <= h.size(); ++p) {
+    const void* at = std::memchr(&h[p], 'd', h.size() - 7 - p);
+    if (!at) break;
+    p = static_cast<size_t>(static_cast<const uint8_t*>(at) - h.data());
+    if (std::memcmp(&h[p], "data", 4) != 0) continue;
+    const uint64_t size = le32(&h[p + 4]);
+    return {&h[p + 8], static_cast<size_t>(std::min<uint64_t>(size, h.size() - p - 8)), size};
+  }
+  return {};
+}
+
 // Samples per channel declared by the `fact` chunk of a RIFF header, -1 when there is none.
 int64_t fact_frames(const std::vector<uint8_t>& h) {
   const Chunk fact = riff_chunk(h.data(), h.size(), "fact", "data");
@@ -388,7 +405,7 @@ bool WavIn::finish_open(int64_t bytes, const std::vector<uint8_t>& head) {
   // (libsndfile writes about half the frames of stereo IMA ADPCM): the data chunk holds then.
   if (subtype_ == SF_FORMAT_MS_ADPCM || subtype_ == SF_FORMAT_IMA_ADPCM ||
       subtype_ == SF_FORMAT_GSM610) {
-    if (const Chunk data = riff_chunk(head.data(), head.size(), "data"); data.data) {
+    if (const Chunk data = data_chunk_found(head); data.data) {
       const int64_t at = data.data - head.data();
       const int64_t stored = std::min<int64_t>(data.declared, std::max<int64_t>(bytes - at, 0));
       // Only whole blocks count. (libsndfile counts one GSM block more when the data
