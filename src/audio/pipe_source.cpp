@@ -60,8 +60,23 @@ PipeSource::~PipeSource() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void PipeSource::read_ahead(size_t n) {
+  if (fd_ < 0 || !keep_ || head_pos_ > 0 || head_.size() >= n) return;
+  const size_t have = head_.size();
+  head_.resize(n);
+  head_.resize(have + read_full(fd_, head_.data() + have, n - have));
+}
+
 int64_t PipeSource::read(uint8_t* dst, size_t n) {
-  if (fd_ < 0 || n == 0) return fd_ < 0 ? -1 : 0;
+  if (fd_ < 0) return -1;
+  n = size_t(std::min<int64_t>(int64_t(n), std::max<int64_t>(end_ - pos_, 0)));
+  if (n == 0) return 0;
+  const int64_t k = read_on(dst, n);
+  if (k > 0) pos_ += k;
+  return k;
+}
+
+int64_t PipeSource::read_on(uint8_t* dst, size_t n) {
   if (head_pos_ < head_.size()) {
     const size_t k = std::min(n, head_.size() - head_pos_);
     std::memcpy(dst, head_.data() + head_pos_, k);
@@ -92,6 +107,7 @@ int64_t PipeSource::read(uint8_t* dst, size_t n) {
 bool PipeSource::rewind(size_t offset) {
   if (!keep_ || offset > head_.size()) return false;
   head_pos_ = offset;
+  pos_ = int64_t(offset);
   recent_.clear();
   return true;
 }
@@ -102,6 +118,7 @@ bool PipeSource::back(size_t n) {
   again.insert(again.end(), head_.begin() + static_cast<std::ptrdiff_t>(head_pos_), head_.end());
   head_ = std::move(again);
   head_pos_ = 0;
+  pos_ -= int64_t(n);
   // (Noted again as they are handed out again.)
   recent_.erase(recent_.end() - static_cast<std::ptrdiff_t>(n), recent_.end());
   return true;

@@ -47,6 +47,12 @@ class PipeSource {
   // Keeps nothing more; the bytes not yet handed out are still handed out first.
   void settle();
 
+  // Before anything is handed out: reads ahead until n bytes are kept (fewer at the end of
+  // the input).
+  void read_ahead(size_t n);
+  // The input ends for its reader after its first n bytes.
+  void end_at(int64_t n) { end_ = n; }
+
   // The last bytes handed out (up to kRecent) are kept as well, so that a demuxer that gave
   // up inside them (an Ogg link it cannot take) can be followed by another from one of them.
   static constexpr size_t kRecent = size_t{256} << 10;
@@ -68,7 +74,11 @@ class PipeSource {
   std::vector<uint8_t> recent_;  // the last bytes handed out, oldest first
   // Notes bytes handed out.
   void handed(const uint8_t* p, size_t n);
+  // read, without the end.
+  int64_t read_on(uint8_t* dst, size_t n);
   Format fmt_ = Format::Other;
+  int64_t pos_ = 0;          // bytes of the input before the next one handed out
+  int64_t end_ = INT64_MAX;  // see end_at
 };
 
 }  // namespace tavrin::audio

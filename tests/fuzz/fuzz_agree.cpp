@@ -195,11 +195,10 @@ struct Reference {
   double longest = 0;   // the longest frame
   bool lossless = true; // every stream's codec is lossless
   bool drawn_noise = false;  // AAC: bands of noise drawn from a state a seek does not restore
-  // ADPCM read past a WAV's data chunk, through FFmpeg: windows on FFmpeg's paths are not
-  // yet always slices of its whole decode (the README names it). Its windows are checked
-  // only with TAVRIN_AGREE_STRICT set (make fuzz), so that the short run of every test
-  // watches the rest; the default paths (the native readers) are always checked.
-  bool open_windows = false;
+  // Frames a byte of ADPCM or GSM blocks in a WAV holds, as the format states them: a block
+  // the decoder refuses is silence of its length, and where it refuses most blocks the few
+  // it takes tell nothing of how many frames a byte holds.
+  double block_density = 0;
 };
 
 Reference reference(const uint8_t* d, size_t n) {
@@ -219,8 +218,12 @@ Reference reference(const uint8_t* d, size_t n) {
       const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
       if (!desc || !(desc->props & AV_CODEC_PROP_LOSSLESS)) r.lossless = false;
       if (par->codec_id == AV_CODEC_ID_AAC) r.drawn_noise = true;
-      if (par->codec_id == AV_CODEC_ID_ADPCM_IMA_WAV || par->codec_id == AV_CODEC_ID_ADPCM_MS)
-        r.open_windows = !std::getenv("TAVRIN_AGREE_STRICT");
+      if ((par->codec_id == AV_CODEC_ID_ADPCM_IMA_WAV || par->codec_id == AV_CODEC_ID_ADPCM_MS ||
+           par->codec_id == AV_CODEC_ID_GSM_MS) && par->block_align > 0)
+        r.block_density = std::max(
+            r.block_density,
+            double(av_get_audio_frame_duration2(c->streams[i]->codecpar, par->block_align)) /
+                par->block_align);
       const AVCodec* codec = avcodec_find_decoder(par->codec_id);
       if (!codec) continue;
       dec[i].p = avcodec_alloc_context3(codec);
@@ -274,7 +277,8 @@ void within_bound(const std::string& what, const Outcome& o, const Reference& re
   if (!o.ok()) return;
   double cap = 8192.0 * double(n);
   if (ref.known && ref.frames > 0) {
-    const double per_byte = ref.frames / double(std::max<int64_t>(ref.taken, 1));
+    const double per_byte =
+        std::max(ref.frames / double(std::max<int64_t>(ref.taken, 1)), ref.block_density);
     const double missing = double(n) - double(std::min<int64_t>(ref.taken, int64_t(n)));
     cap = ref.frames + 4 * per_byte * missing + 2 * ref.longest + 4096;
   }
@@ -405,14 +409,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
     auto dur = [&](const Outcome& whole) {
       return w.len < 0 ? -1.0 : secs(w.len, whole.a.samplerate);
     };
-    if (windowed(bytes) && (bytes.native || !ref.open_windows))
+    if (windowed(bytes))
       window_agrees("load_bytes(strict=False)", load_bytes(fmt, d, n, off(bytes), dur(bytes)),
                     bytes.a, w, bytes.native ? 1e-6 : win_tol);
-    if (windowed(l1) && !ref.open_windows)
+    if (windowed(l1))
       window_agrees("FFmpeg in memory at 1 thread",
                     attempt([&] { return ta::decode_libav_mem(d, n, off(l1), dur(l1), 1, 0); }),
                     l1.a, w, win_tol);
-    if (paths && windowed(by_path) && (by_path.native || !ref.open_windows)) {
+    if (paths && windowed(by_path)) {
       const std::string& p = file->path;
       const double tol = by_path.native ? 1e-6 : win_tol;
       window_agrees("load", load_path(fmt, p, off(by_path), dur(by_path)), by_path.a, w, tol);

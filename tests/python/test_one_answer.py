@@ -407,6 +407,7 @@ def make_inputs(d):
     out.update(header_channels_inputs(d))
     out.update(wavpack_first_inputs(d))
     out.update(capture_pattern_junk_inputs(d))
+    out.update(adpcm_after_data_inputs(d))
     return out
 
 
@@ -803,6 +804,41 @@ def header_channels_inputs(d):
     return out
 
 
+def adpcm_after_data_inputs(d):
+    """IMA and MS ADPCM in WAV with bytes after the data chunk (junk holding a "data" id, a
+    LIST chunk after a cut block and its pad byte) or a data chunk stating fewer bytes than
+    follow it: every path reads the file alone, up to its last whole block."""
+    out = {}
+    src = write_wav16(d / "adpcm_src.wav", tone_pcm(3 * 22050, 2, 22050, seed=11), 22050)
+    junk = bytes(np.random.default_rng(3).integers(0, 256, 2000, dtype=np.uint8))
+    junk = junk[:500] + b"data" + (1200).to_bytes(4, "little") + junk[508:]
+    info = b"LIST" + (22).to_bytes(4, "little") + b"INFOISFT" + (9).to_bytes(4, "little")
+    info += b"tavrin x\0\0"
+    for codec, ch, kind in (("adpcm_ima_wav", 2, "junk"), ("adpcm_ms", 1, "short"),
+                            ("adpcm_ima_wav", 1, "odd_list"),
+                            ("adpcm_ms", 2, "odd_list")):
+        b = open(encode(src, d / f"{codec}{ch}.wav", "-ac", str(ch), "-c:a", codec), "rb").read()
+        at = b.index(b"data") + 8
+        body = b[at:at + int.from_bytes(b[at - 4:at], "little")]
+        align = int.from_bytes(b[32:34], "little")
+        cut = body[:9 * align + 101]  # a block cut short, of an odd length
+        alone = b[:at - 4] + len(cut).to_bytes(4, "little") + cut
+        if kind == "junk":
+            alone, data = b, b + junk
+        elif kind == "short":
+            data = alone[:at] + body
+        else:
+            data = alone + b"\0" + info
+        name = f"wav_{codec.split('_')[1]}_{ch}ch_{kind}"
+        (d / f"{name}.wav").write_bytes(data)
+        (d / f"{name}_alone.wav").write_bytes(alone)
+        # libsndfile's IMA decoder and FFmpeg's round their steps apart (up to 87 int16 steps
+        # on this tone).
+        out[name] = (str(d / f"{name}.wav"), dict(oracle=str(d / f"{name}_alone.wav"), ff=0,
+                                                   win=0, via=4e-3))
+    return out
+
+
 @pytest.fixture(scope="module")
 def inputs(tmp_path_factory):
     return make_inputs(tmp_path_factory.mktemp("one_answer"))
@@ -907,6 +943,8 @@ NAMES += ["wavpack_damaged_first", "wavpack_damaged_first_two", "wavpack_damaged
           "wavpack_damaged_first_48k"]
 # FLAC behind junk that starts with an Ogg capture pattern.
 NAMES += ["flac_behind_ogg_capture", "flac_behind_ogg_page_head", "flac_behind_ogg_capture_no_ext"]
+# ADPCM in WAV: bytes after the data chunk, a data chunk stating fewer bytes than follow.
+NAMES += ["wav_ima_2ch_junk", "wav_ms_1ch_short", "wav_ima_1ch_odd_list", "wav_ms_2ch_odd_list"]
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -1,5 +1,7 @@
 #include "audio/decode/libav_input.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@ extern "C" {
 #include "audio/av_path.h"
 #include "audio/decode/mp3_mem.h"
 #include "audio/decode/ogg_pages.h"
+#include "audio/decode/wav_in.h"
 #include "audio/probe.h"
 #include "core/fs.h"
 
@@ -109,6 +112,22 @@ bool starts_ogg(const std::string& path) {
   return ogg;
 }
 
+// How many bytes of an input FFmpeg is shown, from its first bytes (up to kWavHeadBytes) and
+// its length: a WAV up to where wav_span ends it, as every reader of a WAV is (FFmpeg's WAV
+// demuxers look past the data chunk for more: a copy of the file, junk or the samples that a
+// short chunk leaves out would be read as audio, a seek could land there, and a Wave64's junk
+// after its data fails the open by path where a pipe stops at the data); all of anything
+// else. Refuses (see Input::refused) what no decoder reads.
+int64_t shown_bytes(Input& in, const uint8_t* head, size_t head_size, int64_t bytes,
+                    const std::string& name) {
+  if (head_size < 4 || sniff_buf(head, std::min<size_t>(head_size, 16)) != Format::Wav)
+    return bytes;
+  const int64_t span = wav_span(head, head_size, bytes);
+  in.refused = span < 0;
+  if (in.refused) fail("cannot open " + name);
+  return span;
+}
+
 }  // namespace
 
 bool CustomIO::open(Fmt& fmt, void* opaque, int (*read)(void*, uint8_t*, int),
@@ -138,6 +157,12 @@ bool demuxed_as(const AVFormatContext* c, const char* name) {
 void open_pipe(Input& in, std::unique_ptr<PipeSource> src, const std::string& path) {
   in.pipe = std::move(src);
   if (!in.pipe || !in.pipe->ok()) fail("cannot open " + path);
+  if (in.pipe->format() == Format::Wav) {
+    // Ended where a file or a buffer of its bytes is (see shown_bytes; its length is not
+    // known).
+    in.pipe->read_ahead(kWavHeadBytes);
+    in.pipe->end_at(shown_bytes(in, in.pipe->kept(), in.pipe->kept_size(), INT64_MAX, path));
+  }
   if (!in.io.open(in.fmt, in.pipe.get(), pipe_read, pipe_seek, false)) {
     // The probe's bytes are still kept: a stream behind junk starts again where it begins.
     const Junk junk = in.fmt.p ? Junk{} : junk_in(in.pipe->kept(), in.pipe->kept_size());
@@ -182,6 +207,37 @@ bool open_mapped(Input& in, const std::string& path, size_t skip = 0,
   return false;
 }
 
+// FFmpeg opened over the first `span` bytes at data, as a buffer.
+void open_span(Input& in, const uint8_t* data, int64_t span, const std::string& name) {
+  in.mem = detail::MemCursor{data, size_t(span), 0};
+  if (!in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true))
+    fail("cannot open " + name);
+}
+
+// A WAV file that FFmpeg is shown only in part: opened through its mapping, as a buffer of
+// that part. False for any other file (nothing opened).
+bool open_cut(Input& in, const std::string& path) {
+  std::FILE* fp = tavrin::fopen_utf8(path, "rb");
+  if (!fp) return false;
+  std::vector<uint8_t> head(4);
+  head.resize(std::fread(head.data(), 1, head.size(), fp));
+  struct stat st {};
+  const bool regular = fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && head.size() == 4 && sniff_buf(head.data(), 4) == Format::Wav) {
+    head.resize(kWavHeadBytes);
+    head.resize(4 + std::fread(head.data() + 4, 1, head.size() - 4, fp));
+  }
+  std::fclose(fp);
+  if (!regular || head.size() <= 4) return false;
+  const int64_t span = shown_bytes(in, head.data(), head.size(), int64_t(st.st_size), path);
+  if (span >= int64_t(st.st_size)) return false;
+  in.map = std::make_unique<FileMap>();
+  if (!in.map->map(path) || int64_t(in.map->size) != int64_t(st.st_size))
+    fail("cannot open " + path);
+  open_span(in, in.map->data, span, path);
+  return true;
+}
+
 }  // namespace
 
 void open_path(Input& in, const std::string& path) {
@@ -190,6 +246,7 @@ void open_path(Input& in, const std::string& path) {
     return libav::open_file(in.fmt, path, as, int64_t(skip));
   };
   in.path = path;
+  if (open_cut(in, path)) return;
   // An Ogg file is opened as one without probing every format over its first bytes (the
   // better part of opening it); named by its content, as the probe names it.
   if (starts_ogg(path) && open_file(av_find_input_format("ogg"), 0)) {
@@ -213,8 +270,11 @@ void open_path(Input& in, const std::string& path) {
 }
 
 void open_mem(Input& in, const uint8_t* buf, size_t size) {
-  in.mem = detail::MemCursor{buf, size, 0};
   if (!buf || size == 0) fail("cannot open memory buffer");
+  const int64_t span = shown_bytes(in, buf, std::min(size, kWavHeadBytes), int64_t(size),
+                                   "memory buffer");
+  if (span < int64_t(size)) return open_span(in, buf, span, "memory buffer");
+  in.mem = detail::MemCursor{buf, size, 0};
   // As a file is opened (see open_path): taken as FLAC or Ogg, or not at all, the stream may
   // lie behind junk, unless the buffer starts with it.
   const bool opened = in.io.open(in.fmt, &in.mem, detail::mem_read, detail::mem_seek, true);

@@ -82,6 +82,9 @@ struct Input {
   // A pipe read as MP3: the most bytes it may hold before its Xing/Info frame's byte count is
   // refuted, as FFmpeg finds out at the open of a file (see mp3_tag_longest); -1: none stated.
   int64_t mp3_longest = -1;
+  // Refused as what no decoder reads (a WAV whose ADPCM format contradicts itself), not as
+  // an input FFmpeg cannot open: the readers raise rather than report it as not opened.
+  bool refused = false;
 
   // A pipe cannot go back; FFmpeg could seek only within what it still buffers.
   bool seekable() const { return !pipe; }

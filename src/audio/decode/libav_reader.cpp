@@ -30,10 +30,11 @@ class LibavReader final : public NativeReader {
     } catch (const std::exception& e) {
       dec_.reset();
       // Channels past what the converter takes are refused with their count, as the loaders
-      // refuse them; any other failure to open leaves the reader without channels.
+      // refuse them, and an input that no decoder reads as the load refuses it; any other
+      // failure to open leaves the reader without channels.
       const int i = in_.fmt.p ? resolve_audio_stream(in_.fmt.p, stream, nullptr) : -1;
       const int n = i >= 0 ? in_.fmt.p->streams[i]->codecpar->ch_layout.nb_channels : 0;
-      if (!too_many_channels(n).empty()) refusal = e.what();
+      if (!too_many_channels(n).empty() || in_.refused) refusal = e.what();
       return;
     }
     const AVStream* st = dec_->stream();

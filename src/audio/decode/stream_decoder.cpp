@@ -1,5 +1,6 @@
 #include "audio/decode/stream_decoder.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -175,6 +176,21 @@ StreamDecoder::StreamDecoder(Fmt& fmt, int stream, int threads, bool probed, Inp
   if (AVCodecParameters* par = fmt.p->streams[idx]->codecpar;
       demuxed_as(fmt.p, "aiff") && par->block_align > 0)
     aiff_blocks_ = av_get_audio_frame_duration2(par, par->block_align) > 1;
+  if (const AVStream* st = fmt.p->streams[idx];
+      (demuxed_as(fmt.p, "wav") || demuxed_as(fmt.p, "w64")) &&
+      (st->codecpar->codec_id == AV_CODEC_ID_ADPCM_IMA_WAV ||
+       st->codecpar->codec_id == AV_CODEC_ID_ADPCM_MS ||
+       st->codecpar->codec_id == AV_CODEC_ID_GSM_MS) &&
+      st->codecpar->block_align > 0 && st->time_base.num == 1 &&
+      st->time_base.den == st->codecpar->sample_rate) {
+    const int n = av_get_audio_frame_duration2(st->codecpar, st->codecpar->block_align);
+    if (n > 1) {
+      blocks_.align = st->codecpar->block_align;
+      blocks_.frames = n;
+      blocks_.rest.p = av_packet_alloc();
+      if (!blocks_.rest.p) throw std::bad_alloc();
+    }
+  }
   // Decoders that report no format before their first frame are set up by that frame;
   // a reader must declare its format up front and so locks it.
   const AVCodecID id = fmt.p->streams[idx]->codecpar->codec_id;
@@ -428,7 +444,7 @@ void StreamDecoder::date_start() {
     ahead_.emplace_back(av_packet_alloc());
     AVPacket* q = ahead_.back().p;
     if (!q) throw std::bad_alloc();
-    if (const int r = av_read_frame(fmt_.p, q); r < 0) {
+    if (const int r = demux(q); r < 0) {
       ahead_.pop_back();
       ahead_end_ = r;
       // (Not where a link of another codec follows: its frames are not this stream's.)
@@ -735,7 +751,7 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
   }
   last_pos_ = f->pkt_pos;
   timing_.at(f);  // (after its own place: the frame that showed a jump)
-  if (gap <= 0 || double(gap) > kMaxLostSeconds * sample.den) return ended(f);
+  if (!fills(gap, sample.den)) return ended(f);
   after_gap_ = take_frame(f);
   if (!silent_frame(frm.p, after_gap_.get(), int(gap), at)) {
     av_frame_move_ref(frm.p, after_gap_.get());
@@ -747,14 +763,19 @@ AVFrame* StreamDecoder::place(AVFrame* f) {
   return frm.p;
 }
 
+bool StreamDecoder::fills(int64_t n, int rate) const {
+  // (A WAV's blocks each hold their frames: what its lost blocks held is known, at any rate.)
+  return n > 0 && n <= INT_MAX &&
+         (blocks_.align > 0 || double(n) <= kMaxLostSeconds * std::max(rate, 1));
+}
+
 AVFrame* StreamDecoder::finish() {
   // A decoder running frame threads drops the errors of packets still in flight when it
   // drains: a packet that gave nothing by the end was refused, whatever the thread count.
   const bool threads = frame_threads();
   if (threads && losses_.unanswered() > 0) refused = true;
   const int64_t lost = losses_.end(threads);
-  if (lost <= 0 || !shape_ || double(lost) > kMaxLostSeconds * std::max(shape_->sample_rate, 1))
-    return nullptr;
+  if (!shape_ || !fills(lost, shape_->sample_rate)) return nullptr;
   if (!silent_frame(frm.p, shape_.get(), int(lost), next_pts_)) return nullptr;
   return ended(frm.p);
 }
@@ -818,7 +839,7 @@ const AVPacket* StreamDecoder::packet_ahead(size_t i) {
     if (ahead_end_ < 0) return nullptr;
     ahead_.emplace_back(av_packet_alloc());
     if (!ahead_.back().p) throw std::bad_alloc();
-    if (const int r = av_read_frame(fmt_.p, ahead_.back().p); r < 0) {
+    if (const int r = demux(ahead_.back().p); r < 0) {
       ahead_.pop_back();
       ahead_end_ = r;
       return nullptr;
@@ -963,6 +984,7 @@ bool StreamDecoder::warm_by(double t) const {
 }
 
 void StreamDecoder::restart_reading() {
+  if (blocks_.rest.p) av_packet_unref(blocks_.rest.p);
   reservoir_ = 0;
   complete_run_ = 0;
   warm_pos_ = -1;
@@ -1048,7 +1070,7 @@ bool StreamDecoder::land(double t, double pre) {
     const bool adts = demuxed_as(fmt_.p, "aac");
     if (adts) index_on(clamp_i64(aim / time_base()));
     continuous_ = false;
-    if (av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    if (seek_back(ts) < 0) return false;
     if (adts) {
       // The entries from the one the seek took up to the target.
       AVStream* st = fmt_.p->streams[idx];
@@ -1088,6 +1110,66 @@ bool StreamDecoder::land(double t, double pre) {
   have_landing_ = false;
   if (top) count_start();
   return true;
+}
+
+int StreamDecoder::demux(AVPacket* q) {
+  for (;;) {
+    if (blocks_.align > 0 && blocks_.rest.p->size > 0) {
+      if (next_block(q)) return 0;
+      continue;
+    }
+    const int r = av_read_frame(fmt_.p, q);
+    if (r < 0 || blocks_.align <= 0 || q->stream_index != idx) return r;
+    // (The first packet read is the data chunk's first: a decoder is made on a demuxer that
+    // has read nothing but its header and what probing buffered.)
+    if (blocks_.from < 0 && q->pos >= 0) {
+      blocks_.from = q->pos;
+      blocks_.ts = q->dts != AV_NOPTS_VALUE ? q->dts : 0;
+    }
+    av_packet_move_ref(blocks_.rest.p, q);
+  }
+}
+
+bool StreamDecoder::next_block(AVPacket* q) {
+  AVPacket* rest = blocks_.rest.p;
+  const int64_t off = rest->pos - blocks_.from;
+  // A packet off the blocks (none in a WAV shown up to its data chunk's end) goes on whole
+  // and undated: its frames follow those before it.
+  if (blocks_.from < 0 || rest->pos < 0 || off < 0 || off % blocks_.align != 0) {
+    av_packet_move_ref(q, rest);
+    q->pts = q->dts = AV_NOPTS_VALUE;
+    return true;
+  }
+  // A block cut short is no audio, as the WAV reader counts only whole ones.
+  if (rest->size < blocks_.align) {
+    av_packet_unref(rest);
+    return false;
+  }
+  if (rest->size == blocks_.align) {
+    av_packet_move_ref(q, rest);
+  } else if (av_packet_ref(q, rest) < 0) {
+    av_packet_move_ref(q, rest);  // (no memory for a reference: the packet as it came)
+  } else {
+    q->size = int(blocks_.align);
+    rest->data += blocks_.align;
+    rest->size -= int(blocks_.align);
+    rest->pos += blocks_.align;
+  }
+  q->pts = q->dts = blocks_.ts + off / blocks_.align * blocks_.frames;
+  q->duration = blocks_.frames;
+  return true;
+}
+
+int StreamDecoder::seek_back(int64_t ts) {
+  if (blocks_.align <= 0 || blocks_.from < 0)
+    return av_seek_frame(fmt_.p, idx, ts, AVSEEK_FLAG_BACKWARD);
+  int64_t k = ts > blocks_.ts ? (ts - blocks_.ts) / blocks_.frames : 0;
+  // Not past the last block that begins in the input (a byte seek there comes down on its
+  // last byte).
+  const int64_t size = fmt_.p->pb ? avio_size(fmt_.p->pb) : -1;
+  if (size > blocks_.from) k = std::min(k, (size - 1 - blocks_.from) / blocks_.align);
+  k = std::min(k, (INT64_MAX - blocks_.from) / blocks_.align);
+  return av_seek_frame(fmt_.p, idx, blocks_.from + k * blocks_.align, AVSEEK_FLAG_BYTE);
 }
 
 }  // namespace tavrin::audio::libav

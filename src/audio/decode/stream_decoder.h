@@ -58,8 +58,9 @@ class StreamDecoder {
   // the file name alone (bytes that are no such format) has nothing readable.
   bool nothing_readable() const {
     const AVStream* st = stream();
-    // (A duration, not a packet count: a packet that the codec's delay swallows is empty.)
-    const bool states = st->duration != AV_NOPTS_VALUE && st->duration > 0;
+    // (A duration, not a packet count: a packet that the codec's delay swallows is empty. A
+    // WAV of blocks with no whole one is empty, whatever its header states: see Blocks.)
+    const bool states = st->duration != AV_NOPTS_VALUE && st->duration > 0 && !blocks_.align;
     const bool by_name = fmt_.p->probe_score <= AVPROBE_SCORE_EXTENSION;
     return !decoded && (refused || states || by_name);
   }
@@ -206,10 +207,22 @@ class StreamDecoder {
   // frame, as after a seek (count_start_, set by date_start).
   void count_start();
 
+  // Whether silence of n samples at `rate` may stand for audio lost: up to a length that a
+  // loss can be believed to have (see kMaxLostSeconds), any in a WAV of blocks.
+  bool fills(int64_t n, int rate) const;
+
+  // The demuxer's next packet; in a WAV of blocks, its next block (see Blocks).
+  int demux(AVPacket* q);
+  // The first block of blocks_.rest into q, dated by its place; false when there is none.
+  bool next_block(AVPacket* q);
+  // Seeks the demuxer back to `ts` (stream ticks) or before; in a WAV of blocks, to the
+  // block that holds it.
+  int seek_back(int64_t ts);
+
   // The next packet: one read ahead, else the demuxer's (or the error that ended the
   // read-ahead).
   int read_packet() {
-    if (ahead_.empty()) return ahead_end_ < 0 ? ahead_end_ : av_read_frame(fmt_.p, pkt.p);
+    if (ahead_.empty()) return ahead_end_ < 0 ? ahead_end_ : demux(pkt.p);
     av_packet_move_ref(pkt.p, ahead_.front().p);
     ahead_.pop_front();
     return 0;
@@ -522,6 +535,22 @@ class StreamDecoder {
   bool ogg_vorbis_ = false;
   bool chain_ = false;        // an Ogg chain (see ogg_chain)
   bool aiff_blocks_ = false;  // see exact_timestamps
+  // A WAV or Wave64 stream of blocks of several frames (IMA and MS ADPCM, GSM 6.10): FFmpeg's
+  // demuxer dates the packets after a seek from the byte rate its header states, which for
+  // such data is rounded or made up (FFmpeg's own IMA ADPCM writer states 16000 bytes a
+  // second for 11025), so a window came down seconds off its place; and its packets hold
+  // several blocks, of which the decoder gives one frame each, undated past the first, and
+  // drops the rest of a packet after a block it cannot decode. The packets are whole blocks
+  // from the data chunk's start, each holding as many frames: they are handed on one block a
+  // packet, each dated by its place (a block that cannot be decoded is then silence of its
+  // length, as any lost packet), and seeks go to the block that holds the target.
+  struct Blocks {
+    int64_t align = 0;   // bytes a block; 0: not such a stream
+    int64_t frames = 0;  // frames a block (ticks: the time base is one frame)
+    int64_t from = -1;   // the first block's byte position, read from the top
+    int64_t ts = 0;      // and its time
+    Pkt rest;            // the blocks of the last packet read not yet handed on
+  } blocks_;
   int ahead_end_ = 0;  // av_read_frame's error that ended the read-ahead
   bool waiting_ = false;  // pkt holds a packet the decoder refused for now (EAGAIN)
   int drain_errors_ = 0;  // errors in a row while the decoder drains

@@ -16,7 +16,7 @@
 namespace tavrin::audio {
 namespace {
 
-constexpr size_t kHeadBytes = 65536;  // where the `fact` chunk is looked for
+constexpr size_t kHeadBytes = kWavHeadBytes;
 constexpr int64_t kBlock = 8192;      // frames per 8-bit conversion block
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
@@ -44,6 +44,23 @@ Chunk riff_chunk(const uint8_t* d, size_t n, const char* id, const char* stop = 
   return {};
 }
 
+// The data chunk of a RIFF header as libsndfile finds it: by the chunks' lengths, or where
+// they lead astray (a chunk stating fewer bytes than it holds), by searching for its id, as
+// libsndfile goes on after a chunk id it cannot read.
+Chunk data_chunk_found(const std::vector<uint8_t>& h) {
+  if (const Chunk c = riff_chunk(h.data(), h.size(), "data"); c.data) return c;
+  if (h.size() < 12 || std::memcmp(h.data(), "RIFF", 4) != 0) return {};
+  for (size_t p = 12; p + 8 <= h.size(); ++p) {
+    const void* at = std::memchr(&h[p], 'd', h.size() - 7 - p);
+    if (!at) break;
+    p = static_cast<size_t>(static_cast<const uint8_t*>(at) - h.data());
+    if (std::memcmp(&h[p], "data", 4) != 0) continue;
+    const uint64_t size = le32(&h[p + 4]);
+    return {&h[p + 8], static_cast<size_t>(std::min<uint64_t>(size, h.size() - p - 8)), size};
+  }
+  return {};
+}
+
 // Samples per channel declared by the `fact` chunk of a RIFF header, -1 when there is none.
 int64_t fact_frames(const std::vector<uint8_t>& h) {
   const Chunk fact = riff_chunk(h.data(), h.size(), "fact", "data");
@@ -61,6 +78,18 @@ int64_t block_frames(const std::vector<uint8_t>& h, int subtype, int channels) {
   if (subtype == SF_FORMAT_IMA_ADPCM && align > 4 * ch) return (align - 4 * ch) * 2 / ch + 1;
   if (subtype == SF_FORMAT_MS_ADPCM && align > 7 * ch) return (align - 7 * ch) * 2 / ch + 2;
   return 0;
+}
+
+// Frames that `stored` bytes of ADPCM data hold: their whole blocks. libsndfile decodes the
+// rest of an IMA block cut short from bytes left over from the block before (which differ
+// between a read from the start and one after a seek), and none of an MS one. Unbounded when
+// the header does not tell.
+int64_t adpcm_frames_stored(const std::vector<uint8_t>& h, int subtype, int channels,
+                            int64_t stored) {
+  const Chunk fmt = riff_chunk(h.data(), h.size(), "fmt ", "data");
+  const int64_t per_block = block_frames(h, subtype, channels);
+  const int64_t align = fmt.size >= 14 ? le16(fmt.data + 12) : 0;
+  return per_block > 0 && align > 0 ? stored / align * per_block : INT64_MAX;
 }
 
 // Whether the format chunk of a RIFF header states ADPCM blocks that hold the frames per
@@ -243,6 +272,15 @@ bool handed_on(const std::vector<uint8_t>& h) {
   return (h.size() < 4 || std::memcmp(h.data(), "RIFX", 4) != 0) && adpcm_format_holds(h);
 }
 
+}  // namespace
+
+int64_t wav_span(const uint8_t* head, size_t head_size, int64_t bytes) {
+  const std::vector<uint8_t> h(head, head + std::min(head_size, kHeadBytes));
+  return adpcm_format_holds(h) ? data_end(h, bytes) : -1;
+}
+
+namespace {
+
 bool is_mpeg(int subtype) {
   return subtype == SF_FORMAT_MPEG_LAYER_I || subtype == SF_FORMAT_MPEG_LAYER_II ||
          subtype == SF_FORMAT_MPEG_LAYER_III;
@@ -294,6 +332,12 @@ WavIn::~WavIn() {
 
 bool WavIn::open_file(const std::string& path) {
   if (sf_) return false;
+  // Read through its mapping where it can be mapped, as a buffer of its bytes is read:
+  // libsndfile's own file I/O takes some damaged headers otherwise than its virtual I/O (an
+  // RF64 whose ds64 chunk states a table), and a file opens as its bytes do.
+  map_ = std::make_unique<FileMap>();
+  if (map_->map(path)) return open_mem(map_->data, map_->size);
+  map_.reset();
   std::vector<uint8_t> head(kHeadBytes);
   int64_t bytes = 0;
   {
@@ -361,14 +405,16 @@ bool WavIn::finish_open(int64_t bytes, const std::vector<uint8_t>& head) {
   // (libsndfile writes about half the frames of stereo IMA ADPCM): the data chunk holds then.
   if (subtype_ == SF_FORMAT_MS_ADPCM || subtype_ == SF_FORMAT_IMA_ADPCM ||
       subtype_ == SF_FORMAT_GSM610) {
-    // libsndfile counts one GSM block more when the data chunk's length is odd, decoding it
-    // from the pad byte and the chunk that follows: only whole 65-byte blocks count.
-    if (subtype_ == SF_FORMAT_GSM610)
-      if (const Chunk data = riff_chunk(head.data(), head.size(), "data"); data.data) {
-        const int64_t at = data.data - head.data();
-        const int64_t stored = std::min<int64_t>(data.declared, std::max<int64_t>(bytes - at, 0));
+    if (const Chunk data = data_chunk_found(head); data.data) {
+      const int64_t at = data.data - head.data();
+      const int64_t stored = std::min<int64_t>(data.declared, std::max<int64_t>(bytes - at, 0));
+      // Only whole blocks count. (libsndfile counts one GSM block more when the data
+      // chunk's length is odd, decoding it from the pad byte and the chunk that follows.)
+      if (subtype_ == SF_FORMAT_GSM610)
         frames = std::min(frames, stored / (65 * int64_t{channels}) * 320);
-      }
+      else
+        frames = std::min(frames, adpcm_frames_stored(head, subtype_, channels, stored));
+    }
     const int64_t fact = fact_frames(head);
     if (fact >= 0 && fact < frames && frames - fact <= block_frames(head, subtype_, channels))
       frames = fact;

@@ -20,6 +20,17 @@ namespace tavrin::audio {
 class Mp3Mem;
 struct FileMap;
 
+// Bytes of a WAV's start that its header is read from (where the `fact` chunk is looked for).
+constexpr size_t kWavHeadBytes = 65536;
+
+// The bytes of a WAV input (RIFF or Wave64) that any of its decoders reads, from its first
+// kWavHeadBytes bytes and its length: up to its data chunk's end, what follows (a copy of the
+// file, junk, a chunk of tags) being no audio; all of them when nothing follows or the chunk
+// states no length; -1 for ADPCM whose format contradicts itself (see adpcm_format_holds in
+// wav_in.cpp), which no decoder can place. Every reader of a WAV is shown this span: libsndfile
+// and FFmpeg then read the same samples.
+int64_t wav_span(const uint8_t* head, size_t head_size, int64_t bytes);
+
 class WavIn {
  public:
   WavIn() = default;
