@@ -634,6 +634,73 @@ bool FlacIn::joined(int64_t upto) const {
   return found;
 }
 
+bool FlacIn::numbers_run_on(int64_t upto) const {
+  // The bytes searched, read once (offsets below are from the first frame on).
+  const int64_t size = std::min(bytes, audio_at_ + upto) - audio_at_;
+  if (size <= 0) return true;
+  std::unique_ptr<uint8_t[]> buf;
+  const uint8_t* p = bytes_at(audio_at_, size, buf);
+  if (!p) return false;
+  const auto heads = frame_heads(p, size);
+  const bool whole = audio_at_ + size == bytes;
+  // A frame is at most this long: the stated largest (with room for a header), else 1 MiB.
+  const int64_t longest = st_.max_frame > 0 ? 2 * st_.max_frame + 64 : int64_t{1} << 20;
+  const int64_t hole = kMaxGapBlocks * std::max(st_.max_block, 4096);
+  auto crc_holds = [&](int64_t from, int64_t to) {
+    return to - from <= longest && flac_frame_crc_holds(p + from, to - from);
+  };
+  // The decode from the top, replayed on the headers: an intact frame that runs on (or
+  // leaves a hole) is placed at its number; a damaged one is passed over; an intact one
+  // numbered within what was placed is dropped, which a seek by sample number only matches
+  // when it is the very frame placed there. Anything else (a number from 0 again, one that
+  // steps back onto the middle of a frame, a damaged copy a seek may land in) places frames
+  // elsewhere than their numbers.
+  std::vector<std::pair<int64_t, std::pair<int64_t, int64_t>>> placed;  // number, bytes
+  int64_t expected = 0;
+  for (size_t i = 0; i < heads.size();) {
+    const FrameHead& h = heads[i].second;
+    const int64_t s = head_start(h);
+    if (s < 0) return false;
+    const int64_t from = heads[i].first;
+    // The frame ends at the first header that runs on from it with the CRC-16 holding over
+    // the bytes between (any header in between merely looks like one), or at the input's end.
+    // (A few such headers are tried: bytes made of headers are no frame.)
+    size_t j = i + 1;
+    int64_t to = -1;
+    for (int tries = 0; j < heads.size() && heads[j].first - from <= longest && tries < 8; ++j)
+      if (head_start(heads[j].second) == s + h.block && ++tries &&
+          crc_holds(from, heads[j].first)) {
+        to = heads[j].first;
+        break;
+      }
+    if (to < 0 && whole && crc_holds(from, size)) {
+      to = size;
+      j = heads.size();
+    }
+    if (to < 0 && !whole && from + longest > size) return true;  // past the bytes searched
+    if (to < 0) {
+      if (s < expected) return false;
+      ++i;
+      continue;
+    }
+    if (s >= expected && s - expected <= hole) {
+      placed.emplace_back(s, std::make_pair(from, to));
+      expected = s + h.block;
+    } else if (s > 0 && s + h.block <= expected) {
+      const auto at = std::lower_bound(placed.begin(), placed.end(),
+                                       std::make_pair(s, std::make_pair(int64_t{0}, int64_t{0})));
+      if (at == placed.end() || at->first != s) return false;
+      const auto [pf, pt] = at->second;
+      if (pt - pf != to - from || std::memcmp(p + pf, p + from, static_cast<size_t>(to - from)) != 0)
+        return false;
+    } else {
+      return false;
+    }
+    i = j;
+  }
+  return true;
+}
+
 // The bytes after the stream header that every proof searches for a second one: a cut copy
 // of the stream in front of the whole file (a download begun again) puts one there, and the
 // end check, which reads only the whole file's end, cannot see it.
@@ -705,7 +772,9 @@ bool FlacIn::end_in_bytes() const {
 
 bool FlacIn::prove_length(bool scan) {
   exact = false;
-  if (!dec_ || total <= 0 || header_lies || joined(scan ? bytes : kHeadScan)) return false;
+  if (!dec_ || total <= 0 || header_lies || joined(scan ? bytes : kHeadScan) ||
+      !numbers_run_on(kHeadScan))
+    return false;
   // The decoder, untouched, is still at the start.
   if (end_in_bytes()) {
     exact = true;

@@ -58,7 +58,10 @@ class FlacIn {
   // copy of the stream in front of the whole file passes the end check). That reads the
   // header, 256 KiB and a few blocks near the end, whatever the length. With `scan` (a caller
   // that reads every byte anyway), no byte after the stream header may start a second one:
-  // a copy of the stream joined to itself passes the end check too. Leaves the decoder at
+  // a copy of the stream joined to itself passes the end check too. The frame headers in
+  // the bytes searched must run on from one to the next as well (numbers_run_on): frames
+  // copied or renumbered there shift or replace what a seek by sample number would find.
+  // Leaves the decoder at
   // the start. A stream that does not pass is decoded to its end on every path.
   bool prove_length(bool scan);
 
@@ -154,6 +157,12 @@ class FlacIn {
   // Another "fLaC" stream header in the `upto` bytes from the first frame on: files joined
   // end to end.
   bool joined(int64_t upto) const;
+  // Whether every frame header in the `upto` bytes from the first frame on runs on from the
+  // one before it (or leaves a hole that the decode fills), so that sample numbers are
+  // decode positions: a header that steps back or jumps too far counts only when it lies
+  // inside a frame whose CRC-16 holds (bytes that merely look like a header). Frames copied
+  // or renumbered there fail it, though the stream's end may run on to the stated length.
+  bool numbers_run_on(int64_t upto) const;
   // read_f32 (rows null) or read_s16_rows.
   int64_t read_into(float* dst, int16_t* rows, int64_t stride, int64_t frames);
   void drop_pending();
