@@ -263,9 +263,13 @@ double StreamDecoder::origin() {
   // holds before any frame is placed by it.
   // (Decoded frames are counted: silence standing for a loss is no evidence.)
   constexpr size_t kTimingFrames = 4;
+  bool ended = false;
   for (size_t seen = 1; seen < kTimingFrames && !refuted() && !counts_on();) {
     AVFrame* g = timed(decode());
-    if (!g) break;
+    if (!g) {
+      ended = true;
+      break;
+    }
     if (!is_fill(g)) ++seen;
     hold(g);
     ++timed_held_;
@@ -279,9 +283,11 @@ double StreamDecoder::origin() {
                                [](const HeldFrame& h) { return is_fill(h.get()); }),
                 held_.end());
     timed_held_ -= before - held_.size();
+    top_no_fills_ = ended ? SIZE_MAX : held_.size();
   }
   // The start time is part of the refuted timing: frames count from the first one.
-  if (const AVFrame* first = held_.front().get(); refuted() && first->pts != AV_NOPTS_VALUE) {
+  if (const AVFrame* first = held_.empty() ? nullptr : held_.front().get();
+      first && refuted() && first->pts != AV_NOPTS_VALUE) {
     origin_ = double(first->pts) * time_base();
     note_first(first);
   }
@@ -289,6 +295,18 @@ double StreamDecoder::origin() {
 }
 
 AVFrame* StreamDecoder::next() {
+  for (;;) {
+    AVFrame* f = next_frame();
+    if (!f || !top_run_) return f;
+    if (!is_fill(f)) {
+      top_run_ = ++top_decoded_ < top_no_fills_;
+      return f;
+    }
+    av_frame_unref(f);
+  }
+}
+
+AVFrame* StreamDecoder::next_frame() {
   for (;;) {
     if (!settling_ && !held_.empty()) {
       av_frame_unref(frm.p);
@@ -428,6 +446,8 @@ const char* StreamDecoder::open_codec(Codec& c) const {
 }
 
 void StreamDecoder::date_start() {
+  top_run_ = have_origin_ && top_no_fills_ > 0;
+  top_decoded_ = 0;
   // Where every packet states its own first sample (a WavPack block, a FLAC frame), one
   // refused at the top stood there, as it does anywhere later; elsewhere a packet refused
   // before any audio may be none (a tag frame that a container hands out as a packet).
@@ -951,6 +971,7 @@ void StreamDecoder::count_start() {
 }
 
 void StreamDecoder::drop_pending() {
+  top_run_ = false;
   restart_reading();
   expect_.clear();
   misdated_ = false;

@@ -279,6 +279,9 @@ class StreamDecoder {
   // position, positions not increasing), or the decoder's rate is not the stream's.
   bool build_map();
 
+  // next() but for the fills a decode from the top drops again (see top_no_fills_).
+  AVFrame* next_frame();
+
   // Puts a frame that next() returned back in front, to be returned again.
   void keep_front(AVFrame* f) { held_.push_front(take_frame(f)); }
 
@@ -513,6 +516,12 @@ class StreamDecoder {
   FrameTiming timing_;
   FlacNumbers numbers_;
   size_t timed_held_ = 0;       // frames at the front of held_ whose timing was followed
+  // Where the first frames refuted the timing, the fills among them were no losses: up to
+  // this many decoded frames from the top (all of them where the stream ended first), a
+  // fill is dropped by every decode from the top, as the first one dropped it (see origin).
+  size_t top_no_fills_ = 0;
+  bool top_run_ = false;        // decoding again from the top, within top_no_fills_
+  size_t top_decoded_ = 0;      // decoded frames out since then
   int first_rate_ = 0;          // the first frame's rate
   bool rate_changes_ = false;   // a frame at another rate has been decoded
   // The first frame from the start came undated (an ADTS stream whose first packets FFmpeg's
