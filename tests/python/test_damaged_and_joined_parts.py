@@ -196,15 +196,18 @@ def test_adts_whose_first_frame_comes_undated_windows_and_seeks_are_slices(tmp_p
     assert not wrong
 
 
-@pytest.mark.parametrize("name", ["adts-undated-losses-0ad6a5d2.aac",
-                                  "adts-undated-losses-9e386efd.aac"])
-@pytest.mark.parametrize("keep", [1.0, 0.75])
+@pytest.mark.parametrize("name,keep", [("adts-undated-losses-0ad6a5d2.aac", 1.0),
+                                       ("adts-undated-losses-0ad6a5d2.aac", 0.75),
+                                       ("adts-undated-losses-9e386efd.aac", 1.0),
+                                       ("adts-undated-losses-9e386efd.aac", 0.75),
+                                       ("adts-undated-losses-5f155ca6.aac", 1.0)])
 def test_adts_packets_refused_between_undated_frames_stand_on_every_path(tmp_path, name, keep):
     """ADTS whose first packets FFmpeg leaves undated from the start (and dates after a seek
     to the top), with packets refused between the frames that decode: the refused packets
     stand as silence in the whole decode as in every window read after a seek, whichever
     way the input is read (its end cut off or not), the damage near or far after the
-    window's start."""
+    window's start. (Past damage FFmpeg's parser may cut the packets after a seek otherwise
+    than from the start: such a stream is counted from the start.)"""
     data = (DATA / name).read_bytes()
     data = data[:int(len(data) * keep)]
     path = tmp_path / name
@@ -212,7 +215,7 @@ def test_adts_packets_refused_between_undated_frames_stand_on_every_path(tmp_pat
     n = A.load_bytes(data, strict=False)[0].shape[1]
     assert A.load(str(path))[0].shape[1] == n
     wrong = []
-    for at in (220, 1000, 2056, 4410, n // 2, n - 1500):
+    for at in (220, 1000, 2056, 4410, n // 2, n - 1500, n - 1):
         s = A.AudioStream(str(path))
         got = {"load_bytes": A.load_bytes(data, offset=at / 44100, strict=False)[0].shape[1],
                "load": A.load(str(path), offset=at / 44100)[0].shape[1],
