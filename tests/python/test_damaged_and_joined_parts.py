@@ -194,3 +194,31 @@ def test_adts_whose_first_frame_comes_undated_windows_and_seeks_are_slices(tmp_p
         wrong += [(at, k) for k, y in got.items()
                   if y is None or y.shape != want.shape or np.abs(y - want).max() > 1e-6]
     assert not wrong
+
+
+@pytest.mark.parametrize("name,keep", [("adts-undated-losses-0ad6a5d2.aac", 1.0),
+                                       ("adts-undated-losses-0ad6a5d2.aac", 0.75),
+                                       ("adts-undated-losses-9e386efd.aac", 1.0),
+                                       ("adts-undated-losses-9e386efd.aac", 0.75),
+                                       ("adts-undated-losses-5f155ca6.aac", 1.0)])
+def test_adts_packets_refused_between_undated_frames_stand_on_every_path(tmp_path, name, keep):
+    """ADTS whose first packets FFmpeg leaves undated from the start (and dates after a seek
+    to the top), with packets refused between the frames that decode: the refused packets
+    stand as silence in the whole decode as in every window read after a seek, whichever
+    way the input is read (its end cut off or not), the damage near or far after the
+    window's start. (Past damage FFmpeg's parser may cut the packets after a seek otherwise
+    than from the start: such a stream is counted from the start.)"""
+    data = (DATA / name).read_bytes()
+    data = data[:int(len(data) * keep)]
+    path = tmp_path / name
+    path.write_bytes(data)
+    n = A.load_bytes(data, strict=False)[0].shape[1]
+    assert A.load(str(path))[0].shape[1] == n
+    wrong = []
+    for at in (220, 1000, 2056, 4410, n // 2, n - 1500, n - 1):
+        s = A.AudioStream(str(path))
+        got = {"load_bytes": A.load_bytes(data, offset=at / 44100, strict=False)[0].shape[1],
+               "load": A.load(str(path), offset=at / 44100)[0].shape[1],
+               "seek": s.read(n) .shape[1] if s.seek(at) else None}
+        wrong += [(at, k, v, n - at) for k, v in got.items() if v != n - at]
+    assert not wrong

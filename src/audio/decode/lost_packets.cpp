@@ -40,14 +40,20 @@ int64_t LostPackets::frame(int64_t dts, bool unreported, int64_t pos) {
   // packet that gave no frame yet. Where the frame tells its packet's byte position, among
   // the packets there: in a file joined after, the packet of the frame before may have the
   // same time, and taking it again would leave every packet lost since uncounted (or, with
-  // frame threads, counted only at the end). A position no packet has is not trusted.
+  // frame threads, counted only at the end). An undated frame is found by its position too:
+  // FFmpeg leaves an ADTS stream's first packets undated from the start but dates them after
+  // a seek to the top, and the packets lost between its frames are the same either way. A
+  // position no packet has is not trusted.
   const size_t from = answered_ ? 1 : 0;
   size_t i = find(dts, pos);
   if (i == sent_.size() && pos >= 0) i = find(dts, -1);
-  for (size_t k = from; dts == AV_NOPTS_VALUE && k < sent_.size(); ++k) {
-    if (sent_[k].dts == AV_NOPTS_VALUE) {
-      i = k;
-      break;
+  for (int by_pos = pos >= 0; dts == AV_NOPTS_VALUE && by_pos >= 0 && i == sent_.size();
+       --by_pos) {
+    for (size_t k = from; k < sent_.size(); ++k) {
+      if (sent_[k].dts == AV_NOPTS_VALUE && (!by_pos || sent_[k].pos == pos)) {
+        i = k;
+        break;
+      }
     }
   }
   const bool known = i < sent_.size();

@@ -376,8 +376,12 @@ AVFrame* StreamDecoder::next_frame() {
 bool StreamDecoder::seek_mapped(int64_t frame) {
   // (A chain's packets cannot be sought by time: the demuxer's search would mix the
   // links' clocks, nor can the packets of a container whose timing is refuted. Packets at
-  // another rate would be counted at the wrong one.)
-  if (!converges() || chain_ || refuted() || rate_changes_ || !numbers_follow()) return false;
+  // another rate would be counted at the wrong one. FFmpeg's ADTS parser may cut the packets
+  // after a seek otherwise than the read from the start that made the map, past damage: such
+  // a stream is counted from the start.)
+  if (!converges() || chain_ || refuted() || rate_changes_ || !numbers_follow() ||
+      demuxed_as(fmt_.p, "aac"))
+    return false;
   const bool built = map_state_ != 0;
   if (build_map()) {
     const double pre = kSeekPrerollSeconds + codec_preroll(stream()->codecpar);

@@ -98,6 +98,31 @@ TEST(LostPackets, UndatedFramesAndResets) {
   EXPECT_EQ(l.end(true), 0);  // nothing came out: no output to place silence in
 }
 
+TEST(LostPackets, UndatedFramesFoundByPosition) {
+  // Undated packets (FFmpeg's parser dates an ADTS stream's first packets only after a seek
+  // to the top): a frame that tells its packet's position finds it, so the refused packets
+  // before it count as they do when the same packets come dated.
+  for (const bool dated : {false, true}) {
+    LostPackets l;
+    const auto at = [&](int64_t t) { return dated ? t : kNone; };
+    l.sent(at(0), 100, 0, 10);
+    EXPECT_EQ(l.frame(at(0), false, 10), 0) << dated;
+    l.sent(at(100), 100, 0, 20);
+    l.error();
+    l.sent(at(200), 100, 0, 30);
+    l.error();
+    l.sent(at(300), 100, 0, 40);
+    EXPECT_EQ(l.frame(at(300), false, 40), 200) << dated;
+    l.sent(at(400), 100, 0, 50);
+    EXPECT_EQ(l.frame(at(400), false, 50), 0) << dated;
+    // A position no packet has: the first undated packet that gave nothing yet.
+    l.sent(at(500), 100, 0, 60);
+    l.error();
+    l.sent(at(600), 100, 0, 70);
+    if (!dated) EXPECT_EQ(l.frame(kNone, false, 99), 0);
+  }
+}
+
 TEST(LostPackets, SwallowedErrorsAJoinedFileAndRoom) {
   LostPackets l;
   l.sent(0, 100);
