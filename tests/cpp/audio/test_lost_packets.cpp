@@ -119,7 +119,9 @@ TEST(LostPackets, UndatedFramesFoundByPosition) {
     l.sent(at(500), 100, 0, 60);
     l.error();
     l.sent(at(600), 100, 0, 70);
-    if (!dated) EXPECT_EQ(l.frame(kNone, false, 99), 0);
+    if (!dated) {
+      EXPECT_EQ(l.frame(kNone, false, 99), 0);
+    }
   }
 }
 
