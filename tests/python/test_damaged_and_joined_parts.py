@@ -200,14 +200,17 @@ def test_adts_whose_first_frame_comes_undated_windows_and_seeks_are_slices(tmp_p
                                        ("adts-undated-losses-0ad6a5d2.aac", 0.75),
                                        ("adts-undated-losses-9e386efd.aac", 1.0),
                                        ("adts-undated-losses-9e386efd.aac", 0.75),
-                                       ("adts-undated-losses-5f155ca6.aac", 1.0)])
+                                       ("adts-undated-losses-5f155ca6.aac", 1.0),
+                                       ("adts-seek-top-refused-9fb200a8.aac", 1.0)])
 def test_adts_packets_refused_between_undated_frames_stand_on_every_path(tmp_path, name, keep):
     """ADTS whose first packets FFmpeg leaves undated from the start (and dates after a seek
     to the top), with packets refused between the frames that decode: the refused packets
     stand as silence in the whole decode as in every window read after a seek, whichever
     way the input is read (its end cut off or not), the damage near or far after the
     window's start. (Past damage FFmpeg's parser may cut the packets after a seek otherwise
-    than from the start: such a stream is counted from the start.)"""
+    than from the start: such a stream is counted from the start; a seek to the start that
+    FFmpeg's index sends to the first dated packet, whose read there is refused, opens the
+    input anew.)"""
     data = (DATA / name).read_bytes()
     data = data[:int(len(data) * keep)]
     path = tmp_path / name

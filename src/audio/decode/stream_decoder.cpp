@@ -1123,9 +1123,12 @@ bool StreamDecoder::land(double t, double pre) {
     date_start();
   }
   // A seek by time to the start may come down in a later part of files joined, whose times
-  // repeat the first part's: one that does not read the stream's first packet again opens
-  // the input anew.
-  if (top && !again && top_pos_ >= 0 && !ahead_.empty() && ahead_.front().p->pos != top_pos_ &&
+  // repeat the first part's, or past the start (FFmpeg's index leaves out an ADTS stream's
+  // first packets where its probing could not date them: the seek takes the first dated
+  // one, where a parse afresh may cut what follows otherwise, or be refused): one whose
+  // first read is not the stream's first packet (another, or a refusal) opens the input
+  // anew.
+  if (top && !again && top_pos_ >= 0 && (ahead_.empty() || ahead_.front().p->pos != top_pos_) &&
       !rewind())
     return false;
   target_ = t;
