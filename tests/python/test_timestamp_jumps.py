@@ -82,13 +82,17 @@ def m4a_jumped_once(d, at, faststart, channels):
 def test_windows_after_a_jump_are_slices_of_the_whole(tmp_path, at, faststart, channels):
     """The jump places no samples in the whole decode; a window placed by the timestamps after
     it would start up to 2 s late (or hold audio where the whole decode has ended)."""
-    path = m4a_jumped_once(tmp_path, at, faststart, channels)
+    windows_are_slices(m4a_jumped_once(tmp_path, at, faststart, channels))
+
+
+def windows_are_slices(path):
     data = open(path, "rb").read()
-    whole = np.atleast_2d(A.load(path)[0])
+    whole, sr = A.load(path)
+    whole = np.atleast_2d(whole)
     n = whole.shape[1]
     for b, m in ((n // 10, 4410), (n // 2, 8000), (n - 3000, -1), (n * 3 // 4, -1), (n, 100)):
         want = whole[:, b:b + m] if m >= 0 else whole[:, b:]
-        off, dur = b / 44100, (m / 44100 if m >= 0 else -1.0)
+        off, dur = b / sr, (m / sr if m >= 0 else -1.0)
         stream = A.AudioStream(path)
         assert stream.seek(b)
         for key, y in (("load", A.load(path, offset=off, duration=dur)[0]),
@@ -97,3 +101,31 @@ def test_windows_after_a_jump_are_slices_of_the_whole(tmp_path, at, faststart, c
             y = np.atleast_2d(y)
             assert y.shape == want.shape, (key, b, m, y.shape, want.shape)
             assert y.size == 0 or np.abs(y - want).max() <= 1e-6, (key, b, m)
+
+
+def m4a_jumped_and_damaged(d, at, damaged):
+    """As m4a_jumped_once (22,050 Hz mono, a jump of 0.5 s), with the first `damaged` packets
+    overwritten by noise: the decoder cannot tell the frame size when the file is opened."""
+    src = d / "src22.m4a"
+    if not src.exists():
+        ffmpeg("-f", "lavfi", "-i", "sine=f=440:r=22050:d=2", "-ac", "1", "-c:a", "aac", src)
+    dst = d / f"jump{at}_damaged{damaged}.m4a"
+    bsf = f"setts=ts=if(gte(N\\,{at})\\,TS+11025\\,TS):dts=if(gte(N\\,{at})\\,DTS+11025\\,DTS)"
+    ffmpeg("-i", src, "-c", "copy", "-bsf:a", bsf, dst)
+    b = bytearray(dst.read_bytes())
+    i = b.find(b"stsz")
+    sizes = np.frombuffer(bytes(b[i + 16:i + 16 + 4 * damaged]), ">u4")
+    i = b.find(b"stco")
+    at_byte = int.from_bytes(b[i + 12:i + 16], "big")
+    n = int(sizes.sum())
+    b[at_byte:at_byte + n] = np.random.default_rng(at).integers(0, 256, n, np.uint8).tobytes()
+    dst.write_bytes(bytes(b))
+    return str(dst)
+
+
+@pytest.mark.parametrize("at,damaged", [(9, 1), (20, 2), (30, 3), (12, 1)])
+def test_windows_after_a_jump_with_damaged_first_packets(tmp_path, at, damaged):
+    """The jump is judged from the sample table whether or not the first packets decode; when
+    it was not, windows past it were placed by the timestamps and held audio after the whole
+    decode's end (the demuxer drops the packets that the jump moves past the edit list)."""
+    windows_are_slices(m4a_jumped_and_damaged(tmp_path, at, damaged))

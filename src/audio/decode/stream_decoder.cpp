@@ -123,7 +123,10 @@ bool sample_table_jumps(const AVFormatContext* c, AVStream* st) {
     return false;
   const int n = avformat_index_get_entries_count(st);
   if (n < 3) return false;
-  const int frame = av_get_audio_frame_duration2(par, avformat_index_get_entry(st, 0)->size);
+  // (Where the decoder could not read the stream's configuration at the open, no frame size
+  // is known: an AAC frame holds at most 1024 samples of the core.)
+  int frame = av_get_audio_frame_duration2(par, avformat_index_get_entry(st, 0)->size);
+  if (frame <= 0 && par->codec_id == AV_CODEC_ID_AAC) frame = 1024;
   if (frame <= 0) return false;
   // The step most packets take (a majority vote over the steps).
   int64_t common = 0, votes = 0;
