@@ -18,7 +18,8 @@
 //    . the load by path (the native decoder, FFmpeg only where the native decoder cannot
 //      open a WAV or MP3 input) against the lenient load_bytes: the same decoder and the
 //      same result, but where the native decoder refuses the input otherwise than by not
-//      opening it, the load raises and load_bytes gives FFmpeg's answer;
+//      opening it, the load raises and load_bytes gives FFmpeg's answer (both raise a
+//      FLAC frame's change of rate or layout);
 //    . AudioStream over the file read whole against the load, and its seeks.
 // The native decoders and FFmpeg are not compared with each other: they are different
 // libraries that legitimately part on damaged input, and load_bytes takes the native answer
