@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/decode/dr_decoder.h"
+#include "audio/decode/flac_in.h"
 #include "audio/decode/libav_decoder.h"
 #include "audio/decode/mp3_seek.h"
 #include "audio/decode/window.h"
@@ -253,8 +254,12 @@ py::tuple load_bytes_py(const py::buffer& data, int sr, double offset, double du
     } else if (strict) {
       a = decode_dr_mem(fmt, bytes, n, offset, duration);
     } else {
+      // A FLAC frame at another rate or layout is no damage FFmpeg could mend: the refusal
+      // stands, as by path, so the whole decode and its windows come from one decoder.
       try {
         a = decode_dr_mem(fmt, bytes, n, offset, duration);
+      } catch (const FlacFormatChange&) {
+        throw;
       } catch (const std::exception&) {
         a = decode_libav_mem(bytes, n, offset, duration, threads, 0);
       }

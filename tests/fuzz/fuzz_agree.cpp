@@ -7,7 +7,8 @@
 //  - FFmpeg's memory decoder at 1 thread and at 4: bit-exact.
 //  - load_bytes: the native decoder for WAV, FLAC and MP3 (by sniffing), FFmpeg alone for
 //    every other format; with strict=False FFmpeg also where the native decoder raises
-//    anything (a strict load_bytes raises then, as the native decoder in memory does). The
+//    anything but a FLAC frame's change of rate or layout, whose refusal stands (a strict
+//    load_bytes raises then, as the native decoder in memory does). The
 //    lenient one's windows make the same choice per call, so a window that the native
 //    decoder refuses comes from FFmpeg and must still be the slice of the whole.
 //  - With bit 0 of control byte 4, the same bytes as a file:
@@ -17,7 +18,8 @@
 //    . the load by path (the native decoder, FFmpeg only where the native decoder cannot
 //      open a WAV or MP3 input) against the lenient load_bytes: the same decoder and the
 //      same result, but where the native decoder refuses the input otherwise than by not
-//      opening it, the load raises and load_bytes gives FFmpeg's answer;
+//      opening it, the load raises and load_bytes gives FFmpeg's answer (both raise a
+//      FLAC frame's change of rate or layout);
 //    . AudioStream over the file read whole against the load, and its seeks.
 // The native decoders and FFmpeg are not compared with each other: they are different
 // libraries that legitimately part on damaged input, and load_bytes takes the native answer
@@ -47,6 +49,7 @@
 
 #include "audio/av_common.h"
 #include "audio/decode/dr_decoder.h"
+#include "audio/decode/flac_in.h"
 #include "audio/decode/libav_decoder.h"
 #include "audio/decode/libav_input.h"
 #include "audio/error.h"
@@ -70,6 +73,7 @@ struct Outcome {
   ta::DecodedAudio a;
   std::string err;
   bool native = false;  // the native decoder's answer, not FFmpeg's
+  bool format_change = false;  // a FLAC frame at another rate or layout: a refusal that stands
   bool ok() const { return kind == Ok; }
 };
 
@@ -83,6 +87,9 @@ Outcome attempt(F&& f, bool native = false) {
   } catch (const ta::detail::CannotOpen& e) {
     o.kind = Outcome::CannotOpen;
     o.err = e.what();
+  } catch (const ta::FlacFormatChange& e) {
+    o.err = e.what();
+    o.format_change = true;
   } catch (const std::runtime_error& e) {
     o.err = e.what();
   }
@@ -293,7 +300,7 @@ void within_bound(const std::string& what, const Outcome& o, const Reference& re
 Outcome load_bytes(ta::Format fmt, const uint8_t* d, size_t n, double off, double dur) {
   if (ta::dr_capable(fmt)) {
     Outcome o = attempt([&] { return ta::decode_dr_mem(fmt, d, n, off, dur); }, true);
-    if (o.ok()) return o;
+    if (o.ok() || o.format_change) return o;
   }
   return attempt([&] { return ta::decode_libav_mem(d, n, off, dur, kThreads, 0); });
 }
@@ -361,7 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   if (ta::dr_capable(fmt)) {
     native = attempt([&] { return ta::decode_dr_mem(fmt, d, n, 0, -1); }, true);
   }
-  const Outcome& bytes = native.ok() ? native : ln;
+  const Outcome& bytes = native.ok() || native.format_change ? native : ln;
   within_bound("FFmpeg in memory", ln, ref, n);
   within_bound("load_bytes(strict=False)", bytes, ref, n);
 
