@@ -48,11 +48,13 @@ clean:
 	rm -rf $(BUILD) $(ASAN) $(FUZZ)
 
 # Coverage-guided fuzzing (libFuzzer, ASan, UBSan) of the decoders' in-memory entry points.
-# `make fuzz` runs each target for FUZZ_SECONDS; `fuzz-ci` (part of `test`) a short budget.
+# `make fuzz` runs each target for FUZZ_SECONDS; `fuzz-ci` (part of `test`) a short budget
+# (the agreement target: FUZZ_CI_AGREE_RUNS inputs drawn from a fixed seed).
 # A crash is copied to tests/fuzz/regressions/<target>/, which every test build replays.
 FUZZ            := build-fuzz
 FUZZ_SECONDS    ?= 60
 FUZZ_CI_SECONDS ?= 20
+FUZZ_CI_AGREE_RUNS ?= 3000
 FUZZ_TARGETS    := $(notdir $(basename $(wildcard tests/fuzz/fuzz_*.cpp)))
 
 fuzz-build:
@@ -63,10 +65,10 @@ fuzz-build:
 	@cmake --build $(FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS)
 
 fuzz: fuzz-build
-	TAVRIN_AGREE_STRICT=1 bash tests/fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
+	bash tests/fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
 
 fuzz-ci: fuzz-build
-	bash tests/fuzz/run.sh $(FUZZ) $(FUZZ_CI_SECONDS)
+	bash tests/fuzz/run.sh $(FUZZ) $(FUZZ_CI_SECONDS) $(FUZZ_CI_AGREE_RUNS)
 
 # Mutated fuzz_agree seeds through the entry points libFuzzer does not reach (loads by path,
 # AudioStream, a pipe, load_overlapped); not part of `test`. Inputs on which the paths part

@@ -2,11 +2,12 @@
 # Runs every fuzz target of BUILD_DIR for SECONDS each, over its kept corpus, the generated
 # seeds and the regression inputs, and prints the executions. A crash, leak, timeout or
 # oversized allocation fails the run, and its input is kept under tests/fuzz/regressions/.
-# Usage: run.sh BUILD_DIR SECONDS
+# Usage: run.sh BUILD_DIR SECONDS [AGREE_RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$1
 secs=$2
+agree_runs=${3:-}
 seeds=$build/seeds
 # Made again when their recipe or the kept seed files changed since.
 if [ ! -d "$seeds" ] || [ tests/fuzz/make_seeds.py -nt "$seeds" ] || \
@@ -29,11 +30,15 @@ for bin in "$build"/fuzz_*; do
   # fills over a run, and one tags input opens its file up to three times.
   timeout=10
   [ "$name" = fuzz_tags ] && timeout=60
-  # The agreement target still finds inputs whose paths disagree (FFmpeg's reading of damaged
-  # FLAC and of ADPCM past a WAV's data chunk): the short run replays its seeds and kept
-  # inputs, which agree, and only `make fuzz` (TAVRIN_AGREE_STRICT=1) mutates them.
   budget=(-max_total_time="$secs")
-  [ "$name" = fuzz_agree ] && [ "${TAVRIN_AGREE_STRICT:-0}" != 1 ] && budget=(-runs=0)
+  # What the agreement target finds is a broken rule, not a crash: given AGREE_RUNS, it draws
+  # the same mutations on every run (a fixed seed and count from a fresh corpus), so that a
+  # red short run is a change's doing, never the draw's. `make fuzz` mutates freely.
+  if [ "$name" = fuzz_agree ] && [ -n "$agree_runs" ]; then
+    budget=(-seed=1 -runs="$agree_runs")
+    corpus=$build/corpus-drawn/$name
+    rm -rf "$corpus" && mkdir -p "$corpus"
+  fi
   if ! ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
        LSAN_OPTIONS=suppressions=tests/fuzz/lsan.supp:print_suppressions=0 \
        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -48,6 +53,10 @@ for bin in "$build"/fuzz_*; do
     done
   fi
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  echo "fuzz: $name: ${execs:-?} executions in ${secs} s"
+  if [ "${budget[0]}" = -seed=1 ]; then
+    echo "fuzz: $name: ${execs:-?} executions (seed 1)"
+  else
+    echo "fuzz: $name: ${execs:-?} executions in ${secs} s"
+  fi
 done
 exit $status
