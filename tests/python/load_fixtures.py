@@ -350,3 +350,13 @@ def xor_frames(data, starts, frames, where):
     for k in frames:
         b[starts[k] + int(where * (ends[k] - starts[k]))] ^= 0x5A
     return bytes(b)
+
+
+def read_all(s, block=30000):
+    """An AudioStream read to its end, as (channels, frames)."""
+    parts = []
+    while True:
+        b = np.atleast_2d(s.read(block))
+        if b.shape[1] == 0:
+            return np.concatenate(parts, 1) if parts else b
+        parts.append(b)

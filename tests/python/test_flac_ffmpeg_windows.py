@@ -9,7 +9,7 @@ import pytest
 
 from tavrin import _audio as A
 
-from load_fixtures import flac_frame_starts, noisy_flac, xor_frames
+from load_fixtures import flac_frame_starts, noisy_flac, read_all, xor_frames
 
 SR = 44100
 SECS = 3
@@ -49,15 +49,6 @@ def damaged(b, kind):
 
 KINDS = ["first", "middle", "last", "last_two", "header_lost", "copied_after_6", "copied_back",
          "copied_ahead", "copied_before_2"]
-
-
-def read_all(s, block=30000):
-    parts = []
-    while True:
-        y = np.atleast_2d(s.read(block))
-        if y.shape[1] == 0:
-            return np.concatenate(parts, 1) if parts else y
-        parts.append(y)
 
 
 @pytest.mark.parametrize("block", [1152, 4096])

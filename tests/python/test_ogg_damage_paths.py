@@ -11,7 +11,7 @@ import pytest
 from tavrin import _audio as A
 
 import ogg_pages
-from load_fixtures import ffmpeg
+from load_fixtures import ffmpeg, read_all
 
 
 def pages_of(data):
@@ -95,15 +95,6 @@ def lost_and_jump(data, k):
     return out
 
 
-def read_all(s, block=4096):
-    parts = []
-    while True:
-        b = np.atleast_2d(s.read(block))
-        if b.shape[1] == 0:
-            return np.concatenate(parts, 1) if parts else b
-        parts.append(b)
-
-
 def near(a, b, tol):
     return a.shape == b.shape and (a.size == 0 or np.abs(a - b).max() <= tol)
 
@@ -126,7 +117,7 @@ def test_damaged_ogg_streams_and_windows_are_slices_of_one_decode(tmp_path, sour
     problems = []
     if not near(np.atleast_2d(A.load_bytes(data)[0]), whole, 1e-6):
         problems.append("load_bytes whole")
-    streamed = read_all(A.AudioStream(path))
+    streamed = read_all(A.AudioStream(path), 4096)
     if not near(streamed, whole, 1e-6):
         problems.append(f"AudioStream whole {streamed.shape} against {whole.shape}")
     # Windows and seeks before the damage, across it, past it, and to the end.
@@ -145,7 +136,7 @@ def test_damaged_ogg_streams_and_windows_are_slices_of_one_decode(tmp_path, sour
             problems.append(f"AudioStream seek to {start}")
         s = A.AudioStream(path)
         assert s.seek(start)
-        rest = read_all(s)
+        rest = read_all(s, 4096)
         if not near(rest, whole[:, start:], 1e-3):
             problems.append(f"AudioStream seek to {start} read to the end {rest.shape}")
     assert not problems, problems

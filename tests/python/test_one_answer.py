@@ -17,7 +17,7 @@ from tavrin import _audio as A
 
 import ogg_pages
 from load_fixtures import (damaged, encode, ffmpeg, ffmpeg_decode, flac_frame_starts, noisy_flac,
-                           packets, tone_pcm, with_preskip, write_wav16, xor_frames)
+                           packets, read_all, tone_pcm, with_preskip, write_wav16, xor_frames)
 
 DATA = pathlib.Path(__file__).parent / "data"
 
@@ -842,15 +842,6 @@ def adpcm_after_data_inputs(d):
 @pytest.fixture(scope="module")
 def inputs(tmp_path_factory):
     return make_inputs(tmp_path_factory.mktemp("one_answer"))
-
-
-def read_all(s, block=30000):
-    parts = []
-    while True:
-        b = np.atleast_2d(s.read(block))
-        if b.shape[1] == 0:
-            return np.concatenate(parts, 1) if parts else b
-        parts.append(b)
 
 
 def load_from_pipe(path):

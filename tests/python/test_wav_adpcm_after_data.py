@@ -16,7 +16,7 @@ import pytest
 
 from tavrin import _audio as A
 
-from load_fixtures import encode, tone_pcm, write_wav16
+from load_fixtures import encode, read_all, tone_pcm, write_wav16
 
 DATA = pathlib.Path(__file__).parent / "data"
 SR = 22050
@@ -100,15 +100,6 @@ def native_windows_agree(path, data, whole, sr, problems, what):
             if y.shape != want.shape or (want.size and np.abs(y - want).max() > 0):
                 problems.append(f"{what}: {key} window at {b} gives {y.shape}, "
                                 f"the slice {want.shape}")
-
-
-def read_all(s, block=30000):
-    parts = []
-    while True:
-        b = np.atleast_2d(s.read(block))
-        if b.shape[1] == 0:
-            return np.concatenate(parts, 1) if parts else b
-        parts.append(b)
 
 
 def load_piped(data):

@@ -130,28 +130,16 @@ class PageScan {
  private:
   // Whether a page starts at `pos` (its version, flags and checksum hold); its head.
   bool page_at(int64_t pos, PageHead* h) {
+    PageHead head;
+    if (!head_at(pos, &head)) return false;
+    const int64_t len = head.next - pos;
     int64_t got = 0;
-    const uint8_t* b = bytes(pos, 27 + 255, &got);
-    if (got < 27 || b[4] != 0 || b[5] > 7 || got < 27 + b[26]) return false;
-    const int segs = b[26];
-    int64_t len = 27 + segs;
-    int ends = 0;
-    for (int i = 0; i < segs; ++i) {
-      len += b[27 + i];
-      ends += b[27 + i] < 255;
-    }
-    b = bytes(pos, len, &got);
+    const uint8_t* b = bytes(pos, len, &got);
     if (got < len) return false;
     static const uint8_t zero[4] = {0, 0, 0, 0};
     const uint32_t crc = ogg_page_crc(ogg_page_crc(ogg_page_crc(0, b, 22), zero, 4), b + 26, len - 26);
     if (crc != AV_RL32(b + 22)) return false;
-    h->at = pos;
-    h->next = pos + len;
-    h->granule = int64_t(AV_RL64(b + 6));
-    h->serial = AV_RL32(b + 14);
-    h->seq = AV_RL32(b + 18);
-    h->ends = ends;
-    h->flags = b[5];
+    *h = head;
     return true;
   }
 
