@@ -23,12 +23,13 @@ DecodedAudio decode_opened(Input& in, double offset_s, double duration_s, int th
 AudioInfo info_opened(Input& in, int stream, const std::string& name) {
   Fmt& fmt = in.fmt;
   int count = 0;
-  const int idx = find_stream(fmt, stream, &count);
-  const AVStream* st = fmt.p->streams[idx];
+  find_stream(fmt, stream, &count);
   // Only what a reader opens is described: the first frame is decoded (a decoder that cannot
   // be opened raises as a decode does), and its channels and rate are the decode's.
   StreamDecoder dec(fmt, stream, 1, true, &in);
   dec.origin();
+  // (Taken only now: reading the first frames may have opened the input again.)
+  const AVStream* st = dec.stream();
   if (dec.nothing_readable() || dec.conv.channels < 1) fail("no audio decoded from " + name);
   AudioInfo info;
   info.streams = count;
