@@ -99,6 +99,24 @@ def near(a, b, tol):
     return a.shape == b.shape and (a.size == 0 or np.abs(a - b).max() <= tol)
 
 
+def window_problems(path, data, whole, sr, start, frames):
+    """A window of `frames` at `start` by load, load_bytes and an AudioStream seek, each
+    against the slice of the whole decode: what differs."""
+    want = whole[:, start:start + frames]
+    problems = []
+    for key, got in (
+            ("load window", lambda: A.load(path, offset=start / sr, duration=frames / sr)[0]),
+            ("load_bytes window",
+             lambda: A.load_bytes(data, offset=start / sr, duration=frames / sr)[0])):
+        if not near(np.atleast_2d(got()), want, 1e-3):
+            problems.append(f"{key} at {start}")
+    s = A.AudioStream(path)
+    assert s.seek(start)
+    if not near(np.atleast_2d(s.read(frames)), want, 1e-3):
+        problems.append(f"AudioStream seek to {start}")
+    return problems
+
+
 CASES = [(c, w, k) for c in ("opus", "vorbis") for w in ("first", "middle", "last")
          for k in ("checksum", "cut", "lost_and_jump", "cut_start_and_jump")]
 
@@ -122,18 +140,7 @@ def test_damaged_ogg_streams_and_windows_are_slices_of_one_decode(tmp_path, sour
         problems.append(f"AudioStream whole {streamed.shape} against {whole.shape}")
     # Windows and seeks before the damage, across it, past it, and to the end.
     for start in (n // 10, n // 2 - sr // 5, n * 3 // 4, n - sr // 3):
-        want = whole[:, start:start + sr // 2]
-        w = np.atleast_2d(A.load(path, offset=start / sr, duration=(sr // 2) / sr)[0])
-        if not near(w, want, 1e-3):
-            problems.append(f"load window at {start}")
-        wb = np.atleast_2d(A.load_bytes(data, offset=start / sr, duration=(sr // 2) / sr)[0])
-        if not near(wb, want, 1e-3):
-            problems.append(f"load_bytes window at {start}")
-        s = A.AudioStream(path)
-        assert s.seek(start)
-        got = np.atleast_2d(s.read(sr // 2))
-        if not near(got, want, 1e-3):
-            problems.append(f"AudioStream seek to {start}")
+        problems += window_problems(path, data, whole, sr, start, sr // 2)
         s = A.AudioStream(path)
         assert s.seek(start)
         rest = read_all(s, 4096)
@@ -176,19 +183,7 @@ def test_windows_past_a_granule_jump_beyond_the_first_mib_are_slices(far_jumps, 
     data = open(path, "rb").read()
     problems = []
     for start in (n // 3, n - 10 * sr, n - sr):
-        want = whole[:, start:start + sr // 4]
-        for key, got in (
-                ("load", lambda: A.load(path, offset=start / sr, duration=0.25)[0]),
-                ("load_bytes",
-                 lambda: A.load_bytes(data, offset=start / sr, duration=0.25)[0])):
-            w = np.atleast_2d(got())
-            if not near(w, want, 1e-3):
-                problems.append(f"{key} window at {start / sr:.2f} s")
-        s = A.AudioStream(path)
-        assert s.seek(start)
-        got = np.atleast_2d(s.read(sr // 4))
-        if not near(got, want, 1e-3):
-            problems.append(f"AudioStream seek to {start / sr:.2f} s")
+        problems += window_problems(path, data, whole, sr, start, sr // 4)
     streamed = read_all(A.AudioStream(path), 1 << 16)
     if not near(streamed, whole, 1e-6):
         problems.append(f"AudioStream whole {streamed.shape} against {whole.shape}")
